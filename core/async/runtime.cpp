@@ -1,0 +1,35 @@
+#include "core/async/runtime.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace halvora::async {
+
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
+    : guard_(io_.get_executor()), pool_(blocking_threads) {
+  if (io_threads == 0) io_threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  pool_.stop();
+  pool_.join();
+}
+
+void Runtime::log_task_failure(const std::string& name, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    spdlog::warn("task {} ended with an error: {}", name.empty() ? "(unnamed)" : name, ex.what());
+  } catch (...) {
+    spdlog::warn("task {} ended with an unknown error", name.empty() ? "(unnamed)" : name);
+  }
+}
+
+}  // namespace halvora::async

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the application and the tests need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # build and libraries
+  libwebkit2gtk-4.1-dev libgtk-3-dev nlohmann-json3-dev libsdbus-c++-dev libsystemd-dev
+  libsecret-1-dev libudev-dev libboost1.81-dev libssl-dev libtomlplusplus-dev libbrotli-dev zlib1g-dev
+  libspdlog-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libgtest-dev libgmock-dev libbenchmark-dev ninja-build cmake pkg-config g++
+  # tests only
+  xvfb xauth imagemagick dbus python3 python3-dbus python3-gi python3-cryptography gnome-keyring
+  umockdev openssh-server openssh-client webkit2gtk-driver clang libclang-rt-14-dev
+  # the web interface is built with Node.js and npm
+  nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  # node and npm may come with the machine image rather than from Debian
+  if [[ $p == nodejs && -x "$(command -v node)" ]] || [[ $p == npm && -x "$(command -v npm)" ]]; then
+    continue
+  fi
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
