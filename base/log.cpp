@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace halvora::log {
@@ -21,7 +22,7 @@ bool install_console_subscriber() {
   if (g_sink) return false;
   auto mode = colours_enabled(std::getenv("NO_COLOR")) ? spdlog::color_mode::always : spdlog::color_mode::never;
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
-  sink->set_pattern(kPattern, spdlog::pattern_time_type::utc);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
   g_sink = sink;
   auto root = std::make_shared<spdlog::logger>("halvora_desktop_lib", g_sink);
   root->set_level(kLevel);

@@ -1,8 +1,5 @@
 #include "desktop/startup.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/log.hpp"
 #include "desktop/crash_reporting.hpp"
 
@@ -24,18 +21,6 @@ std::unique_ptr<Services> start_services(std::shared_ptr<EventSink> events,
   s->app.events = std::move(events);
   s->app.dialogs = std::move(dialogs);
   return s;
-}
-
-void run(int argc, char** argv) {
-  if (auto ok = start_logging_and_reporting(); !ok) {
-    std::fprintf(stderr, "%s\n", ok.error().c_str());
-    std::exit(EXIT_FAILURE);
-  }
-  auto services = start_services(nullptr, nullptr);
-  int code = run_shell(*services, argc, argv);
-  // Nothing of ours runs at exit: running tasks end with the process.
-  std::fflush(stdout);
-  std::_Exit(code);
 }
 
 }  // namespace halvora::desktop

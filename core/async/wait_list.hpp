@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
@@ -20,8 +20,6 @@ namespace halvora::async {
 
 class WaitList {
  public:
-  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
-
   std::uint64_t generation() const {
     std::lock_guard lk(m_);
     return gen_;
@@ -51,6 +49,28 @@ class WaitList {
   }
 
  private:
+  // A suspended task's handler with its type erased. It keeps the handler's own executor type,
+  // because posting needs a non-blocking executor and the type-erased completion executor of
+  // Asio offers none.
+  struct Completion {
+    virtual ~Completion() = default;
+    virtual void post(boost::system::error_code ec) = 0;
+  };
+  template <class H>
+  struct CompletionFor final : Completion {
+    explicit CompletionFor(H h) : handler(std::move(h)) {}
+    void post(boost::system::error_code ec) override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, asio::append(std::move(handler), ec));
+    }
+    H handler;
+  };
+  using Handler = std::unique_ptr<Completion>;
+  template <class H>
+  static Handler erase(H h) {
+    return std::make_unique<CompletionFor<H>>(std::move(h));
+  }
+
   struct Waiter {
     Handler handler;
     bool queued = true;
@@ -60,18 +80,16 @@ class WaitList {
   template <class H>
   void start(H handler, std::uint64_t seen) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto w = std::make_shared<Waiter>();
-    {
-      std::unique_lock lk(m_);
-      if (gen_ != seen) {
-        lk.unlock();
-        complete(Handler(std::move(handler)), {});
-        return;
-      }
-      w->handler = Handler(std::move(handler));
-      waiters_.push_back(w);
-      w->pos = std::prev(waiters_.end());
+    std::unique_lock lk(m_);
+    if (gen_ != seen) {
+      lk.unlock();
+      complete(erase(std::move(handler)), {});
+      return;
     }
+    auto w = std::make_shared<Waiter>();
+    // The slot belongs to the waiting task: once the waiter is in the list a notify on another
+    // thread may resume the task, which then reuses its slot. So the slot is set first, and
+    // nothing here touches it after the lock is released.
     if (slot.is_connected()) {
       std::weak_ptr<Waiter> weak = w;
       slot.assign([this, weak](asio::cancellation_type type) {
@@ -91,12 +109,13 @@ class WaitList {
         complete(std::move(h), asio::error::operation_aborted);
       });
     }
+    w->handler = erase(std::move(handler));
+    waiters_.push_back(w);
+    w->pos = std::prev(waiters_.end());
   }
 
   static void complete(Handler h, boost::system::error_code ec) {
-    if (!h) return;
-    auto ex = asio::get_associated_executor(h);
-    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    if (h) h->post(ec);
   }
 
   mutable std::mutex m_;
