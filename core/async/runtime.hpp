@@ -47,36 +47,21 @@ class Runtime {
   // the wait ignores cancellation: a cancelled task goes on once the function has returned.
   template <class F>
   auto blocking(F f) -> Task<std::invoke_result_t<F>> {
-    // The function travels in a shared_ptr: g++ 12 destroys a by-value callable parameter of a
-    // coroutine twice when the caller passes a temporary lambda.
-    return blocking_impl<F>(std::make_shared<F>(std::move(f)));
-  }
-
-  // Stops the io threads and waits for them and for blocking functions already running (pending
-  // tasks are dropped). Call it from outside the runtime's threads.
-  void shutdown();
-
-  static void log_task_failure(const std::string& name, std::exception_ptr e);
-
- private:
-  template <class F>
-  Task<std::invoke_result_t<F>> blocking_impl(std::shared_ptr<F> fp) {
     using R = std::invoke_result_t<F>;
     static_assert(!std::is_reference_v<R>, "a blocking function returns a value");
     // The result lives in this frame, which stays suspended until the pool hands it back; no
     // default-constructed R is needed, so results without a default (Result<T>) work.
     std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> out;
     std::exception_ptr error;
-    // Named, never a temporary inside co_await: g++ 12 destroys capturing lambda temporaries of a
-    // co_await expression twice.
-    auto start = [this, fp, &out, &error](auto handler) {
-          asio::post(pool_, [fp, &out, &error, handler = std::move(handler)]() mutable {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, &f, &out, &error](auto handler) {
+          asio::post(pool_, [&f, &out, &error, handler = std::move(handler)]() mutable {
             try {
               if constexpr (std::is_void_v<R>) {
-                (*fp)();
+                f();
                 out.emplace();
               } else {
-                out.emplace((*fp)());
+                out.emplace(f());
               }
             } catch (...) {
               error = std::current_exception();
@@ -84,9 +69,8 @@ class Runtime {
             auto ex = asio::get_associated_executor(handler);
             asio::post(ex, std::move(handler));
           });
-    };
-    auto done = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(start), asio::use_awaitable);
-    co_await std::move(done);
+        },
+        asio::use_awaitable);
     if (error) std::rethrow_exception(error);
     if constexpr (std::is_void_v<R>) {
       co_return;
@@ -94,6 +78,12 @@ class Runtime {
       co_return std::move(*out);
     }
   }
+
+  // Stops the io threads and waits for them and for blocking functions already running (pending
+  // tasks are dropped). Call it from outside the runtime's threads.
+  void shutdown();
+
+  static void log_task_failure(const std::string& name, std::exception_ptr e);
 
  private:
   asio::io_context io_;
