@@ -17,7 +17,6 @@ namespace halvora::proto {
 namespace {
 
 constexpr std::size_t kNonceOffset = 6;
-constexpr std::size_t kNonceSize = 12;
 
 // Fetched once; the implementation handle holds no secrets and is safe to share between threads.
 const EVP_CIPHER* chacha_cipher() {
