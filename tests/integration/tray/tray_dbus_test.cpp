@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -194,6 +197,21 @@ TEST_F(TrayOverDbus, HostReadsTheMenuAndTheItem) {
   EXPECT_EQ(props["ItemIsMenu"], false);  // the host opens the menu on the secondary click only
   EXPECT_EQ(props["Menu"], "/MenuBar");
   EXPECT_EQ(props["IconPixmap"], json::parse("[[2,2,16]]"));
+
+  // What gdbus, as a stand-in for any other host, reads of the same menu.
+  FILE* p = popen(("gdbus call --session --dest " + name_ +
+                   " --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []'")
+                      .c_str(),
+                  "r");
+  const std::string text = read_line(p);
+  pclose(p);
+  std::size_t at = 0;
+  for (const char* label : {"'Status: Starting...'", "'Scan Now'", "'Install Edge Daemon'", "'Manage Edge Server...'",
+                            "'Show Window'", "'Quit Halvora'"}) {
+    auto found = text.find(label, at);
+    ASSERT_NE(found, std::string::npos) << label << " in " << text;
+    at = found;
+  }
 }
 
 TEST_F(TrayOverDbus, ClicksReachTheApplication) {
@@ -238,6 +256,39 @@ TEST_F(TrayOverDbus, StatusChangesAreAnnouncedToHosts) {
   ASSERT_EQ(host.next(), "ready");
   set_tray_status(item, "low_power");
   EXPECT_EQ(host.next()["props"]["label"], "Status: low__power");
+}
+
+TEST_F(TrayOverDbus, StatusChangesNeverWaitForABusyTrayThread) {
+  auto item = build();
+  ASSERT_TRUE(item);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  auto let_go = [&] {
+    {
+      std::lock_guard lk(m);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // Lets the tray's thread go also when an assertion below ends the test early.
+  std::shared_ptr<void> guard(nullptr, [&](void*) { let_go(); });
+  shell_->on_exit = [&] {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return release; });
+  };
+  PeerStream host({"wait-label", name_, "Status: Busy", "20"});
+  ASSERT_EQ(host.next(), "ready");
+  // The quit handler now holds the tray's thread until released.
+  PeerStream click({"click", name_, "Quit Halvora"});
+  ASSERT_TRUE(test::eventually([&] { return shell_->calls() == Strings{"exit 0"}; }));
+
+  set_tray_status(item, "busy");  // returns although the tray's thread is held
+  set_tray_status(item, "syncing");
+  set_tray_status(item, "busy");
+  let_go();
+  EXPECT_EQ(host.next()["props"]["label"], "Status: Busy");
+  EXPECT_TRUE(test::eventually([&] { return menu()[0].second == "Status: Busy|off"; }));
 }
 
 TEST_F(TrayOverDbus, EdgeDaemonItemRelabelsAfterItsAction) {

@@ -34,7 +34,10 @@ class RecordingShell final : public desktop::ShellControl {
     return true;
   }
   void show_main_window() override { record("show"); }
-  void exit(int code) override { record("exit " + std::to_string(code)); }
+  void exit(int code) override {
+    record("exit " + std::to_string(code));
+    if (on_exit) on_exit();
+  }
   void message_dialog(const std::string& title, const std::string& message) override {
     record("dialog " + title + " | " + message);
     if (on_dialog) on_dialog();
@@ -58,6 +61,7 @@ class RecordingShell final : public desktop::ShellControl {
   bool confirm_answer = false;
   std::optional<platform::tray::RgbaImage> icon;
   std::function<void()> on_dialog;  // runs inside each dialog, e.g. to hold it open
+  std::function<void()> on_exit;    // runs inside exit, e.g. to hold the caller's thread
 
  private:
   mutable std::mutex m_;

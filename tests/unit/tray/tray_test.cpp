@@ -384,5 +384,29 @@ TEST(EdgeDaemonIdle, NotInstalledAndNotOfferedUntilTheDaemonIsManaged) {
   EXPECT_FALSE(edge::daemon::open_startup_apps_settings());
 }
 
+TEST(HeadlessShellControl, MainThreadWorkInOrderNobodyToAskExitForwarded) {
+  std::atomic<int> exit_code{-1};
+  HeadlessShellControl shell([&](int code) { exit_code = code; });
+  std::mutex m;
+  Strings order;
+  std::thread::id main_thread;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(shell.dispatch_to_main([&, i] {
+      std::lock_guard lk(m);
+      main_thread = std::this_thread::get_id();
+      order.push_back(std::to_string(i));
+    }));
+  }
+  shell.dispatch_to_main([&] { shell.exit(3); });
+  ASSERT_TRUE(test::eventually([&] { return exit_code.load() == 3; }));
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(order, (Strings{"0", "1", "2"}));
+    EXPECT_NE(main_thread, std::this_thread::get_id());
+  }
+  EXPECT_FALSE(shell.confirm_dialog({"Remove Legacy Edge Server", "Remove?", "Remove Legacy App"}));
+  EXPECT_FALSE(shell.default_window_icon());
+}
+
 }  // namespace
 }  // namespace halvora::desktop
