@@ -241,11 +241,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       if (ec) {
         // A kept-alive connection the server closed meanwhile: try once more on a new one.
         if (reused && !parser.got_some() && (!wrote || is_closed_connection_error(ec))) continue;
-        if (ec == beast::error::timeout) co_return fail(HttpError{HttpErrorKind::Timeout, "request timed out"});
+        if (ec == beast::error::timeout && !parser.is_header_done())
+          co_return fail(HttpError{HttpErrorKind::Timeout, "request timed out"});
         if (ec == http::error::body_limit)
           co_return fail(HttpError{HttpErrorKind::BodyTooLarge, "response body is larger than " +
                                                                     std::to_string(request.max_response_body) +
                                                                     " bytes"});
+        if (parser.is_header_done())
+          co_return fail(HttpError{HttpErrorKind::BodyRead,
+                                   "error reading the response body: " +
+                                       (ec == beast::error::timeout ? std::string("request timed out") : ec.message())});
         co_return fail(HttpError{HttpErrorKind::Transfer,
                                  std::string(wrote ? "error reading the response: " : "error sending the request: ") +
                                      ec.message()});

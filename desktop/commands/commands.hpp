@@ -10,4 +10,8 @@ Reply read_edge_config(const Invocation& inv);
 Reply discover_edge_servers(const Invocation& inv);
 Reply lan_ipv4_addresses(const Invocation& inv);
 
+// Edge server link
+async::Task<Reply> connect_to_edge(Invocation inv);
+async::Task<Reply> edge_fetch(Invocation inv);
+
 }  // namespace halvora::desktop::commands
