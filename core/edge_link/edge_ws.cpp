@@ -25,23 +25,22 @@ namespace asio = boost::asio;
 constexpr std::uint16_t kGoingAway = 1001;
 constexpr std::uint16_t kAbnormal = 1006;
 
-// One socket's queue: the commands of the web interface and the reader's messages, in the order
-// they arrived. The reader hands over one message at a time and waits until it is taken, so at
-// most one incoming message is held here.
+// One socket's queue: the commands of the web interface, and how reading ended (the reader sends
+// text and binary events itself), in the order they arrived.
+struct PageGone {};
 struct Inbox {
-  using Item = std::variant<EdgeSocketCommand, Result<net::WsMessage>>;
+  using Item = std::variant<EdgeSocketCommand, Result<net::WsMessage>, PageGone>;
   std::mutex m;
   std::deque<Item> items;
   std::size_t senders = 0;
   bool receiver_gone = false;
-  bool reader_item_pending = false;
   async::WaitList waiters;
 
-  bool push(EdgeSocketCommand command) {
+  bool push(Item item) {
     {
       std::lock_guard lk(m);
       if (receiver_gone) return false;
-      items.emplace_back(std::move(command));
+      items.push_back(std::move(item));
     }
     waiters.notify_all();
     return true;
@@ -56,9 +55,6 @@ struct Inbox {
         if (!items.empty()) {
           Item item = std::move(items.front());
           items.pop_front();
-          const bool from_reader = item.index() == 1;
-          if (from_reader) reader_item_pending = false;
-          if (from_reader) waiters.notify_all();
           co_return std::optional<Item>(std::move(item));
         }
         if (senders == 0) co_return std::nullopt;
@@ -68,25 +64,9 @@ struct Inbox {
     }
   }
 
-  // The reader's side: false when nobody takes messages any more.
-  async::Task<bool> deliver(Result<net::WsMessage> message) {
-    {
-      std::lock_guard lk(m);
-      if (receiver_gone) co_return false;
-      items.emplace_back(std::move(message));
-      reader_item_pending = true;
-    }
-    waiters.notify_all();
-    for (;;) {
-      std::uint64_t gen;
-      {
-        std::lock_guard lk(m);
-        if (receiver_gone) co_return false;
-        if (!reader_item_pending) co_return true;
-        gen = waiters.generation();
-      }
-      co_await waiters.async_wait(gen, asio::use_awaitable);
-    }
+  bool ended() {
+    std::lock_guard lk(m);
+    return receiver_gone;
   }
 
   void end() {
@@ -113,7 +93,7 @@ class CommandSender {
     }
     if (last) inbox_->waiters.notify_all();
   }
-  bool send(EdgeSocketCommand command) const { return inbox_->push(std::move(command)); }
+  bool send(EdgeSocketCommand command) const { return inbox_->push(Inbox::Item(std::move(command))); }
 
  private:
   void add() {
@@ -213,12 +193,20 @@ Json message_event(const net::WsMessage& m) {
   return e;
 }
 
-async::Task<void> read_loop(std::shared_ptr<Inbox> inbox, net::WebSocket ws) {
+// Runs beside the pump on the same strand. Text and binary messages go to the page from here (one
+// hop less per message); how reading ended goes to the pump, which ends the socket. Nothing is sent
+// once the pump has ended the socket, so "close" stays the last event.
+async::Task<void> read_loop(std::shared_ptr<SocketJob> job, net::WebSocket ws) {
   for (;;) {
     auto message = co_await ws.read();
-    const bool last = !message || message->kind == net::WsMessage::Kind::Close;
-    const bool taken = co_await inbox->deliver(std::move(message));
-    if (!taken || last) co_return;
+    if (job->inbox->ended()) co_return;
+    if (message && message->kind != net::WsMessage::Kind::Close) {
+      if (send_socket_event(*job, message_event(*message))) continue;
+      job->inbox->push(Inbox::Item(PageGone{}));
+      co_return;
+    }
+    job->inbox->push(Inbox::Item(std::move(message)));
+    co_return;
   }
 }
 
@@ -227,7 +215,7 @@ async::Task<void> pump(std::shared_ptr<SocketJob> job, net::WebSocket ws) {
   std::uint16_t code = kAbnormal;
   std::string reason;
   bool page_gone = !send_socket_event(*job, open_event(ws.protocol()));
-  if (!page_gone) asio::co_spawn(ws.executor(), read_loop(job->inbox, ws), asio::detached);
+  if (!page_gone) asio::co_spawn(ws.executor(), read_loop(job, ws), asio::detached);
 
   while (!page_gone) {
     auto item = co_await job->inbox->next();
@@ -248,17 +236,18 @@ async::Task<void> pump(std::shared_ptr<SocketJob> job, net::WebSocket ws) {
       }
       continue;
     }
+    if (item->index() == 2) {
+      page_gone = true;
+      break;
+    }
     auto& incoming = std::get<1>(*item);
     if (!incoming) {
       page_gone = !send_socket_event(*job, error_event(incoming.error()));
       break;
     }
-    if (incoming->kind == net::WsMessage::Kind::Close) {
-      code = incoming->close_code;
-      reason = incoming->close_reason;
-      break;
-    }
-    page_gone = !send_socket_event(*job, message_event(*incoming));
+    code = incoming->close_code;
+    reason = incoming->close_reason;
+    break;
   }
 
   if (page_gone) {
