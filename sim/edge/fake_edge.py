@@ -273,6 +273,19 @@ def run_stall_listener(host):
     return listener.getsockname()[1]
 
 
+def watch_parent():
+    """Ends the server when the process that started it is gone (a crashed test leaves no orphan)."""
+    parent = os.getppid()
+
+    def loop():
+        import time
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=loop, daemon=True).start()
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--host", default="127.0.0.1")
@@ -302,6 +315,7 @@ def main():
     signal.signal(signal.SIGHUP, lambda *_: threading.Thread(target=server.reload, daemon=True).start())
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     stall_port = run_stall_listener(opts.host)
+    watch_parent()
     print("fake-edge ready port=%d stall_port=%d fingerprint=%s cert=%s" %
           (server.server_address[1], stall_port, server.fingerprint or "-", opts.cert or "-"), flush=True)
     server.serve_forever()
