@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,7 +78,9 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
     return available_;
   }
 
-  struct Closed {};
+  struct Closed : std::exception {
+    const char* what() const noexcept override { return "the semaphore was closed"; }
+  };
 
  private:
   explicit AsyncSemaphore(std::size_t permits) : available_(permits) {}
