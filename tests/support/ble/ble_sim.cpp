@@ -1,0 +1,192 @@
+// Private bus and BlueZ look-alike for tests; log capture.
+#include "tests/support/ble/ble_sim.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <sdbus-c++/sdbus-c++.h>
+#include <spdlog/spdlog.h>
+
+#include "core/ble/log.hpp"
+
+extern char** environ;
+
+namespace halvora::test {
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+
+pid_t spawn(const std::vector<std::string>& argv, int* out_fd, bool quiet = false) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  *out_fd = fds[0];
+  return pid;
+}
+
+std::string read_line(int fd, const std::string& what) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error(what + " did not start in time");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) throw std::runtime_error(what + " exited during start-up");
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    ::usleep(20000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+}  // namespace
+
+BleSim::BleSim(const nlohmann::json& scenario) {
+  static int counter = 0;
+  scenario_path_ = (std::filesystem::temp_directory_path() /
+                    ("halvora-ble-scenario-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".json"))
+                       .string();
+  std::ofstream(scenario_path_) << scenario.dump(2);
+  int bus_fd = -1, sim_fd = -1;
+  try {
+    bus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, &bus_fd, true);
+    address_ = read_line(bus_fd, "dbus-daemon");
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    sim_pid_ = spawn({"/usr/bin/python3", std::string(HALVORA_SOURCE_ROOT) + "/sim/bluez/bluez_sim.py", "--scenario",
+                      scenario_path_},
+                     &sim_fd);
+    if (read_line(sim_fd, "the BlueZ simulator") != "ready") throw std::runtime_error("simulator not ready");
+  } catch (...) {
+    if (bus_fd >= 0) ::close(bus_fd);
+    if (sim_fd >= 0) ::close(sim_fd);
+    stop(sim_pid_);
+    stop(bus_pid_);
+    throw;
+  }
+  ::close(bus_fd);
+  ::close(sim_fd);
+}
+
+BleSim::~BleSim() {
+  stop(sim_pid_);
+  stop(bus_pid_);
+  std::filesystem::remove(scenario_path_);
+}
+
+std::string BleSim::control(const std::string& method, const std::vector<std::string>& args) {
+  auto conn = sdbus::createSessionBusConnectionWithAddress(address_);
+  auto proxy = sdbus::createProxy(*conn, "app.halvora.BleSim", "/app/halvora/BleSim");
+  auto call = proxy->createMethodCall("app.halvora.BleSim1", method);
+  for (auto& a : args) call << a;
+  auto reply = proxy->callMethod(call);
+  std::string out;
+  if (method == "Stats") reply >> out;
+  return out;
+}
+
+nlohmann::json BleSim::stats() { return nlohmann::json::parse(control("Stats", {})); }
+
+void BleSim::set_faults(const std::string& address, const nlohmann::json& faults) {
+  control("SetFaults", {address, faults.dump()});
+}
+
+void BleSim::set_adapter_faults(const nlohmann::json& faults) { control("SetAdapterFaults", {faults.dump()}); }
+
+void BleSim::add_device(const nlohmann::json& device) { control("AddDevice", {device.dump()}); }
+
+void BleSim::remove_device(const std::string& address) { control("RemoveDevice", {address}); }
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> snapshot() const {
+    std::lock_guard lk(m);
+    return lines;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lk(m);
+    lines.emplace_back(msg.payload.begin(), msg.payload.end());
+  }
+
+ private:
+  mutable std::mutex m;
+  std::vector<std::string> lines;
+
+ public:
+  void flush_() override {}
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  for (const char* target : {core::ble::kScannerTarget, core::ble::kConnectionTarget, core::ble::kCommandsTarget}) {
+    auto log = core::ble::ble_log(target);
+    log->sinks().push_back(sink_);
+    log->set_level(spdlog::level::debug);
+  }
+}
+
+LogCapture::~LogCapture() {
+  for (const char* target : {core::ble::kScannerTarget, core::ble::kConnectionTarget, core::ble::kCommandsTarget}) {
+    auto& sinks = core::ble::ble_log(target)->sinks();
+    std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
+  }
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  return sink_->snapshot();
+}
+
+std::size_t LogCapture::count(const std::string& text) const {
+  std::size_t n = 0;
+  for (auto& l : lines())
+    if (l.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+nlohmann::json sensor(const std::string& address, std::uint32_t serial, nlohmann::json advert) {
+  advert["serial"] = serial;
+  return {{"address", address}, {"name", "Halvora sensor"}, {"advert", advert}};
+}
+
+}  // namespace halvora::test
