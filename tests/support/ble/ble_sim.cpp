@@ -114,11 +114,13 @@ BleSim::~BleSim() {
   std::filesystem::remove(scenario_path_);
 }
 
-std::string BleSim::control(const std::string& method, const std::vector<std::string>& args) {
+std::string BleSim::control(const std::string& method, const std::vector<std::string>& args,
+                            const std::vector<std::uint8_t>* bytes) {
   auto conn = sdbus::createSessionBusConnectionWithAddress(address_);
   auto proxy = sdbus::createProxy(*conn, "app.halvora.BleSim", "/app/halvora/BleSim");
   auto call = proxy->createMethodCall("app.halvora.BleSim1", method);
   for (auto& a : args) call << a;
+  if (bytes) call << *bytes;
   auto reply = proxy->callMethod(call);
   std::string out;
   if (method == "Stats") reply >> out;
@@ -136,6 +138,11 @@ void BleSim::set_adapter_faults(const nlohmann::json& faults) { control("SetAdap
 void BleSim::add_device(const nlohmann::json& device) { control("AddDevice", {device.dump()}); }
 
 void BleSim::remove_device(const std::string& address) { control("RemoveDevice", {address}); }
+
+void BleSim::notify(const std::string& address, const std::string& characteristic,
+                    const std::vector<std::uint8_t>& value) {
+  control("Notify", {address, characteristic}, &value);
+}
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -162,14 +169,17 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
   for (const char* target : {core::ble::kScannerTarget, core::ble::kConnectionTarget, core::ble::kCommandsTarget}) {
     auto log = core::ble::ble_log(target);
     log->sinks().push_back(sink_);
+    levels_.push_back(log->level());
     log->set_level(spdlog::level::debug);
   }
 }
 
 LogCapture::~LogCapture() {
+  std::size_t i = 0;
   for (const char* target : {core::ble::kScannerTarget, core::ble::kConnectionTarget, core::ble::kCommandsTarget}) {
-    auto& sinks = core::ble::ble_log(target)->sinks();
-    std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
+    auto log = core::ble::ble_log(target);
+    std::erase(log->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink_));
+    log->set_level(static_cast<spdlog::level::level_enum>(levels_[i++]));
   }
 }
 

@@ -32,9 +32,11 @@ class BleSim {
   void set_adapter_faults(const nlohmann::json& faults);
   void add_device(const nlohmann::json& device);
   void remove_device(const std::string& address);
+  void notify(const std::string& address, const std::string& characteristic, const std::vector<std::uint8_t>& value);
 
  private:
-  std::string control(const std::string& method, const std::vector<std::string>& args);
+  std::string control(const std::string& method, const std::vector<std::string>& args,
+                      const std::vector<std::uint8_t>* bytes = nullptr);
 
   pid_t bus_pid_ = -1;
   pid_t sim_pid_ = -1;
@@ -55,6 +57,7 @@ class LogCapture {
  private:
   class Sink;
   std::shared_ptr<Sink> sink_;
+  std::vector<int> levels_;
 };
 
 // A scenario device: a Halvora sensor advertising `advert` fields.
