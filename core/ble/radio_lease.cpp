@@ -150,13 +150,15 @@ async::Task<Result<RadioLease>> acquire_ble_radio_lease(std::shared_ptr<async::A
 
   const auto remaining = std::max(Clock::duration::zero(), deadline - Clock::now());
   using LockResult = Result<LeaseFile, CoreError>;
-  LockResult locked = co_await run_abandonable<LockResult>(blocking, [path, remaining]() -> LockResult {
+  // Named rather than a temporary of the co_await: GCC 12 may destroy such temporaries twice.
+  std::function<LockResult()> job = [path, remaining]() -> LockResult {
     try {
       return lock_lease_file(path, std::chrono::duration_cast<std::chrono::nanoseconds>(remaining));
     } catch (const std::exception& e) {
       return fail(CoreError(CoreError::Ble{std::string("BLE lease task failed: ") + e.what()}));
     }
-  });
+  };
+  LockResult locked = co_await run_abandonable<LockResult>(blocking, std::move(job));
   if (!locked) {
     permit.reset();  // the permit goes back before the failure is reported
     co_return fail(std::move(locked).error().message());

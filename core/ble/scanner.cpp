@@ -227,7 +227,8 @@ async::Task<Result<ScanWindowResult, CoreError>> scan_window(AdapterHandle adapt
     events = std::move(sub->value());
   }
 
-  auto started = co_await async::with_timeout(adapter->start_scan({}), scaled(kScanStepTimeout));
+  const platform::ble::ScanFilter every_advertiser;
+  auto started = co_await async::with_timeout(adapter->start_scan(every_advertiser), scaled(kScanStepTimeout));
   if (!started) co_return fail(CoreError(CoreError::ScanTimeout{}));
   if (!*started) co_return fail(ble_error("scan start failed: " + started->error().text()));
   log->info("BLE scan started, window = {}", duration_text(window));

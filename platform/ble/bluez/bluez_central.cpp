@@ -75,7 +75,8 @@ class BluezPeripheral : public Peripheral {
   Address address() const override { return address_; }
 
   Task<BleResult<std::optional<PeripheralProperties>>> properties() override {
-    auto r = co_await PropertiesProxy(bus_, path_).get_all(kDeviceIface);
+    PropertiesProxy r_proxy(bus_, path_);  // a named proxy: GCC 12 may destroy temporaries of a co_await twice
+    auto r = co_await r_proxy.get_all(kDeviceIface);
     if (!r) {
       if (is_gone(r.error())) co_return std::optional<PeripheralProperties>{};
       co_return fail(std::move(r).error());
@@ -84,7 +85,8 @@ class BluezPeripheral : public Peripheral {
   }
 
   Task<BleResult<bool>> is_connected() override {
-    auto r = co_await PropertiesProxy(bus_, path_).get(kDeviceIface, "Connected");
+    PropertiesProxy r_proxy(bus_, path_);  // a named proxy: GCC 12 may destroy temporaries of a co_await twice
+    auto r = co_await r_proxy.get(kDeviceIface, "Connected");
     if (!r) co_return fail(std::move(r).error());
     const bool* b = r->has_value() ? std::get_if<bool>(&**r) : nullptr;
     co_return b != nullptr && *b;
@@ -109,7 +111,9 @@ class BluezPeripheral : public Peripheral {
       if (auto ch = weak.lock()) ch->try_send(boost::system::error_code{}, c);
     });
 
-    auto now = co_await PropertiesProxy(bus_, path_).get_all(kDeviceIface);
+    PropertiesProxy now_proxy(bus_, path_);  // a named proxy: GCC 12 may destroy temporaries of a co_await twice
+
+    auto now = co_await now_proxy.get_all(kDeviceIface);
     if (!now) co_return fail(std::move(now).error());
     auto* connected = prop<bool>(*now, "Connected");
     auto* resolved = prop<bool>(*now, "ServicesResolved");
@@ -122,7 +126,9 @@ class BluezPeripheral : public Peripheral {
     }
     sub.reset();
 
-    auto tree = co_await ObjectManagerProxy(bus_).get_managed_objects();
+    ObjectManagerProxy tree_proxy(bus_);  // a named proxy: GCC 12 may destroy temporaries of a co_await twice
+
+    auto tree = co_await tree_proxy.get_managed_objects();
     if (!tree) co_return fail(std::move(tree).error());
     std::map<std::string, Uuid> services;
     for (auto& [path, ifaces] : *tree) {
@@ -178,7 +184,8 @@ class BluezPeripheral : public Peripheral {
       if (auto* v = prop<std::vector<std::uint8_t>>(s.changed, "Value"))
         if (auto ch = weak.lock()) ch->try_send(boost::system::error_code{}, *v);
     });
-    auto started = co_await GattCharacteristic1Proxy(bus_, c.handle).start_notify();
+    GattCharacteristic1Proxy started_proxy(bus_, c.handle);  // a named proxy: GCC 12 may destroy temporaries of a co_await twice
+    auto started = co_await started_proxy.start_notify();
     if (!started) co_return fail(std::move(started).error());
     auto stream = std::make_unique<ChannelStream<Value>>(
         bus_, channel, [bus = bus_, path = c.handle] { GattCharacteristic1Proxy(bus, path).stop_notify_no_reply(); });
@@ -258,7 +265,8 @@ class BluezAdapter : public Adapter {
   Task<BleStatus> stop_scan() override { return Adapter1Proxy(bus_, path_).stop_discovery(); }
 
   Task<BleResult<std::vector<std::shared_ptr<Peripheral>>>> peripherals() override {
-    auto tree = co_await ObjectManagerProxy(bus_).get_managed_objects();
+    ObjectManagerProxy tree_proxy(bus_);  // a named proxy: GCC 12 may destroy temporaries of a co_await twice
+    auto tree = co_await tree_proxy.get_managed_objects();
     if (!tree) co_return fail(std::move(tree).error());
     std::vector<std::shared_ptr<Peripheral>> out;
     for (auto& [path, ifaces] : *tree) {
@@ -284,7 +292,8 @@ class BluezManager : public Manager {
   Task<BleResult<std::vector<std::shared_ptr<Adapter>>>> adapters() override {
     auto bus = connect();
     if (!bus) co_return fail(std::move(bus).error());
-    auto tree = co_await ObjectManagerProxy(*bus).get_managed_objects();
+    ObjectManagerProxy tree_proxy(*bus);  // a named proxy: GCC 12 may destroy temporaries of a co_await twice
+    auto tree = co_await tree_proxy.get_managed_objects();
     if (!tree) co_return fail(std::move(tree).error());
     std::vector<std::shared_ptr<Adapter>> out;
     for (auto& [path, ifaces] : *tree)  // ordered by path: hci0 before hci1

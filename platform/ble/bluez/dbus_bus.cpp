@@ -1,6 +1,10 @@
 // D-Bus connection, signal decoding and dispatch for the BlueZ implementation.
 #include "platform/ble/bluez/dbus_bus.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace halvora::platform::ble::bluez {
 
 namespace {
@@ -83,7 +87,9 @@ BleResult<std::shared_ptr<Bus>> Bus::connect_system() {
         "type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded',path='/'", handler));
     bus->matches_.push_back(bus->conn_->addMatch(
         "type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved',path='/'", handler));
-    bus->conn_->enterEventLoopAsync();
+    bus->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (bus->wake_fd_ < 0) return fail(BleError{"org.freedesktop.DBus.Error.Failed", "cannot create an eventfd"});
+    bus->loop_ = std::thread([raw = bus.get()] { raw->run_loop(); });
     return bus;
   } catch (const sdbus::Error& e) {
     return fail(to_ble_error(e));
@@ -93,8 +99,47 @@ BleResult<std::shared_ptr<Bus>> Bus::connect_system() {
 Bus::Bus(std::unique_ptr<sdbus::IConnection> conn) : conn_(std::move(conn)) {}
 
 Bus::~Bus() {
+  stop_ = true;
+  wake();
+  if (loop_.joinable()) {
+    if (loop_.get_id() == std::this_thread::get_id()) {
+      loop_.detach();  // cannot happen by design (no callback owns the bus); never join ourselves
+    } else {
+      loop_.join();
+    }
+  }
   matches_.clear();
-  conn_->leaveEventLoop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Bus::wake() {
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+// Our own dispatch loop rather than the library's: when the bus goes away the library's loop throws
+// on its thread, which would end the process; ours delivers the failed replies and stops.
+void Bus::run_loop() {
+  while (!stop_) {
+    try {
+      while (!stop_ && conn_->processPendingRequest()) {
+      }
+      if (stop_) return;
+      auto pd = conn_->getEventLoopPollData();
+      int timeout_ms = 1000;
+      if (auto rel = pd.getRelativeTimeout())
+        timeout_ms = static_cast<int>(std::min<long long>(1000, (rel->count() + 999) / 1000));
+      pollfd fds[2] = {{pd.fd, pd.events, 0}, {wake_fd_, POLLIN, 0}};
+      ::poll(fds, 2, timeout_ms);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t v;
+        [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
+      }
+    } catch (const sdbus::Error&) {
+      return;  // the connection is gone; calls on it now fail at once
+    }
+  }
 }
 
 Bus::Subscription Bus::listen(Listener listener) {

@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <variant>
 #include <vector>
@@ -101,6 +103,9 @@ class Bus {
 
   sdbus::IConnection& connection() { return *conn_; }
 
+  // Wakes the dispatch thread so that it re-reads what to wait for (after a call was sent).
+  void wake();
+
   // The listener runs on the bus thread for every org.bluez signal; it must not block. Whoever
   // holds the subscription must keep the Bus alive.
   Subscription listen(Listener listener);
@@ -109,8 +114,12 @@ class Bus {
   explicit Bus(std::unique_ptr<sdbus::IConnection> conn);
   void dispatch(const BusSignal& s);
   void on_message(sdbus::Message& msg);
+  void run_loop();
 
   std::unique_ptr<sdbus::IConnection> conn_;
+  int wake_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
   std::vector<sdbus::Slot> matches_;
   std::mutex m_;
   std::map<std::uint64_t, std::shared_ptr<Listener>> listeners_;
@@ -185,6 +194,7 @@ Task<BleResult<T>> call(std::shared_ptr<Bus> bus, std::string path, const char* 
                 if (auto h = take(*state)) finish(std::move(h), {}, std::move(result));
               },
               std::chrono::duration_cast<std::chrono::microseconds>(kCallBackstop).count());
+          bus->wake();
           std::lock_guard lk(state->m);
           state->pending = pending;
         } catch (const sdbus::Error& e) {

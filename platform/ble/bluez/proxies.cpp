@@ -9,8 +9,8 @@ using VariantMap = std::map<std::string, sdbus::Variant>;
 
 Task<BleStatus> call_void(std::shared_ptr<Bus> bus, std::string path, const char* iface, const char* method,
                           std::function<void(sdbus::MethodCall&)> fill = {}) {
-  auto r = co_await call<bool>(std::move(bus), std::move(path), iface, method, std::move(fill),
-                               [](sdbus::MethodReply&) { return true; });
+  std::function<bool(sdbus::MethodReply&)> parse = [](sdbus::MethodReply&) { return true; };
+  auto r = co_await call<bool>(std::move(bus), std::move(path), iface, method, std::move(fill), std::move(parse));
   if (!r) co_return fail(std::move(r).error());
   co_return BleStatus{};
 }

@@ -27,26 +27,30 @@ namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 
-pid_t spawn(const std::vector<std::string>& argv, int* out_fd, bool quiet = false) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+// Starts argv with a pipe on its standard output (returned in *out_fd) and, when in_fd is given, a
+// pipe on its standard input (the write end returned in *in_fd).
+pid_t spawn(const std::vector<std::string>& argv, int* out_fd, int* in_fd) {
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  ::close(out[1]);
+  ::close(in[0]);
   if (rc != 0) {
-    ::close(fds[0]);
+    ::close(out[0]);
+    ::close(in[1]);
     throw std::runtime_error("cannot start " + argv[0]);
   }
-  *out_fd = fds[0];
+  *out_fd = out[0];
+  *in_fd = in[1];
   return pid;
 }
 
@@ -65,21 +69,6 @@ std::string read_line(int fd, const std::string& what) {
   }
 }
 
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    ::usleep(20000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
 }  // namespace
 
 BleSim::BleSim(const nlohmann::json& scenario) {
@@ -88,29 +77,32 @@ BleSim::BleSim(const nlohmann::json& scenario) {
                     ("halvora-ble-scenario-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".json"))
                        .string();
   std::ofstream(scenario_path_) << scenario.dump(2);
-  int bus_fd = -1, sim_fd = -1;
+  // with-ble-sim runs a command that prints the bus address and then waits for our end of its
+  // standard input to close: when this process ends, even by a crash, the bus and simulator stop.
+  int out_fd = -1;
+  pid_ = spawn({std::string(HALVORA_SOURCE_ROOT) + "/tools/with-ble-sim", scenario_path_, "--", "/bin/sh", "-c",
+                "echo \"$DBUS_SYSTEM_BUS_ADDRESS\"; exec cat >/dev/null"},
+               &out_fd, &stdin_fd_);
   try {
-    bus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, &bus_fd, true);
-    address_ = read_line(bus_fd, "dbus-daemon");
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    sim_pid_ = spawn({"/usr/bin/python3", std::string(HALVORA_SOURCE_ROOT) + "/sim/bluez/bluez_sim.py", "--scenario",
-                      scenario_path_},
-                     &sim_fd);
-    if (read_line(sim_fd, "the BlueZ simulator") != "ready") throw std::runtime_error("simulator not ready");
+    address_ = read_line(out_fd, "the BlueZ simulator");
   } catch (...) {
-    if (bus_fd >= 0) ::close(bus_fd);
-    if (sim_fd >= 0) ::close(sim_fd);
-    stop(sim_pid_);
-    stop(bus_pid_);
+    ::close(out_fd);
+    shut_down();
     throw;
   }
-  ::close(bus_fd);
-  ::close(sim_fd);
+  ::close(out_fd);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+void BleSim::shut_down() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 BleSim::~BleSim() {
-  stop(sim_pid_);
-  stop(bus_pid_);
+  shut_down();
   std::filesystem::remove(scenario_path_);
 }
 

@@ -14,8 +14,8 @@
 
 namespace halvora::test {
 
-// Starts dbus-daemon and sim/bluez with `scenario`, and points DBUS_SYSTEM_BUS_ADDRESS of this process
-// at the bus. Everything is stopped when the object goes.
+// Starts a private bus with sim/bluez and `scenario` on it (through tools/with-ble-sim), and points
+// DBUS_SYSTEM_BUS_ADDRESS of this process at the bus. Everything is stopped when the object goes.
 class BleSim {
  public:
   explicit BleSim(const nlohmann::json& scenario);
@@ -38,8 +38,10 @@ class BleSim {
   std::string control(const std::string& method, const std::vector<std::string>& args,
                       const std::vector<std::uint8_t>* bytes = nullptr);
 
-  pid_t bus_pid_ = -1;
-  pid_t sim_pid_ = -1;
+  void shut_down();
+
+  pid_t pid_ = -1;  // tools/with-ble-sim
+  int stdin_fd_ = -1;
   std::string address_;
   std::string scenario_path_;
 };
