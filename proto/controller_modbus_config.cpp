@@ -108,7 +108,7 @@ struct Rd {
   }
 
   std::uint64_t uint_value(const json& v, std::string_view tname, std::uint64_t max) {
-    if (v.is_number_unsigned()) {
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
       auto n = v.get<std::uint64_t>();
       if (n <= max) return n;
       err = "invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(tname);

@@ -17,7 +17,6 @@ namespace halvora::proto {
 namespace {
 
 constexpr std::size_t kNonceOffset = 6;
-constexpr std::size_t kNonceSize = 12;
 
 // Fetched once; the implementation handle holds no secrets and is safe to share between threads.
 const EVP_CIPHER* chacha_cipher() {
@@ -190,12 +189,11 @@ Result<std::vector<std::uint8_t>> encode_wired_frame(const LinkKeys& keys, const
     secure_wipe(h, plain_len);
     return fail(frame_error(wire::InvalidValue{}));
   }
+  // Sealing in place overwrote the plaintext copy with ciphertext; nothing secret is left to wipe.
   std::vector<std::uint8_t> out(plain_len + plain_len / 254 + 2);
   std::size_t n = cobs_encode({h, plain_len}, out.data());
   out[n++] = 0x00;
   out.resize(n);
-  // The sealed copy no longer holds plaintext, but the buffer did a moment ago.
-  secure_wipe(h, plain_len);
   return out;
 }
 

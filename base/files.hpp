@@ -1,0 +1,22 @@
+// Whole-file reads under a size limit that is checked before anything is read.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace halvora {
+
+// The file's bytes, or the system's error text ("No such file or directory", or
+// "file is larger than N bytes").
+Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Like read_file_limited, and the bytes must be valid UTF-8 ("stream did not contain valid UTF-8").
+Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace halvora

@@ -1,0 +1,729 @@
+// WHATWG URL parsing without a base URL: the basic URL parser's state machine, the host parser
+// (domains, IPv4 number forms, IPv6, opaque hosts) and the serializers.
+#include "core/edge_link/url.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace halvora::core::edge_link {
+
+namespace {
+
+constexpr int kEof = -1;
+
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(int c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::optional<std::uint16_t> special_default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+  const bool path = query || c == '?' || c == '`' || c == '{' || c == '}';
+  switch (set) {
+    case EncodeSet::C0Control: return false;
+    case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query: return query;
+    case EncodeSet::SpecialQuery: return query || c == '\'';
+    case EncodeSet::Path: return path;
+    case EncodeSet::Userinfo:
+      return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+             c == '|';
+  }
+  return true;
+}
+
+void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (in_encode_set(c, set)) {
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  } else {
+    out.push_back(static_cast<char>(c));
+  }
+}
+
+std::string encode_all(std::string_view in, EncodeSet set) {
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) append_encoded(out, c, set);
+  return out;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && is_hex(static_cast<unsigned char>(in[i + 1])) &&
+        is_hex(static_cast<unsigned char>(in[i + 2]))) {
+      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (b < 0x80) { ++i; continue; }
+    if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
+    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
+    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cb & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool is_forbidden_host_code_point(unsigned char c) {
+  switch (c) {
+    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
+    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_forbidden_domain_code_point(unsigned char c) {
+  return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+// The WHATWG IPv4 number parser: decimal, "0x" hexadecimal, or octal with a leading zero.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
+  if (in.empty()) return std::nullopt;
+  int radix = 10;
+  if (in.size() >= 2 && in[0] == '0' && (in[1] == 'x' || in[1] == 'X')) {
+    radix = 16;
+    in.remove_prefix(2);
+  } else if (in.size() >= 2 && in[0] == '0') {
+    radix = 8;
+    in.remove_prefix(1);
+  }
+  if (in.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char ch : in) {
+    const auto c = static_cast<unsigned char>(ch);
+    int digit;
+    if (radix == 16 && is_hex(c)) digit = hex_value(c);
+    else if (radix == 10 && is_digit(c)) digit = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
+    else return std::nullopt;
+    value = value * radix + digit;
+    // Anything above 2^32 already fails every later check; cap to stay clear of overflow.
+    if (value > (1ULL << 40)) value = (1ULL << 40);
+  }
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+bool ends_in_a_number(std::string_view in) {
+  auto parts = split(in, '.');
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const auto last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
+  return parse_ipv4_number(last).has_value();
+}
+
+std::optional<std::uint32_t> parse_ipv4_host(std::string_view in) {
+  auto parts = split(in, '.');
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = parse_ipv4_number(part);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  const std::uint64_t limit = 1ULL << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return std::nullopt;
+  std::uint64_t ipv4 = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(ipv4);
+}
+
+std::string serialize_ipv4(std::uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
+         "." + std::to_string(a & 0xFF);
+}
+
+// The WHATWG IPv6 parser.
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> address{};
+  int piece = 0;
+  int compress = -1;
+  std::size_t p = 0;
+  auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    ++piece;
+    compress = piece;
+  }
+  while (at(p) != kEof) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress != -1) return std::nullopt;
+      ++p;
+      ++piece;
+      compress = piece;
+      continue;
+    }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && is_hex(at(p))) {
+      value = value * 16 + hex_value(at(p));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      int numbers_seen = 0;
+      while (at(p) != kEof) {
+        int ipv4_piece = -1;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) ++p;
+          else return std::nullopt;
+        }
+        if (!is_digit(at(p))) return std::nullopt;
+        while (is_digit(at(p))) {
+          const int number = at(p) - '0';
+          if (ipv4_piece == -1) ipv4_piece = number;
+          else if (ipv4_piece == 0) return std::nullopt;
+          else ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    } else if (at(p) == ':') {
+      ++p;
+      if (at(p) == kEof) return std::nullopt;
+    } else if (at(p) != kEof) {
+      return std::nullopt;
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress != -1) {
+    int swaps = piece - compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
+  // Compress the first longest run of two or more zero pieces.
+  int compress = -1, best = 1;
+  for (int i = 0; i < 8;) {
+    if (a[i] != 0) { ++i; continue; }
+    int j = i;
+    while (j < 8 && a[j] == 0) ++j;
+    if (j - i > best) { best = j - i; compress = i; }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  bool ignore0 = false;
+  for (int i = 0; i < 8; ++i) {
+    if (ignore0 && a[i] == 0) continue;
+    ignore0 = false;
+    if (compress == i) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    std::string hex;
+    std::uint16_t v = a[i];
+    do { hex.insert(hex.begin(), kHex[v & 0xF]); v >>= 4; } while (v != 0);
+    out += hex;
+    if (i != 7) out += ':';
+  }
+  out += ']';
+  return out;
+}
+
+struct ParsedHost {
+  HostKind kind;
+  std::string text;
+};
+
+Result<ParsedHost> parse_host(std::string_view in, bool is_opaque) {
+  if (!in.empty() && in.front() == '[') {
+    if (in.back() != ']' || in.size() < 2) return fail("unclosed IPv6 address");
+    auto a = parse_ipv6(in.substr(1, in.size() - 2));
+    if (!a) return fail("invalid IPv6 address");
+    return ParsedHost{HostKind::IPv6, serialize_ipv6(*a)};
+  }
+  if (is_opaque) {
+    for (unsigned char c : in)
+      if (is_forbidden_host_code_point(c)) return fail("forbidden host code point");
+    if (in.empty()) return ParsedHost{HostKind::Empty, ""};
+    return ParsedHost{HostKind::Opaque, encode_all(in, EncodeSet::C0Control)};
+  }
+  std::string domain = percent_decode(in);
+  // Domain to ASCII: for ASCII input without punycode labels this is lower-casing. Everything
+  // else needs the IDNA mapping tables, which this program does not carry: such hosts are refused.
+  for (unsigned char c : domain)
+    if (c >= 0x80) return fail("non-ASCII host names are not supported");
+  std::transform(domain.begin(), domain.end(), domain.begin(), lower);
+  for (auto label : split(domain, '.'))
+    if (label.size() >= 4 && label.substr(0, 4) == "xn--") return fail("punycode host names are not supported");
+  if (domain.empty()) return fail("empty host");
+  for (unsigned char c : domain)
+    if (is_forbidden_domain_code_point(c)) return fail("forbidden domain code point");
+  if (ends_in_a_number(domain)) {
+    auto v4 = parse_ipv4_host(domain);
+    if (!v4) return fail("invalid IPv4 address");
+    return ParsedHost{HostKind::IPv4, serialize_ipv4(*v4)};
+  }
+  return ParsedHost{HostKind::Domain, std::move(domain)};
+}
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
+}
+
+}  // namespace
+
+class UrlParser {
+ public:
+  static Result<Url> run(std::string_view raw);
+
+ private:
+  enum class State {
+    SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority,
+    Host, Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment
+  };
+  static void shorten_path(Url& url) {
+    if (url.scheme_ == "file" && url.path_.size() == 1 && is_normalized_windows_drive_letter(url.path_[0])) return;
+    if (!url.path_.empty()) url.path_.pop_back();
+  }
+};
+
+Result<Url> UrlParser::run(std::string_view raw) {
+  if (!valid_utf8(raw)) return fail("not UTF-8");
+  // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
+  std::size_t b = 0, e = raw.size();
+  while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
+  std::string input;
+  input.reserve(e - b);
+  for (std::size_t i = b; i < e; ++i)
+    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') input.push_back(raw[i]);
+
+  Url url;
+  State state = State::SchemeStart;
+  std::string buffer;
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(input.size());
+  auto at = [&](std::ptrdiff_t i) -> int {
+    return i >= 0 && i < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : kEof;
+  };
+  auto remaining_starts_with = [&](std::ptrdiff_t p, char ch) { return at(p + 1) == static_cast<unsigned char>(ch); };
+
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const int c = at(p);
+    const bool special = is_special_scheme(url.scheme_);
+    const bool end_of_authority = c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
+    switch (state) {
+      case State::SchemeStart:
+        if (is_alpha(c)) {
+          buffer.push_back(lower(static_cast<char>(c)));
+          state = State::Scheme;
+        } else {
+          return fail("missing scheme");
+        }
+        break;
+      case State::Scheme:
+        if (c != kEof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
+          buffer.push_back(lower(static_cast<char>(c)));
+        } else if (c == ':') {
+          url.scheme_ = std::move(buffer);
+          buffer.clear();
+          if (url.scheme_ == "file") {
+            state = State::File;
+          } else if (is_special_scheme(url.scheme_)) {
+            state = State::SpecialAuthoritySlashes;
+          } else if (remaining_starts_with(p, '/')) {
+            state = State::PathOrAuthority;
+            ++p;
+          } else {
+            url.opaque_path_ = true;
+            state = State::OpaquePath;
+          }
+        } else {
+          return fail("missing scheme");
+        }
+        break;
+      case State::SpecialAuthoritySlashes:
+        if (c == '/' && remaining_starts_with(p, '/')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::SpecialAuthorityIgnoreSlashes;
+          --p;
+        }
+        break;
+      case State::SpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state = State::Authority;
+          --p;
+        }
+        break;
+      case State::PathOrAuthority:
+        if (c == '/') {
+          state = State::Authority;
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+      case State::Authority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (unsigned char ch : buffer) {
+            if (ch == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            append_encoded(password_token_seen ? url.password_ : url.username_, ch, EncodeSet::Userinfo);
+          }
+          buffer.clear();
+        } else if (end_of_authority) {
+          if (at_sign_seen && buffer.empty()) return fail("missing host");
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::Host;
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+      case State::Host:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return fail("missing host");
+          auto host = parse_host(buffer, !special);
+          if (!host) return fail(host.error());
+          url.host_kind_ = host->kind;
+          url.host_ = std::move(host->text);
+          buffer.clear();
+          state = State::Port;
+        } else if (end_of_authority) {
+          --p;
+          if (special && buffer.empty()) return fail("missing host");
+          auto host = parse_host(buffer, !special);
+          if (!host) return fail(host.error());
+          url.host_kind_ = host->kind;
+          url.host_ = std::move(host->text);
+          buffer.clear();
+          state = State::PathStart;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+      case State::Port:
+        if (is_digit(c)) {
+          buffer.push_back(static_cast<char>(c));
+        } else if (end_of_authority) {
+          if (!buffer.empty()) {
+            std::uint32_t port = 0;
+            for (char d : buffer) {
+              port = port * 10 + static_cast<std::uint32_t>(d - '0');
+              if (port > 65535) return fail("port out of range");
+            }
+            const auto def = special_default_port(url.scheme_);
+            if (def && *def == port) url.port_.reset();
+            else url.port_ = static_cast<std::uint16_t>(port);
+            buffer.clear();
+          }
+          state = State::PathStart;
+          --p;
+        } else {
+          return fail("invalid port");
+        }
+        break;
+      case State::File:
+        url.host_kind_ = HostKind::Empty;
+        url.host_.clear();
+        if (c == '/' || c == '\\') {
+          state = State::FileSlash;
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+      case State::FileSlash:
+        if (c == '/' || c == '\\') {
+          state = State::FileHost;
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+      case State::FileHost:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_windows_drive_letter(buffer)) {
+            // The drive letter stays in the buffer and becomes the first path segment.
+            state = State::Path;
+          } else if (buffer.empty()) {
+            url.host_kind_ = HostKind::Empty;
+            url.host_.clear();
+            state = State::PathStart;
+          } else {
+            auto host = parse_host(buffer, false);
+            if (!host) return fail(host.error());
+            if (host->text == "localhost") {
+              url.host_kind_ = HostKind::Empty;
+              url.host_.clear();
+            } else {
+              url.host_kind_ = host->kind;
+              url.host_ = std::move(host->text);
+            }
+            buffer.clear();
+            state = State::PathStart;
+          }
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+      case State::PathStart:
+        if (special) {
+          state = State::Path;
+          if (c != '/' && c != '\\') --p;
+        } else if (c == '?') {
+          url.query_ = "";
+          state = State::Query;
+        } else if (c == '#') {
+          url.fragment_ = "";
+          state = State::Fragment;
+        } else if (c != kEof) {
+          state = State::Path;
+          if (c != '/') --p;
+        }
+        break;
+      case State::Path:
+        if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (special && c == '\\');
+          if (is_double_dot(buffer)) {
+            shorten_path(url);
+            if (!slash) url.path_.emplace_back();
+          } else if (is_single_dot(buffer) && !slash) {
+            url.path_.emplace_back();
+          } else if (!is_single_dot(buffer)) {
+            if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            url.path_.push_back(buffer);
+          }
+          buffer.clear();
+          if (c == '?') {
+            url.query_ = "";
+            state = State::Query;
+          }
+          if (c == '#') {
+            url.fragment_ = "";
+            state = State::Fragment;
+          }
+        } else {
+          append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+        }
+        break;
+      case State::OpaquePath:
+        if (c == '?') {
+          url.query_ = "";
+          state = State::Query;
+        } else if (c == '#') {
+          url.fragment_ = "";
+          state = State::Fragment;
+        } else if (c != kEof) {
+          append_encoded(url.opaque_, static_cast<unsigned char>(c), EncodeSet::C0Control);
+        }
+        break;
+      case State::Query:
+        if (c == '#' || c == kEof) {
+          *url.query_ += encode_all(buffer, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+          buffer.clear();
+          if (c == '#') {
+            url.fragment_ = "";
+            state = State::Fragment;
+          }
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+      case State::Fragment:
+        if (c != kEof) append_encoded(*url.fragment_, static_cast<unsigned char>(c), EncodeSet::Fragment);
+        break;
+    }
+    if (p >= n) break;
+  }
+  return url;
+}
+
+Result<Url> Url::parse(std::string_view input) { return UrlParser::run(input); }
+
+bool Url::is_special() const { return is_special_scheme(scheme_); }
+
+std::optional<std::string> Url::host() const {
+  if (host_kind_ == HostKind::None) return std::nullopt;
+  return host_;
+}
+
+std::optional<std::uint16_t> Url::default_port() const { return special_default_port(scheme_); }
+
+std::optional<std::uint16_t> Url::port_or_default() const { return port_ ? port_ : default_port(); }
+
+std::string Url::pathname() const {
+  if (opaque_path_) return opaque_;
+  std::string out;
+  for (const auto& segment : path_) {
+    out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+std::string Url::host_and_port() const {
+  if (host_kind_ == HostKind::None) return "";
+  return port_ ? host_ + ":" + std::to_string(*port_) : host_;
+}
+
+std::string Url::href() const {
+  std::string out = scheme_ + ":";
+  if (host_kind_ != HostKind::None) {
+    out += "//";
+    if (!username_.empty() || !password_.empty()) {
+      out += username_;
+      if (!password_.empty()) out += ":" + password_;
+      out += '@';
+    }
+    out += host_and_port();
+  } else if (!opaque_path_ && path_.size() > 1 && path_[0].empty()) {
+    out += "/.";
+  }
+  out += pathname();
+  if (query_) out += "?" + *query_;
+  if (fragment_) out += "#" + *fragment_;
+  return out;
+}
+
+std::string Url::origin() const {
+  if (scheme_ == "blob") {
+    auto inner = Url::parse(pathname());
+    if (inner && (inner->scheme() == "http" || inner->scheme() == "https")) return inner->origin();
+    return "null";
+  }
+  if (!special_default_port(scheme_) || host_kind_ == HostKind::None) return "null";
+  return scheme_ + "://" + host_and_port();
+}
+
+void Url::set_root_path() {
+  if (opaque_path_) return;
+  path_.assign(1, std::string());
+}
+
+std::optional<std::uint32_t> parse_ipv4_text(std::string_view text) {
+  auto parts = split(text, '.');
+  if (parts.size() != 4) return std::nullopt;
+  std::uint32_t out = 0;
+  for (auto part : parts) {
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+    unsigned v = 0;
+    for (char c : part) {
+      if (!is_digit(static_cast<unsigned char>(c))) return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 255) return std::nullopt;
+    out = (out << 8) | v;
+  }
+  return out;
+}
+
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6_text(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return parse_ipv6(text);
+}
+
+}  // namespace halvora::core::edge_link

@@ -1,0 +1,62 @@
+// Beast types behind the net layer. Only the few .cpp files that speak a protocol over our
+// connections include this header (it pulls in Beast and Asio SSL, which compile slowly).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "core/net/http_client.hpp"
+#include "core/net/tls_connect.hpp"
+
+namespace halvora::net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using SslStream = beast::ssl_stream<beast::tcp_stream>;
+
+// An SSL context set up for client connections: TLS 1.2 and 1.3, no ALPN, and either the system
+// CAs or `leaf_check` as the certificate decision. Owns a copy of the check.
+class TlsContext {
+ public:
+  static Result<std::shared_ptr<TlsContext>> create(LeafCertificateCheck leaf_check);
+  asio::ssl::context& native() { return ctx_; }
+  bool custom_check() const { return static_cast<bool>(leaf_check_); }
+
+ private:
+  TlsContext();
+  static int verify_callback(X509_STORE_CTX* store, void* arg);
+  asio::ssl::context ctx_;
+  LeafCertificateCheck leaf_check_;
+};
+
+// Per-connection TLS state the verify callback writes into (found through SSL ex-data).
+struct HandshakeNotes {
+  std::string check_error;  // the leaf check's refusal
+};
+
+// Prepares `ssl` for a handshake with `host`: SNI for names, host-name or IP check when the system
+// CAs decide, and the notes slot for the leaf check. False when the host is not a valid name.
+bool prepare_ssl(SSL* ssl, const std::string& host, bool custom_check, HandshakeNotes* notes);
+
+// The text of a failed handshake: the leaf check's refusal or the chain error, then the TLS error.
+std::string handshake_error_text(SSL* ssl, const HandshakeNotes& notes, const boost::system::error_code& ec);
+
+// Resolves within `deadline`; an empty optional means the time ran out. Must run on a strand.
+asio::awaitable<std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>>>
+resolve_until(std::string host, std::string port, std::chrono::steady_clock::time_point deadline);
+
+struct TlsConnectionState {
+  std::shared_ptr<TlsContext> context;
+  std::unique_ptr<HandshakeNotes> notes;
+  std::unique_ptr<SslStream> stream;
+};
+
+}  // namespace halvora::net::detail

@@ -1,0 +1,390 @@
+// The HTTP/1.1 client over Beast: request checks, connection pool, time-outs and size caps.
+#include "core/net/http_client.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/edge_link/url.hpp"
+#include "core/net/detail/stream.hpp"
+
+namespace halvora::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using detail::SslStream;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kMaxResponseHeaderBytes = 64 * 1024;
+
+bool is_tchar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+bool is_field_value(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+struct Connection {
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<SslStream> tls;
+  std::unique_ptr<detail::HandshakeNotes> notes;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+
+  beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // A pooled connection the server has closed (or sent stray bytes on) must not carry a request.
+  bool still_usable() {
+    if (buffer.size() != 0) return false;
+    auto& socket = tcp().socket();
+    if (!socket.is_open()) return false;
+    char byte;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+struct Target {
+  bool tls = false;
+  std::string host;       // for resolving and TLS: no brackets
+  std::uint16_t port = 0;
+  std::string host_header;
+  std::string path_and_query;
+  std::string pool_key;
+};
+
+Result<Target, HttpError> make_target(const HttpRequest& request) {
+  auto url = core::edge_link::Url::parse(request.url);
+  if (!url) return fail(HttpError{HttpErrorKind::InvalidRequest, "invalid URL: " + url.error()});
+  if (url->scheme() != "http" && url->scheme() != "https")
+    return fail(HttpError{HttpErrorKind::InvalidRequest, "URL scheme is not http or https"});
+  auto host = url->host();
+  if (!host || host->empty()) return fail(HttpError{HttpErrorKind::InvalidRequest, "URL has no host"});
+  Target t;
+  t.tls = url->scheme() == "https";
+  t.host = *host;
+  if (t.host.size() >= 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  t.port = *url->port_or_default();
+  t.host_header = url->host_and_port();
+  t.path_and_query = url->pathname();
+  if (t.path_and_query.empty()) t.path_and_query = "/";
+  if (url->query()) t.path_and_query += "?" + *url->query();
+  t.pool_key = url->scheme() + "://" + *host + ":" + std::to_string(t.port);
+  return t;
+}
+
+Result<http::request<http::string_body>, HttpError> make_beast_request(const HttpRequest& request,
+                                                                       const Target& target) {
+  if (!is_token(request.method)) return fail(HttpError{HttpErrorKind::InvalidRequest, "invalid HTTP method"});
+  http::request<http::string_body> req;
+  req.version(11);
+  req.method_string(request.method);
+  req.target(target.path_and_query);
+  req.set(http::field::host, target.host_header);
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) return fail(HttpError{HttpErrorKind::InvalidRequest, "invalid HTTP header name"});
+    if (!is_field_value(value)) return fail(HttpError{HttpErrorKind::InvalidRequest, "invalid HTTP header value"});
+    // The client owns message framing and the host: callers cannot smuggle their own.
+    const auto lowered = ascii_lower(name);
+    if (lowered == "host" || lowered == "content-length" || lowered == "transfer-encoding") continue;
+    req.insert(name, value);
+  }
+  if (request.body) {
+    req.body() = *request.body;
+    req.content_length(request.body->size());
+  }
+  return req;
+}
+
+bool is_closed_connection_error(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == http::error::partial_message;
+}
+
+}  // namespace
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  HttpClientOptions options;
+  std::shared_ptr<detail::TlsContext> tls;
+  std::mutex pool_mutex;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  std::atomic<std::size_t> handshakes{0};
+
+  std::unique_ptr<Connection> take_idle(const std::string& key) {
+    std::lock_guard lock(pool_mutex);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    const auto now = Clock::now();
+    while (!list.empty()) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      if (now - conn->idle_since < options.pool_idle_timeout && conn->still_usable()) return conn;
+    }
+    return nullptr;
+  }
+
+  void give_back(const std::string& key, std::unique_ptr<Connection> conn) {
+    conn->tcp().expires_never();
+    conn->idle_since = Clock::now();
+    std::lock_guard lock(pool_mutex);
+    auto& list = idle[key];
+    if (list.size() >= options.pool_max_idle_per_host) list.erase(list.begin());
+    list.push_back(std::move(conn));
+  }
+
+  asio::awaitable<Result<std::unique_ptr<Connection>, HttpError>> open(const Target& target,
+                                                                       Clock::time_point total_deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto deadline = std::min(total_deadline, Clock::now() + options.connect_timeout);
+    auto resolved = co_await detail::resolve_until(target.host, std::to_string(target.port), deadline);
+    if (!resolved) co_return fail(HttpError{HttpErrorKind::Timeout, "connection timed out"});
+    if (resolved->first)
+      co_return fail(HttpError{HttpErrorKind::Connect, "cannot resolve " + target.host + ": " + resolved->first.message()});
+    auto conn = std::make_unique<Connection>();
+    conn->plain = std::make_unique<beast::tcp_stream>(ex);
+    conn->plain->expires_at(deadline);
+    boost::system::error_code ec;
+    co_await conn->plain->async_connect(resolved->second, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == beast::error::timeout) co_return fail(HttpError{HttpErrorKind::Timeout, "connection timed out"});
+    if (ec) co_return fail(HttpError{HttpErrorKind::Connect, "error connecting to the server: " + ec.message()});
+    if (!target.tls) co_return conn;
+
+    conn->notes = std::make_unique<detail::HandshakeNotes>();
+    conn->tls = std::make_unique<SslStream>(std::move(*conn->plain), tls->native());
+    conn->plain.reset();
+    if (!detail::prepare_ssl(conn->tls->native_handle(), target.host, tls->custom_check(), conn->notes.get()))
+      co_return fail(HttpError{HttpErrorKind::InvalidRequest, "the host is not a valid TLS server name"});
+    ++handshakes;
+    co_await conn->tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == beast::error::timeout) co_return fail(HttpError{HttpErrorKind::Timeout, "connection timed out"});
+    if (ec)
+      co_return fail(HttpError{HttpErrorKind::Tls, "TLS handshake failed: " + detail::handshake_error_text(
+                                                         conn->tls->native_handle(), *conn->notes, ec)});
+    co_return conn;
+  }
+
+  template <class Stream>
+  static asio::awaitable<boost::system::error_code> exchange(Stream& stream, beast::flat_buffer& buffer,
+                                                             http::request<http::string_body>& req,
+                                                             http::response_parser<http::string_body>& parser,
+                                                             bool& wrote) {
+    boost::system::error_code ec;
+    co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    wrote = true;
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+
+  asio::awaitable<Result<HttpResponse, HttpError>> send_on_strand(HttpRequest request, bool pooled) {
+    auto self = shared_from_this();
+    const auto total_deadline = Clock::now() + options.total_timeout;
+    auto target = make_target(request);
+    if (!target) co_return fail(std::move(target).error());
+    auto req = make_beast_request(request, *target);
+    if (!req) co_return fail(std::move(req).error());
+    const bool is_head = request.method == "HEAD";
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::unique_ptr<Connection> conn = pooled ? take_idle(target->pool_key) : nullptr;
+      const bool reused = conn != nullptr;
+      if (!conn) {
+        auto opened = co_await open(*target, total_deadline);
+        if (!opened) co_return fail(std::move(opened).error());
+        conn = std::move(opened).value();
+      }
+      conn->tcp().expires_at(total_deadline);
+      http::response_parser<http::string_body> parser;
+      parser.header_limit(kMaxResponseHeaderBytes);
+      parser.body_limit(static_cast<std::uint64_t>(request.max_response_body));
+      if (is_head) parser.skip(true);
+      bool wrote = false;
+      auto ec = conn->tls ? co_await exchange(*conn->tls, conn->buffer, *req, parser, wrote)
+                          : co_await exchange(*conn->plain, conn->buffer, *req, parser, wrote);
+      if (ec) {
+        // A kept-alive connection the server closed meanwhile: try once more on a new one.
+        if (reused && !parser.got_some() && (!wrote || is_closed_connection_error(ec))) continue;
+        if (ec == beast::error::timeout) co_return fail(HttpError{HttpErrorKind::Timeout, "request timed out"});
+        if (ec == http::error::body_limit)
+          co_return fail(HttpError{HttpErrorKind::BodyTooLarge, "response body is larger than " +
+                                                                    std::to_string(request.max_response_body) +
+                                                                    " bytes"});
+        co_return fail(HttpError{HttpErrorKind::Transfer,
+                                 std::string(wrote ? "error reading the response: " : "error sending the request: ") +
+                                     ec.message()});
+      }
+      auto message = parser.release();
+      HttpResponse response;
+      response.status = message.result_int();
+      response.reason = std::string(message.reason());
+      for (const auto& field : message)
+        response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      response.body = std::move(message.body());
+      if (pooled && message.keep_alive() && req->keep_alive()) give_back(target->pool_key, std::move(conn));
+      co_return response;
+    }
+    co_return fail(HttpError{HttpErrorKind::Transfer, "the server closed the connection"});
+  }
+};
+
+HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
+  auto impl = std::make_shared<Impl>();
+  auto tls = detail::TlsContext::create(options.leaf_check);
+  if (!tls) return fail(tls.error());
+  impl->tls = *tls;
+  impl->options = std::move(options);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+async::Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
+  // Every step of one request runs on its own strand (co_spawn needs a default-constructible value).
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto run = [](std::shared_ptr<Impl> impl, HttpRequest r) -> asio::awaitable<std::optional<Result<HttpResponse, HttpError>>> {
+    co_return co_await impl->send_on_strand(std::move(r), true);
+  };
+  auto out = co_await asio::co_spawn(strand, run(impl_, std::move(request)), asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+Result<HttpResponse, HttpError> HttpClient::send_blocking(HttpRequest request) {
+  asio::io_context io;
+  std::optional<Result<HttpResponse, HttpError>> out;
+  auto run = [](std::shared_ptr<Impl> impl, HttpRequest r) -> asio::awaitable<std::optional<Result<HttpResponse, HttpError>>> {
+    co_return co_await impl->send_on_strand(std::move(r), false);
+  };
+  asio::co_spawn(io, run(impl_, std::move(request)),
+                 [&out](std::exception_ptr e, std::optional<Result<HttpResponse, HttpError>> r) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       out.emplace(fail(HttpError{HttpErrorKind::Transfer, ex.what()}));
+                     }
+                   } else {
+                     out = std::move(r);
+                   }
+                 });
+  io.run();
+  if (!out) return fail(HttpError{HttpErrorKind::Transfer, "the request did not finish"});
+  return std::move(*out);
+}
+
+std::size_t HttpClient::tls_handshakes() const { return impl_->handshakes.load(); }
+
+Result<HttpResponse, HttpError> http_request_blocking(HttpRequest request, std::chrono::milliseconds timeout) {
+  HttpClientOptions options;
+  options.total_timeout = timeout;
+  options.connect_timeout = std::min(timeout, kDefaultConnectTimeout);
+  auto client = HttpClient::create(std::move(options));
+  if (!client) return fail(HttpError{HttpErrorKind::Tls, client.error()});
+  return (*client)->send_blocking(std::move(request));
+}
+
+std::string_view standard_reason_phrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace halvora::net

@@ -1,0 +1,101 @@
+// The program's one HTTP/1.1 client: plain or TLS (optionally with our own check of the server's
+// certificate), time-outs on every phase, keep-alive pooling, and no redirects.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "core/async/asio.hpp"
+
+namespace halvora::net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::size_t kDefaultMaxResponseBody = std::size_t{64} << 20;
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10'000};
+inline constexpr std::chrono::milliseconds kDefaultTotalTimeout{30'000};
+inline constexpr std::chrono::seconds kDefaultPoolIdleTimeout{90};
+
+struct HttpRequest {
+  std::string method = "GET";   // sent as given: callers choose the letter case
+  std::string url;              // absolute http:// or https:// URL
+  HeaderList headers;           // sent in order; Host and Content-Length are set by the client
+  std::optional<std::string> body;  // nothing: no body and no Content-Length
+  std::size_t max_response_body = kDefaultMaxResponseBody;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string reason;  // as the server sent it
+  HeaderList headers;  // in the order received, names as sent
+  std::string body;
+};
+
+enum class HttpErrorKind {
+  InvalidRequest,  // bad URL, method, header name or value: nothing was sent
+  Connect,         // name resolution or TCP connection
+  Tls,             // TLS handshake, including a refused server certificate
+  Timeout,         // the connect or total time-out ran out
+  Transfer,        // sending the request or reading the answer failed
+  BodyTooLarge,    // the answer's body is larger than max_response_body
+};
+
+struct HttpError {
+  HttpErrorKind kind;
+  std::string message;  // one line, with the underlying cause (the certificate check's own text too)
+};
+
+// Looks at the DER bytes of the server's end-entity certificate during each TLS handshake. An error
+// fails the handshake; its text becomes part of the request's error message.
+using LeafCertificateCheck = std::function<Status(std::span<const unsigned char> der)>;
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;  // resolve + TCP + TLS
+  std::chrono::milliseconds total_timeout = kDefaultTotalTimeout;      // the whole exchange
+  // Empty: the system's certificate authorities and a host-name check. Set: this check alone
+  // decides (no chain, name or validity checks), while TLS still proves the key of that certificate.
+  LeafCertificateCheck leaf_check;
+  std::chrono::seconds pool_idle_timeout = kDefaultPoolIdleTimeout;
+  std::size_t pool_max_idle_per_host = 16;
+};
+
+// A client is shared between tasks; each request takes an idle pooled connection to its origin or
+// opens a new one, and gives it back when the answer was read whole and the server keeps it alive.
+class HttpClient {
+ public:
+  static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
+  ~HttpClient();
+
+  // Runs on the calling task's executor.
+  async::Task<Result<HttpResponse, HttpError>> send(HttpRequest request);
+
+  // Runs on a private event loop on the calling thread; connections are not pooled.
+  Result<HttpResponse, HttpError> send_blocking(HttpRequest request);
+
+  // TLS handshakes done by this client so far (connection reuse shows in tests).
+  std::size_t tls_handshakes() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// One request on a new connection, from a thread that is not an async task (crash reports):
+// the system's certificate authorities for https, `timeout` for the whole exchange.
+Result<HttpResponse, HttpError> http_request_blocking(HttpRequest request,
+                                                     std::chrono::milliseconds timeout = kDefaultTotalTimeout);
+
+// The standard reason phrase of a status code, or "" for a code that has none.
+std::string_view standard_reason_phrase(unsigned status);
+
+}  // namespace halvora::net

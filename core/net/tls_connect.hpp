@@ -1,0 +1,53 @@
+// A raw TLS connection over TCP with separate connect and handshake time-outs, for callers that speak
+// their own protocol over it (certificate probes, WebSockets).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "core/async/asio.hpp"
+#include "core/net/http_client.hpp"
+
+namespace halvora::net {
+
+namespace detail {
+struct TlsConnectionState;
+}
+
+// An established TLS stream. The Beast stream inside is reached through core/net/detail/stream.hpp.
+class TlsConnection {
+ public:
+  explicit TlsConnection(std::unique_ptr<detail::TlsConnectionState> state);
+  ~TlsConnection();
+  TlsConnection(TlsConnection&&) noexcept;
+  TlsConnection& operator=(TlsConnection&&) noexcept;
+
+  // Closes the TCP connection at once, without a TLS close_notify.
+  void close();
+  detail::TlsConnectionState& state() { return *state_; }
+
+ private:
+  std::unique_ptr<detail::TlsConnectionState> state_;
+};
+
+struct TlsConnectOptions {
+  std::chrono::milliseconds connect_timeout{3000};    // name resolution and TCP connect
+  std::chrono::milliseconds handshake_timeout{5000};  // counted from the start of the handshake
+  LeafCertificateCheck leaf_check;                    // empty: system CAs and host-name check
+};
+
+enum class TlsConnectErrorKind { InvalidHost, Connect, ConnectTimeout, Handshake, HandshakeTimeout };
+
+struct TlsConnectError {
+  TlsConnectErrorKind kind;
+  std::string message;  // the network or TLS layer's text (the certificate check's own text included)
+};
+
+// `host` is a DNS name or an IP address (IPv6 without brackets).
+async::Task<Result<TlsConnection, TlsConnectError>> connect_tls(std::string host, std::uint16_t port,
+                                                                TlsConnectOptions options);
+
+}  // namespace halvora::net

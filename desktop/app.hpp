@@ -1,0 +1,74 @@
+// What a command reaches of the running application: the runtime, the managed state, events to the
+// web interface and the confirmation dialog. The windowed shell and the command harness each
+// supply their own event sink and dialog; everything else is shared.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "core/async/runtime.hpp"
+#include "desktop/service_state.hpp"
+
+namespace halvora::desktop {
+
+using Json = nlohmann::ordered_json;
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Sends one event to the web interface; failures are the sink's own business.
+  virtual void emit(const std::string& name, const Json& payload) = 0;
+};
+
+struct ConfirmRequest {
+  std::string title;
+  std::string message;
+  std::string confirm_label;
+};
+
+// A native two-button dialog: the caller's label and "Cancel". Blocks until the person closes it;
+// true only when the confirming button was pressed. Throws when the dialog cannot be shown.
+class ConfirmationDialog {
+ public:
+  virtual ~ConfirmationDialog() = default;
+  virtual bool ask(const ConfirmRequest& request) = 0;
+};
+
+struct App {
+  async::Runtime* runtime = nullptr;
+  ServiceState state;
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<ConfirmationDialog> dialogs;
+
+  void emit(const std::string& name, const Json& payload) const {
+    if (events) events->emit(name, payload);
+  }
+};
+
+// Accepts exactly one answer; later answers are dropped.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  void resolve(Json value) {
+    if (!answered_.exchange(true)) deliver(true, std::move(value));
+  }
+  void reject(Json error) {
+    if (!answered_.exchange(true)) deliver(false, std::move(error));
+  }
+  bool answered() const { return answered_.load(); }
+
+ protected:
+  virtual void deliver(bool ok, Json value) = 0;
+
+ private:
+  std::atomic<bool> answered_{false};
+};
+
+// A command's answer: a JSON value, or an error value (a JSON string in all but one command).
+using Reply = Result<Json, Json>;
+
+}  // namespace halvora::desktop

@@ -1,0 +1,236 @@
+#include "desktop/dispatcher.hpp"
+
+#include <algorithm>
+
+#include "desktop/commands/commands.hpp"
+
+namespace halvora::desktop {
+
+namespace {
+
+using A = ArgType;
+constexpr bool kOpt = true;
+
+// Shorthands for the argument lists that many commands share.
+const std::vector<ArgSpec> kNone{};
+const std::vector<ArgSpec> kController{{"serialNumber", A::U64}, {"deviceId", A::String}, {"accessToken", A::String}};
+const std::vector<ArgSpec> kWired{{"portName", A::String}, {"baudRate", A::U32}, {"deviceId", A::String},
+                                  {"serialNumber", A::U64}};
+
+std::vector<CommandSpec> build_table() {
+  using namespace commands;
+  const Mode S = Mode::Sync;
+  const Mode As = Mode::Async;
+  return {
+      // Application shell
+      {"read_edge_config", S, kNone, read_edge_config},
+      {"discover_edge_servers", S, kNone, discover_edge_servers},
+      {"lan_ipv4_addresses", S, kNone, lan_ipv4_addresses},
+      // BLE foundation
+      {"ble_refresh_devices", As, kNone},
+      {"get_discovered_devices", As, kNone},
+      {"get_ble_status", As, kNone},
+      {"pair_device", As, {{"serialNumber", A::I64}}},
+      {"ble_verify_device", As, {{"serialNumber", A::I64}}},
+      {"ble_reset_adapter", As, kNone},
+      // Edge server link
+      {"connect_to_edge", As, {{"endpoint", A::String}, {"anonKey", A::String, kOpt}}},
+      {"trust_edge_certificate", As, {{"endpoint", A::String}, {"fingerprint", A::String}}},
+      {"local_edge_status", As, kNone},
+      {"edge_local_sign_in", As, kNone},
+      {"edge_reset_admin_password", As, kNone},
+      {"edge_update_check", As, kNone},
+      {"edge_update_run", As, {{"version", A::String, kOpt}}},
+      {"edge_fetch", As, {{"request", A::Object}}},
+      {"edge_ws_open", As, {{"url", A::String}, {"protocols", A::StringArray}, {"onEvent", A::Channel}}},
+      {"edge_ws_send", S, {{"id", A::U32}, {"text", A::String, kOpt}, {"binaryBase64", A::String, kOpt}}},
+      {"edge_ws_close", S, {{"id", A::U32}, {"code", A::U16, kOpt}, {"reason", A::String, kOpt}}},
+      {"edge_pinned_origins", S, kNone},
+      {"edge_servers_read", S, kNone},
+      {"edge_servers_write", S, {{"doc", A::Object}}},
+      {"edge_forget_certificate", S, {{"origin", A::String}}},
+      {"set_storage_target", As,
+       {{"timescaleApiUrl", A::String}, {"supabaseUrl", A::String}, {"supabaseAnonKey", A::String}}},
+      {"set_cloud_storage_target", As, {{"projectId", A::String}, {"region", A::String, kOpt}}},
+      {"clear_storage_target", As, kNone},
+      // Controller authorization and control over BLE
+      {"pair_qel_controller", As,
+       {{"serialNumber", A::I64},
+        {"claimChallenge", A::String, kOpt},
+        {"accessToken", A::String, kOpt},
+        {"timezone", A::String, kOpt},
+        {"bondOnly", A::Bool, kOpt}}},
+      {"ble_qel_output_command", As,
+       {{"serialNumber", A::I64}, {"deviceId", A::String}, {"accessToken", A::String}, {"command", A::Json}}},
+      {"ble_qel_read_status", As, {{"serialNumber", A::I64}, {"deviceId", A::String}, {"accessToken", A::String}}},
+      // Controller configuration and firmware over BLE
+      {"ble_qel_config_read", As, kController},
+      {"ble_qel_config_push", As,
+       {{"serialNumber", A::U64}, {"deviceId", A::String}, {"accessToken", A::String}, {"command", A::Json}}},
+      {"ble_qel_push_schedule_sync", As,
+       {{"serialNumber", A::U64},
+        {"deviceId", A::String},
+        {"accessToken", A::String},
+        {"version", A::U16},
+        {"entries", A::Array}}},
+      {"ble_qel_ota", As,
+       {{"serialNumber", A::U64},
+        {"gblPath", A::String},
+        {"deviceId", A::String},
+        {"accessToken", A::String},
+        {"imageId", A::U32, kOpt},
+        {"sigPath", A::String, kOpt}}},
+      {"provision_qel_lora", As, kController},
+      // Sensor data sync and upload
+      {"ble_sync_device", As, {{"serialNumber", A::I64}, {"accessToken", A::String}}},
+      {"ble_erase_logs", As, {{"serialNumber", A::I64}, {"accessToken", A::String}}},
+      {"ble_start_live_monitor", As, {{"serialNumber", A::I64}, {"sessionId", A::U64}}},
+      {"ble_stop_live_monitor", As, {{"sessionId", A::U64, kOpt}}},
+      // Sensor configuration, firmware and commissioning
+      {"ble_set_lora_credentials", As,
+       {{"serialNumber", A::I64}, {"appEui", A::String}, {"appKey", A::String}, {"accessToken", A::String}}},
+      {"ble_configure_lora", As,
+       {{"serialNumber", A::I64}, {"network", A::String}, {"intervalMinutes", A::U8}, {"accessToken", A::String}}},
+      {"ble_calibrate_device", As,
+       {{"serialNumber", A::I64}, {"calibrationKind", A::String}, {"accessToken", A::String}}},
+      {"ble_reset_device", As, {{"serialNumber", A::I64}, {"accessToken", A::String}}},
+      {"ble_sensor_firmware_scan", As, kNone},
+      {"ble_sensor_firmware_update", As,
+       {{"serialNumber", A::I64},
+        {"peripheralId", A::String, kOpt},
+        {"imageBase64", A::String},
+        {"expectedVersion", A::String},
+        {"accessToken", A::String},
+        {"preexistingUpdateModeIds", A::StringArray, kOpt}}},
+      {"edge_sensor_read_identity", As, {{"serialNumber", A::I64}}},
+      {"edge_sensor_write_network", As,
+       {{"serialNumber", A::I64}, {"devEui", A::String}, {"joinEui", A::String}, {"appKey", A::String}}},
+      {"commission_device", As,
+       {{"serialNumber", A::I64},
+        {"name", A::String, kOpt},
+        {"accessToken", A::String, kOpt},
+        {"forceRotate", A::Bool, kOpt}}},
+      {"ble_outlet_scan", As, {{"windowMs", A::U64}}},
+      {"ble_outlet_link", As, {{"peripheralId", A::String}, {"password", A::String}, {"writes", A::Array}}},
+      // Controller USB-RS485 link
+      {"qel_usb_rs485_list_ports", S, kNone},
+      {"qel_usb_rs485_probe", As, kWired},
+      {"qel_usb_rs485_read_device_info", As, kWired},
+      {"qel_usb_rs485_read_status", As, kWired},
+      {"qel_usb_rs485_disconnect", As, kWired},
+      {"qel_usb_rs485_execute_command", As,
+       {{"portName", A::String},
+        {"baudRate", A::U32},
+        {"deviceId", A::String},
+        {"serialNumber", A::U64},
+        {"accessToken", A::String},
+        {"command", A::Json}}},
+      {"qel_usb_rs485_ota", As,
+       {{"portName", A::String},
+        {"baudRate", A::U32},
+        {"deviceId", A::String},
+        {"serialNumber", A::U64},
+        {"gblPath", A::String},
+        {"accessToken", A::String},
+        {"imageId", A::U32, kOpt},
+        {"sigPath", A::String, kOpt},
+        {"chunkSize", A::U32, kOpt}}},
+      {"qel_usb_rs485_pick_ota_image", As, kNone},
+      // Edge deployment and management
+      {"install_edge_stack", As, kNone},
+      {"install_remote_edge_stack", As, kNone},
+      {"start_edge_stack", As, kNone},
+      {"stop_edge_stack", As, kNone},
+      {"edge_stack_status", As, kNone},
+      {"edge_default_admin_credentials", As, kNone},
+      {"remove_cloud_edge_enrollment", As, kNone},
+      {"cleanup_legacy_admin_install", As, kNone},
+      {"edge_daemon_status", As, kNone},
+      {"install_edge_daemon", As, kNone},
+      {"uninstall_edge_daemon", As, kNone},
+      {"open_login_items_settings", As, kNone},
+      // Gateway SD card and OS image
+      {"ensure_gateway_image", As, kNone},
+      {"list_removable_disks", As, kNone},
+      {"pick_gateway_image", As, kNone},
+      {"flash_gateway_sd", As,
+       {{"device", A::String},
+        {"identity", A::String},
+        {"imagePath", A::String},
+        {"configJson", A::String},
+        {"resetPin", A::U8, kOpt}}},
+  };
+}
+
+void answer(Responder& r, Reply reply) {
+  if (reply.ok()) {
+    r.resolve(std::move(reply).value());
+  } else {
+    r.reject(std::move(reply).error());
+  }
+}
+
+async::Task<void> run_async(const CommandSpec* spec, Invocation inv) {
+  auto responder = inv.responder;
+  Reply reply = fail(Json(not_available_text(spec->name)));
+  try {
+    if (auto ok = check_args(spec->name, inv.args, spec->args); !ok) {
+      reply = fail(Json(ok.error()));
+    } else if (spec->run) {
+      reply = co_await spec->run(std::move(inv));
+    }
+  } catch (const std::exception& e) {
+    reply = fail(Json(std::string(spec->name) + " failed: " + e.what()));
+  }
+  answer(*responder, std::move(reply));
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  auto table = command_table();
+  auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& c) { return c.name == name; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+std::string not_available_text(std::string_view name) {
+  return std::string(name) + " is not available in this build yet";
+}
+
+bool invoke_handler(Invocation inv) {
+  const CommandSpec* spec = find_command(inv.name);
+  if (spec == nullptr) return false;
+  if (spec->mode == Mode::Sync) {
+    Reply reply = fail(Json(not_available_text(spec->name)));
+    if (auto ok = check_args(spec->name, inv.args, spec->args); !ok) {
+      reply = fail(Json(ok.error()));
+    } else if (spec->sync) {
+      try {
+        reply = spec->sync(inv);
+      } catch (const std::exception& e) {
+        reply = fail(Json(std::string(spec->name) + " failed: " + e.what()));
+      }
+    }
+    answer(*inv.responder, std::move(reply));
+    return true;
+  }
+  auto* runtime = inv.app->runtime;
+  runtime->spawn([spec, inv = std::move(inv)]() mutable { return run_async(spec, std::move(inv)); },
+                 std::string(spec->name));
+  return true;
+}
+
+void dispatch(Invocation inv) {
+  auto responder = inv.responder;
+  std::string name = inv.name;
+  if (!invoke_handler(std::move(inv))) responder->reject(Json(command_not_found_text(name)));
+}
+
+}  // namespace halvora::desktop

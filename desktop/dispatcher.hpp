@@ -1,0 +1,55 @@
+// The command dispatcher: maps the 74 command names of the web interface to their handlers.
+// Synchronous commands answer before it returns; asynchronous ones are started as tasks that
+// answer later.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/app.hpp"
+#include "desktop/args.hpp"
+
+namespace halvora::desktop {
+
+struct Invocation {
+  std::string name;
+  Json args;  // the JSON object of camelCase arguments
+  std::shared_ptr<Responder> responder;
+  App* app = nullptr;
+
+  Args arg() const { return Args(args); }
+};
+
+using SyncHandler = Reply (*)(const Invocation&);
+using AsyncHandler = async::Task<Reply> (*)(Invocation);
+
+enum class Mode { Sync, Async };
+
+struct CommandSpec {
+  std::string_view name;
+  Mode mode;
+  std::vector<ArgSpec> args;
+  SyncHandler sync = nullptr;    // set for a built synchronous command
+  AsyncHandler run = nullptr;    // set for a built asynchronous command
+};
+
+// The fixed table of all commands, in the order of their subsystems.
+std::span<const CommandSpec> command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// "Command {} not found"
+std::string command_not_found_text(std::string_view name);
+// What a command whose subsystem is not in this build answers.
+std::string not_available_text(std::string_view name);
+
+// Handles one invocation. Returns false (not handled) only for an unknown name; the caller then
+// rejects it with command_not_found_text.
+bool invoke_handler(Invocation invocation);
+
+// Dispatches and, for an unknown name, rejects with the not-found text as the shell does.
+void dispatch(Invocation invocation);
+
+}  // namespace halvora::desktop

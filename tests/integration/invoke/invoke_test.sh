@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Drives halvora-invoke as a reviewer would: answers, exit codes, events and argument errors.
+set -u
+invoke="$1"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export XDG_DATA_HOME="$work/data" HOME="$work/home"
+unset HALVORA_SENTRY_DSN
+mkdir -p "$XDG_DATA_HOME/app.halvora.desktop/compose" "$HOME"
+failures=0
+passed=0
+
+check() {  # name expected_exit expected_stdout -- command...
+  local name=$1 want_rc=$2 want_out=$3
+  shift 4
+  local out rc
+  out=$("$@" 2>"$work/stderr")
+  rc=$?
+  if [[ $rc == "$want_rc" && $out == "$want_out" ]]; then
+    passed=$((passed + 1))
+  else
+    failures=$((failures + 1))
+    echo "FAIL $name: exit $rc (want $want_rc)"
+    echo "  got:  $out"
+    echo "  want: $want_out"
+    sed 's/^/  stderr: /' "$work/stderr"
+  fi
+}
+
+printf 'ANON_KEY=abc\n' >"$XDG_DATA_HOME/app.halvora.desktop/compose/.env"
+check read_edge_config 0 \
+  '{"supabaseUrl":"http://localhost:8000","anonKey":"abc","timescaleApiUrl":"http://localhost:3001"}' \
+  -- "$invoke" read_edge_config
+
+check unknown_name 1 '"Command get_ble_status  not found"' -- "$invoke" 'get_ble_status '
+check missing_key 1 \
+  '"invalid args `serialNumber` for command `ble_sync_device`: command ble_sync_device missing required key serialNumber"' \
+  -- "$invoke" ble_sync_device
+check discover 0 '[]' -- "$invoke" discover_edge_servers '{"anything":true}'
+check not_built 1 '"ble_reset_adapter is not available in this build yet"' -- "$invoke" --confirm=yes ble_reset_adapter
+check bad_json 2 '' -- "$invoke" read_edge_config '{'
+
+rm "$XDG_DATA_HOME/app.halvora.desktop/compose/.env"
+check missing_env 1 \
+  "\"Failed to read edge config at $XDG_DATA_HOME/app.halvora.desktop/compose/.env: No such file or directory\"" \
+  -- "$invoke" read_edge_config
+
+# --events creates the file; --linger-ms is accepted and the answer is unchanged.
+check linger 0 '[]' -- "$invoke" --events="$work/events.jsonl" --linger-ms=50 discover_edge_servers
+if [[ ! -f $work/events.jsonl ]]; then failures=$((failures + 1)); echo "FAIL events file was not created"; fi
+check bad_option 2 '' -- "$invoke" --confirm=maybe discover_edge_servers
+
+echo "$passed passed, $failures failed"
+[[ $failures == 0 ]]

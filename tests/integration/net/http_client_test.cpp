@@ -1,0 +1,175 @@
+// The HTTP client against the fake Edge on loopback: certificate decisions, pooling, caps, time-outs.
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async/runtime.hpp"
+#include "core/net/http_client.hpp"
+#include "core/net/tls_connect.hpp"
+#include "sim/edge/fake_edge_process.hpp"
+
+namespace halvora::net {
+namespace {
+
+std::string sha256_hex(std::span<const unsigned char> der) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(der.data(), der.size(), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+LeafCertificateCheck pin(std::string fp) {
+  return [fp](std::span<const unsigned char> der) -> Status {
+    if (sha256_hex(der) != fp) return fail("edge certificate does not match the pin");
+    return {};
+  };
+}
+
+template <class T>
+T run(async::Runtime& rt, async::Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  rt.spawn([&]() -> async::Task<void> { p.set_value(co_await std::move(task)); });
+  return f.get();
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { edge_ = new sim::FakeEdgeProcess(); }
+  static void TearDownTestSuite() {
+    delete edge_;
+    edge_ = nullptr;
+  }
+  std::shared_ptr<HttpClient> pinned(std::string fp, std::chrono::milliseconds total = std::chrono::seconds(5)) {
+    HttpClientOptions o;
+    o.connect_timeout = std::chrono::seconds(3);
+    o.total_timeout = total;
+    o.leaf_check = pin(std::move(fp));
+    return HttpClient::create(std::move(o)).value();
+  }
+  Result<HttpResponse, HttpError> get(const std::shared_ptr<HttpClient>& c, std::string path, std::size_t cap = kDefaultMaxResponseBody) {
+    HttpRequest r;
+    r.url = edge_->base() + path;
+    r.max_response_body = cap;
+    return run(rt_, c->send(std::move(r)));
+  }
+  static sim::FakeEdgeProcess* edge_;
+  async::Runtime rt_{2, 2};
+};
+sim::FakeEdgeProcess* HttpClientTest::edge_ = nullptr;
+
+TEST_F(HttpClientTest, PinnedRequestsReuseOneConnection) {
+  auto client = pinned(edge_->fingerprint());
+  for (int i = 0; i < 5; ++i) {
+    auto r = get(client, "/edge-info.json");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(nlohmann::json::parse(r->body)["anonKey"], "fake-anon-key.abc_DEF-123~");
+  }
+  EXPECT_EQ(client->tls_handshakes(), 1u);
+}
+
+TEST_F(HttpClientTest, RefusedLeafCarriesTheCheckText) {
+  auto client = pinned(std::string(64, '0'));
+  auto r = get(client, "/edge-info.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Tls);
+  EXPECT_NE(r.error().message.find("edge certificate does not match the pin"), std::string::npos) << r.error().message;
+}
+
+TEST_F(HttpClientTest, SystemAuthoritiesRefuseASelfSignedEdge) {
+  auto client = HttpClient::create().value();
+  auto r = get(client, "/edge-info.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Tls);
+  EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
+}
+
+TEST_F(HttpClientTest, BodyCapIsExact) {
+  auto client = pinned(edge_->fingerprint());
+  for (const char* chunked : {"", "?chunked=1"}) {
+    SCOPED_TRACE(chunked);
+    auto exact = get(client, std::string("/bytes/100000") + chunked, 100000);
+    ASSERT_TRUE(exact.ok()) << exact.error().message;
+    EXPECT_EQ(exact->body.size(), 100000u);
+    auto over = get(client, std::string("/bytes/100001") + chunked, 100000);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().kind, HttpErrorKind::BodyTooLarge);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsAreHandedBack) {
+  auto r = get(pinned(edge_->fingerprint()), "/redirect");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->status, 302u);
+}
+
+TEST_F(HttpClientTest, BadHeadersAreRefusedBeforeSending) {
+  auto client = pinned(edge_->fingerprint());
+  for (auto header : {std::pair<std::string, std::string>{"Bad Name", "x"}, {"X-Ok", "a\nb"}, {"X-Ok", "a\x7f"}}) {
+    HttpRequest r;
+    r.url = edge_->base() + "/echo";
+    r.headers.push_back(header);
+    auto got = run(rt_, client->send(std::move(r)));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, HttpErrorKind::InvalidRequest);
+  }
+  EXPECT_EQ(client->tls_handshakes(), 0u);
+}
+
+TEST_F(HttpClientTest, TotalTimeoutEndsASlowExchange) {
+  auto r = get(pinned(edge_->fingerprint(), std::chrono::milliseconds(300)), "/slow/2");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+}
+
+TEST_F(HttpClientTest, ConnectionRefused) {
+  HttpRequest r;
+  r.url = "https://127.0.0.1:1/";
+  auto got = run(rt_, pinned(edge_->fingerprint())->send(std::move(r)));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, HttpErrorKind::Connect);
+  EXPECT_NE(got.error().message.find("refused"), std::string::npos) << got.error().message;
+}
+
+TEST_F(HttpClientTest, RawTlsConnectTimesOutOnAStalledHandshake) {
+  TlsConnectOptions o;
+  o.handshake_timeout = std::chrono::milliseconds(300);
+  o.leaf_check = pin(edge_->fingerprint());
+  auto got = run(rt_, connect_tls("127.0.0.1", edge_->stall_port(), o));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, TlsConnectErrorKind::HandshakeTimeout);
+  auto ok = run(rt_, connect_tls("127.0.0.1", edge_->port(), o));
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+}
+
+TEST(HttpRequestBlockingTest, PostsToPlainHttp) {
+  sim::FakeEdgeProcess plain({"--plain"});
+  HttpRequest r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string(plain.port()) + "/echo/envelope";
+  r.headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", "Sentry sentry_key=k"}};
+  r.body = "line1\nline2";
+  auto got = http_request_blocking(std::move(r), std::chrono::seconds(5));
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  auto echo = nlohmann::json::parse(got->body);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["bodyBase64"], "bGluZTEKbGluZTI=");
+  bool saw_auth = false;
+  for (auto& h : echo["headers"]) saw_auth |= h[0] == "X-Sentry-Auth" && h[1] == "Sentry sentry_key=k";
+  EXPECT_TRUE(saw_auth);
+}
+
+}  // namespace
+}  // namespace halvora::net

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "desktop/confirm.hpp"
+#include "invoke_fixture.hpp"
+
+namespace halvora::desktop {
+namespace {
+
+using testing::Harness;
+
+TEST(CommandTable, SeventyFourUniqueNamesTenSynchronous) {
+  auto table = command_table();
+  std::set<std::string_view> names;
+  int sync = 0;
+  for (const auto& c : table) {
+    names.insert(c.name);
+    if (c.mode == Mode::Sync) ++sync;
+  }
+  EXPECT_EQ(table.size(), 74u);
+  EXPECT_EQ(names.size(), 74u);
+  EXPECT_EQ(sync, 10);
+}
+
+TEST(Dispatcher, UnknownNamesAreNotFound) {
+  Harness h;
+  for (const char* name : {"get_ble_status ", "Get_ble_status", "", "GET_BLE_STATUS"}) {
+    auto a = h.invoke(name);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, Json("Command " + std::string(name) + " not found"));
+  }
+}
+
+TEST(Dispatcher, ArgumentErrorsNameKeyCommandAndReason) {
+  Harness h;
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"ble_sync_device", "{}",
+       "invalid args `serialNumber` for command `ble_sync_device`: command ble_sync_device missing required key "
+       "serialNumber"},
+      {"ble_sync_device", R"({"serialNumber":"12"})",
+       "invalid args `serialNumber` for command `ble_sync_device`: invalid type: string \"12\", expected i64"},
+      {"ble_sync_device", R"({"serialNumber":1.5,"accessToken":"t"})",
+       "invalid args `serialNumber` for command `ble_sync_device`: invalid type: floating point `1.5`, expected i64"},
+      {"ble_sync_device", R"({"serialNumber":9223372036854775808})",
+       "invalid args `serialNumber` for command `ble_sync_device`: invalid value: integer `9223372036854775808`, "
+       "expected i64"},
+      // The first bad argument decides; later ones are not read.
+      {"ble_sync_device", R"({"serialNumber":1})",
+       "invalid args `accessToken` for command `ble_sync_device`: command ble_sync_device missing required key "
+       "accessToken"},
+      {"edge_ws_send", R"({"id":4294967296})",
+       "invalid args `id` for command `edge_ws_send`: invalid value: integer `4294967296`, expected u32"},
+      {"edge_ws_close", R"({"id":1,"code":65536})",
+       "invalid args `code` for command `edge_ws_close`: invalid value: integer `65536`, expected u16"},
+      {"ble_configure_lora", R"({"serialNumber":1,"network":"EU868","intervalMinutes":-1})",
+       "invalid args `intervalMinutes` for command `ble_configure_lora`: invalid value: integer `-1`, expected u8"},
+      {"pair_qel_controller", R"({"serialNumber":1,"bondOnly":"yes"})",
+       "invalid args `bondOnly` for command `pair_qel_controller`: invalid type: string \"yes\", expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto a = h.invoke(c.command, Json::parse(c.args));
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.value, Json(c.text));
+  }
+  // No work of the command happened: no dialog was shown.
+  EXPECT_TRUE(h.dialog->asked.empty());
+}
+
+TEST(Dispatcher, OptionalArgumentsAcceptAbsentAndNull) {
+  Harness h;
+  auto a = h.invoke("ble_stop_live_monitor", Json::parse(R"({"sessionId":null})"));
+  EXPECT_EQ(a.value, Json("ble_stop_live_monitor is not available in this build yet"));
+  a = h.invoke("ble_stop_live_monitor");
+  EXPECT_EQ(a.value, Json("ble_stop_live_monitor is not available in this build yet"));
+}
+
+TEST(Dispatcher, UnbuiltCommandsNameThemselves) {
+  Harness h;
+  auto a = h.invoke("ble_sync_device", Json::parse(R"({"serialNumber":1,"accessToken":"t"})"));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, Json("ble_sync_device is not available in this build yet"));
+}
+
+// A responder that records whether the answer came before the dispatcher returned.
+class OrderResponder : public Responder {
+ public:
+  std::atomic<bool> dispatcher_returned{false};
+  std::promise<bool> answered_after_return;
+
+ protected:
+  void deliver(bool, Json) override { answered_after_return.set_value(dispatcher_returned.load()); }
+};
+
+TEST(Dispatcher, AsyncCommandsAnswerFromTheirTask) {
+  Harness h;
+  auto r = std::make_shared<OrderResponder>();
+  auto f = r->answered_after_return.get_future();
+  // Hold the runtime's threads off the task until the dispatcher has returned.
+  std::promise<void> gate;
+  auto gate_f = gate.get_future().share();
+  for (int i = 0; i < 64; ++i) {
+    boost::asio::post(h.services->runtime->context(), [gate_f] { gate_f.wait(); });
+  }
+  Invocation inv{"get_ble_status", Json::object(), r, &h.services->app};
+  EXPECT_TRUE(invoke_handler(std::move(inv)));
+  r->dispatcher_returned = true;
+  gate.set_value();
+  EXPECT_TRUE(f.get());
+}
+
+TEST(Dispatcher, DiscoverEdgeServersIsAlwaysEmpty) {
+  Harness h;
+  for (const char* args : {"{}", R"({"x":1})", "[1,2]", "null"}) {
+    auto a = h.invoke("discover_edge_servers", Json::parse(args));
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.value, Json::array());
+  }
+}
+
+TEST(Confirmation, AnswersOfTheDialog) {
+  Harness h;
+  auto run = [&](bool answer) {
+    h.dialog->answer = answer;
+    std::promise<Status> p;
+    h.services->runtime->spawn([&]() -> async::Task<void> {
+      p.set_value(co_await confirm_native_dialog(h.services->app, "Reset Halvora sensor", "msg", "Reset sensor"));
+    });
+    return p.get_future().get();
+  };
+  EXPECT_TRUE(run(true).ok());
+  auto no = run(false);
+  ASSERT_FALSE(no.ok());
+  EXPECT_EQ(no.error(), "operation cancelled in the native confirmation dialog");
+  EXPECT_EQ(h.dialog->asked.back().confirm_label, "Reset sensor");
+}
+
+class ThrowingDialog : public ConfirmationDialog {
+ public:
+  bool ask(const ConfirmRequest&) override { throw std::runtime_error("no display"); }
+};
+
+TEST(Confirmation, FailedDialogJob) {
+  Harness h;
+  h.services->app.dialogs = std::make_shared<ThrowingDialog>();
+  std::promise<Status> p;
+  h.services->runtime->spawn([&]() -> async::Task<void> {
+    p.set_value(co_await confirm_native_dialog(h.services->app, "t", "m", "OK"));
+  });
+  auto r = p.get_future().get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "native confirmation dialog failed");
+}
+
+// A dialog that blocks until released, to show that two confirmations are answered independently.
+class TwoDialogs : public ConfirmationDialog {
+ public:
+  bool ask(const ConfirmRequest& r) override {
+    std::unique_lock lk(m);
+    ++open;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open == 2; });  // both dialogs are up at the same time
+    return r.confirm_label == "Yes";
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  int open = 0;
+};
+
+TEST(Confirmation, TwoDialogsAtOnce) {
+  Harness h;
+  h.services->app.dialogs = std::make_shared<TwoDialogs>();
+  std::promise<Status> yes, no;
+  h.services->runtime->spawn([&]() -> async::Task<void> {
+    yes.set_value(co_await confirm_native_dialog(h.services->app, "a", "m", "Yes"));
+  });
+  h.services->runtime->spawn([&]() -> async::Task<void> {
+    no.set_value(co_await confirm_native_dialog(h.services->app, "b", "m", "Go"));
+  });
+  EXPECT_TRUE(yes.get_future().get().ok());
+  EXPECT_EQ(no.get_future().get().error(), "operation cancelled in the native confirmation dialog");
+}
+
+}  // namespace
+}  // namespace halvora::desktop
