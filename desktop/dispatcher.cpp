@@ -32,7 +32,7 @@ std::vector<CommandSpec> build_table() {
       {"get_ble_status", As, kNone},
       {"pair_device", As, {{"serialNumber", A::I64}}},
       {"ble_verify_device", As, {{"serialNumber", A::I64}}},
-      {"ble_reset_adapter", As, kNone},
+      {"ble_reset_adapter", As, kNone, nullptr, ble_reset_adapter},
       // Edge server link
       {"connect_to_edge", As, {{"endpoint", A::String}, {"anonKey", A::String, kOpt}}, nullptr, connect_to_edge},
       {"trust_edge_certificate", As, {{"endpoint", A::String}, {"fingerprint", A::String}}, nullptr, trust_edge_certificate},

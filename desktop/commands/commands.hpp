@@ -30,4 +30,7 @@ async::Task<Reply> edge_update_check(Invocation inv);
 async::Task<Reply> edge_update_run(Invocation inv);
 async::Task<Reply> edge_reset_admin_password(Invocation inv);
 
+// BLE foundation
+async::Task<Reply> ble_reset_adapter(Invocation inv);
+
 }  // namespace halvora::desktop::commands
