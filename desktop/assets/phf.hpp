@@ -32,7 +32,8 @@ inline PhfHashes phf_hashes(std::uint64_t key, std::string_view bytes) {
 
 // The index of a key with these hashes; `len` and `disps` are non-empty.
 inline std::uint32_t phf_index(const PhfHashes& h, std::span<const Displacement> disps, std::uint32_t len) {
-  const Displacement& d = disps[h.g % disps.size()];
+  // 32-bit remainders: the sizes fit, and they cost a fraction of a 64-bit division.
+  const Displacement& d = disps[h.g % static_cast<std::uint32_t>(disps.size())];
   std::uint32_t mixed = d.d2 + h.f1 * d.d1 + h.f2;  // wraps modulo 2^32 by design
   return mixed % len;
 }
