@@ -60,7 +60,9 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// Every operation on a connection, its time-out timer included, runs on the connection's own strand.
 struct Connection {
+  asio::any_io_executor strand;
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<SslStream> tls;
   std::unique_ptr<detail::HandshakeNotes> notes;
@@ -137,36 +139,70 @@ bool is_closed_connection_error(const boost::system::error_code& ec) {
          ec == asio::error::broken_pipe || ec == http::error::partial_message;
 }
 
+// Idle connections live in a service of the io_context their sockets belong to, so that they are
+// closed when that context shuts down and never outlive it (a process-wide client may outlive a
+// runtime, as at exit).
+class IdlePool : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  std::unique_ptr<Connection> take(std::uint64_t client, const std::string& key, Clock::duration idle_timeout) {
+    std::lock_guard lock(mutex_);
+    prune(idle_timeout);
+    auto it = pools_.find({client, key});
+    if (it == pools_.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      if (conn->still_usable()) return conn;
+    }
+    return nullptr;
+  }
+
+  void give(std::uint64_t client, const std::string& key, std::unique_ptr<Connection> conn, std::size_t max_idle,
+            Clock::duration idle_timeout) {
+    conn->idle_since = Clock::now();
+    std::lock_guard lock(mutex_);
+    prune(idle_timeout);
+    auto& list = pools_[{client, key}];
+    if (list.size() >= max_idle) list.erase(list.begin());
+    list.push_back(std::move(conn));
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    pools_.clear();
+  }
+  // Drops connections idle for longer than the time-out (also those of clients that are gone).
+  void prune(Clock::duration idle_timeout) {
+    const auto now = Clock::now();
+    for (auto it = pools_.begin(); it != pools_.end();) {
+      auto& list = it->second;
+      std::erase_if(list, [&](const std::unique_ptr<Connection>& c) { return now - c->idle_since >= idle_timeout; });
+      it = list.empty() ? pools_.erase(it) : std::next(it);
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::pair<std::uint64_t, std::string>, std::vector<std::unique_ptr<Connection>>> pools_;
+};
+asio::execution_context::id IdlePool::id;
+
+std::atomic<std::uint64_t> g_next_client_id{1};
+
 }  // namespace
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   HttpClientOptions options;
   std::shared_ptr<detail::TlsContext> tls;
-  std::mutex pool_mutex;
-  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  const std::uint64_t id = g_next_client_id++;
   std::atomic<std::size_t> handshakes{0};
 
-  std::unique_ptr<Connection> take_idle(const std::string& key) {
-    std::lock_guard lock(pool_mutex);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto& list = it->second;
-    const auto now = Clock::now();
-    while (!list.empty()) {
-      auto conn = std::move(list.back());
-      list.pop_back();
-      if (now - conn->idle_since < options.pool_idle_timeout && conn->still_usable()) return conn;
-    }
-    return nullptr;
-  }
-
-  void give_back(const std::string& key, std::unique_ptr<Connection> conn) {
-    conn->tcp().expires_never();
-    conn->idle_since = Clock::now();
-    std::lock_guard lock(pool_mutex);
-    auto& list = idle[key];
-    if (list.size() >= options.pool_max_idle_per_host) list.erase(list.begin());
-    list.push_back(std::move(conn));
+  static IdlePool& pool_of(const asio::any_io_executor& ex) {
+    return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
   }
 
   asio::awaitable<Result<std::unique_ptr<Connection>, HttpError>> open(const Target& target,
@@ -178,6 +214,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (resolved->first)
       co_return fail(HttpError{HttpErrorKind::Connect, "cannot resolve " + target.host + ": " + resolved->first.message()});
     auto conn = std::make_unique<Connection>();
+    conn->strand = ex;
     conn->plain = std::make_unique<beast::tcp_stream>(ex);
     conn->plain->expires_at(deadline);
     boost::system::error_code ec;
@@ -201,19 +238,32 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   template <class Stream>
-  static asio::awaitable<boost::system::error_code> exchange(Stream& stream, beast::flat_buffer& buffer,
+  static asio::awaitable<boost::system::error_code> exchange(Connection& conn, Stream& stream,
+                                                             Clock::time_point deadline,
                                                              http::request<http::string_body>& req,
                                                              http::response_parser<http::string_body>& parser,
                                                              bool& wrote) {
+    conn.tcp().expires_at(deadline);
     boost::system::error_code ec;
     co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
-    wrote = true;
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      wrote = true;
+      co_await http::async_read(stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    // An armed timer would close the connection later, while it waits in the pool.
+    conn.tcp().expires_never();
     co_return ec;
   }
 
-  asio::awaitable<Result<HttpResponse, HttpError>> send_on_strand(HttpRequest request, bool pooled) {
+  static asio::awaitable<boost::system::error_code> exchange_on(Connection& conn, Clock::time_point deadline,
+                                                                http::request<http::string_body>& req,
+                                                                http::response_parser<http::string_body>& parser,
+                                                                bool& wrote) {
+    if (conn.tls) co_return co_await exchange(conn, *conn.tls, deadline, req, parser, wrote);
+    co_return co_await exchange(conn, *conn.plain, deadline, req, parser, wrote);
+  }
+
+  asio::awaitable<Result<HttpResponse, HttpError>> send_impl(HttpRequest request, bool pooled) {
     auto self = shared_from_this();
     const auto total_deadline = Clock::now() + options.total_timeout;
     auto target = make_target(request);
@@ -223,29 +273,40 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     const bool is_head = request.method == "HEAD";
 
     for (int attempt = 0; attempt < 2; ++attempt) {
-      std::unique_ptr<Connection> conn = pooled ? take_idle(target->pool_key) : nullptr;
+      auto ex = co_await asio::this_coro::executor;
+      std::unique_ptr<Connection> conn =
+          pooled ? pool_of(ex).take(id, target->pool_key, options.pool_idle_timeout) : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) {
-        auto opened = co_await open(*target, total_deadline);
+        auto run_open = [](std::shared_ptr<Impl> impl, Target t, Clock::time_point deadline)
+            -> asio::awaitable<std::optional<Result<std::unique_ptr<Connection>, HttpError>>> {
+          co_return co_await impl->open(t, deadline);
+        };
+        auto opened = std::move(*co_await asio::co_spawn(asio::make_strand(ex), run_open(self, *target, total_deadline),
+                                                         asio::use_awaitable));
         if (!opened) co_return fail(std::move(opened).error());
         conn = std::move(opened).value();
       }
-      conn->tcp().expires_at(total_deadline);
       http::response_parser<http::string_body> parser;
       parser.header_limit(kMaxResponseHeaderBytes);
       parser.body_limit(static_cast<std::uint64_t>(request.max_response_body));
       if (is_head) parser.skip(true);
       bool wrote = false;
-      auto ec = conn->tls ? co_await exchange(*conn->tls, conn->buffer, *req, parser, wrote)
-                          : co_await exchange(*conn->plain, conn->buffer, *req, parser, wrote);
+      auto ec = co_await asio::co_spawn(conn->strand, exchange_on(*conn, total_deadline, *req, parser, wrote),
+                                        asio::use_awaitable);
       if (ec) {
         // A kept-alive connection the server closed meanwhile: try once more on a new one.
         if (reused && !parser.got_some() && (!wrote || is_closed_connection_error(ec))) continue;
-        if (ec == beast::error::timeout) co_return fail(HttpError{HttpErrorKind::Timeout, "request timed out"});
+        if (ec == beast::error::timeout && !parser.is_header_done())
+          co_return fail(HttpError{HttpErrorKind::Timeout, "request timed out"});
         if (ec == http::error::body_limit)
           co_return fail(HttpError{HttpErrorKind::BodyTooLarge, "response body is larger than " +
                                                                     std::to_string(request.max_response_body) +
                                                                     " bytes"});
+        if (parser.is_header_done())
+          co_return fail(HttpError{HttpErrorKind::BodyRead,
+                                   "error reading the response body: " +
+                                       (ec == beast::error::timeout ? std::string("request timed out") : ec.message())});
         co_return fail(HttpError{HttpErrorKind::Transfer,
                                  std::string(wrote ? "error reading the response: " : "error sending the request: ") +
                                      ec.message()});
@@ -257,7 +318,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       for (const auto& field : message)
         response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       response.body = std::move(message.body());
-      if (pooled && message.keep_alive() && req->keep_alive()) give_back(target->pool_key, std::move(conn));
+      if (pooled && message.keep_alive() && req->keep_alive())
+        pool_of(co_await asio::this_coro::executor)
+            .give(id, target->pool_key, std::move(conn), options.pool_max_idle_per_host, options.pool_idle_timeout);
       co_return response;
     }
     co_return fail(HttpError{HttpErrorKind::Transfer, "the server closed the connection"});
@@ -277,20 +340,15 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 }
 
 async::Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
-  // Every step of one request runs on its own strand (co_spawn needs a default-constructible value).
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto run = [](std::shared_ptr<Impl> impl, HttpRequest r) -> asio::awaitable<std::optional<Result<HttpResponse, HttpError>>> {
-    co_return co_await impl->send_on_strand(std::move(r), true);
-  };
-  auto out = co_await asio::co_spawn(strand, run(impl_, std::move(request)), asio::use_awaitable);
-  co_return std::move(*out);
+  auto impl = impl_;
+  co_return co_await impl->send_impl(std::move(request), true);
 }
 
 Result<HttpResponse, HttpError> HttpClient::send_blocking(HttpRequest request) {
   asio::io_context io;
   std::optional<Result<HttpResponse, HttpError>> out;
   auto run = [](std::shared_ptr<Impl> impl, HttpRequest r) -> asio::awaitable<std::optional<Result<HttpResponse, HttpError>>> {
-    co_return co_await impl->send_on_strand(std::move(r), false);
+    co_return co_await impl->send_impl(std::move(r), false);
   };
   asio::co_spawn(io, run(impl_, std::move(request)),
                  [&out](std::exception_ptr e, std::optional<Result<HttpResponse, HttpError>> r) {

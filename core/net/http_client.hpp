@@ -44,7 +44,8 @@ enum class HttpErrorKind {
   Connect,         // name resolution or TCP connection
   Tls,             // TLS handshake, including a refused server certificate
   Timeout,         // the connect or total time-out ran out
-  Transfer,        // sending the request or reading the answer failed
+  Transfer,        // sending the request or reading the answer's head failed
+  BodyRead,        // the answer's head arrived, its body could not be read to the end
   BodyTooLarge,    // the answer's body is larger than max_response_body
 };
 

@@ -212,4 +212,18 @@ async::Task<Result<TlsConnection, TlsConnectError>> connect_tls(std::string host
   co_return std::move(*out);
 }
 
+async::Task<std::optional<std::vector<std::string>>> resolve_host(std::string host, std::uint16_t port,
+                                                                  std::chrono::milliseconds limit) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto run = [](std::string h, std::uint16_t p,
+                std::chrono::milliseconds l) -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
+    auto resolved = co_await detail::resolve_until(std::move(h), std::to_string(p), std::chrono::steady_clock::now() + l);
+    if (!resolved || resolved->first) co_return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& entry : resolved->second) out.push_back(entry.endpoint().address().to_string());
+    co_return out;
+  };
+  co_return co_await boost::asio::co_spawn(strand, run(std::move(host), port, limit), boost::asio::use_awaitable);
+}
+
 }  // namespace halvora::net

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "core/async/asio.hpp"
@@ -49,5 +51,9 @@ struct TlsConnectError {
 // `host` is a DNS name or an IP address (IPv6 without brackets).
 async::Task<Result<TlsConnection, TlsConnectError>> connect_tls(std::string host, std::uint16_t port,
                                                                 TlsConnectOptions options);
+
+// The addresses `host` resolves to (as texts), within `limit`; nothing on failure or time-out.
+async::Task<std::optional<std::vector<std::string>>> resolve_host(std::string host, std::uint16_t port,
+                                                                  std::chrono::milliseconds limit);
 
 }  // namespace halvora::net

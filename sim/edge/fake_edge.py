@@ -24,6 +24,9 @@ import sys
 import tempfile
 import threading
 
+import update_site
+import ws_endpoint
+
 
 def make_self_signed(cert_path, key_path, common_name="halvora-edge.local"):
     from cryptography import x509
@@ -115,6 +118,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.server.stats.bump("requests")
         opts = self.server.opts
         path, _, query = self.path.partition("?")
+        if ws_endpoint.handle(self, path, query) or update_site.handle(self, path, query):
+            return
         body = self.read_body()
         if path == "/edge-info.json":
             if opts.edge_info_body is not None:
@@ -268,6 +273,19 @@ def run_stall_listener(host):
     return listener.getsockname()[1]
 
 
+def watch_parent():
+    """Ends the server when the process that started it is gone (a crashed test leaves no orphan)."""
+    parent = os.getppid()
+
+    def loop():
+        import time
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=loop, daemon=True).start()
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--host", default="127.0.0.1")
@@ -282,6 +300,8 @@ def main():
     p.add_argument("--plain", action="store_true", help="serve plain HTTP instead of HTTPS")
     p.add_argument("--tls-max", choices=["1.2", "1.3"], default="1.3")
     p.add_argument("--verbose", action="store_true")
+    ws_endpoint.add_arguments(p)
+    update_site.add_arguments(p)
     opts = p.parse_args()
 
     if not opts.plain and not opts.cert:
@@ -295,6 +315,7 @@ def main():
     signal.signal(signal.SIGHUP, lambda *_: threading.Thread(target=server.reload, daemon=True).start())
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     stall_port = run_stall_listener(opts.host)
+    watch_parent()
     print("fake-edge ready port=%d stall_port=%d fingerprint=%s cert=%s" %
           (server.server_address[1], stall_port, server.fingerprint or "-", opts.cert or "-"), flush=True)
     server.serve_forever()

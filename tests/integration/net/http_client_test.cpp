@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,30 @@ TEST_F(HttpClientTest, PinnedRequestsReuseOneConnection) {
     EXPECT_EQ(nlohmann::json::parse(r->body)["anonKey"], "fake-anon-key.abc_DEF-123~");
   }
   EXPECT_EQ(client->tls_handshakes(), 1u);
+}
+
+TEST_F(HttpClientTest, IdleConnectionOutlivesThePreviousRequestsDeadline) {
+  auto client = pinned(edge_->fingerprint(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(get(client, "/edge-info.json").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto again = get(client, "/edge-info.json");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(client->tls_handshakes(), 1u);
+}
+
+TEST(HttpClientRuntimeTest, PooledClientOutlivesItsRuntime) {
+  sim::FakeEdgeProcess edge;
+  HttpClientOptions o;
+  o.leaf_check = pin(edge.fingerprint());
+  auto client = HttpClient::create(std::move(o)).value();
+  for (int round = 0; round < 2; ++round) {
+    async::Runtime rt(2, 1);
+    HttpRequest r;
+    r.url = edge.base() + "/edge-info.json";
+    auto got = run(rt, client->send(std::move(r)));
+    ASSERT_TRUE(got.ok()) << got.error().message;
+  }
+  EXPECT_EQ(client->tls_handshakes(), 2u);  // the first runtime's idle connection went with it
 }
 
 TEST_F(HttpClientTest, RefusedLeafCarriesTheCheckText) {

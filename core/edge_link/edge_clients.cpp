@@ -1,0 +1,63 @@
+// The pinned-client cache.
+#include "core/edge_link/edge_clients.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "core/edge_link/pin_store.hpp"
+
+namespace halvora::core::edge_link {
+
+namespace {
+
+struct CacheEntry {
+  std::string fingerprint;
+  EdgeClient client;
+};
+
+struct Cache {
+  std::mutex mutex;
+  std::map<std::string, CacheEntry, std::less<>> entries;
+};
+
+Cache& cache() {
+  static Cache instance;
+  return instance;
+}
+
+}  // namespace
+
+Result<EdgeClient> edge_client_with_verifier(std::shared_ptr<EdgeCertVerifier> verifier, std::chrono::seconds total) {
+  net::HttpClientOptions options;
+  options.connect_timeout = kEdgeClientConnectTimeout;
+  options.total_timeout = total;
+  options.leaf_check = verifier->leaf_check();
+  auto client = net::HttpClient::create(std::move(options));
+  if (!client) return fail("Cannot initialize the Edge client");
+  return std::move(client).value();
+}
+
+Result<EdgeClient> build_edge_client(std::string_view fingerprint, std::chrono::seconds total) {
+  return edge_client_with_verifier(EdgeCertVerifier::create(Pin{std::string(fingerprint)}), total);
+}
+
+Result<std::optional<EdgeClient>> edge_client_for_origin(std::string_view origin) {
+  auto pin = pinned_fingerprint_for(origin);
+  if (!pin) return std::optional<EdgeClient>();
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (auto it = c.entries.find(origin); it != c.entries.end() && it->second.fingerprint == *pin)
+    return std::optional<EdgeClient>(it->second.client);
+  auto client = build_edge_client(*pin, kCachedEdgeClientTimeout);
+  if (!client) return fail(client.error());
+  c.entries.insert_or_assign(std::string(origin), CacheEntry{*pin, *client});
+  return std::optional<EdgeClient>(std::move(client).value());
+}
+
+void evict_edge_client(std::string_view origin) {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (auto it = c.entries.find(origin); it != c.entries.end()) c.entries.erase(it);
+}
+
+}  // namespace halvora::core::edge_link

@@ -1,0 +1,36 @@
+// Pinned HTTP clients for Edges and the process-wide cache of one client per pinned origin.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "core/edge_link/cert_verifier.hpp"
+#include "core/net/http_client.hpp"
+
+namespace halvora::core::edge_link {
+
+inline constexpr std::chrono::seconds kEdgeClientConnectTimeout{3};
+inline constexpr std::chrono::seconds kEdgeDiscoveryTimeout{5};
+inline constexpr std::chrono::seconds kCachedEdgeClientTimeout{120};
+
+using EdgeClient = std::shared_ptr<net::HttpClient>;
+
+// A keep-alive client whose TLS accepts only what `verifier` accepts: 3 s connect, `total` per
+// request, redirects never followed. Fails with "Cannot initialize the Edge client".
+Result<EdgeClient> edge_client_with_verifier(std::shared_ptr<EdgeCertVerifier> verifier, std::chrono::seconds total);
+
+// The same around a new Pin verifier for `fingerprint`.
+Result<EdgeClient> build_edge_client(std::string_view fingerprint, std::chrono::seconds total);
+
+// The cached client of a pinned origin (built on first use, rebuilt when the pin changed); nothing
+// when the origin has no pin.
+Result<std::optional<EdgeClient>> edge_client_for_origin(std::string_view origin);
+
+// Drops the cached client of `origin`, if any.
+void evict_edge_client(std::string_view origin);
+
+}  // namespace halvora::core::edge_link

@@ -1,0 +1,159 @@
+// The pin store file.
+#include "core/edge_link/pin_store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "core/edge_link/edge_clients.hpp"
+#include "core/edge_link/fingerprint.hpp"
+#include "core/edge_link/state_file.hpp"
+#include "platform/paths/data_dir.hpp"
+
+namespace halvora::core::edge_link {
+
+namespace {
+
+enum class StoreState { Missing, Loaded, Damaged, Unreadable };
+
+struct StoreFile {
+  StoreState state = StoreState::Missing;
+  PinMap pins;
+  std::string problem;
+};
+
+StoreFile load(const std::filesystem::path& path) {
+  StoreFile out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    out.state = StoreState::Unreadable;
+    out.problem = os_error_text(errno);
+    return out;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kPinStoreMaxBytes) {
+    out.state = StoreState::Damaged;
+    out.problem = "larger than " + std::to_string(kPinStoreMaxBytes) + " bytes";
+    return out;
+  }
+  auto read = read_file_limited(path, kPinStoreMaxBytes);
+  if (!read) {
+    out.state = StoreState::Unreadable;
+    out.problem = read.error();
+    return out;
+  }
+  const auto& text = *read;
+  auto damaged = [&](std::string why) {
+    out.state = StoreState::Damaged;
+    out.problem = std::move(why);
+    return out;
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return damaged(e.what());
+  }
+  if (!doc.is_object() || !doc.contains("version") || !doc.contains("pins")) return damaged("missing members");
+  const auto& version = doc["version"];
+  if (!version.is_number_integer() || version.get<std::int64_t>() < 0 || version.get<std::int64_t>() > 255)
+    return damaged("version is not a small number");
+  const auto& pins = doc["pins"];
+  if (!pins.is_object()) return damaged("pins is not an object");
+  for (const auto& [origin, fp] : pins.items())
+    if (!fp.is_string()) return damaged("a pin is not a string");
+  if (version.get<std::int64_t>() != 1) return damaged("version " + std::to_string(version.get<std::int64_t>()));
+  out.state = StoreState::Loaded;
+  for (const auto& [origin, fp] : pins.items()) {
+    auto value = fp.get<std::string>();
+    if (is_fingerprint_text(value)) out.pins.emplace(origin, std::move(value));
+  }
+  return out;
+}
+
+// Loads the store for a change; a damaged store is moved aside so its bytes are kept.
+Result<PinMap> load_for_change(const std::filesystem::path& path) {
+  auto file = load(path);
+  switch (file.state) {
+    case StoreState::Missing:
+    case StoreState::Loaded:
+      return std::move(file.pins);
+    case StoreState::Unreadable:
+      return fail("Cannot read the Edge certificate pins: " + file.problem);
+    case StoreState::Damaged: {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+      auto aside = path;
+      aside += ".damaged-" + std::to_string(secs);
+      if (std::rename(path.c_str(), aside.c_str()) != 0)
+        return fail("Cannot set aside the damaged Edge certificate pins: " + os_error_text(errno));
+      log::target("halvora_desktop_lib::edge_link")
+          ->warn(log::with_fields("moved a damaged Edge certificate pin store aside",
+                                  {{"path", aside.string()}, {"reason", file.problem}}));
+      return PinMap{};
+    }
+  }
+  return PinMap{};
+}
+
+Status write_store(const std::filesystem::path& path, const PinMap& pins) {
+  auto bytes = encode_edge_pins(pins);
+  if (!bytes) return fail("Cannot encode the Edge certificate pins: " + bytes.error());
+  if (bytes->size() > kPinStoreMaxBytes) return fail("Too many pinned Edge certificates");
+  return save_json_atomically(path, *bytes, kPinStoreLabel);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> edge_pins_path() {
+  auto dir = platform::desktop_data_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / kPinStoreFileName;
+}
+
+PinMap read_edge_pins(const std::filesystem::path& path) {
+  auto file = load(path);
+  return file.state == StoreState::Loaded ? std::move(file.pins) : PinMap{};
+}
+
+Result<std::string> encode_edge_pins(const PinMap& pins) {
+  try {
+    nlohmann::ordered_json doc;
+    doc["version"] = 1;
+    doc["pins"] = nlohmann::ordered_json::object();
+    for (const auto& [origin, fp] : pins) doc["pins"][origin] = fp;
+    return doc.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string(e.what()));
+  }
+}
+
+std::optional<std::string> pinned_fingerprint_for(std::string_view origin) {
+  auto path = edge_pins_path();
+  if (!path) return std::nullopt;
+  auto pins = read_edge_pins(*path);
+  auto it = pins.find(std::string(origin));
+  if (it == pins.end()) return std::nullopt;
+  return it->second;
+}
+
+Status save_edge_pin(const std::filesystem::path& path, std::string_view origin, std::string_view fingerprint) {
+  if (!is_fingerprint_text(fingerprint)) return fail("Edge certificate fingerprint is not valid");
+  {
+    auto lock = lock_state_file(path);
+    auto pins = load_for_change(path);
+    if (!pins) return fail(pins.error());
+    pins->insert_or_assign(std::string(origin), std::string(fingerprint));
+    auto saved = write_store(path, *pins);
+    if (!saved) return saved;
+  }
+  evict_edge_client(origin);
+  return {};
+}
+
+}  // namespace halvora::core::edge_link

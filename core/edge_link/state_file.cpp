@@ -1,0 +1,107 @@
+// save_json_atomically and the per-file writer locks.
+#include "core/edge_link/state_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "base/log.hpp"
+
+namespace halvora::core::edge_link {
+
+namespace {
+
+std::atomic<detail::SaveHook> g_hook{nullptr};
+
+void at_stage(detail::SaveStage stage) {
+  if (auto hook = g_hook.load()) hook(stage);
+}
+
+std::string staging_name() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = since_epoch.count() < 0
+                         ? 0
+                         : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return ".edge-pins-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp";
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  char buf[256];
+  const char* text = ::strerror_r(error_number, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+Status save_json_atomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label) {
+  const auto parent = target.parent_path();
+  if (parent.empty()) return fail("Cannot determine the desktop data directory");
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return fail("Cannot create the desktop data directory: " + os_error_text(ec.value()));
+
+  const auto staging = parent / staging_name();
+  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("Cannot stage the " + std::string(label) + ": " + os_error_text(errno));
+  auto give_up = [&](int err) {
+    ::unlink(staging.c_str());
+    return fail("Cannot save the " + std::string(label) + ": " + os_error_text(err));
+  };
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return give_up(err);
+  }
+  if (::close(fd) != 0) return give_up(errno);
+  at_stage(detail::SaveStage::Staged);
+
+  // rename(2) replaces the target atomically: readers see the old file or the new one, never none.
+  if (::rename(staging.c_str(), target.c_str()) != 0) return give_up(errno);
+  at_stage(detail::SaveStage::Renamed);
+
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) {
+    // The new content is in place; only its durability across a power cut is in doubt.
+    log::target("halvora_desktop_lib::edge_link")
+        ->warn(log::with_fields("cannot sync the state directory", {{"path", parent.string()}}));
+  }
+  if (dir >= 0) ::close(dir);
+  return {};
+}
+
+std::unique_lock<std::mutex> lock_state_file(const std::filesystem::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::mutex* m;
+  {
+    std::lock_guard lock(registry_mutex);
+    auto& slot = registry[path.lexically_normal().string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
+namespace detail {
+void set_save_hook(SaveHook hook) { g_hook.store(hook); }
+}  // namespace detail
+
+}  // namespace halvora::core::edge_link

@@ -1,0 +1,56 @@
+// Linux folders of a local Edge.
+#include "platform/edge_dirs/edge_dirs.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace halvora::platform {
+
+namespace {
+
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  std::filesystem::path p(v);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> edge_install_dir_candidates() {
+  std::vector<std::filesystem::path> out;
+  if (const char* v = std::getenv(kEdgeDirEnv); v != nullptr && *v != '\0') out.emplace_back(v);
+  out.emplace_back(kSystemEdgeDir);
+  if (const char* v = std::getenv("ProgramData"); v != nullptr && *v != '\0')
+    out.push_back(std::filesystem::path(v) / "halvora-edge");
+  return out;
+}
+
+std::optional<std::filesystem::path> edge_install_dir() {
+  for (const auto& dir : edge_install_dir_candidates()) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(dir / "docker-compose.yml", ec).type() == std::filesystem::file_type::regular)
+      return dir;
+  }
+  return std::nullopt;
+}
+
+Result<std::filesystem::path> edge_daemon_config_file() {
+  std::optional<std::filesystem::path> base = absolute_env("XDG_CONFIG_HOME");
+  if (!base) {
+    std::optional<std::filesystem::path> home = absolute_env("HOME");
+    if (!home) {
+      if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
+        home = std::filesystem::path(pw->pw_dir);
+    }
+    if (!home) return fail("Cannot locate Edge Server config directory");
+    base = *home / ".config";
+  }
+  return *base / "Halvora Edge" / "config.toml";
+}
+
+}  // namespace halvora::platform

@@ -1,0 +1,88 @@
+// Shared bits of the Edge link network tests: a runtime, a private data directory, fingerprints of
+// certificate files and certificate swaps.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/crash.hpp"
+#include "core/async/runtime.hpp"
+#include "core/edge_link/fingerprint.hpp"
+#include "sim/edge/fake_edge_process.hpp"
+
+namespace halvora::core::edge_link::testing {
+
+namespace fs = std::filesystem;
+
+template <class T>
+T run(async::Runtime& rt, async::Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  rt.spawn([&]() -> async::Task<void> { p.set_value(co_await std::move(task)); });
+  return f.get();
+}
+
+inline std::string fingerprint_of_pem_file(const fs::path& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return "";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return "";
+  const int len = i2d_X509(cert, nullptr);
+  std::vector<unsigned char> der(static_cast<std::size_t>(len));
+  unsigned char* p = der.data();
+  i2d_X509(cert, &p);
+  X509_free(cert);
+  return fingerprint_of_der(der);
+}
+
+// Writes a new self-signed certificate and key over the given files.
+inline void make_certificate(const fs::path& cert, const fs::path& key) {
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                          "-subj /CN=halvora-edge.local -keyout '" + key.string() + "' -out '" + cert.string() +
+                          "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// A fresh desktop data directory per test, and the crash messages sent meanwhile.
+class EdgeTestBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("edge-net-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::unsetenv("HALVORA_EDGE_DIR");
+    ::unsetenv("ProgramData");
+    crash::bind_reporter([this](const std::string& text) {
+      std::lock_guard lock(crash_mutex_);
+      crash_messages_.push_back(text);
+    });
+  }
+  void TearDown() override {
+    crash::unbind_reporter();
+    fs::remove_all(root_);
+  }
+  std::vector<std::string> crash_messages() {
+    std::lock_guard lock(crash_mutex_);
+    return crash_messages_;
+  }
+  fs::path root_;
+  async::Runtime rt_{2, 2};
+  std::mutex crash_mutex_;
+  std::vector<std::string> crash_messages_;
+};
+
+}  // namespace halvora::core::edge_link::testing

@@ -1,0 +1,193 @@
+// Fingerprint normalisation, base64, the HTTPS port value, local addresses, install folders and the
+// daemon API locator.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/edge_link/base64.hpp"
+#include "core/edge_link/daemon_api.hpp"
+#include "core/edge_link/fingerprint.hpp"
+#include "core/edge_link/local_edge.hpp"
+#include "platform/edge_dirs/edge_dirs.hpp"
+
+namespace halvora::core::edge_link {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFp = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+TEST(NormalizeFingerprintTest, Table) {
+  std::string colons;
+  for (std::size_t i = 0; i < kFp.size(); i += 2) {
+    if (i) colons += ':';
+    colons += static_cast<char>(std::toupper(kFp[i]));
+    colons += static_cast<char>(std::toupper(kFp[i + 1]));
+  }
+  ASSERT_EQ(colons.size(), 95u);
+  EXPECT_EQ(normalize_fingerprint(colons), kFp);
+  EXPECT_EQ(normalize_fingerprint(" " + kFp.substr(0, 32) + "\r\n\t" + kFp.substr(32) + "\n"), kFp);
+  for (const std::string& bad : {kFp.substr(0, 32) + "-" + kFp.substr(32), kFp + "0", kFp.substr(1),
+                                 kFp.substr(0, 32) + "\f" + kFp.substr(32), std::string(64, 'g'), std::string()}) {
+    EXPECT_FALSE(normalize_fingerprint(bad).has_value()) << bad;
+  }
+}
+
+TEST(Base64Test, StrictPaddedDecoding) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("a"), "YQ==");
+  EXPECT_EQ(base64_encode("ab"), "YWI=");
+  EXPECT_EQ(base64_encode("abc"), "YWJj");
+  EXPECT_EQ(base64_decode(""), "");
+  EXPECT_EQ(base64_decode("YQ=="), "a");
+  EXPECT_EQ(base64_decode("YWI="), "ab");
+  EXPECT_EQ(base64_decode("+/+/"), base64_decode("+/+/"));
+  for (const char* bad : {"YQ", "YQ=", "YR==", "YWJ=", "Y===", "====", "YQ==YQ==", "YW=j", "YWJj\n", "YWJ-"})
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(base64_decode(base64_encode(all)), all);
+}
+
+TEST(LocalEdgeTest, HttpsPortValues) {
+  struct Case {
+    const char* value;
+    std::uint16_t port;
+  };
+  for (auto c : {Case{"8444", 8444}, Case{"+8444", 8444}, Case{"0", 8443}, Case{"70000", 8443}, Case{"-1", 8443},
+                 Case{"abc", 8443}, Case{"", 8443}, Case{"65535", 65535}, Case{"00443", 443}, Case{"++1", 8443}})
+    EXPECT_EQ(parse_https_port(c.value), c.port) << c.value;
+}
+
+TEST(LocalEdgeTest, LocalAddresses) {
+  for (const char* yes : {"127.0.0.1", "127.9.9.9", "::1"}) EXPECT_TRUE(is_local_address(yes)) << yes;
+  for (const char* no : {"0.0.0.0", "224.0.0.1", "239.255.255.255", "::", "ff02::1", "192.0.2.1", "2001:db8::1",
+                         "not an address"})
+    EXPECT_FALSE(is_local_address(no)) << no;
+}
+
+class EnvFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("edge-dirs-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const char* v : {"HALVORA_EDGE_DIR", "ProgramData", "HALVORA_DAEMON_API_URL", "HALVORA_DAEMON_API_TOKEN"})
+      ::unsetenv(v);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  fs::path config_file() const { return root_ / "config" / "Halvora Edge" / "config.toml"; }
+  fs::path root_;
+};
+
+TEST_F(EnvFolderTest, InstallFolderNeedsARegularComposeFile) {
+  EXPECT_EQ(platform::edge_install_dir_candidates().front(), fs::path("/opt/halvora-edge"));
+  ::setenv("HALVORA_EDGE_DIR", "", 1);
+  EXPECT_EQ(platform::edge_install_dir_candidates().front(), fs::path("/opt/halvora-edge"));
+  ::setenv("HALVORA_EDGE_DIR", root_.c_str(), 1);
+  ::setenv("ProgramData", "/pd", 1);
+  EXPECT_EQ(platform::edge_install_dir_candidates(),
+            (std::vector<fs::path>{root_, "/opt/halvora-edge", "/pd/halvora-edge"}));
+  if (!fs::exists("/opt/halvora-edge/docker-compose.yml")) {
+    EXPECT_FALSE(platform::edge_install_dir().has_value());
+    EXPECT_FALSE(local_edge_https_port().has_value());
+    fs::create_directories(root_ / "docker-compose.yml");  // a folder does not count
+    EXPECT_FALSE(platform::edge_install_dir().has_value());
+    fs::remove(root_ / "docker-compose.yml");
+    write(root_ / "elsewhere.yml", "x");
+    fs::create_symlink(root_ / "elsewhere.yml", root_ / "docker-compose.yml");  // nor does a link
+    EXPECT_FALSE(platform::edge_install_dir().has_value());
+    fs::remove(root_ / "docker-compose.yml");
+  }
+  write(root_ / "docker-compose.yml", "services: {}\n");
+  EXPECT_EQ(platform::edge_install_dir(), root_);
+  EXPECT_EQ(local_edge_https_port(), 8443);  // no .env
+  write(root_ / ".env", "# edge\r\nHTTPS_PORT = +9443\r\n");
+  EXPECT_EQ(local_edge_https_port(), 9443);
+}
+
+TEST_F(EnvFolderTest, DaemonApiFromTheEnvironment) {
+  ::setenv("HALVORA_DAEMON_API_URL", " https://192.168.1.20:9443// ", 1);
+  ::setenv("HALVORA_DAEMON_API_TOKEN", "  tok en  ", 1);
+  auto r = resolve_daemon_api();  // no config file exists: it is not read
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->base_url, "https://192.168.1.20:9443");
+  EXPECT_EQ(r->token, "tok en");
+  ::setenv("HALVORA_DAEMON_API_URL", "http://192.168.1.20", 1);
+  EXPECT_EQ(resolve_daemon_api().error(), "Non-loopback daemon API URL must use HTTPS (or use 127.0.0.1 for local Edge)");
+  // Half-set or blank: the file decides.
+  ::setenv("HALVORA_DAEMON_API_URL", " // ", 1);
+  EXPECT_EQ(resolve_daemon_api().error(),
+            "Cannot read Edge daemon config at " + config_file().string() +
+                ". Start Edge Server, or set HALVORA_DAEMON_API_URL and HALVORA_DAEMON_API_TOKEN.");
+  ::unsetenv("HALVORA_DAEMON_API_URL");
+  EXPECT_FALSE(resolve_daemon_api().ok());
+}
+
+TEST_F(EnvFolderTest, DaemonApiFromTheConfigFile) {
+  const std::string kTokenText =
+      "Edge daemon API token is empty in config.toml. Open Edge Server setup and ensure [api].token is set.";
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string url_or_error;
+    std::string token;  // empty: an error is expected
+  };
+  const Case cases[] = {
+      {"no api table", "[storage]\nx = 1\n", kTokenText, ""},
+      {"api is a number", "api = 5\n", kTokenText, ""},
+      {"no token", "[api]\nbind = \"127.0.0.1:1\"\n", kTokenText, ""},
+      {"empty token", "[api]\ntoken = \"\"\n", kTokenText, ""},
+      {"default bind", "[api]\ntoken = \" t \"\n", "http://127.0.0.1:9090", " t "},
+      {"bind of another type", "[api]\ntoken = \"t\"\nbind = 5\n", "http://127.0.0.1:9090", "t"},
+      {"all interfaces v4", "[api]\ntoken = \"t\"\nbind = \"0.0.0.0:9090\"\n", "http://127.0.0.1:9090", "t"},
+      {"all interfaces v6", "[api]\ntoken = \"t\"\nbind = \"[::]:9090\"\n", "http://127.0.0.1:9090", "t"},
+      {"v6 loopback", "[api]\ntoken = \"t\"\nbind = \"[::1]:9090\"\n", "http://[::1]:9090", "t"},
+      {"other loopback", "[api]\ntoken = \"t\"\nbind = \"127.0.0.2:9090\"\n",
+       "Non-loopback daemon API URL must use HTTPS (or use 127.0.0.1 for local Edge)", ""},
+      {"lan", "[api]\ntoken = \"t\"\nbind = \"192.168.1.20:9090\"\n",
+       "Non-loopback daemon API URL must use HTTPS (or use 127.0.0.1 for local Edge)", ""},
+      {"https url", "[api]\ntoken = \"t\"\nbind = \"https://192.168.1.20:9443/\"\n", "https://192.168.1.20:9443", "t"},
+      {"empty bind", "[api]\ntoken = \"t\"\nbind = \"\"\n", "Invalid daemon API URL", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(config_file(), c.toml);
+    auto r = resolve_daemon_api();
+    if (c.token.empty()) {
+      ASSERT_FALSE(r.ok()) << r->base_url;
+      EXPECT_EQ(r.error(), c.url_or_error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->base_url, c.url_or_error);
+      EXPECT_EQ(r->token, c.token);
+    }
+  }
+  write(config_file(), "[api\n");
+  auto bad = resolve_daemon_api();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("Cannot parse Edge daemon config at " + config_file().string() + ": ", 0), 0u)
+      << bad.error();
+}
+
+TEST(ValidateDaemonUrlTest, Table) {
+  EXPECT_TRUE(validate_daemon_url("http://localhost:9090").ok());
+  EXPECT_TRUE(validate_daemon_url("http://LOCALHOST:9090").ok());
+  EXPECT_EQ(validate_daemon_url("ftp://127.0.0.1").error(), "Daemon API URL must be http or https");
+  EXPECT_EQ(validate_daemon_url("nonsense").error(), "Invalid daemon API URL");
+  EXPECT_EQ(validate_daemon_url("http://127.0.0.2").error(),
+            "Non-loopback daemon API URL must use HTTPS (or use 127.0.0.1 for local Edge)");
+}
+
+}  // namespace
+}  // namespace halvora::core::edge_link
