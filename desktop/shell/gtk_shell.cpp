@@ -9,6 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/context/context.hpp"
 #include "desktop/context/navigation.hpp"
+#include "desktop/channels.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/shell/bridge_script.hpp"
 #include "desktop/shell/gtk_dialog.hpp"
@@ -51,6 +53,10 @@ struct Shell {
   WebKitWebView* view = nullptr;
   std::string secret;           // known only to the bridge script of this web view
   std::string label = "main";
+  // Numbers the pages that the web view has shown. A channel id that the page hands us is made
+  // process-unique by putting the page number in its upper half, so a reloaded page that counts its
+  // channels from 1 again never reaches the sockets of the page before.
+  std::atomic<std::uint64_t> page{1};
 
   std::mutex update_mutex;
   std::optional<updater::UpdateOffer> offer;
@@ -100,13 +106,38 @@ class PageEventSink : public EventSink {
     msg["payload"] = payload;
     run_on_main([msg = std::move(msg)] { deliver_to_page(msg); });
   }
-  void channel_send(std::uint64_t channel, const Json& message) override {
+};
+
+// Channel messages go to the page that created the channel, and only while that page is shown.
+class PageChannelSink : public ChannelSink {
+ public:
+  bool send(std::uint64_t channel, const Json& message) override {
+    if (!alive(channel)) return false;
     Json msg;
-    msg["channel"] = channel;
+    msg["channel"] = channel & 0xFFFFFFFFu;
     msg["message"] = message;
     run_on_main([msg = std::move(msg)] { deliver_to_page(msg); });
+    return true;
+  }
+  bool alive(std::uint64_t channel) const override {
+    Shell* s = g_shell;
+    return s != nullptr && (channel >> 32) == s->page.load();
   }
 };
+
+// Rewrites the page's channel references {"__channel": n} among a command's arguments into the
+// process-unique ids of the current page.
+void qualify_channels(Shell* s, Json& args) {
+  if (!args.is_object()) return;
+  for (auto& [key, value] : args.items()) {
+    if (!value.is_object()) continue;
+    auto it = value.find("__channel");
+    if (it == value.end() || !it->is_number_unsigned()) continue;
+    auto local = it->get<std::uint64_t>();
+    if (local > 0xFFFFFFFFu) continue;  // not one the bridge made; the argument check refuses it
+    *it = (s->page.load() << 32) | local;
+  }
+}
 
 // Answers one page call through WebKit's reply object, on the main thread.
 class PageResponder : public Responder {
@@ -342,6 +373,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (ctxns::is_plugin_command(cmd)) {
     plugin_command(s, cmd, args, responder);
   } else {
+    qualify_channels(s, args);
     Invocation inv;
     inv.name = cmd;
     inv.args = std::move(args);
@@ -454,6 +486,15 @@ WebKitWebContext* make_web_context() {
   return context;
 }
 
+// A new load (navigation or reload) ends the page before it: its channels are gone, and the Edge
+// sockets that fed them are closed.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  auto* s = static_cast<Shell*>(data);
+  s->page.fetch_add(1);
+  page_gone(s->services->app);
+}
+
 void create_main_window(Shell* s) {
   const auto& wc = s->ctx.config.window;
   s->label = std::string(wc.label);
@@ -504,6 +545,7 @@ void create_main_window(Shell* s) {
   g_object_unref(content);
   g_object_unref(web);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), s);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), s);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   s->window = win;
@@ -560,6 +602,7 @@ int run_shell(Services& services, int argc, char** argv) {
   s->ctx = std::move(*context);
   g_shell = s;
   services.app.events = std::make_shared<PageEventSink>();
+  services.app.channels = std::make_shared<PageChannelSink>();
   services.app.dialogs = std::make_shared<shell::GtkConfirmationDialog>();
 
   g_set_prgname("halvora-desktop");
