@@ -585,9 +585,34 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
   return 0;
 }
 
+// GLib, GTK and WebKit log through GLib's structured log; their records join our subscriber under the
+// log domain as target, where the fixed "warn" filter applies as to every other module.
+GLogWriterOutput forward_glib_log(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+  std::string_view message, domain = "glib";
+  for (gsize i = 0; i < n; ++i) {
+    if (fields[i].length < 0 && std::string_view(fields[i].key) == "MESSAGE") {
+      message = static_cast<const char*>(fields[i].value);
+    } else if (fields[i].length < 0 && std::string_view(fields[i].key) == "GLIB_DOMAIN") {
+      domain = static_cast<const char*>(fields[i].value);
+    }
+  }
+  auto lg = log::target(std::string(domain));
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
+    lg->error("{}", message);
+  } else if (level & G_LOG_LEVEL_WARNING) {
+    lg->warn("{}", message);
+  } else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
+    lg->info("{}", message);
+  } else {
+    lg->debug("{}", message);
+  }
+  return G_LOG_WRITER_HANDLED;
+}
+
 }  // namespace
 
 int run_shell(Services& services, int argc, char** argv) {
+  g_log_set_writer_func(forward_glib_log, nullptr, nullptr);
   auto context = ctxns::generate_context_on_thread(assets::embedded_assets());
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().c_str());
