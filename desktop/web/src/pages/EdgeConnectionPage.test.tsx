@@ -9,7 +9,9 @@ const KEY = "eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYW5vbiJ9.c2lnbmF0dXJlLXRleHQ";
 function edgeFake() {
   return new FakeNative()
     .on("read_edge_config", { supabaseUrl: "http://localhost:8000", anonKey: KEY, timescaleApiUrl: "http://localhost:3001" })
-    .on("lan_ipv4_addresses", ["192.168.10.24", "10.0.0.5"]);
+    .on("lan_ipv4_addresses", ["192.168.10.24", "10.0.0.5"])
+    .on("local_edge_status", { available: true, origin: "https://localhost:8443", autoSignIn: false })
+    .on("edge_update_check", { installed: "1.4.2", latest: "1.4.2", updateAvailable: false, error: null });
 }
 
 describe("local Edge connection page", () => {
@@ -28,7 +30,13 @@ describe("local Edge connection page", () => {
       "192.168.10.24",
       "10.0.0.5",
     ]);
-    expect(fake!.calls.map((c) => c.cmd).sort()).toEqual(["get_ble_status", "lan_ipv4_addresses", "read_edge_config"]);
+    expect(fake!.calls.map((c) => c.cmd).sort()).toEqual([
+      "edge_update_check",
+      "get_ble_status",
+      "lan_ipv4_addresses",
+      "local_edge_status",
+      "read_edge_config",
+    ]);
   });
 
   it.each([
@@ -75,8 +83,8 @@ describe("local Edge connection page", () => {
 
   it("explains that the native side is missing when the page runs without the bridge", async () => {
     renderApp({ fake: null, path: "/edge/local" });
-    // The notice above the page and the error of both cards.
-    await waitFor(() => expect(screen.getAllByText(BRIDGE_MISSING_TEXT)).toHaveLength(3));
-    expect(screen.getAllByRole("alert")).toHaveLength(2);
+    // The notice above the page and the error of each of the four cards.
+    await waitFor(() => expect(screen.getAllByText(BRIDGE_MISSING_TEXT)).toHaveLength(5));
+    expect(screen.getAllByRole("alert")).toHaveLength(4);
   });
 });
