@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import { BRIDGE_MISSING_TEXT } from "../native";
 import { FakeNative, Reject } from "../native/fake";
@@ -86,5 +86,37 @@ describe("local Edge connection page", () => {
     // The notice above the page and the error of each of the four cards.
     await waitFor(() => expect(screen.getAllByText(BRIDGE_MISSING_TEXT)).toHaveLength(5));
     expect(screen.getAllByRole("alert")).toHaveLength(4);
+  });
+
+  it.each([
+    [{ installed: "1.4.2", latest: "1.5.0", updateAvailable: true, error: null }, "Version 1.5.0 is available; version 1.4.2 is installed."],
+    [{ installed: "1.4.2", latest: "1.4.2", updateAvailable: false, error: null }, "The Edge is up to date."],
+    [
+      { installed: null, latest: null, updateAvailable: false, error: "Cannot reach the download site. Check the internet connection." },
+      "Cannot reach the download site. Check the internet connection.",
+    ],
+  ])("reports the update check %j in words", async (check, text) => {
+    renderApp({ fake: edgeFake().on("edge_update_check", check), path: "/edge/local" });
+    const card = (await screen.findByRole("heading", { name: "Edge updates" })).closest("section")!;
+    await waitFor(() => expect(card.textContent).toContain(text));
+    if (check.installed === null) expect(card.textContent).toContain("No installed Edge version found on this computer");
+  });
+
+  it("shows the local Edge status; automatic sign-in is offered only when the Edge allows it, and its refusal is shown", async () => {
+    renderApp({ fake: edgeFake().on("local_edge_status", { available: false, origin: "https://localhost:9443", autoSignIn: false }), path: "/edge/local" });
+    await waitFor(() => expect(screen.getByTestId("local-edge-state").textContent).toBe("Not answering"));
+    expect(screen.getByText("https://localhost:9443")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Sign in automatically" })).toBeNull();
+    cleanup();
+
+    const fake = edgeFake()
+      .on("local_edge_status", { available: true, origin: "https://localhost:8443", autoSignIn: true })
+      .on("edge_local_sign_in", new Reject("This computer has no Edge Server sign-in key"));
+    renderApp({ fake, path: "/edge/local" });
+    await waitFor(() => expect(screen.getByTestId("local-edge-state").textContent).toBe("Running, and its certificate is its own"));
+    fireEvent.click(screen.getByRole("button", { name: "Sign in automatically" }));
+    const alert = await screen.findByRole("alert");
+    expect(within(alert).getByText("This computer has no Edge Server sign-in key")).toBeTruthy();
+    expect(fake.callsOf("edge_local_sign_in")).toHaveLength(1);
   });
 });
