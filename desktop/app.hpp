@@ -23,6 +23,9 @@ class EventSink {
   virtual ~EventSink() = default;
   // Sends one event to the web interface; failures are the sink's own business.
   virtual void emit(const std::string& name, const Json& payload) = 0;
+  // Sends one message to a channel that the page passed as a command argument ({"__channel": id});
+  // messages of one channel arrive in the order sent.
+  virtual void channel_send(std::uint64_t channel, const Json& message) {}
 };
 
 // The IPC channels that the page creates and passes as command arguments ({"__channel": id}).
