@@ -3,6 +3,7 @@
 // its copy or test.
 #include "desktop/ble_status.hpp"
 
+#include "core/ble/radio_lease.hpp"
 #include "core/ble/service.hpp"
 
 namespace halvora::desktop {
@@ -27,8 +28,9 @@ async::Task<core::BleStatus> scanner_status(ServiceState state) {
     if (!syncing->empty()) co_return core::BleStatus{"syncing", *syncing->begin()};
   }
   if (live_monitor) co_return core::BleStatus{"busy", std::nullopt};
-  // The radio permit is only looked at, never taken.
-  if (state.radio_permits->available() > 0) {
+  // The radio is only looked at, never taken: the in-process permit, and the lock file that
+  // another Halvora process (the Edge daemon, a second tool) holds while it uses the radio.
+  if (state.radio_permits->available() > 0 && !core::ble::lease_file_held_elsewhere()) {
     std::optional<std::uint64_t> serial;
     if (scan.kind == core::ble::ScanState::Kind::Syncing) serial = scan.syncing_serial;
     co_return core::BleStatus{core::ble::scan_state_word(scan), serial};

@@ -190,21 +190,6 @@ Json storage_target_json(halvora::desktop::Services& services) {
   return result.get();
 }
 
-// Commands run once the BLE start-up task has published the service (it runs at once; the bound
-// only guards against a start-up that hangs).
-bool wait_for_ble_service(halvora::desktop::Services& services) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      auto service = services.app.state.ble_service->try_lock();
-      auto config = services.app.state.service_config->try_lock();
-      if (service && **service && config && (*config)->has_value()) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
 // Runs the script on standard input; the exit code of the session.
 int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
   std::string line;
@@ -338,7 +323,9 @@ int main(int argc, char** argv) {
     options.with_tray = false;
     const std::vector<std::string> process_args(argv, argv + argc);
     halvora::desktop::setup_app(services->app, shell, process_args, false, std::move(options));
-    if (!wait_for_ble_service(*services)) {
+    // Commands run once the BLE start-up task has announced the first status (it runs at once; the
+    // bound only guards against a start-up that hangs).
+    if (!sink->wait_for("ble-status-changed", "", std::chrono::seconds(10))) {
       std::fprintf(stderr, "halvora-invoke: the BLE service did not start\n");
       return EXIT_FAILURE;
     }
