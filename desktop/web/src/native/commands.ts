@@ -9,6 +9,7 @@ import type {
   ControllerCommand,
   DeviceActionResult,
   DeviceListEntry,
+  PairDeviceResult,
   EdgeConnection,
   EdgeFetchRequest,
   EdgeServerHint,
@@ -173,7 +174,7 @@ export interface CommandResults {
   ble_refresh_devices: DeviceListEntry[];
   get_discovered_devices: DeviceListEntry[];
   get_ble_status: BleStatus;
-  pair_device: unknown;
+  pair_device: PairDeviceResult;
   ble_verify_device: VerifiedReading;
   ble_reset_adapter: DeviceActionResult;
   connect_to_edge: EdgeConnection;
