@@ -1,8 +1,10 @@
-// The status rule up to what the managed state alone can tell: without a running BLE service the
-// word is "disabled"; with one, a live monitor or a held radio makes it "busy", otherwise "idle".
-// The running service's own scanner state and syncing set take their place here once that
-// service exists.
+// The status rule. Locks in this order: the live monitor slot (released at once), then the BLE
+// service slot, held to the end, and inside it the scanner state and the syncing set, each only for
+// its copy or test.
 #include "desktop/ble_status.hpp"
+
+#include "core/ble/radio_lease.hpp"
+#include "core/ble/service.hpp"
 
 namespace halvora::desktop {
 
@@ -14,9 +16,26 @@ async::Task<core::BleStatus> scanner_status(ServiceState state) {
   }
   auto service = co_await state.ble_service->lock();
   if (!*service) co_return core::BleStatus{"disabled", std::nullopt};
+  const core::ble::BleServiceHandle& handle = **service;
+
+  core::ble::ScanState scan;
+  {
+    auto s = co_await handle.scan_state->lock();
+    scan = *s;
+  }
+  {
+    auto syncing = co_await handle.syncing_serials->lock();
+    if (!syncing->empty()) co_return core::BleStatus{"syncing", *syncing->begin()};
+  }
   if (live_monitor) co_return core::BleStatus{"busy", std::nullopt};
-  // Only looked at, never taken.
-  if (state.radio_permits->available() > 0) co_return core::BleStatus{"idle", std::nullopt};
+  // The radio is only looked at, never taken: the in-process permit, and the lock file that
+  // another Halvora process (the Edge daemon, a second tool) holds while it uses the radio.
+  if (state.radio_permits->available() > 0 && !core::ble::lease_file_held_elsewhere()) {
+    std::optional<std::uint64_t> serial;
+    if (scan.kind == core::ble::ScanState::Kind::Syncing) serial = scan.syncing_serial;
+    co_return core::BleStatus{core::ble::scan_state_word(scan), serial};
+  }
+  if (scan.kind == core::ble::ScanState::Kind::Scanning) co_return core::BleStatus{"scanning", std::nullopt};
   co_return core::BleStatus{"busy", std::nullopt};
 }
 

@@ -27,11 +27,11 @@ std::vector<CommandSpec> build_table() {
       {"discover_edge_servers", S, kNone, discover_edge_servers},
       {"lan_ipv4_addresses", S, kNone, lan_ipv4_addresses},
       // BLE foundation
-      {"ble_refresh_devices", As, kNone},
-      {"get_discovered_devices", As, kNone},
-      {"get_ble_status", As, kNone},
-      {"pair_device", As, {{"serialNumber", A::I64}}},
-      {"ble_verify_device", As, {{"serialNumber", A::I64}}},
+      {"ble_refresh_devices", As, kNone, nullptr, ble_refresh_devices},
+      {"get_discovered_devices", As, kNone, nullptr, get_discovered_devices},
+      {"get_ble_status", As, kNone, nullptr, get_ble_status},
+      {"pair_device", As, {{"serialNumber", A::I64}}, nullptr, pair_device},
+      {"ble_verify_device", As, {{"serialNumber", A::I64}}, nullptr, ble_verify_device},
       {"ble_reset_adapter", As, kNone, nullptr, ble_reset_adapter},
       // Edge server link
       {"connect_to_edge", As, {{"endpoint", A::String}, {"anonKey", A::String, kOpt}}, nullptr, connect_to_edge},

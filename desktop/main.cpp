@@ -2,11 +2,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktop/setup.hpp"
 #include "desktop/startup.hpp"
 
 namespace halvora::desktop {
 
 void run(int argc, char** argv) {
+  // Before anything can start a thread: the environment is only safe to change while nobody reads it.
+  set_edge_resources_env();
   if (auto ok = start_logging_and_reporting(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().c_str());
     std::exit(EXIT_FAILURE);

@@ -27,6 +27,10 @@ class ShellControl {
   // Main thread only. Shows, un-minimises and focuses the window "main"; failures are ignored.
   virtual void show_main_window() = 0;
 
+  // Main thread only. Hides the window "main" if it exists; failures are ignored. A shell that
+  // creates its window hidden has nothing to do here.
+  virtual void hide_main_window() {}
+
   // Main thread only. Ends the application with this exit code, by the same rule as closing the
   // main window: while a device-changing, uploading or installing command runs, the shell asks the
   // person first and keeps running when they decline; otherwise it ends at once.

@@ -127,6 +127,22 @@ Result<LeaseFile, CoreError> lock_lease_file(const std::filesystem::path& path,
   }
 }
 
+bool lease_file_held_elsewhere() {
+  auto dir = platform::desktop_data_dir();
+  if (!dir) return false;
+  const auto path = *dir / kLeaseFileName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+  } else {
+    held = errno == EWOULDBLOCK;
+  }
+  ::close(fd);
+  return held;
+}
+
 async::Task<Result<RadioLease>> acquire_ble_radio_lease(std::shared_ptr<async::AsyncSemaphore> permits,
                                                         std::chrono::nanoseconds wait, async::Executor blocking) {
   auto dir = platform::desktop_data_dir();

@@ -43,6 +43,10 @@ class LeaseFile {
 Result<LeaseFile, CoreError> lock_lease_file(const std::filesystem::path& path,
                                              std::optional<std::chrono::nanoseconds> wait);
 
+// Whether another holder has the lock file now (another process, or an open of it elsewhere). It
+// tests with a non-blocking lock that it drops at once; a missing file means nobody holds it.
+bool lease_file_held_elsewhere();
+
 // Held for one whole BLE operation; dropping it gives the permit back first, then unlocks the file.
 class RadioLease {
  public:

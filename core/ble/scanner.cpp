@@ -234,6 +234,7 @@ async::Task<Result<ScanWindowResult, CoreError>> scan_window(AdapterHandle adapt
   log->info("BLE scan started, window = {}", duration_text(window));
 
   ScanWindowResult result;
+  result.heard_tracked = events != nullptr;
   co_await async::with_timeout(listen_for_window(events.get(), &result.seen_ids, window), window);
   events.reset();
 
@@ -272,7 +273,12 @@ async::Task<Result<std::vector<DiscoveredDevice>, CoreError>> discover_devices(A
 
   std::size_t name_matches = 0;
   std::unordered_map<std::uint64_t, DiscoveredDevice> by_serial;
+  std::size_t not_heard = 0;
   for (auto& [peripheral, props] : scanned->peripherals) {
+    if (scanned->heard_tracked && !scanned->seen_ids.count(platform::ble::address_text(props.address))) {
+      ++not_heard;  // remembered from an earlier scan, silent now
+      continue;
+    }
     if (name_looks_halvora(props.local_name)) {
       ++name_matches;
       log->debug("found Halvora-like peripheral{}{}{}", field("name", *props.local_name),
@@ -287,7 +293,8 @@ async::Task<Result<std::vector<DiscoveredDevice>, CoreError>> discover_devices(A
   }
   log->info("scan complete{}{}{}", field("total_peripherals", static_cast<long long>(scanned->total_peripherals)),
             field("halvora_peripherals", static_cast<long long>(name_matches)),
-            field("parsed_devices", static_cast<long long>(by_serial.size())));
+            field("parsed_devices", static_cast<long long>(by_serial.size())),
+            field("not_heard", static_cast<long long>(not_heard)));
   std::vector<DiscoveredDevice> out;
   out.reserve(by_serial.size());
   for (auto& [serial, d] : by_serial) out.push_back(std::move(d));

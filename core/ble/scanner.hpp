@@ -47,13 +47,17 @@ std::shared_ptr<async::AsyncMutex> scan_lock();
 struct ScanWindowResult {
   std::vector<std::pair<PeripheralHandle, platform::ble::PeripheralProperties>> peripherals;  // completion order
   std::set<std::string> seen_ids;  // addresses reported discovered or updated during the window
+  // Whether the adapter's events were followed, so that seen_ids tells who was heard.
+  bool heard_tracked = false;
   std::size_t total_peripherals = 0;
 };
 
 async::Task<Result<ScanWindowResult, CoreError>> scan_window(AdapterHandle adapter, std::chrono::nanoseconds window);
 
 // A scan window decoded: one device per serial (the first whose properties were read), in no
-// particular order.
+// particular order. Only devices heard during the window count: the adapter also remembers devices
+// it heard long ago, which may be out of range by now. (When the adapter's events could not be
+// followed, nobody can tell, and every remembered device counts.)
 async::Task<Result<std::vector<DiscoveredDevice>, CoreError>> discover_devices(AdapterHandle adapter,
                                                                                std::chrono::nanoseconds window);
 

@@ -31,6 +31,11 @@ async::Task<Reply> edge_update_run(Invocation inv);
 async::Task<Reply> edge_reset_admin_password(Invocation inv);
 
 // BLE foundation
+async::Task<Reply> ble_refresh_devices(Invocation inv);
+async::Task<Reply> get_discovered_devices(Invocation inv);
+async::Task<Reply> get_ble_status(Invocation inv);
+async::Task<Reply> pair_device(Invocation inv);
+async::Task<Reply> ble_verify_device(Invocation inv);
 async::Task<Reply> ble_reset_adapter(Invocation inv);
 
 }  // namespace halvora::desktop::commands

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +24,11 @@
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/context/context.hpp"
 #include "desktop/context/navigation.hpp"
+#include "desktop/app_events.hpp"
 #include "desktop/channels.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/setup.hpp"
+#include "desktop/shell_control.hpp"
 #include "desktop/shell/bridge_script.hpp"
 #include "desktop/shell/gtk_dialog.hpp"
 #include "desktop/shell/main_thread.hpp"
@@ -554,6 +558,71 @@ void create_main_window(Shell* s) {
   webkit_web_view_load_uri(view, start.c_str());
 }
 
+// ---- what the application's own code asks of the shell (tray, set-up) -----------------------------
+
+void run_message_dialog(Shell* s, const std::string& title, const std::string& message) {
+  GtkWidget* d = gtk_message_dialog_new(s->window ? GTK_WINDOW(s->window) : nullptr, GTK_DIALOG_MODAL,
+                                        GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+  gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+}
+
+bool run_confirm_dialog(Shell* s, const ConfirmRequest& r) {
+  GtkWidget* d = gtk_message_dialog_new(s->window ? GTK_WINDOW(s->window) : nullptr, GTK_DIALOG_MODAL,
+                                        GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", r.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), r.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(d), shell::kCancelLabel, GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(d), r.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+  const bool yes = gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT;
+  gtk_widget_destroy(d);
+  return yes;
+}
+
+// Runs `fn` on the main loop and waits for it; on the main loop itself it runs at once.
+template <class F>
+auto on_main_and_wait(F fn) -> decltype(fn()) {
+  if (shell::on_main_thread()) return fn();
+  auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+  auto result = task->get_future();
+  shell::run_on_main([task] { (*task)(); });
+  return result.get();
+}
+
+class GtkShellControl final : public ShellControl {
+ public:
+  explicit GtkShellControl(Shell* s) : s_(s) {}
+
+  bool dispatch_to_main(std::function<void()> task) override {
+    shell::run_on_main(std::move(task));
+    return true;
+  }
+  void show_main_window() override { desktop::show_main_window(s_); }
+  void hide_main_window() override {
+    if (s_->window != nullptr) gtk_widget_hide(s_->window);
+  }
+  void exit(int) override {
+    log::target(kLogTarget)->info("quit requested: quitting");
+    g_application_quit(G_APPLICATION(s_->app));
+  }
+  void message_dialog(const std::string& title, const std::string& message) override {
+    Shell* s = s_;
+    on_main_and_wait([s, title, message] { run_message_dialog(s, title, message); });
+  }
+  bool confirm_dialog(const ConfirmRequest& request) override {
+    Shell* s = s_;
+    return on_main_and_wait([s, request] { return run_confirm_dialog(s, request); });
+  }
+  std::optional<platform::tray::RgbaImage> default_window_icon() override {
+    if (s_->ctx.icon == nullptr) return std::nullopt;
+    return platform::tray::RgbaImage{ctxns::kIconSize, ctxns::kIconSize,
+                                     std::vector<std::uint8_t>(s_->ctx.icon->begin(), s_->ctx.icon->end())};
+  }
+
+ private:
+  Shell* s_;
+};
+
 std::vector<std::string> arguments_of(GApplicationCommandLine* cl) {
   int argc = 0;
   gchar** argv = g_application_command_line_get_arguments(cl, &argc);
@@ -577,10 +646,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
   }
   if (s->window == nullptr) {
     create_main_window(s);
-    // The window is created hidden; a hidden launch leaves it so, with no flash.
-    if (!ctxns::is_hidden_launch(args, std::getenv("HALVORA_LAUNCH_HIDDEN"), std::getenv("XPC_SERVICE_NAME"))) {
-      show_main_window(s);
-    }
+    // The window is created hidden; the set-up shows it unless the launch is hidden (no flash), then
+    // builds the tray and starts the BLE service, before the loop serves any other event.
+    setup_app(s->services->app, std::make_shared<GtkShellControl>(s), args, true);
   }
   return 0;
 }
@@ -626,7 +694,8 @@ int run_shell(Services& services, int argc, char** argv) {
   s->services = &services;
   s->ctx = std::move(*context);
   g_shell = s;
-  services.app.events = std::make_shared<PageEventSink>();
+  // Events reach the page and the application's own listeners ("ble-scan-requested" from the tray).
+  services.app.events = std::make_shared<AppEventHub>(std::make_shared<PageEventSink>());
   services.app.channels = std::make_shared<PageChannelSink>();
   services.app.dialogs = std::make_shared<shell::GtkConfirmationDialog>();
 

@@ -56,6 +56,8 @@ bool process_running(const std::string&) { return false; }
 
 Status stage_edge_daemon() { return fail(not_available("The Edge daemon")); }
 
+bool background_services_managed() { return false; }
+
 EdgeDaemonStatus read_edge_daemon_status() {
   EdgeDaemonStatus s;
   s.platform = "linux";

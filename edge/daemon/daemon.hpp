@@ -58,6 +58,10 @@ bool process_running(const std::string& image_name);
 // Writes the daemon configuration when missing and installs the daemon executable.
 Status stage_edge_daemon();
 
+// Whether this build manages the login item and the daemon at all; until it does, the start-up
+// reconciliation is skipped.
+bool background_services_managed();
+
 // Always answers a status.
 EdgeDaemonStatus read_edge_daemon_status();
 // Stages the daemon, then answers the new status.

@@ -173,6 +173,9 @@ class Adapter(PropObject):
         for dev in self.sim.devices:
             if dev.departed or dev.heard_in_window > self.window:
                 continue
+            silent = dev.faults.silent_from_window
+            if silent is not None and self.window >= silent:
+                continue  # still known to the adapter, but no longer advertising
             GLib.timeout_add(max(0, dev.advertise_delay_ms), self._heard, dev, self.epoch)
 
     def end_window(self):

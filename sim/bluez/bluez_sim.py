@@ -19,6 +19,7 @@ from gi.repository import GLib  # noqa: E402
 
 from bluez_objects import Adapter, Root, BluezError, byte_array  # noqa: E402
 from device_model import ScenarioError, Faults, load_scenario, make_device, normalize_address  # noqa: E402
+import sensor  # noqa: E402,F401  (registers the "sensor" device kind)
 
 CONTROL_NAME = "app.halvora.BleSim"
 CONTROL_PATH = "/app/halvora/BleSim"

@@ -146,7 +146,7 @@ class Faults:
     """Injected misbehaviour. Counts say how many calls misbehave; -1 means every call."""
 
     KEYS = {"connect_fail", "connect_hang", "connect_delay_ms", "services_never_resolved", "read_hang",
-            "write_hang", "read_fail", "properties_hang", "leave_after_ms"}
+            "write_hang", "read_fail", "properties_hang", "leave_after_ms", "silent_from_window"}
 
     def __init__(self, spec=None):
         spec = spec or {}
@@ -171,6 +171,8 @@ class Faults:
         self.properties_hang = bool(spec.get("properties_hang", False))
         la = spec.get("leave_after_ms")
         self.leave_after_ms = None if la is None else parse_int(la, "leave_after_ms")
+        sw = spec.get("silent_from_window")
+        self.silent_from_window = None if sw is None else parse_int(sw, "silent_from_window")
 
     @staticmethod
     def _uuid_set(value):
@@ -198,10 +200,12 @@ class SimDevice:
     """One simulated peripheral. Subclasses override the hooks to model a real device's GATT protocol."""
 
     kind = "generic"
+    # Scenario keys of a subclass beyond the common ones.
+    extra_keys = set()
 
     def __init__(self, spec):
         known = {"kind", "address", "name", "rssi", "heard_in_window", "advertise_delay_ms", "manufacturer_data",
-                 "advert", "services", "faults", "address_type"}
+                 "advert", "services", "faults", "address_type"} | self.extra_keys
         unknown = set(spec) - known
         if unknown:
             raise ScenarioError(f"unknown device keys: {sorted(unknown)}")

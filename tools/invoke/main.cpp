@@ -1,8 +1,14 @@
 // halvora-invoke: runs native commands through the application's own dispatcher, without a
 // window, and prints their answers. Tests and reviewers drive whole commands with it.
 //
-//   halvora-invoke [--confirm=yes|no] [--events=FILE] [--linger-ms=N] [--service-config=default] NAME [JSON-ARGS]
+//   halvora-invoke [--confirm=yes|no] [--events=FILE] [--linger-ms=N] [--service-config=default]
+//                  [--no-setup] [--ble-time-scale=F] NAME [JSON-ARGS]
 //   halvora-invoke [options] --session < SCRIPT
+//
+// Like the application it first runs the set-up (without window or tray): the BLE start-up task, its
+// event forwarder and the "ble-scan-requested" listener; commands start once the BLE service is up.
+// --no-setup leaves the BLE service off (as before start-up); --ble-time-scale shrinks the BLE waits
+// (scan windows, time-outs) by that factor for tests.
 //
 // A session runs one line after the other in one process (so sockets and other state live on):
 //   NAME [JSON-ARGS]            a command; prints {"command","ok","value"} as one line
@@ -11,6 +17,7 @@
 //   @sleep MS                   pauses
 //   @page-gone                  the page goes away: every channel named so far is gone
 //   @storage-target             prints the storage target of the service configuration
+//   @emit EVENT                 emits an application event with a null payload (as the tray does)
 // Channel messages are recorded in the --events file as {"event":"channel:<id>","payload":...}.
 #include <chrono>
 #include <condition_variable>
@@ -25,8 +32,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/ble/timing.hpp"
+#include "desktop/app_events.hpp"
 #include "desktop/channels.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/setup.hpp"
+#include "desktop/shell_control.hpp"
 #include "desktop/startup.hpp"
 
 namespace {
@@ -131,7 +142,7 @@ class PromiseResponder : public halvora::desktop::Responder {
   std::fprintf(stderr,
                "halvora-invoke: %s\n"
                "usage: halvora-invoke [--confirm=yes|no] [--events=FILE] [--linger-ms=N] "
-               "[--service-config=default] NAME [JSON-ARGS]\n"
+               "[--service-config=default] [--no-setup] [--ble-time-scale=F] NAME [JSON-ARGS]\n"
                "       halvora-invoke [options] --session < SCRIPT\n",
                why);
   std::exit(2);
@@ -208,6 +219,10 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
     } else if (word == "@page-gone") {
       sink.page_gone();
       halvora::desktop::page_gone(services.app);
+    } else if (word == "@emit") {
+      std::string name;
+      in >> name;
+      services.app.emit(name, Json(nullptr));
     } else if (word == "@storage-target") {
       std::printf("%s\n", storage_target_json(services).dump().c_str());
       std::fflush(stdout);
@@ -234,9 +249,12 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  halvora::desktop::set_edge_resources_env();  // as the application does, before any thread
   bool confirm = false;
   bool session = false;
   bool service_config = false;
+  bool setup = true;
+  double ble_time_scale = 1.0;
   std::string events_path;
   long linger_ms = 0;
   int i = 1;
@@ -259,6 +277,12 @@ int main(int argc, char** argv) {
       // Stands in for the BLE start-up task, which fills the configuration in the application.
       if (a.substr(17) != "default") usage("--service-config takes default");
       service_config = true;
+    } else if (a == "--no-setup") {
+      setup = false;
+    } else if (a.rfind("--ble-time-scale=", 0) == 0) {
+      char* end = nullptr;
+      ble_time_scale = std::strtod(a.c_str() + 17, &end);
+      if (*end != '\0' || !(ble_time_scale > 0)) usage("--ble-time-scale takes a positive factor");
     } else if (a == "--") {
       ++i;
       break;
@@ -287,11 +311,28 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<RecordingSink>();
   if (!events_path.empty() && !sink->open(events_path))
     usage(("cannot open events file " + events_path).c_str());
-  auto services = halvora::desktop::start_services(sink, std::make_shared<ScriptedDialog>(confirm));
+  halvora::core::ble::set_time_scale_for_tests(ble_time_scale);
+  // Events go to the recording sink and to the application's own listeners, as in the application.
+  auto hub = std::make_shared<halvora::desktop::AppEventHub>(sink);
+  auto services = halvora::desktop::start_services(hub, std::make_shared<ScriptedDialog>(confirm));
   services->app.channels = sink;
+  std::shared_ptr<halvora::desktop::ShellControl> shell;
+  if (setup) {
+    shell = std::make_shared<halvora::desktop::HeadlessShellControl>([](int code) { std::_Exit(code); });
+    halvora::desktop::SetupOptions options;
+    options.with_tray = false;
+    const std::vector<std::string> process_args(argv, argv + argc);
+    halvora::desktop::setup_app(services->app, shell, process_args, false, std::move(options));
+    // Commands run once the BLE start-up task has announced the first status (it runs at once; the
+    // bound only guards against a start-up that hangs).
+    if (!sink->wait_for("ble-status-changed", "", std::chrono::seconds(10))) {
+      std::fprintf(stderr, "halvora-invoke: the BLE service did not start\n");
+      return EXIT_FAILURE;
+    }
+  }
   if (service_config) {
     auto guard = services->app.state.service_config->try_lock();
-    if (guard) **guard = halvora::core::BleServiceConfig{};
+    if (guard && !(**guard).has_value()) **guard = halvora::core::BleServiceConfig{};
   }
 
   int code = 0;

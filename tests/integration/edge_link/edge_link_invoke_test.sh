@@ -48,7 +48,8 @@ socket_session() {
     printf '%s\n' "$@"
   } | "$invoke" --events="$work/ev.jsonl" --session >"$work/out.jsonl" 2>"$work/err.txt"
 }
-events() { "$py" -c 'import json,sys; print(" ".join(json.dumps(json.loads(l)["payload"],separators=(",",":")) for l in open(sys.argv[1])))' "$work/ev.jsonl"; }
+# Only the channel's messages: the file also holds application events (the BLE status at start-up).
+events() { "$py" -c 'import json,sys; print(" ".join(json.dumps(e["payload"],separators=(",",":")) for e in map(json.loads, open(sys.argv[1])) if e["event"].startswith("channel:")))' "$work/ev.jsonl"; }
 expect_events() {
   local name=$1 want=$2 got
   got=$(events)

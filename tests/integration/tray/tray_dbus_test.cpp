@@ -7,14 +7,21 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <set>
 #include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/async/runtime.hpp"
+#include "core/ble/scanner.hpp"
+#include "core/ble/timing.hpp"
 #include "desktop/app_events.hpp"
+#include "desktop/setup.hpp"
 #include "desktop/tray.hpp"
+#include "platform/ble/bluez_central.hpp"
+#include "tests/support/ble/ble_sim.hpp"
 #include "tests/unit/tray/fakes.hpp"
 
 namespace halvora::desktop {
@@ -324,6 +331,56 @@ TEST_F(TrayOverDbus, LastHandleTakesTheIconOffTheBus) {
   ASSERT_FALSE(name_.empty());
   item = TrayStatusItem();
   EXPECT_TRUE(test::eventually([] { return peer("find").is_null(); }));
+}
+
+// The whole road of "Scan Now": the set-up builds the tray and the listener, a host clicks, the
+// background refresh scans the simulated sensors, the page hears the list, and the status line
+// follows ("Scanning...", then "Idle").
+TEST_F(TrayOverDbus, ScanNowRefreshesTheDeviceList) {
+  char data_dir[] = "/tmp/tray-scan-XXXXXX";
+  ASSERT_NE(mkdtemp(data_dir), nullptr);
+  setenv("XDG_DATA_HOME", data_dir, 1);
+  core::ble::set_time_scale_for_tests(0.1);
+  auto sensor = [](const char* address, const char* serial) {
+    return json{{"kind", "sensor"}, {"address", address}, {"advert", {{"serial", serial}}}};
+  };
+  const json scenario{{"devices", {sensor("C0:12:34:56:78:01", "0xA1000001"), sensor("C0:12:34:56:78:02", "0xE2000001")}}};
+  test::BleSim sim(scenario);
+  core::ble::set_central_manager_factory([] { return platform::ble::create_bluez_manager(); });
+
+  app_.state = ServiceState::create();
+  SetupOptions options;
+  const std::vector<std::string> args{"halvora"};
+  auto result = setup_app(app_, shell_, args, true, options);
+  ASSERT_TRUE(result.status_item);
+  name_ = peer("find").get<std::string>();
+  auto status_label = [&] { return menu().front().second; };
+  EXPECT_TRUE(test::eventually([&] { return status_label() == "Status: Idle|off"; })) << status_label();
+
+  EXPECT_EQ(peer("click " + name_ + " " + quoted("Scan Now")), 3);
+  auto seen = [&](const std::string& name) {
+    std::vector<std::string> payloads;
+    for (auto& [n, p] : web_->events())
+      if (n == name) payloads.push_back(p);
+    return payloads;
+  };
+  ASSERT_TRUE(test::eventually([&] { return seen("ble-devices-refreshed").size() == 1; }));
+  const auto list = json::parse(seen("ble-devices-refreshed")[0]);
+  std::set<std::string> serials;
+  for (const auto& d : list) serials.insert(d["hex_serial_number"].get<std::string>());
+  EXPECT_EQ(serials, (std::set<std::string>{"A1000001", "E2000001"}));
+  EXPECT_TRUE(test::eventually([&] { return seen("ble-device-discovered").size() == 2; }));
+  EXPECT_TRUE(test::eventually([&] {
+    auto words = seen("ble-status-changed");
+    return words.size() == 3 && words[1] == R"({"status":"scanning","syncing_serial":null})" &&
+           words[2] == R"({"status":"idle","syncing_serial":null})";
+  }));
+  EXPECT_EQ(status_label(), "Status: Idle|off");
+  EXPECT_EQ(shell_->calls(), Strings{"show"});  // the set-up showed the window; the scan did not
+
+  core::ble::set_central_manager_factory([] { return platform::ble::create_bluez_manager(); });
+  core::ble::set_time_scale_for_tests(1.0);
+  std::filesystem::remove_all(data_dir);
 }
 
 TEST(TrayWithoutBus, BuildFailsWithAReason) {

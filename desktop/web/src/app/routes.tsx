@@ -1,5 +1,6 @@
 // The screens of the program. A new screen adds one entry here; navigation and the overview follow.
 import type { ComponentType } from "preact";
+import { DevicesPage } from "../pages/DevicesPage";
 import { EdgeConnectionPage } from "../pages/EdgeConnectionPage";
 import { EdgeConnectPage } from "../pages/EdgeConnectPage";
 import { EdgeLivePage } from "../pages/EdgeLivePage";
@@ -27,6 +28,14 @@ export const ROUTES: readonly RouteDef[] = [
     section: "Site",
     description: "Bluetooth state and the areas of the program.",
     component: OverviewPage,
+    nav: true,
+  },
+  {
+    path: "/devices",
+    title: "Bluetooth devices",
+    section: "Devices",
+    description: "Scan for Halvora devices nearby, pair a sensor and check it with a live reading.",
+    component: DevicesPage,
     nav: true,
   },
   {

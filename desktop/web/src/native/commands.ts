@@ -9,6 +9,7 @@ import type {
   ControllerCommand,
   DeviceActionResult,
   DeviceListEntry,
+  PairDeviceResult,
   EdgeConnection,
   EdgeFetchRequest,
   EdgeFetchResponse,
@@ -175,7 +176,7 @@ export interface CommandResults {
   ble_refresh_devices: DeviceListEntry[];
   get_discovered_devices: DeviceListEntry[];
   get_ble_status: BleStatus;
-  pair_device: unknown;
+  pair_device: PairDeviceResult;
   ble_verify_device: VerifiedReading;
   ble_reset_adapter: DeviceActionResult;
   /** Fails with "edge-trust:needs-trust:<fp>" or "edge-trust:changed:<pin>:<fp>" when trust is not settled. */

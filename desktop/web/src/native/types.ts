@@ -41,6 +41,12 @@ export interface DeviceListEntry {
   co2: number;
 }
 
+/** Answer of `pair_device`: the sensor's new pairing token (32 lower-case hexadecimal digits). */
+export interface PairDeviceResult {
+  token: string;
+  success: true;
+}
+
 /** One decoded live reading: answer of `ble_verify_device`, payload of "ble-live-reading". */
 export interface VerifiedReading {
   /** Present only in live-monitor readings. */

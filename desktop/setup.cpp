@@ -1,0 +1,140 @@
+#include "desktop/setup.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "desktop/app_events.hpp"
+#include "desktop/ble_service.hpp"
+#include "desktop/context/navigation.hpp"
+#include "platform/paths/resource_dir.hpp"
+
+namespace halvora::desktop {
+
+namespace {
+
+constexpr const char* kLogTarget = "halvora_desktop_lib";
+
+bool valid_utf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    if (c < 0x80) extra = 0;
+    else if (c >= 0xC2 && c <= 0xDF) extra = 1;
+    else if ((c & 0xF0) == 0xE0) extra = 2;
+    else if (c >= 0xF0 && c <= 0xF4) extra = 3;
+    else return false;
+    if (s.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  const auto from = s.find_first_not_of(ws);
+  if (from == std::string::npos) return {};
+  return s.substr(from, s.find_last_not_of(ws) - from + 1);
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  (void)std::filesystem::status(p, ec);
+  return !ec && std::filesystem::exists(p, ec);
+}
+
+bool regular_file(const Result<std::filesystem::path>& p) {
+  std::error_code ec;
+  return p.ok() && std::filesystem::is_regular_file(*p, ec);
+}
+
+}  // namespace
+
+void set_edge_resources_env() {
+  auto dir = platform::resource_dir();
+  if (!dir) return;
+  ::setenv(kEdgeResourcesEnv, dir->c_str(), 1);
+}
+
+bool is_hidden_launch(std::span<const std::string> args) {
+  return context::is_hidden_launch(args, std::getenv(kLaunchHiddenEnv), std::getenv(kXpcServiceNameEnv));
+}
+
+std::optional<std::string> read_background_services_version(const BackgroundServiceOps& ops) {
+  auto path = ops.background_services_version_path();
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !valid_utf8(text)) return std::nullopt;
+  return trim(text);
+}
+
+Status reconcile_background_services(const BackgroundServiceOps& ops) {
+  ops.cleanup_legacy_daemon();
+  if (auto ok = ops.register_login_item(); !ok) return ok;
+  auto marker = ops.daemon_disabled_marker_path();
+  if (!marker) return fail(marker.error());
+  if (path_exists(*marker)) {
+    // The person turned the daemon off: only the version marker is kept current.
+    if (read_background_services_version(ops) == edge::daemon::kAppVersion) return {};
+    return ops.record_background_services_version();
+  }
+  const bool exe_present = regular_file(ops.edge_daemon_exe_path());
+  const bool version_current = read_background_services_version(ops) == edge::daemon::kAppVersion;
+  const bool run_value = ops.run_value_exists(edge::daemon::kDaemonRunValue);
+  const bool running = ops.process_running(edge::daemon::kDaemonExecutableStem);
+  if (exe_present && version_current && run_value && running) return {};
+  return ops.stage_edge_daemon();
+}
+
+SetupResult setup_app(App& app, std::shared_ptr<ShellControl> shell, std::span<const std::string> args,
+                      bool window_exists, SetupOptions options) {
+  auto log = log::target(kLogTarget);
+  SetupResult result;
+
+  // HALVORA_EDGE_RESOURCES was set at the start of the process, before any thread existed.
+  if (is_hidden_launch(args)) {
+    if (window_exists) shell->hide_main_window();
+  } else {
+    shell->show_main_window();
+  }
+
+  if (options.reconcile) {
+    if (auto ok = reconcile_background_services(options.background); !ok)
+      log->warn("background service reconciliation failed: {}", ok.error());
+  }
+
+  if (options.with_tray) {
+    auto tray = build_tray(app, shell, std::move(options.daemon));
+    if (!tray) {
+      log->warn("failed to setup tray: {}", tray.error());
+    } else {
+      result.status_item = std::move(tray).value();
+    }
+  }
+
+  if (auto hub = app_event_hub(app)) {
+    result.scan_listener = hub->listen(kScanRequestedEvent, [app, item = result.status_item](const Json&) {
+      on_ble_scan_requested(app, item);
+    });
+  } else {
+    log->warn("ble-scan-requested: no application event hub; the tray's scan requests go unheard");
+  }
+
+  if (result.status_item && app.runtime != nullptr) {
+    app.runtime->spawn([item = *result.status_item, state = app.state] { return poll_tray_status(item, state); },
+                       "poll_tray_status");
+  }
+  if (app.runtime != nullptr) {
+    app.runtime->spawn([app, item = result.status_item] { return init_foreground_ble(app, item); },
+                       "init_foreground_ble");
+  }
+  return result;
+}
+
+}  // namespace halvora::desktop

@@ -1,0 +1,74 @@
+// The set-up of a running application, once, on the main thread before the event loop serves
+// events: window visibility, background services, tray, the "ble-scan-requested" listener, the tray
+// status poller and the BLE start-up task. The GTK shell and the command harness both run it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/result.hpp"
+#include "desktop/app.hpp"
+#include "desktop/shell_control.hpp"
+#include "desktop/tray.hpp"
+#include "edge/daemon/daemon.hpp"
+
+namespace halvora::desktop {
+
+inline constexpr const char* kEdgeResourcesEnv = "HALVORA_EDGE_RESOURCES";
+inline constexpr const char* kLaunchHiddenEnv = "HALVORA_LAUNCH_HIDDEN";
+inline constexpr const char* kXpcServiceNameEnv = "XPC_SERVICE_NAME";
+
+// Tells the Edge installer where the application's resources are. Call it first thing in the
+// process, before any thread exists: setting the environment while other threads may read it is
+// not safe. When the folder cannot be found the variable is left alone.
+void set_edge_resources_env();
+
+// "--background" among the arguments, HALVORA_LAUNCH_HIDDEN equal to "1", or XPC_SERVICE_NAME equal
+// to the login-item label; exact comparisons.
+bool is_hidden_launch(std::span<const std::string> args);
+
+// The login item, the version marker and the Edge daemon, as the start-up reconciles them.
+struct BackgroundServiceOps {
+  std::function<void()> cleanup_legacy_daemon = edge::daemon::cleanup_legacy_daemon;
+  std::function<Status()> register_login_item = edge::daemon::register_login_item;
+  std::function<Result<std::filesystem::path>()> daemon_disabled_marker_path = edge::daemon::daemon_disabled_marker_path;
+  std::function<Result<std::filesystem::path>()> edge_daemon_exe_path = edge::daemon::edge_daemon_exe_path;
+  std::function<Result<std::filesystem::path>()> background_services_version_path =
+      edge::daemon::background_services_version_path;
+  std::function<Status()> record_background_services_version = edge::daemon::record_background_services_version;
+  std::function<bool(const std::string&)> run_value_exists = edge::daemon::run_value_exists;
+  std::function<bool(const std::string&)> process_running = edge::daemon::process_running;
+  std::function<Status()> stage_edge_daemon = edge::daemon::stage_edge_daemon;
+};
+
+// The recorded version, trimmed; nothing when the file is missing, unreadable or not UTF-8.
+std::optional<std::string> read_background_services_version(const BackgroundServiceOps& ops = {});
+
+// Brings the login item and the daemon in line with this version; the message of the step that
+// failed.
+Status reconcile_background_services(const BackgroundServiceOps& ops = {});
+
+struct SetupOptions {
+  bool with_tray = true;  // the harness has none
+  // Skipped until the build manages background services.
+  bool reconcile = edge::daemon::background_services_managed();
+  BackgroundServiceOps background;
+  EdgeDaemonOps daemon;
+};
+
+struct SetupResult {
+  std::optional<TrayStatusItem> status_item;  // when the tray was built
+  std::uint64_t scan_listener = 0;            // id of the "ble-scan-requested" listener
+};
+
+// Runs the set-up; never fails (each step logs its own failure). The App's event sink must be an
+// AppEventHub for the scan listener to hear the tray; without one the listener is skipped with a
+// warning.
+SetupResult setup_app(App& app, std::shared_ptr<ShellControl> shell, std::span<const std::string> args,
+                      bool window_exists, SetupOptions options = {});
+
+}  // namespace halvora::desktop

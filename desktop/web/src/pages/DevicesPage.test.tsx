@@ -1,0 +1,185 @@
+import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { describe, expect, it } from "vitest";
+import type { DeviceListEntry, VerifiedReading } from "../native";
+import { FakeNative, Reject } from "../native/fake";
+import { renderApp } from "../test/harness";
+import { bleErrorHint } from "./DevicesPage";
+
+const A1: DeviceListEntry = {
+  serial_number: 0xa1000001,
+  hex_serial_number: "A1000001",
+  firmware_version: "3.1.2",
+  battery_level: 91,
+  air_temp: 23,
+  humidity: 58,
+  vpd: 1.234,
+  point_count: 42,
+  pair_status: 1,
+  lora_network_name: "CHIRPSTACK",
+  lora_region_name: "EU868",
+  lora_interval: 30,
+  co2: 612,
+};
+const E2: DeviceListEntry = { ...A1, serial_number: 0xe2000001, hex_serial_number: "E2000001", pair_status: 0, vpd: 0 };
+
+const READING: VerifiedReading = {
+  serialNumber: 0xa1000001,
+  batteryLevel: 87,
+  airTemp: 22,
+  humidity: 61,
+  vpd: 1.0,
+  calVwc: 300,
+  calEc: 120,
+  soilTemp: 19,
+  soilVwc: 34,
+  bulkEc: 1.24,
+  rawVwc: 310,
+  rawEc: 131,
+  co2: 300,
+  timestamp: Date.UTC(2025, 4, 1, 10, 30, 0),
+};
+
+function devicesFake(stored: DeviceListEntry[] = []) {
+  return new FakeNative()
+    .on("get_ble_status", { status: "idle", syncing_serial: null })
+    .on("get_discovered_devices", stored)
+    .on("ble_refresh_devices", [A1, E2]);
+}
+
+function rowOf(hex: string): HTMLElement {
+  const table = screen.getByRole("table", { name: "Devices in range" });
+  return within(table).getByText(hex).closest("tr") as HTMLElement;
+}
+
+describe("Bluetooth devices page", () => {
+  it("reads the stored list without scanning, then scans and shows each device's decoded fields", async () => {
+    const { fake } = renderApp({ fake: devicesFake(), path: "/devices" });
+
+    expect(await screen.findByText(/No scan has run yet/)).toBeTruthy();
+    expect(fake!.callsOf("ble_refresh_devices")).toHaveLength(0);
+
+    fireEvent.click(screen.getByRole("button", { name: "Scan" }));
+    const row = await waitFor(() => rowOf("A1000001"));
+    const cells = [...row.querySelectorAll("td")].map((td) => td.textContent);
+    expect(cells.slice(0, 9)).toEqual([
+      "3.1.2",
+      "91 %",
+      "23 °C",
+      "58 %",
+      "1.234 kPa",
+      "612 ppm",
+      "42",
+      "Paired (1)",
+      "CHIRPSTACK · EU868 · every 30 min",
+    ]);
+    expect(within(rowOf("E2000001")).getByText("Not paired")).toBeTruthy();
+    expect(within(rowOf("E2000001")).getByText("0.000 kPa")).toBeTruthy();
+  });
+
+  it("takes the list of a scan that the tray started", async () => {
+    const { fake } = renderApp({ fake: devicesFake(), path: "/devices" });
+    await screen.findByText(/No scan has run yet/);
+    fake!.emit("ble-devices-refreshed", [E2]);
+    expect(await waitFor(() => rowOf("E2000001"))).toBeTruthy();
+    fake!.emit("ble-devices-refreshed", []);
+    expect(await screen.findByText(/No Halvora device was heard/)).toBeTruthy();
+  });
+
+  it("pairs a sensor and says so; only one device action runs at a time", async () => {
+    let finish: (v: { token: string; success: true }) => void = () => {};
+    const fake = devicesFake([A1, E2]).on(
+      "pair_device",
+      () => new Promise((resolve) => (finish = resolve)),
+    );
+    renderApp({ fake, path: "/devices" });
+    fireEvent.click(await screen.findByRole("button", { name: "Pair A1000001" }));
+
+    expect(await screen.findByText("Pairing sensor A1000001…")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Verify E2000001" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(fake.callsOf("pair_device")[0]!.args).toEqual({ serialNumber: 0xa1000001 });
+
+    finish({ token: "0a0102030405060708090a0b0c0d0ef0", success: true });
+    expect(await screen.findByText(/Sensor A1000001 is paired/)).toBeTruthy();
+    // The token is a credential: it is not put on the screen.
+    expect(document.body.textContent).not.toContain("0a0102030405060708090a0b0c0d0ef0");
+    expect((screen.getByRole("button", { name: "Verify E2000001" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("shows the live reading of a verification", async () => {
+    const fake = devicesFake([A1]).on("ble_verify_device", READING);
+    renderApp({ fake, path: "/devices" });
+    fireEvent.click(await screen.findByRole("button", { name: "Verify A1000001" }));
+
+    const reading = await screen.findByLabelText("Live reading of A1000001");
+    const facts = Object.fromEntries(
+      [...reading.querySelectorAll(".fact")].map((f) => [f.querySelector("dt")!.textContent, f.querySelector("dd")!.textContent]),
+    );
+    expect(facts).toMatchObject({
+      Battery: "87 %",
+      "Air temperature": "22 °C",
+      Humidity: "61 %",
+      VPD: "1.000 kPa",
+      "Soil temperature": "19 °C",
+      "Soil moisture": "34 %",
+      "Bulk conductivity": "1.24 dS/m",
+      "Moisture, calibrated / raw": "300 / 310",
+      "Conductivity, calibrated / raw": "120 / 131",
+      "CO₂": "300 ppm",
+    });
+  });
+
+  it.each([
+    ["pair", "pairing failed: BLE pairing failed: device rejected pairing credentials", "refused this computer's pairing key"],
+    ["verify", "parse failed: invalid packet: invalid packet: live environment too short: 17 bytes (need 18)", "reading was incomplete"],
+    ["verify", "device not found: BLE device not found: serial A1000001", "not heard within 15 seconds"],
+  ] as const)("answers a failed %s in words: %s", async (kind, message, hint) => {
+    const fake = devicesFake([A1])
+      .on("pair_device", new Reject(message))
+      .on("ble_verify_device", new Reject(message));
+    renderApp({ fake, path: "/devices" });
+    fireEvent.click(await screen.findByRole("button", { name: `${kind === "pair" ? "Pair" : "Verify"} A1000001` }));
+
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain(kind === "pair" ? "could not be paired" : "could not be verified");
+    expect(within(alert).getByText(message)).toBeTruthy();
+    expect(alert.textContent).toContain(hint);
+  });
+
+  it("keeps the last list when a scan fails and explains the failure", async () => {
+    const fake = devicesFake([A1]).on("ble_refresh_devices", new Reject("Bluetooth is busy with another operation; try again shortly"));
+    renderApp({ fake, path: "/devices" });
+    await waitFor(() => rowOf("A1000001"));
+    fireEvent.click(screen.getByRole("button", { name: "Scan" }));
+    const alert = await screen.findByRole("alert");
+    expect(within(alert).getByText("The scan did not complete.")).toBeTruthy();
+    expect(alert.textContent).toContain("Another Bluetooth operation");
+    expect(rowOf("A1000001")).toBeTruthy();
+  });
+
+  it("shows the Bluetooth status word as it changes", async () => {
+    const { fake } = renderApp({ fake: devicesFake(), path: "/devices" });
+    const card = (await screen.findByText(/No scan has run yet/)).closest("section") as HTMLElement;
+    await waitFor(() => expect(card.textContent).toContain("Bluetooth ready"));
+    fake!.emit("ble-status-changed", { status: "scanning", syncing_serial: null });
+    await waitFor(() => expect(card.textContent).toContain("Scanning for devices"));
+  });
+});
+
+describe("bleErrorHint", () => {
+  it.each([
+    ["Bluetooth service is disabled", "still starting"],
+    ["BLE adapter error: BLE error: no BLE adapter found", "No usable Bluetooth adapter"],
+    ["Bluetooth scan failed: BLE scan timeout", "could not scan"],
+    ["Bluetooth is busy with another Halvora operation", "using the radio"],
+    ["connection failed: BLE connection failed after 3 attempts: le-connection-abort-by-remote", "did not accept a connection"],
+    ["pairing failed: no sensor pairing key is configured in this build (HALVORA_SENSOR_PAIRING_KEY), so sensors cannot be paired", "built without the sensors' pairing key"],
+    ["pairing failed: BLE pairing failed: device was already authenticated and did not issue a new pairing token", "already paired"],
+    ["pairing failed: BLE pairing failed: empty nonce from device", "did not complete"],
+    ["live read failed: BLE error: read timed out after 10s", "did not give a reading"],
+    ["something new", undefined],
+  ])("%s", (message, hint) => {
+    const got = bleErrorHint(message);
+    if (hint === undefined) expect(got).toBeUndefined();
+    else expect(got).toContain(hint);
+  });
+});

@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""The BLE commands as a person's page drives them, through halvora-invoke against the simulated
+sensors of sim/bluez (tools/with-ble-sim): scan and device list, pairing, verification, status and
+their failures, with the events they emit.
+
+usage: ble_invoke_test.py HALVORA_INVOKE LEASE_HOLDER
+The pairing key of the build comes from HALVORA_TEST_PAIRING_KEY (the build configuration's value).
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
+INVOKE = LEASE_HOLDER = None
+KEY = os.environ.get("HALVORA_TEST_PAIRING_KEY", "")
+WRONG_KEY = "00112233445566778899aabbccddeeff"
+SCALE = "0.1"  # BLE waits shrunk tenfold: a 5 s scan window lasts 0.5 s
+
+A1 = 0xA1000001  # 2701131777
+E2 = 0xE2000001  # 3791650817
+
+
+def sensor(address, serial, **extra):
+    spec = {"kind": "sensor", "address": address, "name": "Halvora sensor",
+            "advert": {"serial": hex(serial), "firmware_major": 3, "firmware_minor": 1, "firmware_patch": 2,
+                       "vpd": 1.234, "region": 6, "network": 5, "substrate": 2, "pair_status": 1, "interval": 30,
+                       "point_count": 42, "co2": 612, "battery": 91, "air_temp": 23, "humidity": 58},
+            "pairing_key": KEY}
+    spec.update(extra)
+    return spec
+
+
+class Run:
+    """One halvora-invoke session against one scenario: answers per line, events, the sim's stats."""
+
+    def __init__(self, scenario, lines, options=(), env=None, before=None):
+        self.dir = tempfile.mkdtemp(prefix="ble-invoke-")
+        path = os.path.join(self.dir, "scenario.json")
+        with open(path, "w") as f:
+            json.dump(scenario, f)
+        events = os.path.join(self.dir, "events.jsonl")
+        stats = os.path.join(self.dir, "stats.json")
+        # The last line of the session reads the simulator's statistics over its control interface.
+        script = "\n".join(lines) + "\n"
+        shell = (f'{INVOKE} --ble-time-scale={SCALE} --events={events} {" ".join(options)} --session; rc=$?; '
+                 f'/usr/bin/python3 -c "import dbus,os; b=dbus.bus.BusConnection(os.environ[\'DBUS_SYSTEM_BUS_ADDRESS\']); '
+                 f'print(b.get_object(\'app.halvora.BleSim\',\'/app/halvora/BleSim\').Stats(dbus_interface=\'app.halvora.BleSim1\'))" '
+                 f'> {stats}; exit $rc')
+        run_env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "data"), HOME=os.path.join(self.dir, "home"))
+        run_env.pop("HALVORA_SENTRY_DSN", None)
+        run_env.update(env or {})
+        os.makedirs(run_env["HOME"], exist_ok=True)
+        if before:
+            before(run_env)
+        p = subprocess.run([WITH_SIM, path, "--", "sh", "-c", shell], input=script, capture_output=True, text=True,
+                           env=run_env, timeout=120)
+        self.rc, self.stderr = p.returncode, p.stderr
+        self.answers = [json.loads(line) for line in p.stdout.splitlines() if line.startswith("{")]
+        self.events = []
+        if os.path.exists(events):
+            with open(events) as f:
+                self.events = [json.loads(line) for line in f]
+        self.stats = {}
+        if os.path.exists(stats) and os.path.getsize(stats):
+            with open(stats) as f:
+                self.stats = json.load(f)
+
+    def answer(self, i):
+        a = self.answers[i]
+        return a["ok"], a["value"]
+
+    def names(self):
+        return [e["event"] for e in self.events]
+
+
+class DeviceList(unittest.TestCase):
+    def test_refresh_lists_the_heard_devices_and_get_reads_them_back(self):
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1), sensor("C0:12:34:56:78:02", E2)]},
+                ["get_discovered_devices", "ble_refresh_devices", "get_discovered_devices"])
+        self.assertEqual(r.answer(0), (True, []), r.stderr)
+        ok, listed = r.answer(1)
+        self.assertTrue(ok, listed)
+        by_serial = {d["serial_number"]: d for d in listed}
+        self.assertEqual(sorted(by_serial), [A1, E2])
+        a1 = by_serial[A1]
+        self.assertEqual(list(a1), ["serial_number", "hex_serial_number", "firmware_version", "battery_level", "air_temp",
+                                    "humidity", "vpd", "point_count", "pair_status", "lora_network_name",
+                                    "lora_region_name", "lora_interval", "co2"])
+        self.assertEqual(a1, {"serial_number": A1, "hex_serial_number": "A1000001", "firmware_version": "3.1.2",
+                              "battery_level": 91, "air_temp": 23, "humidity": 58, "vpd": 1.234, "point_count": 42,
+                              "pair_status": 1, "lora_network_name": "CHIRPSTACK", "lora_region_name": "EU868",
+                              "lora_interval": 30, "co2": 612})
+        self.assertEqual(r.answer(2), (True, listed))
+
+    def test_a_device_no_longer_heard_leaves_the_list(self):
+        # BlueZ remembers the second sensor from the first window; it is silent in the second.
+        quiet = sensor("C0:12:34:56:78:02", E2, faults={"silent_from_window": 2})
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1), quiet]}, ["ble_refresh_devices", "ble_refresh_devices"])
+        self.assertEqual(sorted(d["serial_number"] for d in r.answer(0)[1]), [A1, E2])
+        self.assertEqual([d["serial_number"] for d in r.answer(1)[1]], [A1])
+        self.assertTrue(r.stats["devices"]["C0:12:34:56:78:02"]["present"], "the adapter still knows it")
+
+    def test_scan_request_emits_the_list_each_device_and_the_status(self):
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1), sensor("C0:12:34:56:78:02", E2)]},
+                ["@emit ble-scan-requested", "@wait ble-devices-refreshed", "@sleep 300"])
+        self.assertEqual(r.rc, 0, r.stderr)
+        names = r.names()
+        # start-up status, "scanning", the list, one event per device, the status again
+        self.assertEqual(names, ["ble-status-changed", "ble-scan-requested", "ble-status-changed", "ble-devices-refreshed",
+                                 "ble-device-discovered", "ble-device-discovered", "ble-status-changed"])
+        self.assertEqual(r.events[0]["payload"], {"status": "idle", "syncing_serial": None})
+        self.assertEqual(r.events[2]["payload"], {"status": "scanning", "syncing_serial": None})
+        listed = r.events[3]["payload"]
+        discovered = [e["payload"] for e in r.events[4:6]]
+        self.assertEqual([d["serialNumber"] for d in discovered], [d["serial_number"] for d in listed])
+        self.assertEqual(list(discovered[0]), ["batteryLevel", "firmwareVersion", "hexSerialNumber", "pointCount",
+                                               "serialNumber"])
+        self.assertEqual(r.events[6]["payload"], {"status": "idle", "syncing_serial": None})
+
+    def test_failures_in_words(self):
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1)]}, ["ble_refresh_devices", "get_discovered_devices",
+                                                                 "get_ble_status"], options=["--no-setup"])
+        self.assertEqual(r.answer(0), (False, "Bluetooth service is disabled"))
+        self.assertEqual(r.answer(1), (True, []))
+        self.assertEqual(r.answer(2), (True, {"status": "disabled", "syncing_serial": None}))
+
+        r = Run({"adapters": [], "devices": []}, ["ble_refresh_devices"])
+        self.assertEqual(r.answer(0), (False, "BLE adapter error: BLE error: no BLE adapter found"))
+
+
+class Pairing(unittest.TestCase):
+    def test_pairs_with_the_configured_key(self):
+        self.assertEqual(len(KEY), 32, "the build configuration must provide HALVORA_TEST_PAIRING_KEY")
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1, security={"token": "0a0102030405060708090a0b0c0d0ef0"})]},
+                [f'pair_device {{"serialNumber":{A1}}}'])
+        self.assertEqual(r.answer(0), (True, {"token": "0a0102030405060708090a0b0c0d0ef0", "success": True}), r.stderr)
+        sec = r.stats["devices"]["C0:12:34:56:78:01"]["security"]
+        self.assertEqual((sec["opened"], sec["nonces_read"], sec["accepted"], sec["protocol_errors"]), (1, 1, 1, []))
+        dev = r.stats["devices"]["C0:12:34:56:78:01"]
+        self.assertFalse(dev["connected"], "disconnected after pairing")
+
+    def test_random_tokens_come_back_as_32_hex_digits(self):
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1)]}, [f'pair_device {{"serialNumber":{A1}}}'])
+        ok, value = r.answer(0)
+        self.assertTrue(ok, value)
+        self.assertRegex(value["token"], "^[0-9a-f]{32}$")
+        self.assertEqual(r.stats["devices"]["C0:12:34:56:78:01"]["security"]["tokens"], [value["token"]])
+
+    def test_refusals(self):
+        cases = [
+            ({"pairing_key": WRONG_KEY}, "pairing failed: BLE pairing failed: device rejected pairing credentials"),
+            ({"security": {"already_authenticated": True}},
+             "pairing failed: BLE pairing failed: device was already authenticated and did not issue a new pairing token"),
+            ({"security": {"nonce": ""}}, "pairing failed: BLE pairing failed: empty nonce from device"),
+            ({"security": {"reply": "00" * 19}},
+             "pairing failed: BLE pairing failed: malformed device response: expected 20 bytes, received 19"),
+        ]
+        for extra, text in cases:
+            with self.subTest(extra=extra):
+                r = Run({"devices": [sensor("C0:12:34:56:78:01", A1, **extra)]}, [f'pair_device {{"serialNumber":{A1}}}'])
+                self.assertEqual(r.answer(0), (False, text), r.stderr)
+                dev = r.stats["devices"]["C0:12:34:56:78:01"]
+                self.assertEqual(dev["disconnect"], 1, "disconnected after a failed exchange")
+                self.assertEqual(dev["security"]["protocol_errors"], [])
+                if extra.get("security", {}).get("nonce") == "":
+                    self.assertEqual(dev["security"]["responses"], 0, "nothing written after an empty nonce")
+
+    def test_unknown_serial_and_argument_errors(self):
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1)]},
+                ['pair_device {"serialNumber":1}', "pair_device {}", 'pair_device {"serialNumber":"A1"}'])
+        self.assertEqual(r.answer(0), (False, "device not found: BLE device not found: serial 00000001"))
+        self.assertFalse(r.answer(1)[0])
+        self.assertIn("missing required key serialNumber", r.answer(1)[1])
+        self.assertFalse(r.answer(2)[0])
+        self.assertEqual(r.stats["devices"]["C0:12:34:56:78:01"]["connect"], 0, "never connected")
+
+    def test_connection_failure(self):
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1, faults={"connect_fail": {"count": -1}})]},
+                [f'pair_device {{"serialNumber":{A1}}}'])
+        ok, value = r.answer(0)
+        self.assertFalse(ok)
+        self.assertTrue(value.startswith("connection failed: "), value)
+        self.assertEqual(r.stats["devices"]["C0:12:34:56:78:01"]["connect"], 3)
+
+
+class Verify(unittest.TestCase):
+    LIVE = {"battery": 87, "air_temp": 255, "humidity": 61, "vpd": 1.0, "cal_vwc": 300, "cal_ec": 120, "soil_temp": 19,
+            "soil_vwc": 34, "bulk_ec_milli": 1235, "byte_13": 7, "raw_vwc": 310, "raw_ec": 131}
+
+    def test_reads_one_live_reading(self):
+        before = int(time.time() * 1000)
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1, live=self.LIVE)]},
+                [f'ble_verify_device {{"serialNumber":{A1}}}'])
+        ok, value = r.answer(0)
+        self.assertTrue(ok, value)
+        self.assertEqual(list(value), ["serialNumber", "batteryLevel", "airTemp", "humidity", "vpd", "calVwc", "calEc",
+                                       "soilTemp", "soilVwc", "bulkEc", "rawVwc", "rawEc", "co2", "timestamp"])
+        stamp = value.pop("timestamp")
+        self.assertGreaterEqual(stamp, before)
+        self.assertEqual(value, {"serialNumber": A1, "batteryLevel": 87, "airTemp": 255, "humidity": 61, "vpd": 1.0,
+                                 "calVwc": 300, "calEc": 120, "soilTemp": 19, "soilVwc": 34, "bulkEc": 1.24,
+                                 "rawVwc": 310, "rawEc": 131, "co2": 300})
+        self.assertFalse(r.stats["devices"]["C0:12:34:56:78:01"]["connected"])
+
+    def test_short_payload_and_hanging_read(self):
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1, live=dict(self.LIVE, length=17))]},
+                [f'ble_verify_device {{"serialNumber":{A1}}}'])
+        self.assertEqual(r.answer(0), (False, "parse failed: invalid packet: invalid packet: live environment too "
+                                              "short: 17 bytes (need 18)"))
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1,
+                                    faults={"read_hang": ["90adacf8-9a89-4629-acee-8db50da3544d"]})]},
+                [f'ble_verify_device {{"serialNumber":{A1}}}'])
+        self.assertEqual(r.answer(0), (False, "live read failed: BLE error: read timed out after 10s"))
+        self.assertEqual(r.stats["devices"]["C0:12:34:56:78:01"]["disconnect"], 1, "disconnected after the failed read")
+
+
+class Status(unittest.TestCase):
+    def test_idle_then_busy_while_another_process_holds_the_radio(self):
+        holder = {}
+
+        def hold(env):
+            holder["p"] = subprocess.Popen([LEASE_HOLDER, "1000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           text=True, env=env)
+            holder["line"] = holder["p"].stdout.readline().strip()
+
+        r = Run({"devices": []}, ["get_ble_status"], before=hold)
+        holder["p"].stdin.close()
+        holder["p"].wait(timeout=10)
+        self.assertEqual(holder["line"], "held")
+        self.assertEqual(r.answer(0), (True, {"status": "busy", "syncing_serial": None}))
+
+        r = Run({"devices": []}, ["get_ble_status"])
+        self.assertEqual(r.answer(0), (True, {"status": "idle", "syncing_serial": None}))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    INVOKE, LEASE_HOLDER = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

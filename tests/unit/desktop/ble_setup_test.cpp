@@ -1,0 +1,426 @@
+// The desktop's side of the BLE service and the set-up: the status rule, event forwarding with its
+// lag report, the device list's JSON, the pairing key setting, the hidden-launch rule and the
+// background-service reconciliation.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/async/timeout.hpp"
+#include "core/ble/radio_lease.hpp"
+#include "core/ble/scanner.hpp"
+#include "core/ble/service.hpp"
+#include "desktop/app_events.hpp"
+#include "desktop/ble_devices.hpp"
+#include "desktop/ble_service.hpp"
+#include "desktop/ble_status.hpp"
+#include "desktop/pairing_key.hpp"
+#include "desktop/setup.hpp"
+#include "platform/ble/bluez_central.hpp"
+#include "tests/unit/async/test_support.hpp"
+#include "tests/unit/desktop/invoke_fixture.hpp"
+
+namespace halvora::desktop {
+struct LiveMonitorSlot {};
+}  // namespace halvora::desktop
+
+namespace halvora::desktop {
+namespace {
+
+namespace ble = core::ble;
+
+class TempHome {
+ public:
+  TempHome() {
+    dir_ = std::filesystem::temp_directory_path() / ("ble-setup-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  }
+  ~TempHome() { std::filesystem::remove_all(dir_); }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+};
+
+// --- status rule ----------------------------------------------------------------------------------
+
+class StatusRule : public ::testing::Test {
+ protected:
+  core::BleStatus status() { return async::test::run(rt_, scanner_status(state_)); }
+  void start_service(ble::ScanState scan) {
+    auto service = ble::create_ble_service(core::BleServiceConfig{});
+    **service.handle.scan_state->try_lock() = scan;
+    handle_ = std::make_shared<ble::BleServiceHandle>(service.handle);
+    **state_.ble_service->try_lock() = handle_;
+  }
+  void syncing(std::uint64_t serial) { (*handle_->syncing_serials->try_lock())->insert(serial); }
+  void live_monitor() { **state_.live_monitor->try_lock() = std::make_shared<LiveMonitorSlot>(); }
+
+  TempHome home_;
+  async::Runtime rt_{2, 2};
+  ServiceState state_ = ServiceState::create();
+  std::shared_ptr<ble::BleServiceHandle> handle_;
+};
+
+TEST_F(StatusRule, DisabledBeforeStartThenTheScannerWord) {
+  EXPECT_EQ(status(), (core::BleStatus{"disabled", std::nullopt}));
+  start_service({ble::ScanState::Kind::Idle});
+  EXPECT_EQ(status(), (core::BleStatus{"idle", std::nullopt}));
+  **handle_->scan_state->try_lock() = ble::ScanState{ble::ScanState::Kind::Syncing, 42};
+  EXPECT_EQ(status(), (core::BleStatus{"syncing", 42}));
+}
+
+TEST_F(StatusRule, SyncingWinsOverTheLiveMonitorAndAHeldRadio) {
+  start_service({ble::ScanState::Kind::Idle});
+  syncing(0xE2000001);
+  live_monitor();
+  auto permit = state_.radio_permits->try_acquire();
+  EXPECT_EQ(status(), (core::BleStatus{"syncing", 3791650817}));
+}
+
+TEST_F(StatusRule, LiveMonitorIsBusyEvenWithTheRadioFree) {
+  start_service({ble::ScanState::Kind::Idle});
+  live_monitor();
+  EXPECT_EQ(status(), (core::BleStatus{"busy", std::nullopt}));
+}
+
+TEST_F(StatusRule, HeldRadioIsBusyUnlessScanning) {
+  start_service({ble::ScanState::Kind::Idle});
+  {
+    auto permit = state_.radio_permits->try_acquire();
+    EXPECT_EQ(status(), (core::BleStatus{"busy", std::nullopt}));
+  }
+  EXPECT_EQ(status().status, "idle");
+  // The lock file held by someone else (another process) counts the same.
+  auto file = ble::lock_lease_file(home_.dir() / "app.halvora.desktop" / ble::kLeaseFileName, std::nullopt);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(status().status, "busy");
+  **handle_->scan_state->try_lock() = ble::ScanState{ble::ScanState::Kind::Scanning};
+  EXPECT_EQ(status().status, "scanning");
+}
+
+// --- forwarding -------------------------------------------------------------------------------------
+
+TEST(ForwardedEvents, NamesPayloadsAndStatusRefreshes) {
+  ble::DiscoveredDevice d;
+  d.serial_number = 0xA1000001;
+  d.hex_serial_number = "A1000001";
+  d.firmware_version = "3.1.2";
+  d.battery_level = 91;
+  d.point_count = 42;
+  struct Case {
+    ble::BleEvent event;
+    const char* name;  // nullptr: not forwarded
+    const char* payload;
+    bool refresh;
+  };
+  const Case cases[] = {
+      {ble::event::Heartbeat{}, nullptr, "", false},
+      {ble::event::DeviceDiscovered{d}, "ble-device-discovered",
+       R"({"batteryLevel":91,"firmwareVersion":"3.1.2","hexSerialNumber":"A1000001","pointCount":42,"serialNumber":2701131777})",
+       false},
+      {ble::event::ScanWindowDone{3}, nullptr, "", false},
+      {ble::event::SyncStarted{7}, "sync-started", R"({"serialNumber":7})", true},
+      {ble::event::SyncProgress{7, 10, 20}, "sync-progress", R"({"received":10,"serialNumber":7,"total":20})", false},
+      {ble::event::SyncComplete{7, 20}, "sync-complete", R"({"pointsSynced":20,"serialNumber":7})", true},
+      {ble::event::SyncFailed{"link lost", 7}, "sync-failed", R"({"error":"link lost","serialNumber":7})", true},
+      {ble::event::PersistenceDone{7, 20}, nullptr, "", false},
+      {ble::event::StatusChanged{{ble::ScanState::Kind::Stopped}}, nullptr, "", true},
+  };
+  for (const auto& c : cases) {
+    auto f = forwarded_event(c.event);
+    if (c.name == nullptr) {
+      EXPECT_FALSE(f) << c.event.index();
+    } else {
+      ASSERT_TRUE(f) << c.name;
+      EXPECT_EQ(f->first, c.name);
+      EXPECT_EQ(f->second.dump(), c.payload);
+    }
+    EXPECT_EQ(refreshes_status(c.event), c.refresh) << c.event.index();
+  }
+}
+
+TEST(ForwardBleEvents, LaggingReceiverReportsTheLostAndForwardsTheRest) {
+  TempHome home;
+  async::Runtime rt(2, 2);
+  auto sink = std::make_shared<testing::RecordingSink>();
+  App app;
+  app.runtime = &rt;
+  app.state = ServiceState::create();
+  app.events = sink;
+  auto service = ble::create_ble_service(core::BleServiceConfig{});
+  auto sender = service.handle.event_sender;
+  auto receiver = sender.subscribe();
+  // 300 events before the forwarder reads any: the oldest 44 are gone.
+  for (std::uint32_t i = 0; i < 300; ++i) sender.send(ble::event::SyncProgress{1, i, 300});
+  { auto drop = std::move(service); }
+  { auto drop = std::move(sender); }
+  async::test::run(rt, forward_ble_events(app, std::move(receiver), std::nullopt));
+  std::lock_guard lk(sink->m);
+  ASSERT_EQ(sink->events.size(), 256u);
+  EXPECT_EQ(sink->events.front().second["received"], 44);
+  EXPECT_EQ(sink->events.back().second["received"], 299);
+}
+
+TEST(InitForegroundBle, PublishesTheServiceAndAnnouncesIdle) {
+  TempHome home;
+  async::Runtime rt(2, 2);
+  auto sink = std::make_shared<testing::RecordingSink>();
+  App app;
+  app.runtime = &rt;
+  app.state = ServiceState::create();
+  app.events = sink;
+  async::test::run(rt, init_foreground_ble(app, std::nullopt));
+  ASSERT_TRUE(**app.state.ble_service->try_lock());
+  auto config = app.state.service_config->try_lock();
+  ASSERT_TRUE((**config).has_value());
+  EXPECT_EQ((**config)->ingest->source, "ble-desktop");
+  EXPECT_EQ((**config)->ingest->stall_timeout_secs, 8u);
+  EXPECT_FALSE((**config)->ingest->persist_enabled);
+  std::lock_guard lk(sink->m);
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].first, "ble-status-changed");
+  EXPECT_EQ(sink->events[0].second.dump(), R"({"status":"idle","syncing_serial":null})");
+}
+
+// --- device list ------------------------------------------------------------------------------------
+
+TEST(DeviceList, EntryKeysAndNumberForms) {
+  ble::DiscoveredDevice d;
+  d.serial_number = 0xA1000001;
+  d.hex_serial_number = "A1000001";
+  d.firmware_version = "3.1.2";
+  d.vpd = 0;
+  d.lora_network_name = "CHIRPSTACK";
+  d.lora_region_name = "EU868";
+  d.peripheral_id = "C0:12:34:56:78:01";  // never reaches the page
+  EXPECT_EQ(write_device_list_json(device_list_entries({d})),
+            R"([{"serial_number":2701131777,"hex_serial_number":"A1000001","firmware_version":"3.1.2",)"
+            R"("battery_level":0,"air_temp":0,"humidity":0,"vpd":0.0,"point_count":0,"pair_status":0,)"
+            R"("lora_network_name":"CHIRPSTACK","lora_region_name":"EU868","lora_interval":0,"co2":0}])");
+  EXPECT_EQ(write_device_list_json({}), "[]");
+}
+
+// --- pairing key ------------------------------------------------------------------------------------
+
+TEST(PairingKey, FromTheConfiguredHexText) {
+  auto key = parse_pairing_key("000102030405060708090A0b0c0d0e0F");
+  ASSERT_TRUE(key.ok());
+  ASSERT_EQ(key->size(), 16u);
+  EXPECT_EQ(key->data()[10], 0x0A);
+  EXPECT_EQ(key->data()[15], 0x0F);
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : {Case{"", kNoPairingKeyText},
+                        Case{"0001", "the configured sensor pairing key must be 32 hexadecimal digits"},
+                        Case{"000102030405060708090a0b0c0d0e0g", "the configured sensor pairing key must be hexadecimal digits only"}}) {
+    auto r = parse_pairing_key(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+// --- hidden launch ------------------------------------------------------------------------------------
+
+TEST(HiddenLaunch, ArgumentAndEnvironmentRules) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* launch_hidden;  // nullptr: unset
+    const char* xpc;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {{"halvora", "--background"}, "0", nullptr, true},
+      {{"halvora", "--background=1"}, nullptr, nullptr, false},
+      {{"halvora", "--Background"}, nullptr, nullptr, false},
+      {{"halvora"}, "1", nullptr, true},
+      {{"halvora"}, "1 ", nullptr, false},
+      {{"halvora"}, "01", nullptr, false},
+      {{"halvora"}, "yes", nullptr, false},
+      {{"halvora"}, nullptr, "app.halvora.desktop.login", true},
+      {{"halvora"}, nullptr, "app.halvora.desktop.login2", false},
+      {{"halvora"}, nullptr, "APP.HALVORA.DESKTOP.LOGIN", false},
+      {{"halvora"}, nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    if (c.launch_hidden) ::setenv(kLaunchHiddenEnv, c.launch_hidden, 1); else ::unsetenv(kLaunchHiddenEnv);
+    if (c.xpc) ::setenv(kXpcServiceNameEnv, c.xpc, 1); else ::unsetenv(kXpcServiceNameEnv);
+    EXPECT_EQ(is_hidden_launch(c.args), c.hidden) << c.args.back() << " " << (c.launch_hidden ? c.launch_hidden : "-")
+                                                  << " " << (c.xpc ? c.xpc : "-");
+  }
+  ::unsetenv(kLaunchHiddenEnv);
+  ::unsetenv(kXpcServiceNameEnv);
+}
+
+// --- reconciliation -----------------------------------------------------------------------------------
+
+struct FakeBackground {
+  std::filesystem::path dir;
+  bool login_fails = false;
+  bool run_value = true;
+  bool running = true;
+  std::vector<std::string> calls;
+
+  BackgroundServiceOps ops() {
+    BackgroundServiceOps o;
+    o.cleanup_legacy_daemon = [this] { calls.push_back("cleanup"); };
+    o.register_login_item = [this]() -> Status {
+      calls.push_back("login");
+      if (login_fails) return fail(std::string("cannot write the autostart entry"));
+      return {};
+    };
+    o.daemon_disabled_marker_path = [this] { return Result<std::filesystem::path>(dir / "edge-daemon-disabled"); };
+    o.edge_daemon_exe_path = [this] { return Result<std::filesystem::path>(dir / "bin" / "halvora-edge-daemon"); };
+    o.background_services_version_path = [this] {
+      return Result<std::filesystem::path>(dir / "background-services-version");
+    };
+    o.record_background_services_version = [this]() -> Status {
+      calls.push_back("record");
+      return {};
+    };
+    o.run_value_exists = [this](const std::string& name) {
+      calls.push_back("run_value " + name);
+      return run_value;
+    };
+    o.process_running = [this](const std::string& name) {
+      calls.push_back("running " + name);
+      return running;
+    };
+    o.stage_edge_daemon = [this]() -> Status {
+      calls.push_back("stage");
+      return {};
+    };
+    return o;
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories((dir / name).parent_path());
+    std::ofstream(dir / name, std::ios::binary) << text;
+  }
+};
+
+TEST(Reconcile, DisabledDaemonOnlyKeepsTheVersionCurrent) {
+  TempHome home;
+  FakeBackground f{home.dir()};
+  f.write("edge-daemon-disabled", "disabled by user\n");
+  f.write("background-services-version", "5.5.2\r\n");
+  EXPECT_TRUE(reconcile_background_services(f.ops()).ok());
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"cleanup", "login"}));
+
+  std::filesystem::remove(home.dir() / "background-services-version");
+  f.calls.clear();
+  EXPECT_TRUE(reconcile_background_services(f.ops()).ok());
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"cleanup", "login", "record"}));
+}
+
+TEST(Reconcile, HealthyDaemonChangesNothingAndAnOldVersionStages) {
+  TempHome home;
+  FakeBackground f{home.dir()};
+  f.write("bin/halvora-edge-daemon", "#!");
+  f.write("background-services-version", "5.5.2");
+  EXPECT_TRUE(reconcile_background_services(f.ops()).ok());
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"cleanup", "login", "run_value app.halvora.desktop.edge-daemon",
+                                               "running halvora-edge-daemon"}));
+
+  f.write("background-services-version", "5.5.1");
+  f.calls.clear();
+  EXPECT_TRUE(reconcile_background_services(f.ops()).ok());
+  EXPECT_EQ(f.calls.back(), "stage");
+  // Invalid UTF-8 counts as no recorded version.
+  f.write("background-services-version", "5.5.2\xff");
+  EXPECT_EQ(read_background_services_version(f.ops()), std::nullopt);
+}
+
+TEST(Reconcile, LoginItemFailureStopsBeforeTheDaemonChecks) {
+  TempHome home;
+  FakeBackground f{home.dir(), /*login_fails=*/true};
+  auto r = reconcile_background_services(f.ops());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "cannot write the autostart entry");
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"cleanup", "login"}));
+}
+
+// --- set-up ----------------------------------------------------------------------------------------------
+
+class NoAdapters final : public platform::ble::Manager {
+ public:
+  platform::ble::Task<platform::ble::BleResult<std::vector<std::shared_ptr<platform::ble::Adapter>>>> adapters()
+      override {
+    co_return std::vector<std::shared_ptr<platform::ble::Adapter>>{};
+  }
+};
+
+class CountingShell final : public ShellControl {
+ public:
+  bool dispatch_to_main(std::function<void()> task) override {
+    task();
+    return true;
+  }
+  void show_main_window() override { ++shown; }
+  void hide_main_window() override { ++hidden; }
+  void exit(int) override {}
+  void message_dialog(const std::string&, const std::string&) override {}
+  bool confirm_dialog(const ConfirmRequest&) override { return false; }
+  std::optional<platform::tray::RgbaImage> default_window_icon() override { return std::nullopt; }
+  int shown = 0;
+  int hidden = 0;
+};
+
+TEST(SetupApp, WindowStartsTheServiceAndTheScanListenerWithoutATray) {
+  TempHome home;
+  ::unsetenv(kLaunchHiddenEnv);
+  ::unsetenv(kXpcServiceNameEnv);
+  async::Runtime rt(2, 2);
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto hub = std::make_shared<AppEventHub>(sink);
+  App app;
+  app.runtime = &rt;
+  app.state = ServiceState::create();
+  app.events = hub;
+  auto shell = std::make_shared<CountingShell>();
+  SetupOptions options;
+  options.with_tray = false;
+  const std::vector<std::string> hidden_args{"halvora", "--background"};
+  auto result = setup_app(app, shell, hidden_args, true, options);
+  EXPECT_EQ(shell->hidden, 1);
+  EXPECT_EQ(shell->shown, 0);
+  EXPECT_FALSE(result.status_item);
+  EXPECT_NE(result.scan_listener, 0u);
+
+  auto wait_for = [&](const std::string& name, std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(sink->m);
+        std::size_t n = 0;
+        for (auto& e : sink->events) n += e.first == name;
+        if (n >= count) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for("ble-status-changed", 1));
+  // The scan request reaches the listener; without an adapter the refresh fails and the status
+  // is announced again: "scanning", then the word.
+  core::ble::set_central_manager_factory([] { return std::make_shared<NoAdapters>(); });
+  hub->emit(kScanRequestedEvent, nullptr);
+  ASSERT_TRUE(wait_for("ble-status-changed", 3));
+  std::lock_guard lk(sink->m);
+  std::vector<std::string> words;
+  for (auto& e : sink->events)
+    if (e.first == "ble-status-changed") words.push_back(e.second["status"]);
+  EXPECT_EQ(words, (std::vector<std::string>{"idle", "scanning", "idle"}));
+  core::ble::set_central_manager_factory([] { return platform::ble::create_bluez_manager(); });
+}
+
+}  // namespace
+}  // namespace halvora::desktop
