@@ -27,10 +27,6 @@ class AppEventHub final : public EventSink {
 
   // The web interface first, then the listeners in the order they were added.
   void emit(const std::string& name, const Json& payload) override;
-  // Channel messages go to the web interface alone.
-  void channel_send(std::uint64_t channel, const Json& message) override {
-    if (web_) web_->channel_send(channel, message);
-  }
 
  private:
   std::shared_ptr<EventSink> web_;
