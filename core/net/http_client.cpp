@@ -221,6 +221,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_await conn->plain->async_connect(resolved->second, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::error::timeout) co_return fail(HttpError{HttpErrorKind::Timeout, "connection timed out"});
     if (ec) co_return fail(HttpError{HttpErrorKind::Connect, "error connecting to the server: " + ec.message()});
+    boost::system::error_code ignored;
+    conn->plain->socket().set_option(asio::ip::tcp::no_delay(true), ignored);  // requests are written whole
     if (!target.tls) co_return conn;
 
     conn->notes = std::make_unique<detail::HandshakeNotes>();

@@ -228,6 +228,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def finish_request(self, request, client_address):
         self.stats.bump("connections")
+        # Headers and body go out in separate writes: without this, delayed ACKs stall every answer.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.ssl_ctx is not None:
             request.settimeout(10)
             try:
