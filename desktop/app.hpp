@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,20 @@ class EventSink {
   virtual ~EventSink() = default;
   // Sends one event to the web interface; failures are the sink's own business.
   virtual void emit(const std::string& name, const Json& payload) = 0;
+};
+
+// The IPC channels that the page creates and passes as command arguments ({"__channel": id}).
+// Channel ids are unique within the process: the shell never lets a later page reuse the id of a
+// channel of an earlier one. When a page goes away (reload, navigation, window closed), the shell
+// first marks its channels gone and then calls page_gone (desktop/channels.hpp).
+class ChannelSink {
+ public:
+  virtual ~ChannelSink() = default;
+  // Sends one message on the channel, after every earlier one; false (message dropped) when the
+  // page that created the channel is gone.
+  virtual bool send(std::uint64_t channel, const Json& message) = 0;
+  // Whether the page that created the channel is still there.
+  virtual bool alive(std::uint64_t channel) const = 0;
 };
 
 struct ConfirmRequest {
@@ -43,6 +58,7 @@ struct App {
   ServiceState state;
   std::shared_ptr<EventSink> events;
   std::shared_ptr<ConfirmationDialog> dialogs;
+  std::shared_ptr<ChannelSink> channels;
 
   void emit(const std::string& name, const Json& payload) const {
     if (events) events->emit(name, payload);

@@ -13,5 +13,24 @@ Reply lan_ipv4_addresses(const Invocation& inv);
 // Edge server link
 async::Task<Reply> connect_to_edge(Invocation inv);
 async::Task<Reply> edge_fetch(Invocation inv);
+async::Task<Reply> edge_ws_open(Invocation inv);
+Reply edge_ws_send(const Invocation& inv);
+Reply edge_ws_close(const Invocation& inv);
+async::Task<Reply> trust_edge_certificate(Invocation inv);
+async::Task<Reply> set_storage_target(Invocation inv);
+async::Task<Reply> set_cloud_storage_target(Invocation inv);
+async::Task<Reply> clear_storage_target(Invocation inv);
+Reply edge_servers_read(const Invocation& inv);
+Reply edge_servers_write(const Invocation& inv);
+Reply edge_pinned_origins(const Invocation& inv);
+Reply edge_forget_certificate(const Invocation& inv);
+async::Task<Reply> local_edge_status(Invocation inv);
+async::Task<Reply> edge_local_sign_in(Invocation inv);
+async::Task<Reply> edge_update_check(Invocation inv);
+async::Task<Reply> edge_update_run(Invocation inv);
+async::Task<Reply> edge_reset_admin_password(Invocation inv);
+
+// BLE foundation
+async::Task<Reply> ble_reset_adapter(Invocation inv);
 
 }  // namespace halvora::desktop::commands

@@ -24,6 +24,9 @@ import sys
 import tempfile
 import threading
 
+import update_site
+import ws_endpoint
+
 
 def make_self_signed(cert_path, key_path, common_name="halvora-edge.local"):
     from cryptography import x509
@@ -115,6 +118,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.server.stats.bump("requests")
         opts = self.server.opts
         path, _, query = self.path.partition("?")
+        if ws_endpoint.handle(self, path, query) or update_site.handle(self, path, query):
+            return
         body = self.read_body()
         if path == "/edge-info.json":
             if opts.edge_info_body is not None:
@@ -297,6 +302,8 @@ def main():
     p.add_argument("--plain", action="store_true", help="serve plain HTTP instead of HTTPS")
     p.add_argument("--tls-max", choices=["1.2", "1.3"], default="1.3")
     p.add_argument("--verbose", action="store_true")
+    ws_endpoint.add_arguments(p)
+    update_site.add_arguments(p)
     opts = p.parse_args()
 
     if not opts.plain and not opts.cert:

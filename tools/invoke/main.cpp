@@ -1,17 +1,31 @@
-// halvora-invoke: runs one native command through the application's own dispatcher, without a
-// window, and prints its answer. Tests and reviewers drive whole commands with it.
+// halvora-invoke: runs native commands through the application's own dispatcher, without a
+// window, and prints their answers. Tests and reviewers drive whole commands with it.
 //
-//   halvora-invoke [--confirm=yes|no] [--events=FILE] [--linger-ms=N] NAME [JSON-ARGS]
+//   halvora-invoke [--confirm=yes|no] [--events=FILE] [--linger-ms=N] [--service-config=default] NAME [JSON-ARGS]
+//   halvora-invoke [options] --session < SCRIPT
+//
+// A session runs one line after the other in one process (so sockets and other state live on):
+//   NAME [JSON-ARGS]            a command; prints {"command","ok","value"} as one line
+//   @wait EVENT [TYPE] [MS]     waits (default 10000 ms) until EVENT was emitted, with payload.type
+//                               equal to TYPE when given; exit code 3 when it never comes
+//   @sleep MS                   pauses
+//   @page-gone                  the page goes away: every channel named so far is gone
+//   @storage-target             prints the storage target of the service configuration
+// Channel messages are recorded in the --events file as {"event":"channel:<id>","payload":...}.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "desktop/channels.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/startup.hpp"
 
@@ -19,30 +33,82 @@ namespace {
 
 using halvora::desktop::Json;
 
-class FileEventSink : public halvora::desktop::EventSink {
+// Records events and channel messages: into the --events file when given, and in memory for @wait.
+class RecordingSink : public halvora::desktop::EventSink, public halvora::desktop::ChannelSink {
  public:
-  explicit FileEventSink(const std::string& path) : out_(path, std::ios::app) {}
-  bool good() const { return out_.good(); }
-  void emit(const std::string& name, const Json& payload) override {
-    Json line;
-    line["event"] = name;
-    line["payload"] = payload;
+  bool open(const std::string& path) {
+    out_.open(path, std::ios::app);
+    return out_.good();
+  }
+  void emit(const std::string& name, const Json& payload) override { record(name, payload); }
+
+  bool send(std::uint64_t channel, const Json& message) override {
+    if (!alive(channel)) return false;
+    record("channel:" + std::to_string(channel), message);
+    return true;
+  }
+  bool alive(std::uint64_t channel) const override {
     std::lock_guard lk(m_);
-    out_ << line.dump() << '\n';
-    out_.flush();
+    return channel >= first_live_channel_;
+  }
+
+  // Channels are named by the arguments; every one named so far belongs to the page that goes away.
+  void note_channels(const Json& v) {
+    std::lock_guard lk(m_);
+    note_locked(v);
+  }
+  void page_gone() {
+    std::lock_guard lk(m_);
+    first_live_channel_ = highest_channel_ + 1;
+  }
+
+  bool wait_for(const std::string& name, const std::string& type, std::chrono::milliseconds limit) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (const auto& [n, p] : seen_)
+        if (n == name && (type.empty() || (p.is_object() && p.value("type", "") == type))) return true;
+      return false;
+    });
   }
 
  private:
-  std::mutex m_;
+  void note_locked(const Json& v) {
+    if (v.is_object()) {
+      auto it = v.find("__channel");
+      if (it != v.end() && it->is_number_unsigned())
+        highest_channel_ = std::max(highest_channel_, it->get<std::uint64_t>());
+      for (const auto& [k, e] : v.items()) note_locked(e);
+    } else if (v.is_array()) {
+      for (const auto& e : v) note_locked(e);
+    }
+  }
+  void record(const std::string& name, const Json& payload) {
+    std::lock_guard lk(m_);
+    if (out_.is_open()) {
+      Json line;
+      line["event"] = name;
+      line["payload"] = payload;
+      out_ << line.dump() << '\n';
+      out_.flush();
+    }
+    seen_.emplace_back(name, payload);
+    cv_.notify_all();
+  }
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
   std::ofstream out_;
+  std::vector<std::pair<std::string, Json>> seen_;
+  std::uint64_t highest_channel_ = 0;
+  std::uint64_t first_live_channel_ = 0;
 };
 
 class ScriptedDialog : public halvora::desktop::ConfirmationDialog {
  public:
   explicit ScriptedDialog(bool answer) : answer_(answer) {}
   bool ask(const halvora::desktop::ConfirmRequest& r) override {
-    std::fprintf(stderr, "halvora-invoke: confirmation \"%s\" [%s]: %s\n", r.title.c_str(), r.confirm_label.c_str(),
-                 answer_ ? "confirmed" : "cancelled");
+    std::fprintf(stderr, "halvora-invoke: confirmation \"%s\" [%s]: %s \"%s\"\n", r.title.c_str(),
+                 r.confirm_label.c_str(), answer_ ? "confirmed" : "cancelled", r.message.c_str());
     return answer_;
   }
 
@@ -64,15 +130,113 @@ class PromiseResponder : public halvora::desktop::Responder {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "halvora-invoke: %s\n"
-               "usage: halvora-invoke [--confirm=yes|no] [--events=FILE] [--linger-ms=N] NAME [JSON-ARGS]\n",
+               "usage: halvora-invoke [--confirm=yes|no] [--events=FILE] [--linger-ms=N] "
+               "[--service-config=default] NAME [JSON-ARGS]\n"
+               "       halvora-invoke [options] --session < SCRIPT\n",
                why);
   std::exit(2);
+}
+
+std::pair<bool, Json> run_command(halvora::desktop::Services& services, RecordingSink& sink, const std::string& name,
+                                  Json args) {
+  sink.note_channels(args);
+  auto responder = std::make_shared<PromiseResponder>();
+  auto answer = responder->future();
+  halvora::desktop::Invocation inv;
+  inv.name = name;
+  inv.args = std::move(args);
+  inv.responder = responder;
+  inv.app = &services.app;
+  halvora::desktop::dispatch(std::move(inv));
+  return answer.get();
+}
+
+using ConfigSlot = decltype(halvora::desktop::ServiceState{}.service_config);
+
+halvora::async::Task<void> read_storage_target(ConfigSlot slot, std::promise<Json>* done) {
+  auto guard = co_await slot->lock();
+  if (!guard->has_value()) {
+    done->set_value(nullptr);
+    co_return;
+  }
+  const auto& t = (*guard)->storage_target;
+  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json j;
+  j["timescaleApiUrl"] = t.timescale_api_url;
+  j["supabaseUrl"] = opt(t.supabase_url);
+  j["supabaseAnonKey"] = opt(t.supabase_anon_key);
+  j["extraText"] = opt(t.extra_text);
+  j["projectId"] = opt(t.project_id);
+  j["region"] = opt(t.region);
+  done->set_value(std::move(j));
+}
+
+Json storage_target_json(halvora::desktop::Services& services) {
+  std::promise<Json> done;
+  auto result = done.get_future();
+  auto slot = services.app.state.service_config;
+  services.runtime->spawn([slot, &done] { return read_storage_target(slot, &done); });
+  return result.get();
+}
+
+// Runs the script on standard input; the exit code of the session.
+int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string word;
+    if (!(in >> word) || word[0] == '#') continue;
+    if (word == "@wait") {
+      std::string name, type;
+      long ms = 10000;
+      in >> name;
+      std::string rest;
+      while (in >> rest) {
+        char* end = nullptr;
+        long v = std::strtol(rest.c_str(), &end, 10);
+        if (*end == '\0') ms = v;
+        else type = rest;
+      }
+      if (!sink.wait_for(name, type, std::chrono::milliseconds(ms))) {
+        std::fprintf(stderr, "halvora-invoke: no %s %s within %ld ms\n", name.c_str(), type.c_str(), ms);
+        return 3;
+      }
+    } else if (word == "@sleep") {
+      long ms = 0;
+      in >> ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } else if (word == "@page-gone") {
+      sink.page_gone();
+      halvora::desktop::page_gone(services.app);
+    } else if (word == "@storage-target") {
+      std::printf("%s\n", storage_target_json(services).dump().c_str());
+      std::fflush(stdout);
+    } else {
+      std::string rest;
+      std::getline(in, rest);
+      Json args = Json::object();
+      if (rest.find_first_not_of(" \t") != std::string::npos) {
+        args = Json::parse(rest, nullptr, false);
+        if (args.is_discarded()) usage(("arguments of " + word + " are not valid JSON").c_str());
+      }
+      auto [ok, value] = run_command(services, sink, word, std::move(args));
+      Json out;
+      out["command"] = word;
+      out["ok"] = ok;
+      out["value"] = std::move(value);
+      std::printf("%s\n", out.dump().c_str());
+      std::fflush(stdout);
+    }
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool confirm = false;
+  bool session = false;
+  bool service_config = false;
   std::string events_path;
   long linger_ms = 0;
   int i = 1;
@@ -89,6 +253,12 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       linger_ms = std::strtol(a.c_str() + 12, &end, 10);
       if (*end != '\0' || linger_ms < 0) usage("--linger-ms takes a number of milliseconds");
+    } else if (a == "--session") {
+      session = true;
+    } else if (a.rfind("--service-config=", 0) == 0) {
+      // Stands in for the BLE start-up task, which fills the configuration in the application.
+      if (a.substr(17) != "default") usage("--service-config takes default");
+      service_config = true;
     } else if (a == "--") {
       ++i;
       break;
@@ -98,12 +268,15 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (i >= argc) usage("missing command name");
-  std::string name = argv[i++];
+  std::string name;
   Json args = Json::object();
-  if (i < argc) {
-    args = Json::parse(argv[i++], nullptr, false);
-    if (args.is_discarded()) usage("JSON-ARGS is not valid JSON");
+  if (!session) {
+    if (i >= argc) usage("missing command name");
+    name = argv[i++];
+    if (i < argc) {
+      args = Json::parse(argv[i++], nullptr, false);
+      if (args.is_discarded()) usage("JSON-ARGS is not valid JSON");
+    }
   }
   if (i < argc) usage("too many arguments");
 
@@ -111,28 +284,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ok.error().c_str());
     return EXIT_FAILURE;
   }
-  std::shared_ptr<halvora::desktop::EventSink> sink;
-  if (!events_path.empty()) {
-    auto file_sink = std::make_shared<FileEventSink>(events_path);
-    if (!file_sink->good()) usage(("cannot open events file " + events_path).c_str());
-    sink = file_sink;
-  }
+  auto sink = std::make_shared<RecordingSink>();
+  if (!events_path.empty() && !sink->open(events_path))
+    usage(("cannot open events file " + events_path).c_str());
   auto services = halvora::desktop::start_services(sink, std::make_shared<ScriptedDialog>(confirm));
+  services->app.channels = sink;
+  if (service_config) {
+    auto guard = services->app.state.service_config->try_lock();
+    if (guard) **guard = halvora::core::BleServiceConfig{};
+  }
 
-  auto responder = std::make_shared<PromiseResponder>();
-  auto answer = responder->future();
-  halvora::desktop::Invocation inv;
-  inv.name = name;
-  inv.args = std::move(args);
-  inv.responder = responder;
-  inv.app = &services->app;
-  halvora::desktop::dispatch(std::move(inv));
-
-  auto [ok, value] = answer.get();
-  std::fputs((value.dump() + "\n").c_str(), stdout);
+  int code = 0;
+  if (session) {
+    code = run_session(*services, *sink);
+  } else {
+    auto [ok, value] = run_command(*services, *sink, name, std::move(args));
+    std::fputs((value.dump() + "\n").c_str(), stdout);
+    code = ok ? 0 : 1;
+  }
   std::fflush(stdout);
   if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
   std::fflush(nullptr);
   // Background tasks may still run; they end with the process, as in the application.
-  std::_Exit(ok ? 0 : 1);
+  std::_Exit(code);
 }

@@ -37,7 +37,10 @@ check missing_key 1 \
   '"invalid args `serialNumber` for command `ble_sync_device`: command ble_sync_device missing required key serialNumber"' \
   -- "$invoke" ble_sync_device
 check discover 0 '[]' -- "$invoke" discover_edge_servers '{"anything":true}'
-check not_built 1 '"ble_reset_adapter is not available in this build yet"' -- "$invoke" --confirm=yes ble_reset_adapter
+check not_built 1 '"ensure_gateway_image is not available in this build yet"' -- "$invoke" --confirm=yes ensure_gateway_image
+printf '{"devices": []}\n' >"$work/ble-scenario.json"
+check ble_reset_adapter 0 '{"serialNumber":0,"action":"reset_adapter","success":true}' \
+  -- "$(dirname "$0")/../../../tools/with-ble-sim" "$work/ble-scenario.json" -- "$invoke" ble_reset_adapter
 check bad_json 2 '' -- "$invoke" read_edge_config '{'
 
 rm "$XDG_DATA_HOME/app.halvora.desktop/compose/.env"

@@ -1,0 +1,229 @@
+// The trusted-target store and the storage-target checks.
+#include "core/edge_link/storage_target.hpp"
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "core/edge_link/endpoint.hpp"
+#include "core/edge_link/state_file.hpp"
+#include "core/edge_link/unicode_space.hpp"
+#include "core/edge_link/url.hpp"
+#include "platform/paths/data_dir.hpp"
+
+namespace halvora::core::edge_link {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr const char* kLabel = "trusted Edge targets";
+
+std::optional<std::string> read_limited(const fs::path& path, std::size_t limit, bool& too_large) {
+  std::error_code ec;
+  too_large = false;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  if (size > limit) {
+    too_large = true;
+    return std::nullopt;
+  }
+  auto bytes = read_file_limited(path, limit);
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+std::optional<Json> parse_object(const std::string& text) {
+  auto j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+// "version" as an unsigned 8-bit number; nothing when it is not one.
+std::optional<unsigned> version_of(const Json& j) {
+  auto it = j.find("version");
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  const auto v = it->get<std::int64_t>();
+  if (v < 0 || v > 255) return std::nullopt;
+  return static_cast<unsigned>(v);
+}
+
+std::optional<std::vector<TrustedTarget>> parse_trusted_set(const std::string& text) {
+  auto j = parse_object(text);
+  if (!j) return std::nullopt;
+  auto version = version_of(*j);
+  auto targets = j->find("targets");
+  if (!version || targets == j->end() || !targets->is_array()) return std::nullopt;
+  std::vector<TrustedTarget> out;
+  for (const auto& t : *targets) {
+    if (!t.is_object()) return std::nullopt;
+    auto url = t.find("supabaseUrl");
+    auto key = t.find("supabaseAnonKey");
+    if (url == t.end() || key == t.end() || !url->is_string() || !key->is_string()) return std::nullopt;
+    out.push_back({url->get<std::string>(), key->get<std::string>()});
+  }
+  if (*version != 1) return std::vector<TrustedTarget>{};
+  return out;
+}
+
+std::optional<TrustedTarget> parse_legacy(const std::string& text) {
+  auto j = parse_object(text);
+  if (!j) return std::nullopt;
+  auto version = version_of(*j);
+  auto url = j->find("supabase_url");
+  auto key = j->find("supabase_anon_key");
+  if (!version || *version != 1 || url == j->end() || key == j->end() || !url->is_string() || !key->is_string())
+    return std::nullopt;
+  return TrustedTarget{url->get<std::string>(), key->get<std::string>()};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+Result<std::vector<TrustedTarget>> read_locked(const TrustedTargetPaths& paths) {
+  bool too_large = false;
+  if (auto text = read_limited(paths.current, kTrustedTargetsMaxBytes, too_large)) {
+    auto set = parse_trusted_set(*text);
+    return set ? std::move(*set) : std::vector<TrustedTarget>{};
+  }
+  if (too_large) return std::vector<TrustedTarget>{};
+  auto legacy_text = read_limited(paths.legacy, kLegacyTrustedTargetMaxBytes, too_large);
+  std::optional<TrustedTarget> legacy;
+  if (legacy_text) legacy = parse_legacy(*legacy_text);
+  if (!legacy) {
+    remove_quietly(paths.legacy);
+    return std::vector<TrustedTarget>{};
+  }
+  std::vector<TrustedTarget> migrated{*legacy};
+  if (auto written = write_trusted_targets(paths.current, migrated); !written) return fail(written.error());
+  remove_quietly(paths.legacy);
+  return migrated;
+}
+
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool lower_digit_dash(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+}  // namespace
+
+bool same_http_origin(std::string_view first, std::string_view second) {
+  auto a = Url::parse(first);
+  auto b = Url::parse(second);
+  if (!a || !b) return false;
+  if (a->scheme() != "http" && a->scheme() != "https") return false;
+  if (a->scheme() != b->scheme() || a->host() != b->host()) return false;
+  return a->port_or_default() == b->port_or_default();
+}
+
+Result<TrustedTargetPaths> trusted_targets_paths() {
+  auto dir = platform::desktop_data_dir();
+  if (!dir) return fail(dir.error());
+  return TrustedTargetPaths{*dir / kTrustedTargetsFileName, *dir / kLegacyTrustedTargetFileName};
+}
+
+Result<std::vector<TrustedTarget>> read_trusted_targets(const TrustedTargetPaths& paths) {
+  auto lock = lock_state_file(paths.current);
+  return read_locked(paths);
+}
+
+Status write_trusted_targets(const fs::path& current, const std::vector<TrustedTarget>& targets) {
+  std::string bytes;
+  try {
+    Json doc;
+    doc["version"] = 1;
+    doc["targets"] = Json::array();
+    for (const auto& t : targets) {
+      Json e;
+      e["supabaseUrl"] = t.supabase_url;
+      e["supabaseAnonKey"] = t.supabase_anon_key;
+      doc["targets"].push_back(std::move(e));
+    }
+    bytes = doc.dump(2);
+  } catch (const std::exception& e) {
+    return fail(std::string("Cannot encode the trusted Edge targets: ") + e.what());
+  }
+  if (bytes.size() > kTrustedTargetsMaxBytes) return fail("Trusted Edge targets exceed the local safety limit");
+  std::error_code ec;
+  fs::create_directories(current.parent_path(), ec);
+  if (ec) return fail("Cannot create the desktop data directory: " + ec.message());
+  return save_json_atomically(current, bytes, kLabel);
+}
+
+bool is_trusted_target(const TrustedTargetPaths& paths, std::string_view supabase_url, std::string_view anon_key) {
+  auto targets = read_trusted_targets(paths);
+  if (!targets) return false;
+  for (const auto& t : *targets)
+    if (t.supabase_url == supabase_url && t.supabase_anon_key == anon_key) return true;
+  return false;
+}
+
+Status remember_trusted_target(const TrustedTargetPaths& paths, const TrustedTarget& target) {
+  // One writer at a time: two approvals at once must not drop one of them.
+  auto lock = lock_state_file(paths.current);
+  auto targets = read_locked(paths);
+  if (!targets) return fail(targets.error());
+  std::vector<TrustedTarget> next;
+  for (auto& t : *targets)
+    if (t.supabase_url != target.supabase_url) next.push_back(std::move(t));
+  next.push_back(target);
+  if (next.size() > kMaxTrustedTargets) next.erase(next.begin(), next.end() - kMaxTrustedTargets);
+  return write_trusted_targets(paths.current, next);
+}
+
+Status forget_trusted_targets_of(const TrustedTargetPaths& paths, std::string_view origin) {
+  auto lock = lock_state_file(paths.current);
+  auto targets = read_locked(paths);
+  if (!targets) return fail(targets.error());
+  std::vector<TrustedTarget> kept;
+  for (auto& t : *targets)
+    if (t.supabase_url != origin) kept.push_back(std::move(t));
+  if (kept.size() == targets->size()) return {};
+  return write_trusted_targets(paths.current, kept);
+}
+
+Result<EdgeTargetTexts> check_edge_storage_target(std::string_view timescale_api_url, std::string_view supabase_url,
+                                                  std::string_view anon_key) {
+  auto timescale = validate_edge_endpoint(timescale_api_url);
+  if (!timescale) return fail(timescale.error());
+  auto supabase = validate_edge_endpoint(supabase_url);
+  if (!supabase) return fail(supabase.error());
+  if (!same_http_origin(timescale->href(), supabase->href()))
+    return fail("Timescale proxy must share the authenticated Supabase origin");
+  if (!is_allowed_edge_host(*supabase)) return fail(disallowed_edge_host_text());
+  EdgeTargetTexts texts{without_trailing_slashes(timescale->href()), without_trailing_slashes(supabase->href())};
+  if (!validate_anon_key(anon_key)) return fail(std::string(kAnonKeyError));
+  return texts;
+}
+
+Result<CloudTarget> check_cloud_storage_target(std::string_view project_id, const std::optional<std::string>& region) {
+  CloudTarget out;
+  out.project_id = std::string(trim_unicode_space(project_id));
+  if (region) {
+    std::string r(trim_unicode_space(*region));
+    if (!r.empty()) out.region = std::move(r);
+  }
+  const bool known = out.project_id == kCloudProductionProject || out.project_id == kCloudStagingProject;
+  const bool ok = lower_digit_dash(out.project_id) && known &&
+                  (!out.region || (lower_digit_dash(*out.region) && *out.region == kCloudRegion));
+  if (!ok) return fail("unsupported Firebase project or region");
+  return out;
+}
+
+std::string storage_consent_message(std::string_view supabase_url) {
+  return "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to " +
+         std::string(supabase_url) + "?";
+}
+
+}  // namespace halvora::core::edge_link

@@ -1,0 +1,95 @@
+// A WebSocket client (RFC 6455) over an established TLS connection: the opening handshake with a
+// request the caller built, framing with incoming limits per frame and per message, ping answers,
+// and a close that does not wait for the peer's answering close.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "core/async/asio.hpp"
+#include "core/net/http_client.hpp"
+#include "core/net/tls_connect.hpp"
+
+namespace halvora::net {
+
+inline constexpr std::size_t kWsDefaultMaxMessage = std::size_t{64} << 20;
+inline constexpr std::size_t kWsDefaultMaxFrame = std::size_t{16} << 20;
+inline constexpr std::size_t kWsMaxCloseReason = 123;
+
+struct WsOpeningRequest {
+  std::string target;                  // path and query of the request line
+  HeaderList headers;                  // sent in this order (Host, Connection, Upgrade, ...)
+  std::string key;                     // the Sec-WebSocket-Key sent, for the accept check
+  std::vector<std::string> protocols;  // offered subprotocols; the answer must pick one of them
+};
+
+struct WsLimits {
+  std::size_t max_message = kWsDefaultMaxMessage;
+  std::size_t max_frame = kWsDefaultMaxFrame;
+};
+
+struct WsMessage {
+  enum class Kind { Text, Binary, Close };
+  Kind kind = Kind::Text;
+  std::string data;            // payload of Text and Binary
+  std::uint16_t close_code = 0;  // Close: 1005 when the frame carried no status
+  std::string close_reason;
+};
+
+// Whether a status code may appear in a Close frame on the wire (RFC 6455 section 7.4).
+bool ws_close_code_allowed_on_wire(std::uint16_t code);
+
+// A random Sec-WebSocket-Key: 16 random bytes in base64.
+std::string ws_make_key();
+
+// The Sec-WebSocket-Accept value the server must answer for `key`.
+std::string ws_accept_for(std::string_view key);
+
+class WebSocket {
+ public:
+  struct State;
+
+  // Sends the opening request and checks the answer (status 101, Upgrade, Connection, Accept, no
+  // extensions, the subprotocol rule), all within `limit`. The error is a description of what
+  // went wrong. The connection is consumed either way.
+  static async::Task<Result<WebSocket>> handshake(TlsConnection connection, WsOpeningRequest request,
+                                                  std::chrono::milliseconds limit, WsLimits limits = {});
+
+  // Copies share one connection (a reader task beside the writing owner holds one).
+  explicit WebSocket(std::shared_ptr<State> state);
+
+  // The subprotocol the server chose ("" when none was offered).
+  const std::string& protocol() const;
+
+  // Every operation below must be started from this executor (the connection's strand). One read
+  // and one write may be outstanding at a time; pings are answered through the write side.
+  async::Executor executor() const;
+
+  // The next Text, Binary or Close message. An error ends reading for good: a protocol violation
+  // (the close status for it is then sent by close_send_side), or a broken connection.
+  async::Task<Result<WsMessage>> read();
+
+  async::Task<Status> write_text(std::string text);
+  async::Task<Status> write_binary(std::string bytes);
+  // Code and reason go out as given (see ws_close_code_allowed_on_wire and kWsMaxCloseReason).
+  async::Task<Status> write_close(std::uint16_t code, std::string reason);
+
+  // Ends the sending side: a Close frame (without status, or with the status of a protocol
+  // violation seen by read) unless one was sent already. Does not wait for the peer's Close.
+  async::Task<void> close_send_side();
+
+  // Drops the TCP connection at once; an outstanding read then ends with an error.
+  void drop();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace halvora::net

@@ -1,0 +1,153 @@
+// Trust in Edges: the confirmed certificate pin, the storage target with its consent, the saved
+// Edge server list and the pins it shows.
+#include <chrono>
+#include <functional>
+
+#include "base/log.hpp"
+#include "core/async/timeout.hpp"
+#include "core/edge_link/edge_servers.hpp"
+#include "core/edge_link/edge_tls.hpp"
+#include "core/edge_link/endpoint.hpp"
+#include "core/edge_link/fingerprint.hpp"
+#include "core/edge_link/pin_store.hpp"
+#include "core/edge_link/storage_target.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/confirm.hpp"
+
+namespace halvora::desktop::commands {
+
+namespace {
+
+namespace el = core::edge_link;
+
+constexpr int kConfigAttempts = 20;
+constexpr std::chrono::milliseconds kConfigRetryPause{50};
+
+void log_info(const std::string& text) { log::target("halvora_desktop_lib::edge_trust")->info(text); }
+
+using ConfigChange = std::function<void(core::BleServiceConfig&)>;
+
+// Applies `change` under the service configuration's lock once the BLE start-up task has filled it.
+async::Task<Status> change_service_config(App* app, const ConfigChange& change) {
+  auto slot = app->state.service_config;
+  for (int attempt = 1; attempt <= kConfigAttempts; ++attempt) {
+    {
+      auto guard = co_await slot->lock();
+      if (guard->has_value()) {
+        change(**guard);
+        co_return Status{};
+      }
+    }
+    if (attempt < kConfigAttempts) co_await async::sleep_for(kConfigRetryPause);
+  }
+  co_return fail("service not initialized yet");
+}
+
+Reply null_or(const Status& s) {
+  if (!s) return fail(Json(s.error()));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+async::Task<Reply> trust_edge_certificate(Invocation inv) {
+  const auto args = inv.arg();
+  auto url = el::validate_edge_endpoint(args.str("endpoint"));
+  if (!url) co_return fail(Json(url.error()));
+  if (url->scheme() != "https") co_return fail(Json("Only HTTPS Edges use a certificate"));
+  if (!el::is_allowed_edge_host(*url)) co_return fail(Json(el::disallowed_edge_host_text()));
+  auto confirmed = el::normalize_fingerprint(args.str("fingerprint"));
+  if (!confirmed) co_return fail(Json("Edge certificate fingerprint is not valid"));
+  auto presented = co_await el::probe_edge_certificate(*url);
+  if (!presented) co_return fail(Json(presented.error()));
+  if (*presented != *confirmed) co_return fail(Json("edge-trust:changed:" + *confirmed + ":" + *presented));
+  const auto origin = el::origin_string(*url);
+  auto path = el::edge_pins_path();
+  if (!path) co_return fail(Json(path.error()));
+  if (auto saved = el::save_edge_pin(*path, origin, *presented); !saved) co_return fail(Json(saved.error()));
+  log_info(log::with_fields("pinned the Edge certificate the person confirmed", {{"origin", origin}}));
+  co_return Json(nullptr);
+}
+
+async::Task<Reply> set_storage_target(Invocation inv) {
+  const auto args = inv.arg();
+  const auto anon_key = args.str("supabaseAnonKey");
+  auto texts = el::check_edge_storage_target(args.str("timescaleApiUrl"), args.str("supabaseUrl"), anon_key);
+  if (!texts) co_return fail(Json(texts.error()));
+  auto paths = el::trusted_targets_paths();
+  if (!paths) co_return fail(Json(paths.error()));
+  if (!el::is_trusted_target(*paths, texts->supabase_url, anon_key)) {
+    std::string title = "Connect Edge Server";
+    std::string message = el::storage_consent_message(texts->supabase_url);
+    std::string label = "Connect";
+    auto consent = co_await confirm_native_dialog(*inv.app, std::move(title), std::move(message), std::move(label));
+    if (!consent) co_return fail(Json(consent.error()));
+    el::TrustedTarget target{texts->supabase_url, anon_key};
+    if (auto kept = el::remember_trusted_target(*paths, target); !kept) co_return fail(Json(kept.error()));
+  }
+  const el::EdgeTargetTexts stored = *texts;
+  ConfigChange change = [stored, anon_key](core::BleServiceConfig& config) {
+    auto& t = config.storage_target;
+    t.timescale_api_url = stored.timescale_api_url;
+    t.supabase_url = stored.supabase_url;
+    t.supabase_anon_key = anon_key;
+    t.extra_text.reset();
+    t.project_id.reset();
+    t.region.reset();
+    log_info(log::with_fields("authenticated storage target updated", {{"url", stored.timescale_api_url}}));
+  };
+  auto applied = co_await change_service_config(inv.app, change);
+  co_return null_or(applied);
+}
+
+async::Task<Reply> set_cloud_storage_target(Invocation inv) {
+  const auto args = inv.arg();
+  auto cloud = el::check_cloud_storage_target(args.str("projectId"), args.opt_str("region"));
+  if (!cloud) co_return fail(Json(cloud.error()));
+  const el::CloudTarget target = *cloud;
+  ConfigChange change = [target](core::BleServiceConfig& config) {
+    auto& t = config.storage_target;
+    t.project_id = target.project_id;
+    t.region = target.region;
+    t.supabase_url.reset();
+    t.supabase_anon_key.reset();
+    t.extra_text.reset();
+    log_info(log::with_fields("cloud storage target updated", {{"project", target.project_id}}));
+  };
+  auto applied = co_await change_service_config(inv.app, change);
+  co_return null_or(applied);
+}
+
+async::Task<Reply> clear_storage_target(Invocation inv) {
+  ConfigChange change = [](core::BleServiceConfig& config) {
+    config.storage_target = core::default_storage_target();
+    log_info("authenticated storage target cleared");
+  };
+  auto applied = co_await change_service_config(inv.app, change);
+  co_return null_or(applied);
+}
+
+Reply edge_servers_read(const Invocation&) {
+  auto doc = el::read_edge_servers();
+  if (!doc) return fail(Json(doc.error()));
+  if (!doc->has_value()) return Json(nullptr);
+  return el::edge_servers_answer(**doc);
+}
+
+Reply edge_servers_write(const Invocation& inv) {
+  auto doc = el::edge_servers_doc_from_json(inv.arg().json("doc"));
+  if (!doc) return fail(Json(invalid_args_text("doc", "edge_servers_write", doc.error())));
+  return null_or(el::write_edge_servers(std::move(doc).value()));
+}
+
+Reply edge_pinned_origins(const Invocation&) {
+  Json out = Json::array();
+  for (auto& origin : el::pinned_origins()) out.push_back(origin);
+  return out;
+}
+
+Reply edge_forget_certificate(const Invocation& inv) {
+  return null_or(el::forget_edge_certificate(inv.arg().str("origin")));
+}
+
+}  // namespace halvora::desktop::commands

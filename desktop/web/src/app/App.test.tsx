@@ -1,0 +1,133 @@
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { describe, expect, it } from "vitest";
+import { FakeNative, Reject } from "../native/fake";
+import { renderApp } from "../test/harness";
+import type { BleStatus } from "../native";
+
+const statusLine = () => screen.getByRole("status", { name: "Bluetooth status" });
+
+describe("status line", () => {
+  it("says the status is not known while the Bluetooth service is not up", async () => {
+    const fake = new FakeNative().on("get_ble_status", new Reject("service not initialized yet"));
+    renderApp({ fake });
+    await waitFor(() => expect(fake.callsOf("get_ble_status")).toHaveLength(1));
+    expect(statusLine().textContent).toBe("Bluetooth status not known yet");
+  });
+
+  it.each<[BleStatus, string]>([
+    [{ status: "idle", syncing_serial: null }, "Bluetooth ready"],
+    [{ status: "syncing", syncing_serial: 0xa1000a2b }, "Syncing sensor A1000A2B"],
+    [{ status: "scanning", syncing_serial: null }, "Scanning for devices"],
+    [{ status: "busy", syncing_serial: null }, "Bluetooth busy"],
+    [{ status: "disabled", syncing_serial: null }, "Bluetooth is off"],
+    [{ status: "stopped", syncing_serial: null }, "Bluetooth stopped"],
+    [{ status: "starting", syncing_serial: null }, "Bluetooth is starting"],
+  ])("follows ble-status-changed: %j", async (status, text) => {
+    const fake = new FakeNative().on("get_ble_status", { status: "idle", syncing_serial: null });
+    renderApp({ fake });
+    await waitFor(() => expect(statusLine().textContent).toBe("Bluetooth ready"));
+    act(() => fake.emit("ble-status-changed", status));
+    expect(statusLine().textContent).toBe(text);
+  });
+
+  it("keeps a status event that overtakes the first status answer", async () => {
+    let answer!: (s: BleStatus) => void;
+    const fake = new FakeNative().on("get_ble_status", () => new Promise<BleStatus>((r) => (answer = r)));
+    renderApp({ fake });
+    act(() => fake.emit("ble-status-changed", { status: "scanning", syncing_serial: null }));
+    await act(async () => answer({ status: "idle", syncing_serial: null }));
+    expect(statusLine().textContent).toBe("Scanning for devices");
+  });
+
+  it("shows long work with its progress, its end, and a failure in words until dismissed", async () => {
+    const { fake } = renderApp();
+    const work = () => screen.getByRole("list", { name: "Work in progress" });
+
+    act(() => fake!.emit("sync-started", { serialNumber: 0xa1000001 }));
+    expect(within(work()).getByText("Sync sensor A1000001")).toBeTruthy();
+    expect(within(work()).getByRole("progressbar").getAttribute("value")).toBeNull(); // no end known yet
+
+    act(() => fake!.emit("sync-progress", { serialNumber: 0xa1000001, received: 10, total: 40 }));
+    expect(within(work()).getByText(/10 of 40 readings \(25%\)/)).toBeTruthy();
+    expect((within(work()).getByRole("progressbar") as HTMLProgressElement).value).toBe(25);
+
+    act(() => fake!.emit("gateway-image-progress", { phase: "downloading", bytesDownloaded: 250_000_000, bytesTotal: 1_000_000_000 }));
+    expect(within(work()).getByText(/Downloading: 250 MB of 1\.0 GB \(25%\)/)).toBeTruthy();
+
+    act(() => fake!.emit("sync-failed", { serialNumber: 0xa1000001, error: "Sensor not found. Refresh the list, then try again." }));
+    expect(within(work()).getByText("Failed: Sensor not found. Refresh the list, then try again.")).toBeTruthy();
+    fireEvent.click(within(work()).getByRole("button", { name: "Dismiss Sync sensor A1000001" }));
+    expect(within(work()).queryByText(/Sync sensor/)).toBeNull();
+    expect(within(work()).getByText("Gateway OS image")).toBeTruthy();
+  });
+});
+
+describe("event log", () => {
+  it("records every event, newest first, and filters and clears", async () => {
+    const { fake } = renderApp();
+    act(() => {
+      fake!.emit("ble-scan-requested", null);
+      fake!.emit("ble-device-discovered", { serialNumber: 1, hexSerialNumber: "A1000001", firmwareVersion: "2.1.0", batteryLevel: 90, pointCount: 12 });
+      fake!.emit("ble-live-stopped", { sessionId: 3, serialNumber: 1, reason: "too_many_failures" });
+    });
+    const toggle = screen.getByRole("button", { name: "Event log (3)" });
+    fireEvent.click(toggle);
+    const log = screen.getByRole("region", { name: "Event log" });
+    const names = () => [...log.querySelectorAll(".event-name")].map((n) => n.textContent);
+    expect(names()).toEqual(["ble-live-stopped", "ble-device-discovered", "ble-scan-requested"]);
+    expect(log.textContent).toContain('"hexSerialNumber":"A1000001"');
+
+    fireEvent.input(within(log).getByRole("searchbox", { name: "Filter events" }), { target: { value: "A1000001" } });
+    expect(names()).toEqual(["ble-device-discovered"]);
+
+    fireEvent.click(within(log).getByRole("button", { name: "Clear" }));
+    expect(within(log).getByText("No events yet.")).toBeTruthy();
+    fireEvent.click(within(log).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("region", { name: "Event log" })).toBeNull();
+  });
+});
+
+describe("navigation", () => {
+  it("opens screens from the route table and follows the history back", async () => {
+    renderApp({ fake: new FakeNative().on("read_edge_config", new Reject("x")).on("lan_ipv4_addresses", []) });
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Overview");
+
+    const nav = screen.getByRole("navigation", { name: "Main" });
+    fireEvent.click(within(nav).getByRole("link", { name: "Local Edge connection" }));
+    expect(window.location.pathname).toBe("/edge/local");
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Local Edge connection");
+    expect(within(nav).getByRole("link", { name: "Local Edge connection" }).getAttribute("aria-current")).toBe("page");
+    expect(document.title).toBe("Local Edge connection – Halvora");
+
+    await act(async () => {
+      window.history.back();
+      await new Promise((r) => setTimeout(r, 20));
+    });
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Overview");
+  });
+
+  it("answers an unknown path with a not-found screen that leads back", () => {
+    renderApp({ path: "/sensors/nowhere" });
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Page not found");
+    expect(screen.getByText("Nothing in Halvora Desktop answers to /sensors/nowhere.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Go to the overview" }));
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Overview");
+  });
+
+  it("goes to the Edge settings when the tray asks for them", () => {
+    const fake = new FakeNative().on("read_edge_config", new Reject("x")).on("lan_ipv4_addresses", []);
+    renderApp({ fake });
+    act(() => fake.emit("edge-server-settings-requested", null));
+    expect(window.location.pathname).toBe("/edge/local");
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Local Edge connection");
+  });
+
+  it("hands path parameters to the screen of a route with placeholders", () => {
+    const Probe = (props: { params: Record<string, string> }) => <h1>Sensor {props.params.serial}</h1>;
+    renderApp({
+      path: "/sensors/A1000001",
+      routes: [{ path: "/sensors/:serial", title: "Sensor", section: "Devices", description: "", component: Probe, nav: false }],
+    });
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Sensor A1000001");
+  });
+});

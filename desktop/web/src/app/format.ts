@@ -1,0 +1,30 @@
+// Text forms shared by the screens.
+
+/** A device serial as the devices print it: eight upper-case hexadecimal digits. */
+export function hexSerial(serial: number): string {
+  return (serial >>> 0).toString(16).toUpperCase().padStart(8, "0");
+}
+
+/** A byte count in the units people read (1.5 MB). */
+export function formatBytes(bytes: number): string {
+  if (!Number.isFinite(bytes) || bytes < 0) return "–";
+  const units = ["bytes", "kB", "MB", "GB", "TB"];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) {
+    value /= 1000;
+    unit++;
+  }
+  return unit === 0 ? `${value} bytes` : `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
+}
+
+/** Clock time of a moment, for logs and "last read" lines. */
+export function formatTime(ms: number): string {
+  return new Date(ms).toLocaleTimeString(undefined, { hour12: false });
+}
+
+/** A percentage 0..100 of done out of total; undefined when the total is not known yet. */
+export function percentOf(done: number, total: number): number | undefined {
+  if (!(total > 0)) return undefined;
+  return Math.max(0, Math.min(100, Math.floor((done * 100) / total)));
+}

@@ -1,0 +1,61 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createNativeClient } from "../native";
+import { FakeNative } from "../native/fake";
+import { createSession, DONE_LINGER_MS, EVENT_LOG_LIMIT, STALE_ACTIVITY_MS } from "./session";
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+function setup() {
+  const fake = new FakeNative();
+  const session = createSession(createNativeClient(fake));
+  return { fake, session, ids: () => session.activities.get().map((a) => `${a.id}:${a.state}`) };
+}
+
+describe("session", () => {
+  it("keeps the newest events up to the limit", () => {
+    const { fake, session } = setup();
+    for (let i = 0; i < EVENT_LOG_LIMIT + 25; i++) fake.emit("sync-progress", { serialNumber: 1, received: i, total: 1000 });
+    const log = session.events.get();
+    expect(log).toHaveLength(EVENT_LOG_LIMIT);
+    expect((log[0]!.payload as { received: number }).received).toBe(25);
+    expect(log.at(-1)!.seq).toBe(EVENT_LOG_LIMIT + 25);
+    session.dispose();
+  });
+
+  it("drops finished work after a while, keeps failures, and drops work whose events stopped", () => {
+    const { fake, session, ids } = setup();
+    fake.emit("qel-ota-progress", { serialNumber: 0xf1000001, sent: 10, total: 100, percent: 10, transport: "usb_rs485" });
+    fake.emit("qel-ota-complete", { serialNumber: 0xf1000001, imageBytes: 100, success: true, transport: "usb_rs485" });
+    fake.emit("qel-ota-failed", { serialNumber: 0xf1000002, error: "timeout", transport: "ble" });
+    fake.emit("sensor-firmware-progress", { serialNumber: 0xa1000003, stage: "sending", percent: 40 });
+    expect(ids()).toEqual(["qel-ota:F1000001:done", "qel-ota:F1000002:failed", "sensor-fw:A1000003:running"]);
+    expect(session.activities.get()[0]!.title).toBe("Controller F1000001 firmware (USB-RS485)");
+
+    vi.advanceTimersByTime(DONE_LINGER_MS + 1_000);
+    expect(ids()).toEqual(["qel-ota:F1000002:failed", "sensor-fw:A1000003:running"]);
+
+    vi.advanceTimersByTime(STALE_ACTIVITY_MS);
+    expect(ids()).toEqual(["qel-ota:F1000002:failed"]);
+    session.dispose();
+  });
+
+  it("counts a configuration push as done when every byte was delivered", () => {
+    const { fake, session, ids } = setup();
+    const push = (delivered: number) =>
+      fake.emit("qel-config-push-progress", { serialNumber: 0xf1000001, commandType: "modbus_config_set", deliveredBytes: delivered, totalBytes: 600, transport: "ble" });
+    push(300);
+    expect(ids()).toEqual(["qel-config:F1000001:running"]);
+    expect(session.activities.get()[0]!.percent).toBe(50);
+    push(600);
+    expect(ids()).toEqual(["qel-config:F1000001:done"]);
+    session.dispose();
+  });
+
+  it("stops listening when disposed", () => {
+    const { fake, session } = setup();
+    session.dispose();
+    expect(fake.listenerCount("ble-status-changed")).toBe(0);
+    expect(fake.listenerCount("sync-progress")).toBe(0);
+  });
+});

@@ -1,0 +1,199 @@
+// State of the frame that lives as long as the page: the Bluetooth status word, the event log and the
+// long-running work that native events report on. Created once from the native client.
+
+import type { BleStatus, EventName, EventPayloads, NativeClient } from "../native";
+import { formatBytes, hexSerial, percentOf } from "./format";
+import { Store } from "./store";
+
+export interface LoggedEvent {
+  seq: number;
+  at: number;
+  name: EventName;
+  payload: unknown;
+}
+
+/** Long work that native events report on, shown with its progress in the status bar. */
+export interface Activity {
+  id: string;
+  title: string;
+  /** What is happening now, in words. */
+  detail: string;
+  /** 0..100, or undefined while the amount of work is not known. */
+  percent: number | undefined;
+  state: "running" | "done" | "failed";
+  updatedAt: number;
+}
+
+/** How many events the log keeps; older ones drop off the top. */
+export const EVENT_LOG_LIMIT = 500;
+/** A finished task stays visible this long; a failed one stays until dismissed. */
+export const DONE_LINGER_MS = 8_000;
+/** A task whose events stopped without a final one is taken off after this long. */
+export const STALE_ACTIVITY_MS = 120_000;
+
+export interface Session {
+  /** null until the first status arrives. */
+  bleStatus: Store<BleStatus | null>;
+  events: Store<LoggedEvent[]>;
+  activities: Store<Activity[]>;
+  clearEvents(): void;
+  dismissActivity(id: string): void;
+  dispose(): void;
+}
+
+type Update = Pick<Activity, "id" | "title" | "detail" | "percent" | "state">;
+
+// What each progress event means for the task list; undefined for events that are no task.
+function activityOf<E extends EventName>(name: E, payload: EventPayloads[E]): Update | undefined {
+  const p = payload as never as Record<string, unknown>;
+  const serial = typeof p?.serialNumber === "number" ? hexSerial(p.serialNumber) : "";
+  const link = p?.transport === "usb_rs485" ? "USB-RS485" : "Bluetooth";
+  switch (name) {
+    case "sync-started":
+      return { id: `sync:${serial}`, title: `Sync sensor ${serial}`, detail: "Starting", percent: undefined, state: "running" };
+    case "sync-progress": {
+      const { received, total } = payload as EventPayloads["sync-progress"];
+      return {
+        id: `sync:${serial}`,
+        title: `Sync sensor ${serial}`,
+        detail: `${received} of ${total} readings`,
+        percent: percentOf(received, total),
+        state: "running",
+      };
+    }
+    case "sync-complete": {
+      const { pointsSynced } = payload as EventPayloads["sync-complete"];
+      return { id: `sync:${serial}`, title: `Sync sensor ${serial}`, detail: `${pointsSynced} readings saved`, percent: 100, state: "done" };
+    }
+    case "sync-failed":
+      return { id: `sync:${serial}`, title: `Sync sensor ${serial}`, detail: (payload as EventPayloads["sync-failed"]).error, percent: undefined, state: "failed" };
+    case "qel-ota-progress": {
+      const { sent, total, percent } = payload as EventPayloads["qel-ota-progress"];
+      return {
+        id: `qel-ota:${serial}`,
+        title: `Controller ${serial} firmware (${link})`,
+        detail: `${formatBytes(sent)} of ${formatBytes(total)}`,
+        percent,
+        state: "running",
+      };
+    }
+    case "qel-ota-complete":
+      return { id: `qel-ota:${serial}`, title: `Controller ${serial} firmware (${link})`, detail: "Image delivered; the controller restarts", percent: 100, state: "done" };
+    case "qel-ota-failed":
+      return { id: `qel-ota:${serial}`, title: `Controller ${serial} firmware (${link})`, detail: (payload as EventPayloads["qel-ota-failed"]).error, percent: undefined, state: "failed" };
+    case "qel-config-push-progress": {
+      const { deliveredBytes, totalBytes, commandType } = payload as EventPayloads["qel-config-push-progress"];
+      const finished = totalBytes > 0 && deliveredBytes >= totalBytes;
+      return {
+        id: `qel-config:${serial}`,
+        title: `Controller ${serial} configuration`,
+        detail: `${commandType}: ${formatBytes(deliveredBytes)} of ${formatBytes(totalBytes)}`,
+        percent: percentOf(deliveredBytes, totalBytes),
+        state: finished ? "done" : "running",
+      };
+    }
+    case "sensor-firmware-progress": {
+      const { stage, percent } = payload as EventPayloads["sensor-firmware-progress"];
+      const words: Record<string, string> = {
+        connecting: "Connecting",
+        sending: "Sending the image",
+        installing: "Installing and checking",
+        checking: "Checking the installed version",
+      };
+      const waiting = stage === "installing" || stage === "checking" || stage === "connecting";
+      return {
+        id: `sensor-fw:${serial}`,
+        title: `Sensor ${serial} firmware`,
+        detail: words[stage] ?? stage,
+        percent: waiting ? undefined : percent,
+        state: "running",
+      };
+    }
+    case "gateway-image-progress": {
+      const { phase, bytesDownloaded, bytesTotal } = payload as EventPayloads["gateway-image-progress"];
+      const detail =
+        phase === "downloading"
+          ? `Downloading: ${formatBytes(bytesDownloaded)} of ${formatBytes(bytesTotal)}`
+          : phase === "checking"
+            ? "Checking the cached image"
+            : phase === "verifying"
+              ? "Verifying the image"
+              : "Image ready";
+      return {
+        id: "gateway-image",
+        title: "Gateway OS image",
+        detail,
+        percent: phase === "downloading" ? percentOf(bytesDownloaded, bytesTotal) : phase === "done" ? 100 : undefined,
+        state: phase === "done" ? "done" : "running",
+      };
+    }
+    default:
+      return undefined;
+  }
+}
+
+export function createSession(native: NativeClient, now: () => number = Date.now): Session {
+  const bleStatus = new Store<BleStatus | null>(null);
+  const events = new Store<LoggedEvent[]>([]);
+  const activities = new Store<Activity[]>([]);
+  let seq = 0;
+
+  const prune = () => {
+    const t = now();
+    activities.update((list) => {
+      const kept = list.filter(
+        (a) =>
+          (a.state === "done" && t - a.updatedAt < DONE_LINGER_MS) ||
+          (a.state === "running" && t - a.updatedAt < STALE_ACTIVITY_MS) ||
+          a.state === "failed",
+      );
+      return kept.length === list.length ? list : kept;
+    });
+  };
+  const timer = setInterval(prune, 1_000);
+
+  const stopStatus = native.listen("ble-status-changed", (status) => bleStatus.set(status));
+  const stopAll = native.listenAll((name, payload) => {
+    const at = now();
+    events.update((list) => {
+      const next = [...list, { seq: ++seq, at, name, payload }];
+      return next.length > EVENT_LOG_LIMIT ? next.slice(next.length - EVENT_LOG_LIMIT) : next;
+    });
+    const update = activityOf(name, payload as never);
+    if (update) {
+      activities.update((list) => {
+        const entry: Activity = { ...update, updatedAt: at };
+        const i = list.findIndex((a) => a.id === update.id);
+        if (i < 0) return [...list, entry];
+        const next = [...list];
+        next[i] = entry;
+        return next;
+      });
+    }
+  });
+
+  // The status as it stands now; an event that arrives meanwhile is newer and wins.
+  if (native.available) {
+    native
+      .invoke("get_ble_status")
+      .then((status) => {
+        if (bleStatus.get() === null) bleStatus.set(status);
+      })
+      .catch(() => {
+        // The Bluetooth service may not be there yet; the status line says "unknown" until an event comes.
+      });
+  }
+
+  return {
+    bleStatus,
+    events,
+    activities,
+    clearEvents: () => events.set([]),
+    dismissActivity: (id) => activities.update((list) => list.filter((a) => a.id !== id)),
+    dispose: () => {
+      clearInterval(timer);
+      stopStatus();
+      stopAll();
+    },
+  };
+}

@@ -1,0 +1,116 @@
+// The typed client of the native commands and events. Pages use this, never the bridge directly.
+
+import type { ChannelRef, NativeBridge } from "./bridge";
+import type { CommandArgs, CommandName, CommandResults } from "./commands";
+import { EVENT_NAMES, type EventName, type EventPayloads } from "./events";
+
+/** A command's error value turned into a sentence the page can show. */
+export class NativeError extends Error {
+  override readonly name = "NativeError";
+  /** The command that failed. */
+  readonly command: string;
+  /** The error value exactly as native code sent it. */
+  readonly value: unknown;
+  /** The error's kind when native code sent a {kind, message} object (the outlet link does). */
+  readonly kind: string | undefined;
+
+  constructor(command: string, value: unknown) {
+    super(errorText(value));
+    this.command = command;
+    this.value = value;
+    this.kind = isRecord(value) && typeof value.kind === "string" ? value.kind : undefined;
+  }
+}
+
+export const BRIDGE_MISSING_TEXT =
+  "This page cannot reach Halvora Desktop's native side. Open the interface from the Halvora Desktop window.";
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** The readable text of an error value, whatever form it came in. */
+export function errorText(value: unknown): string {
+  if (typeof value === "string") return value.trim() === "" ? "The command failed without saying why." : value;
+  if (value instanceof Error) return value.message || "The command failed without saying why.";
+  if (isRecord(value) && typeof value.message === "string" && value.message !== "") return value.message;
+  if (value === undefined || value === null) return "The command failed without saying why.";
+  try {
+    return JSON.stringify(value);
+  } catch {
+    return String(value);
+  }
+}
+
+/** The argument parameter of `invoke`: optional for commands whose arguments are all optional. */
+export type ArgsParam<K extends CommandName> = {} extends CommandArgs[K]
+  ? [args?: CommandArgs[K]]
+  : [args: CommandArgs[K]];
+
+export interface NativeClient {
+  /** False when the page runs without the desktop program's bridge. */
+  readonly available: boolean;
+  invoke<K extends CommandName>(cmd: K, ...args: ArgsParam<K>): Promise<CommandResults[K]>;
+  listen<E extends EventName>(event: E, handler: (payload: EventPayloads[E]) => void): () => void;
+  /** Subscribes to every known event; for the event log. */
+  listenAll(handler: (event: EventName, payload: unknown) => void): () => void;
+  channel<T = unknown>(onMessage: (msg: T) => void): ChannelRef;
+}
+
+// Keys whose value is undefined are left out, so the native side sees them as absent.
+function compact(args: Record<string, unknown> | undefined): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  if (!args) return out;
+  for (const [key, value] of Object.entries(args)) {
+    if (value !== undefined) out[key] = value;
+  }
+  return out;
+}
+
+// One failing handler must not keep the bridge from delivering to the others.
+function guarded<T>(what: string, fn: (value: T) => void): (value: T) => void {
+  return (value: T) => {
+    try {
+      fn(value);
+    } catch (err) {
+      console.error(`handler of ${what} failed:`, err);
+    }
+  };
+}
+
+export function createNativeClient(bridge: NativeBridge | undefined): NativeClient {
+  return {
+    available: bridge !== undefined,
+
+    async invoke<K extends CommandName>(cmd: K, ...rest: ArgsParam<K>): Promise<CommandResults[K]> {
+      if (!bridge) throw new NativeError(cmd, BRIDGE_MISSING_TEXT);
+      const args = compact(rest[0] as Record<string, unknown> | undefined);
+      try {
+        return (await bridge.invoke(cmd, args)) as CommandResults[K];
+      } catch (err) {
+        throw err instanceof NativeError ? err : new NativeError(cmd, err);
+      }
+    },
+
+    listen<E extends EventName>(event: E, handler: (payload: EventPayloads[E]) => void): () => void {
+      if (!bridge) return () => {};
+      const unlisten = bridge.listen(event, guarded(event, handler as (payload: unknown) => void));
+      let done = false;
+      return () => {
+        if (done) return;
+        done = true;
+        unlisten();
+      };
+    },
+
+    listenAll(handler: (event: EventName, payload: unknown) => void): () => void {
+      const stops = EVENT_NAMES.map((event) => this.listen(event, (payload) => handler(event, payload)));
+      return () => stops.forEach((stop) => stop());
+    },
+
+    channel<T = unknown>(onMessage: (msg: T) => void): ChannelRef {
+      if (!bridge) throw new NativeError("channel", BRIDGE_MISSING_TEXT);
+      return bridge.channel(guarded("a channel", onMessage as (msg: unknown) => void));
+    },
+  };
+}

@@ -1,0 +1,78 @@
+// The named events that native code pushes to the page, with their payloads.
+
+import type { BleStatus, DeviceListEntry, VerifiedReading } from "./types";
+
+export interface DeviceDiscoveredPayload {
+  serialNumber: number;
+  hexSerialNumber: string;
+  firmwareVersion: string;
+  batteryLevel: number;
+  pointCount: number;
+}
+
+/** Which link carried a controller firmware update or configuration push. */
+export type ControllerTransport = "ble" | "usb_rs485";
+
+export interface EventPayloads {
+  "ble-device-discovered": DeviceDiscoveredPayload;
+  "ble-devices-refreshed": DeviceListEntry[];
+  "ble-status-changed": BleStatus;
+  "sync-started": { serialNumber: number };
+  "sync-progress": { serialNumber: number; received: number; total: number };
+  "sync-complete": { serialNumber: number; pointsSynced: number };
+  "sync-failed": { serialNumber: number; error: string };
+  "ble-live-reading": VerifiedReading;
+  "ble-live-stopped": { sessionId: number; serialNumber: number; reason: "stopped" | "too_many_failures" };
+  "qel-config-push-progress": {
+    serialNumber: number;
+    commandType: string;
+    deliveredBytes: number;
+    totalBytes: number;
+    transport: ControllerTransport;
+  };
+  "qel-ota-progress": {
+    serialNumber: number;
+    sent: number;
+    total: number;
+    percent: number;
+    transport: ControllerTransport;
+  };
+  "qel-ota-complete": { serialNumber: number; imageBytes: number; success: true; transport: ControllerTransport };
+  "qel-ota-failed": { serialNumber: number; error: string; transport: ControllerTransport };
+  "sensor-firmware-progress": {
+    serialNumber: number;
+    stage: "connecting" | "sending" | "installing" | "checking" | (string & {});
+    percent: number;
+  };
+  "gateway-image-progress": {
+    phase: "checking" | "downloading" | "verifying" | "done";
+    bytesDownloaded: number;
+    bytesTotal: number;
+  };
+  /** The tray asks the page to show the Edge server settings. */
+  "edge-server-settings-requested": null;
+  /** The tray asks for a Bluetooth scan; native code runs it and reports through the device events. */
+  "ble-scan-requested": null;
+}
+
+export type EventName = keyof EventPayloads;
+
+export const EVENT_NAMES: readonly EventName[] = [
+  "ble-device-discovered",
+  "ble-devices-refreshed",
+  "ble-status-changed",
+  "sync-started",
+  "sync-progress",
+  "sync-complete",
+  "sync-failed",
+  "ble-live-reading",
+  "ble-live-stopped",
+  "qel-config-push-progress",
+  "qel-ota-progress",
+  "qel-ota-complete",
+  "qel-ota-failed",
+  "sensor-firmware-progress",
+  "gateway-image-progress",
+  "edge-server-settings-requested",
+  "ble-scan-requested",
+];

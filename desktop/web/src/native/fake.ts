@@ -1,0 +1,80 @@
+// A stand-in for the shell's bridge in unit tests: scripted command answers, recorded calls, events and
+// channel messages pushed by the test. The application never imports it.
+
+import type { ChannelRef, NativeBridge } from "./bridge";
+import type { CommandArgs, CommandName, CommandResults } from "./commands";
+import type { EventName, EventPayloads } from "./events";
+
+export interface RecordedCall {
+  cmd: string;
+  args: Record<string, unknown> | undefined;
+}
+
+type Handler<K extends CommandName> = (args: CommandArgs[K]) => CommandResults[K] | Promise<CommandResults[K]>;
+
+/** Rejects a call with this value (the native side sends error texts, sometimes objects). */
+export class Reject {
+  constructor(readonly value: unknown) {}
+}
+
+export class FakeNative implements NativeBridge {
+  readonly calls: RecordedCall[] = [];
+  private readonly handlers = new Map<string, (args: unknown) => unknown>();
+  private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
+  private readonly channels = new Map<number, (msg: unknown) => void>();
+  private nextChannel = 1;
+
+  /** Answers `cmd` with a value, a function of the arguments, or a rejection. */
+  on<K extends CommandName>(cmd: K, answer: CommandResults[K] | Reject | Handler<K>): this {
+    this.handlers.set(cmd, (args) => {
+      if (answer instanceof Reject) throw answer.value;
+      if (typeof answer === "function") return (answer as Handler<K>)(args as CommandArgs[K]);
+      return answer;
+    });
+    return this;
+  }
+
+  async invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
+    this.calls.push({ cmd, args });
+    const handler = this.handlers.get(cmd);
+    // Like the native side: a command nobody scripted is not found.
+    if (!handler) throw `Command ${cmd} not found`;
+    return handler(args ?? {});
+  }
+
+  listen(event: string, handler: (payload: unknown) => void): () => void {
+    let set = this.listeners.get(event);
+    if (!set) {
+      set = new Set();
+      this.listeners.set(event, set);
+    }
+    set.add(handler);
+    return () => set.delete(handler);
+  }
+
+  channel(onMessage: (msg: unknown) => void): ChannelRef {
+    const id = this.nextChannel++;
+    this.channels.set(id, onMessage);
+    return { __channel: id };
+  }
+
+  /** Pushes an event to every listener, as native code would. */
+  emit<E extends EventName>(event: E, payload: EventPayloads[E]): void {
+    for (const handler of [...(this.listeners.get(event) ?? [])]) handler(payload);
+  }
+
+  /** Sends a message on a channel the page created. */
+  send(ref: ChannelRef, msg: unknown): void {
+    const target = this.channels.get(ref.__channel);
+    if (!target) throw new Error(`no channel ${ref.__channel}`);
+    target(msg);
+  }
+
+  listenerCount(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+
+  callsOf(cmd: CommandName): RecordedCall[] {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+}

@@ -1,0 +1,82 @@
+import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { describe, expect, it } from "vitest";
+import { BRIDGE_MISSING_TEXT } from "../native";
+import { FakeNative, Reject } from "../native/fake";
+import { renderApp } from "../test/harness";
+
+const KEY = "eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYW5vbiJ9.c2lnbmF0dXJlLXRleHQ";
+
+function edgeFake() {
+  return new FakeNative()
+    .on("read_edge_config", { supabaseUrl: "http://localhost:8000", anonKey: KEY, timescaleApiUrl: "http://localhost:3001" })
+    .on("lan_ipv4_addresses", ["192.168.10.24", "10.0.0.5"]);
+}
+
+describe("local Edge connection page", () => {
+  it("shows the connection, a shortened public key that can be shown in full, and the LAN addresses", async () => {
+    const { fake } = renderApp({ fake: edgeFake(), path: "/edge/local" });
+
+    expect(await screen.findByText("http://localhost:8000")).toBeTruthy();
+    expect(screen.getByText("http://localhost:3001")).toBeTruthy();
+    const key = screen.getByTestId("anon-key");
+    expect(key.textContent).toBe(`${KEY.slice(0, 10)}…${KEY.slice(-6)}`);
+    fireEvent.click(screen.getByRole("button", { name: "Show all" }));
+    expect(screen.getByTestId("anon-key").textContent).toBe(KEY);
+
+    const list = screen.getByRole("list", { name: "LAN addresses" });
+    expect(within(list).getAllByRole("listitem").map((li) => li.querySelector("code")!.textContent)).toEqual([
+      "192.168.10.24",
+      "10.0.0.5",
+    ]);
+    expect(fake!.calls.map((c) => c.cmd).sort()).toEqual(["get_ble_status", "lan_ipv4_addresses", "read_edge_config"]);
+  });
+
+  it.each([
+    [
+      "Failed to read edge config at /home/op/.local/share/app.halvora.desktop/compose/.env: No such file or directory (os error 2)",
+      "No Edge stack is installed on this computer",
+    ],
+    ["ANON_KEY not found in edge .env file", "has no ANON_KEY value"],
+    ["Edge returned an invalid public authentication key", "must not be quoted or contain blanks"],
+    ["Remote Edge connections require HTTPS", "Set EDGE_ENDPOINT"],
+    ["Edge endpoint must be a valid HTTP(S) origin", "Check EDGE_ENDPOINT, EDGE_HOST"],
+    ["disk on fire", undefined],
+  ])("shows the failure %j in words, unchanged, with what to do", async (message, hint) => {
+    const fake = edgeFake().on("read_edge_config", new Reject(message));
+    renderApp({ fake, path: "/edge/local" });
+
+    const alert = await screen.findByRole("alert");
+    expect(within(alert).getByText("The Edge connection settings could not be read.")).toBeTruthy();
+    expect(within(alert).getByText(message)).toBeTruthy();
+    if (hint) expect(alert.textContent).toContain(hint);
+    else expect(alert.querySelector(".error-hint")).toBeNull();
+    // The addresses still show: one failure does not hide the rest of the page.
+    expect(await screen.findByText("192.168.10.24")).toBeTruthy();
+  });
+
+  it("says so when this computer has no LAN address", async () => {
+    renderApp({ fake: edgeFake().on("lan_ipv4_addresses", []), path: "/edge/local" });
+    expect(await screen.findByText(/has no IPv4 address on a local network/)).toBeTruthy();
+  });
+
+  it("reads both again on request and replaces an old failure with the new answer", async () => {
+    const fake = edgeFake().on("read_edge_config", new Reject("ANON_KEY not found in edge .env file"));
+    renderApp({ fake, path: "/edge/local" });
+    await screen.findByRole("alert");
+
+    fake.on("read_edge_config", { supabaseUrl: "https://edge.site.example", anonKey: "abc", timescaleApiUrl: "https://edge.site.example" });
+    fireEvent.click(screen.getByRole("button", { name: "Read again" }));
+
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    expect(screen.getAllByText("https://edge.site.example")).toHaveLength(2);
+    expect(fake.callsOf("read_edge_config")).toHaveLength(2);
+    expect(fake.callsOf("lan_ipv4_addresses")).toHaveLength(2);
+  });
+
+  it("explains that the native side is missing when the page runs without the bridge", async () => {
+    renderApp({ fake: null, path: "/edge/local" });
+    // The notice above the page and the error of both cards.
+    await waitFor(() => expect(screen.getAllByText(BRIDGE_MISSING_TEXT)).toHaveLength(3));
+    expect(screen.getAllByRole("alert")).toHaveLength(2);
+  });
+});

@@ -1,0 +1,123 @@
+// The connection settings of the Edge stack installed on this computer, and the addresses by which
+// other machines on the site network reach this computer.
+import { useState } from "preact/hooks";
+import { useNative } from "../app/context";
+import { formatTime } from "../app/format";
+import type { EdgeConnection } from "../native";
+import { Button, Card, CopyButton, ErrorPanel, Fact, Facts, Loading, PageHeader } from "../ui/components";
+import { useAsync } from "../ui/useAsync";
+
+/** What a person can do about each failure of reading the Edge configuration. */
+export function edgeConfigHint(message: string): string | undefined {
+  if (message.startsWith("Failed to read edge config at"))
+    return "No Edge stack is installed on this computer, or its environment file cannot be read. Install the Edge stack, or check the file named above.";
+  if (message === "ANON_KEY not found in edge .env file")
+    return "The Edge's environment file has no ANON_KEY value. Reinstalling the Edge stack writes a complete file.";
+  if (message === "Edge returned an invalid public authentication key")
+    return "The ANON_KEY value in the Edge's environment file is not a valid key. It must not be quoted or contain blanks.";
+  if (message === "Remote Edge connections require HTTPS")
+    return "EDGE_HOST names another computer. Set EDGE_ENDPOINT in the Edge's environment file to its https:// address.";
+  if (message.startsWith("Edge endpoint"))
+    return "Check EDGE_ENDPOINT, EDGE_HOST, KONG_HTTP_PORT and TIMESCALE_API_PORT in the Edge's environment file.";
+  return undefined;
+}
+
+function abbreviate(key: string): string {
+  return key.length <= 20 ? key : `${key.slice(0, 10)}…${key.slice(-6)}`;
+}
+
+function Connection(props: { connection: EdgeConnection }) {
+  const { supabaseUrl, timescaleApiUrl, anonKey } = props.connection;
+  const [showKey, setShowKey] = useState(false);
+  return (
+    <Facts>
+      <Fact label="API gateway">
+        <code class="value">{supabaseUrl}</code>
+        <CopyButton text={supabaseUrl} label="API gateway address" />
+      </Fact>
+      <Fact label="Ingest API">
+        <code class="value">{timescaleApiUrl}</code>
+        <CopyButton text={timescaleApiUrl} label="ingest API address" />
+      </Fact>
+      <Fact label="Public key">
+        <code class={`value${showKey ? " value-wrap" : ""}`} data-testid="anon-key">
+          {showKey ? anonKey : abbreviate(anonKey)}
+        </code>
+        {anonKey.length > 20 && (
+          <Button variant="quiet" class="btn-small" onClick={() => setShowKey(!showKey)} aria-pressed={showKey}>
+            {showKey ? "Shorten" : "Show all"}
+          </Button>
+        )}
+        <CopyButton text={anonKey} label="public key" />
+      </Fact>
+    </Facts>
+  );
+}
+
+export function EdgeConnectionPage() {
+  const native = useNative();
+  const edge = useAsync(() => native.invoke("read_edge_config"));
+  const lan = useAsync(() => native.invoke("lan_ipv4_addresses"));
+  const busy = edge.status === "loading" || lan.status === "loading";
+
+  const reload = () => {
+    edge.reload();
+    lan.reload();
+  };
+
+  return (
+    <div class="page">
+      <PageHeader
+        title="Local Edge connection"
+        subtitle="How this computer's Edge stack is reached, read from the environment file of its installation."
+        actions={
+          <Button variant="primary" onClick={reload} busy={busy}>
+            {busy ? "Reading…" : "Read again"}
+          </Button>
+        }
+      />
+
+      <Card
+        title="Edge on this computer"
+        aside={edge.at !== undefined && <span class="card-meta">Read at {formatTime(edge.at)}</span>}
+      >
+        {edge.status === "error" ? (
+          <ErrorPanel
+            title="The Edge connection settings could not be read."
+            message={edge.error}
+            hint={edgeConfigHint(edge.error)}
+          />
+        ) : edge.value ? (
+          <Connection connection={edge.value} />
+        ) : (
+          <Loading label="Reading the Edge configuration…" />
+        )}
+      </Card>
+
+      <Card title="This computer on the local network">
+        <p class="card-lead">
+          Gateways, controllers and other computers on the site network reach this computer at these IPv4
+          addresses.
+        </p>
+        {lan.status === "error" ? (
+          <ErrorPanel title="The network addresses could not be read." message={lan.error} />
+        ) : lan.value ? (
+          lan.value.length === 0 ? (
+            <p class="empty">This computer has no IPv4 address on a local network. Check its network connection.</p>
+          ) : (
+            <ul class="address-list" aria-label="LAN addresses">
+              {lan.value.map((address) => (
+                <li key={address}>
+                  <code class="value">{address}</code>
+                  <CopyButton text={address} label={`address ${address}`} />
+                </li>
+              ))}
+            </ul>
+          )
+        ) : (
+          <Loading label="Reading the network addresses…" />
+        )}
+      </Card>
+    </div>
+  );
+}

@@ -1,0 +1,207 @@
+// D-Bus connection, signal decoding and dispatch for the BlueZ implementation.
+#include "platform/ble/bluez/dbus_bus.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace halvora::platform::ble::bluez {
+
+namespace {
+
+template <class Int>
+std::int64_t as_int(const sdbus::Variant& v) {
+  return static_cast<std::int64_t>(v.get<Int>());
+}
+
+std::optional<PropValue> decode_value(const sdbus::Variant& v) {
+  const std::string sig = v.peekValueType();
+  if (sig == "b") return PropValue(v.get<bool>());
+  if (sig == "y") return PropValue(as_int<std::uint8_t>(v));
+  if (sig == "n") return PropValue(as_int<std::int16_t>(v));
+  if (sig == "q") return PropValue(as_int<std::uint16_t>(v));
+  if (sig == "i") return PropValue(as_int<std::int32_t>(v));
+  if (sig == "u") return PropValue(as_int<std::uint32_t>(v));
+  if (sig == "x") return PropValue(as_int<std::int64_t>(v));
+  if (sig == "t") return PropValue(static_cast<std::int64_t>(v.get<std::uint64_t>()));
+  if (sig == "s") return PropValue(v.get<std::string>());
+  if (sig == "o") return PropValue(std::string(v.get<sdbus::ObjectPath>()));
+  if (sig == "as") return PropValue(v.get<std::vector<std::string>>());
+  if (sig == "ao") {
+    std::vector<std::string> out;
+    for (auto& p : v.get<std::vector<sdbus::ObjectPath>>()) out.emplace_back(p);
+    return PropValue(std::move(out));
+  }
+  if (sig == "ay") return PropValue(v.get<std::vector<std::uint8_t>>());
+  if (sig == "a{qv}") {
+    std::map<std::uint16_t, std::vector<std::uint8_t>> out;
+    for (auto& [company, inner] : v.get<std::map<std::uint16_t, sdbus::Variant>>()) {
+      if (inner.containsValueOfType<std::vector<std::uint8_t>>()) out[company] = inner.get<std::vector<std::uint8_t>>();
+    }
+    return PropValue(std::move(out));
+  }
+  return std::nullopt;  // a type BlueZ uses for properties we do not read (service data, ...)
+}
+
+}  // namespace
+
+PropertyMap decode_properties(const std::map<std::string, sdbus::Variant>& raw) {
+  PropertyMap out;
+  for (auto& [name, v] : raw) {
+    try {
+      if (auto d = decode_value(v)) out.emplace(name, std::move(*d));
+    } catch (const sdbus::Error&) {
+      // A malformed value is left out; the others are still useful.
+    }
+  }
+  return out;
+}
+
+InterfaceMap decode_interfaces(const std::map<std::string, std::map<std::string, sdbus::Variant>>& raw) {
+  InterfaceMap out;
+  for (auto& [iface, props] : raw) out.emplace(iface, decode_properties(props));
+  return out;
+}
+
+BleError to_ble_error(const sdbus::Error& e) { return BleError{e.getName(), e.getMessage()}; }
+
+void Bus::Subscription::reset() {
+  if (bus_ == nullptr) return;
+  std::lock_guard lk(bus_->m_);
+  bus_->listeners_.erase(id_);
+  bus_ = nullptr;
+}
+
+BleResult<std::shared_ptr<Bus>> Bus::connect_system() {
+  try {
+    auto conn = sdbus::createSystemBusConnection();
+    std::shared_ptr<Bus> bus(new Bus(std::move(conn)));
+    // Broad matches installed once, before the dispatch thread starts; listeners filter in-process.
+    // Only BlueZ exports objects under /org/bluez.
+    auto handler = [raw = bus.get()](sdbus::Message& msg) { raw->on_message(msg); };
+    bus->matches_.push_back(bus->conn_->addMatch(
+        "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+        "path_namespace='/org/bluez'",
+        handler));
+    bus->matches_.push_back(bus->conn_->addMatch(
+        "type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded',path='/'", handler));
+    bus->matches_.push_back(bus->conn_->addMatch(
+        "type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved',path='/'", handler));
+    bus->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (bus->wake_fd_ < 0) return fail(BleError{"org.freedesktop.DBus.Error.Failed", "cannot create an eventfd"});
+    bus->loop_ = std::thread([raw = bus.get()] { raw->run_loop(); });
+    return bus;
+  } catch (const sdbus::Error& e) {
+    return fail(to_ble_error(e));
+  }
+}
+
+Bus::Bus(std::unique_ptr<sdbus::IConnection> conn) : conn_(std::move(conn)) {}
+
+Bus::~Bus() {
+  stop_ = true;
+  wake();
+  if (loop_.joinable()) {
+    if (loop_.get_id() == std::this_thread::get_id()) {
+      loop_.detach();  // cannot happen by design (no callback owns the bus); never join ourselves
+    } else {
+      loop_.join();
+    }
+  }
+  matches_.clear();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Bus::wake() {
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+// Our own dispatch loop rather than the library's: when the bus goes away the library's loop throws
+// on its thread, which would end the process; ours delivers the failed replies and stops.
+void Bus::run_loop() {
+  while (!stop_) {
+    try {
+      while (!stop_ && conn_->processPendingRequest()) {
+      }
+      if (stop_) return;
+      auto pd = conn_->getEventLoopPollData();
+      int timeout_ms = 1000;
+      if (auto rel = pd.getRelativeTimeout())
+        timeout_ms = static_cast<int>(std::min<long long>(1000, (rel->count() + 999) / 1000));
+      pollfd fds[2] = {{pd.fd, pd.events, 0}, {wake_fd_, POLLIN, 0}};
+      ::poll(fds, 2, timeout_ms);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t v;
+        [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
+      }
+    } catch (const sdbus::Error&) {
+      return;  // the connection is gone; calls on it now fail at once
+    }
+  }
+}
+
+Bus::Subscription Bus::listen(Listener listener) {
+  std::lock_guard lk(m_);
+  auto id = next_id_++;
+  listeners_.emplace(id, std::make_shared<Listener>(std::move(listener)));
+  return Subscription(this, id);
+}
+
+void Bus::on_message(sdbus::Message& msg) {
+  BusSignal s;
+  try {
+    const std::string member = msg.getMemberName();
+    if (member == "PropertiesChanged") {
+      s.kind = BusSignal::Kind::PropertiesChanged;
+      s.path = msg.getPath();
+      std::map<std::string, sdbus::Variant> changed;
+      msg >> s.interface >> changed;
+      s.changed = decode_properties(changed);
+    } else if (member == "InterfacesAdded") {
+      s.kind = BusSignal::Kind::InterfacesAdded;
+      sdbus::ObjectPath path;
+      std::map<std::string, std::map<std::string, sdbus::Variant>> ifaces;
+      msg >> path >> ifaces;
+      s.path = path;
+      s.added = decode_interfaces(ifaces);
+    } else if (member == "InterfacesRemoved") {
+      s.kind = BusSignal::Kind::InterfacesRemoved;
+      sdbus::ObjectPath path;
+      msg >> path >> s.removed;
+      s.path = path;
+    } else {
+      return;
+    }
+  } catch (const sdbus::Error&) {
+    return;  // a malformed signal is not ours to act on
+  }
+  if (s.kind == BusSignal::Kind::InterfacesAdded || s.kind == BusSignal::Kind::InterfacesRemoved) {
+    if (s.path.rfind("/org/bluez/", 0) != 0) return;  // another service's object manager at "/"
+  }
+  dispatch(s);
+}
+
+void Bus::dispatch(const BusSignal& s) {
+  std::vector<std::shared_ptr<Listener>> targets;
+  {
+    std::lock_guard lk(m_);
+    targets.reserve(listeners_.size());
+    for (auto& [id, l] : listeners_) targets.push_back(l);
+  }
+  for (auto& l : targets) (*l)(s);
+}
+
+void send_no_reply(const std::shared_ptr<Bus>& bus, const std::string& path, const char* iface, const char* method) {
+  try {
+    auto proxy = sdbus::createProxy(bus->connection(), kBluezService, path);
+    auto msg = proxy->createMethodCall(iface, method);
+    msg.dontExpectReply();
+    proxy->callMethod(msg);
+  } catch (const sdbus::Error&) {
+    // best effort
+  }
+}
+
+}  // namespace halvora::platform::ble::bluez
