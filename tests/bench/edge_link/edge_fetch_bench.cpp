@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -102,10 +105,39 @@ void BM_BareBeastKeepAlive(benchmark::State& state) {
   }
 }
 
+// The comparison itself: the two clients take turns, request by request, so that both see the same
+// machine; the medians of the single-request times are compared (robust against a busy machine).
+std::vector<double> g_bare_us, g_fetch_us;
+
+void BM_Interleaved(benchmark::State& state) {
+  BareClient bare;
+  run(bare.connect());
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    for (int i = 0; i < kRequests; ++i) {
+      auto t0 = Clock::now();
+      if (run(bare.get()) != 200) state.SkipWithError("bare request failed");
+      auto t1 = Clock::now();
+      auto r = run(el::edge_fetch(el::EdgeFetchRequest{g_edge->base() + "/edge-info.json", "GET", {}, std::nullopt}));
+      auto t2 = Clock::now();
+      if (!r.ok() || r->status != 200) state.SkipWithError("edge_fetch failed");
+      g_bare_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      g_fetch_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+  }
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
 // Repetitions, and the fastest of them compared: the floor of each is what the machine allows when
 // nothing else disturbs it.
 BENCHMARK(BM_BareBeastKeepAlive)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
 BENCHMARK(BM_EdgeFetch)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
+BENCHMARK(BM_Interleaved)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 class Capture : public benchmark::ConsoleReporter {
  public:
@@ -140,9 +172,14 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::filesystem::remove_all(dir);
 
-  const double bare = reporter.seconds["BM_BareBeastKeepAlive"];
-  const double ours = reporter.seconds["BM_EdgeFetch"];
+  const double bare_floor = reporter.seconds["BM_BareBeastKeepAlive"];
+  const double fetch_floor = reporter.seconds["BM_EdgeFetch"];
+  const double bare = median(g_bare_us);
+  const double ours = median(g_fetch_us);
   const double ratio = bare > 0 ? ours / bare : 0;
+  std::cout << "fastest repetition of 200 requests: bare " << bare_floor << " ms, edge_fetch " << fetch_floor
+            << " ms (" << (bare_floor > 0 ? fetch_floor / bare_floor : 0) << "x)\n"
+            << "interleaved median per request: bare " << bare << " us, edge_fetch " << ours << " us\n";
   // edge_fetch's client makes its one handshake before the measured runs and none during them.
   std::cout << "edge_fetch / bare Beast keep-alive: " << ratio << "x (target <= 1.2x); edge_fetch TLS handshakes: "
             << (first > 0 ? 1 : 0) + g_fetch_handshakes << "\n";
