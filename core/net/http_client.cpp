@@ -169,8 +169,9 @@ Result<http::request<http::string_body>, HttpError> make_beast_request(const Htt
 }
 
 bool is_closed_connection_error(const boost::system::error_code& ec) {
+  // A TLS peer that drops a kept-alive connection often skips close_notify: "stream truncated".
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == http::error::partial_message;
+         ec == asio::error::broken_pipe || ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated;
 }
 
 // Idle connections live in a service of the io_context their sockets belong to, so that they are

@@ -183,6 +183,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             import time
             time.sleep(float(path[len("/slow/"):]))
             self.send_body(200, b"slow")
+        elif path == "/close-once":
+            # The first request here loses its connection without an answer (as when a server drops
+            # an idle kept-alive connection just as a request arrives); later ones are answered.
+            with self.server.stats.lock:
+                first = not getattr(self.server, "closed_once", False)
+                self.server.closed_once = True
+            if first:
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            self.send_body(200, b"second")
         elif path == "/stats":
             self.send_body(200, json.dumps(self.server.stats.as_dict()).encode())
         else:
