@@ -312,6 +312,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     auto req = make_beast_request(request, *target);
     if (!req) co_return fail(std::move(req).error());
     const bool is_head = request.method == "HEAD";
+    const bool idempotent = request.method == "GET" || is_head || request.method == "OPTIONS" ||
+                            request.method == "TRACE" || request.method == "PUT" || request.method == "DELETE";
 
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto ex = co_await asio::this_coro::executor;
@@ -336,8 +338,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       auto ec = co_await asio::co_spawn(conn->strand, exchange_on(*conn, total_deadline, *req, parser, wrote),
                                         asio::use_awaitable);
       if (ec) {
-        // A kept-alive connection the server closed meanwhile: try once more on a new one.
-        if (reused && !parser.got_some() && (!wrote || is_closed_connection_error(ec))) continue;
+        // A kept-alive connection the server closed meanwhile: try once more on a new one; once the
+        // request went out, only when repeating it cannot do harm (RFC 9110, 9.2.2).
+        if (reused && !parser.got_some() && (!wrote || (idempotent && is_closed_connection_error(ec)))) continue;
         if (ec == beast::error::timeout && !parser.is_header_done())
           co_return fail(HttpError{HttpErrorKind::Timeout, "request timed out"});
         if (ec == http::error::body_limit)
