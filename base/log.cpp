@@ -17,11 +17,16 @@ constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v";
 
 bool colours_enabled(const char* v) { return v == nullptr || *v == '\0'; }
 
-bool install_console_subscriber() {
+bool install_console_subscriber(Stream stream) {
   std::lock_guard lk(g_mutex);
   if (g_sink) return false;
   auto mode = colours_enabled(std::getenv("NO_COLOR")) ? spdlog::color_mode::always : spdlog::color_mode::never;
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+  spdlog::sink_ptr sink;
+  if (stream == Stream::Stderr) {
+    sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+  } else {
+    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+  }
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
   g_sink = sink;
   auto root = std::make_shared<spdlog::logger>("halvora_desktop_lib", g_sink);

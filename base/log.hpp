@@ -12,9 +12,12 @@
 
 namespace halvora::log {
 
-// Installs the console subscriber once: standard output, level filter "warn", colours unless
-// NO_COLOR is set to a non-empty value. Returns false when it was already installed.
-bool install_console_subscriber();
+enum class Stream { Stdout, Stderr };
+
+// Installs the console subscriber once: standard output (the command harness, whose standard output
+// carries the answer, logs to standard error), level filter "warn", colours unless NO_COLOR is set to
+// a non-empty value. Returns false when it was already installed.
+bool install_console_subscriber(Stream stream = Stream::Stdout);
 
 // Colour decision, split out for tests: on unless NO_COLOR holds a non-empty value.
 bool colours_enabled(const char* no_color_value);

@@ -42,6 +42,28 @@ function(halvora_add_bench)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
+# halvora_asset_table(NAME lib INPUT dir [QUALITY 0-11])
+# A static library holding the files of `dir` as an embedded asset table (see tools/asset_table).
+# INPUT may be a generator expression. The table is rebuilt when any file or folder under it changes.
+function(halvora_asset_table)
+  cmake_parse_arguments(A "" "NAME;INPUT;QUALITY" "" ${ARGN})
+  if(NOT A_QUALITY)
+    set(A_QUALITY 11)
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME})
+  add_custom_command(
+    OUTPUT ${out}/${A_NAME}.cpp ${out}/${A_NAME}.bin
+    COMMAND halvora-asset-table --input "${A_INPUT}" --output-dir ${out} --name ${A_NAME}
+            --quality ${A_QUALITY} --depfile ${out}/${A_NAME}.d
+    DEPENDS halvora-asset-table
+    DEPFILE ${out}/${A_NAME}.d
+    COMMENT "Embedding web assets into ${A_NAME}"
+    VERBATIM)
+  set_source_files_properties(${out}/${A_NAME}.cpp PROPERTIES OBJECT_DEPENDS ${out}/${A_NAME}.bin)
+  add_library(${A_NAME} STATIC ${out}/${A_NAME}.cpp)
+  target_link_libraries(${A_NAME} PUBLIC halvora_assets)
+endfunction()
+
 # halvora_add_fuzz(NAME name SOURCES ... LIBS ...): a libFuzzer target, built only with the fuzz preset
 # and collected under the target `halvora_fuzz`.
 function(halvora_add_fuzz)

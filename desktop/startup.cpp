@@ -5,8 +5,8 @@
 
 namespace halvora::desktop {
 
-Status start_logging_and_reporting() {
-  if (!log::install_console_subscriber()) return fail("Unable to install global subscriber: already installed");
+Status start_logging_and_reporting(log::Stream logs) {
+  if (!log::install_console_subscriber(logs)) return fail("Unable to install global subscriber: already installed");
   auto started = start_crash_reporting();
   if (!started) return fail(started.error());
   return {};

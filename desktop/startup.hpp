@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/log.hpp"
 #include "base/result.hpp"
 #include "desktop/app.hpp"
 
@@ -15,7 +16,7 @@ struct Services {
 };
 
 // Steps 1 and 2 of start-up. A failure is a message for standard error; the process must stop.
-Status start_logging_and_reporting();
+Status start_logging_and_reporting(log::Stream logs = log::Stream::Stdout);
 
 // The runtime and one ServiceState with every slot empty, with the given event sink and dialogs.
 std::unique_ptr<Services> start_services(std::shared_ptr<EventSink> events,

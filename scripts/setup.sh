@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev ninja-build cmake pkg-config g++
   # tests only
   xvfb xauth imagemagick dbus python3 python3-dbus python3-gi python3-cryptography gnome-keyring
-  umockdev openssh-server openssh-client webkit2gtk-driver clang libclang-rt-14-dev
+  umockdev openssh-server openssh-client webkit2gtk-driver clang libclang-rt-14-dev x11-utils
   # the web interface is built with Node.js and npm
   nodejs npm
 )

@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
   }
   if (i < argc) usage("too many arguments");
 
-  if (auto ok = halvora::desktop::start_logging_and_reporting(); !ok) {
+  if (auto ok = halvora::desktop::start_logging_and_reporting(halvora::log::Stream::Stderr); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().c_str());
     return EXIT_FAILURE;
   }

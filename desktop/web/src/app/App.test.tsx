@@ -114,12 +114,13 @@ describe("navigation", () => {
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Overview");
   });
 
-  it("goes to the Edge settings when the tray asks for them", () => {
-    const fake = new FakeNative().on("read_edge_config", new Reject("x")).on("lan_ipv4_addresses", []);
+  it("goes to the saved Edge servers when the tray asks for the Edge settings", async () => {
+    const fake = new FakeNative().on("edge_servers_read", null).on("edge_pinned_origins", []);
     renderApp({ fake });
     act(() => fake.emit("edge-server-settings-requested", null));
-    expect(window.location.pathname).toBe("/edge/local");
-    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Local Edge connection");
+    expect(window.location.pathname).toBe("/edge/servers");
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Saved Edge servers");
+    expect(await screen.findByText("No Edge server is saved yet. Add one below.")).toBeTruthy();
   });
 
   it("hands path parameters to the screen of a route with placeholders", () => {

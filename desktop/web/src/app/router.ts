@@ -45,9 +45,14 @@ export interface Router {
   dispose(): void;
 }
 
+/** The window opens on "/index.html"; that document is the start route. */
+export function routePath(pathname: string): string {
+  return pathname === "" || pathname === "/index.html" ? "/" : pathname;
+}
+
 export function createRouter(win: Window = window): Router {
-  const path = new Store(win.location.pathname || "/");
-  const onPop = () => path.set(win.location.pathname || "/");
+  const path = new Store(routePath(win.location.pathname));
+  const onPop = () => path.set(routePath(win.location.pathname));
   win.addEventListener("popstate", onPop);
   return {
     path,
@@ -55,7 +60,7 @@ export function createRouter(win: Window = window): Router {
       if (to === path.get()) return;
       if (options?.replace) win.history.replaceState(null, "", to);
       else win.history.pushState(null, "", to);
-      path.set(win.location.pathname || "/");
+      path.set(routePath(win.location.pathname));
       win.scrollTo?.(0, 0);
     },
     dispose: () => win.removeEventListener("popstate", onPop),

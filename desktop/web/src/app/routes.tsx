@@ -1,6 +1,10 @@
 // The screens of the program. A new screen adds one entry here; navigation and the overview follow.
 import type { ComponentType } from "preact";
 import { EdgeConnectionPage } from "../pages/EdgeConnectionPage";
+import { EdgeConnectPage } from "../pages/EdgeConnectPage";
+import { EdgeLivePage } from "../pages/EdgeLivePage";
+import { EdgeServersPage } from "../pages/EdgeServersPage";
+import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OverviewPage } from "../pages/OverviewPage";
 
 export interface RouteDef {
@@ -26,14 +30,46 @@ export const ROUTES: readonly RouteDef[] = [
     nav: true,
   },
   {
+    path: "/edge/servers",
+    title: "Saved Edge servers",
+    section: "Edge server",
+    description: "The Edge servers you use, the one in use, and their trusted certificates.",
+    component: EdgeServersPage,
+    nav: true,
+  },
+  {
+    path: "/edge/connect",
+    title: "Connect to an Edge",
+    section: "Edge server",
+    description: "Reach an Edge by its address and confirm its certificate.",
+    component: EdgeConnectPage,
+    nav: true,
+  },
+  {
+    path: "/edge/storage",
+    title: "Where sensor data goes",
+    section: "Edge server",
+    description: "Send sensor readings to an Edge, the Halvora cloud or this computer.",
+    component: StorageTargetPage,
+    nav: true,
+  },
+  {
     path: "/edge/local",
     title: "Local Edge connection",
     section: "Edge server",
-    description: "The Edge stack on this computer: its addresses, public key and this computer's LAN addresses.",
+    description: "The Edge stack on this computer: its status, updates, addresses, public key and this computer's LAN addresses.",
     component: EdgeConnectionPage,
+    nav: true,
+  },
+  {
+    path: "/edge/live",
+    title: "Edge live view",
+    section: "Edge server",
+    description: "A live WebSocket to an Edge: its events as they arrive.",
+    component: EdgeLivePage,
     nav: true,
   },
 ];
 
 /** Where the tray's "Edge server settings" item leads. */
-export const EDGE_SETTINGS_PATH = "/edge/local";
+export const EDGE_SETTINGS_PATH = "/edge/servers";

@@ -11,8 +11,10 @@ import type {
   DeviceListEntry,
   EdgeConnection,
   EdgeFetchRequest,
+  EdgeFetchResponse,
   EdgeServerHint,
   EdgeServersDoc,
+  EdgeUpdateCheck,
   LocalEdgeStatus,
   OutletWrite,
   SyncResult,
@@ -176,25 +178,34 @@ export interface CommandResults {
   pair_device: unknown;
   ble_verify_device: VerifiedReading;
   ble_reset_adapter: DeviceActionResult;
+  /** Fails with "edge-trust:needs-trust:<fp>" or "edge-trust:changed:<pin>:<fp>" when trust is not settled. */
   connect_to_edge: EdgeConnection;
-  trust_edge_certificate: unknown;
+  /** Fails with "edge-trust:changed:<confirmed>:<presented>" when the Edge now presents another certificate. */
+  trust_edge_certificate: null;
   local_edge_status: LocalEdgeStatus;
-  edge_local_sign_in: unknown;
-  edge_reset_admin_password: unknown;
-  edge_update_check: unknown;
-  edge_update_run: unknown;
-  edge_fetch: unknown;
-  /** The socket id; everything after the answer arrives on the channel. */
+  /** Always refuses on this program: "This computer has no Edge Server sign-in key". */
+  edge_local_sign_in: never;
+  /** Always refuses on this program. */
+  edge_reset_admin_password: never;
+  edge_update_check: EdgeUpdateCheck;
+  /** Always refuses on this program. */
+  edge_update_run: never;
+  /** Fails with the bare "edge-trust:changed" when the Edge's certificate no longer matches its pin. */
+  edge_fetch: EdgeFetchResponse;
+  /** The socket id; everything after the answer arrives on the channel as EdgeSocketEvent. */
   edge_ws_open: number;
   edge_ws_send: null;
   edge_ws_close: null;
+  /** Sorted byte-wise. */
   edge_pinned_origins: string[];
+  /** Null when there is no usable list. */
   edge_servers_read: EdgeServersDoc | null;
   edge_servers_write: null;
   edge_forget_certificate: null;
-  set_storage_target: unknown;
-  set_cloud_storage_target: unknown;
-  clear_storage_target: unknown;
+  /** Fails with "operation cancelled in the native confirmation dialog" when the person declines. */
+  set_storage_target: null;
+  set_cloud_storage_target: null;
+  clear_storage_target: null;
   pair_qel_controller: unknown;
   ble_qel_output_command: unknown;
   ble_qel_read_status: unknown;

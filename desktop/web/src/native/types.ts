@@ -79,26 +79,69 @@ export interface SyncResult {
   logsCleared: boolean;
 }
 
-/** Answer of `local_edge_status`. */
+/** Answer of `local_edge_status`; the command itself never fails. */
 export interface LocalEdgeStatus {
+  /** The Edge on this computer answered and vouched for the certificate it presents. */
   available: boolean;
+  /** "https://localhost:" and the local Edge's HTTPS port. */
   origin: string;
   autoSignIn: boolean;
 }
 
 /** The request that `edge_fetch` carries to an Edge server. */
 export interface EdgeFetchRequest {
+  /** An absolute https URL on an Edge origin whose certificate is pinned. */
   url: string;
+  /** Any letter case; native code upper-cases it. */
   method: string;
+  /** In sending order; a name may repeat. Cookie, Host and the connection-level fields are dropped. */
   headers: [name: string, value: string][];
+  /** Standard padded base64; absent or null sends no body. */
   bodyBase64?: string | null;
+}
+
+/** Answer of `edge_fetch`: any HTTP status is a successful answer of the command. */
+export interface EdgeFetchResponse {
+  status: number;
+  /** The standard reason phrase, or the empty text for a code that has none. */
+  statusText: string;
+  /** Lower-case names, one pair per field value; Set-Cookie and non-ASCII values are left out. */
+  headers: [name: string, value: string][];
+  /** The whole body in standard padded base64; the empty text for an empty body. */
+  bodyBase64: string;
+}
+
+/**
+ * One message on the channel of `edge_ws_open`: "open" at most once and first, then any number of
+ * "text" and "binary", at most one "error", and exactly one "close" last.
+ */
+export type EdgeSocketEvent =
+  | { type: "open"; protocol: string }
+  | { type: "text"; data: string }
+  | { type: "binary"; dataBase64: string }
+  | { type: "error"; message: string }
+  | { type: "close"; code: number; reason: string };
+
+/** Answer of `edge_update_check`; the command itself never fails. */
+export interface EdgeUpdateCheck {
+  /** The installed Edge's version, or null when it cannot be read. */
+  installed: string | null;
+  /** The download site's latest version, or null when the check failed. */
+  latest: string | null;
+  updateAvailable: boolean;
+  /** Why the download check failed; null on success. */
+  error: string | null;
 }
 
 /** One saved Edge server of the `edge_servers_read` / `edge_servers_write` document. */
 export interface EdgeServerRecord {
+  /** 1 to 64 of ASCII letters, digits, "_" and "-"; unique in the list. */
   id: string;
+  /** 1 to 80 characters after trimming. */
   name: string;
+  /** An origin in its exact serialized form, such as https://192.168.1.20:8443; unique in the list. */
   origin: string;
+  /** Only in what `edge_servers_read` answers: the origin's pinned certificate; never stored with the list. */
   fingerprint?: string | null;
   username?: string | null;
   lastUsedAt?: string | null;

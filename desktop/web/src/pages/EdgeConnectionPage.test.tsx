@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import { BRIDGE_MISSING_TEXT } from "../native";
 import { FakeNative, Reject } from "../native/fake";
@@ -9,7 +9,9 @@ const KEY = "eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYW5vbiJ9.c2lnbmF0dXJlLXRleHQ";
 function edgeFake() {
   return new FakeNative()
     .on("read_edge_config", { supabaseUrl: "http://localhost:8000", anonKey: KEY, timescaleApiUrl: "http://localhost:3001" })
-    .on("lan_ipv4_addresses", ["192.168.10.24", "10.0.0.5"]);
+    .on("lan_ipv4_addresses", ["192.168.10.24", "10.0.0.5"])
+    .on("local_edge_status", { available: true, origin: "https://localhost:8443", autoSignIn: false })
+    .on("edge_update_check", { installed: "1.4.2", latest: "1.4.2", updateAvailable: false, error: null });
 }
 
 describe("local Edge connection page", () => {
@@ -28,7 +30,13 @@ describe("local Edge connection page", () => {
       "192.168.10.24",
       "10.0.0.5",
     ]);
-    expect(fake!.calls.map((c) => c.cmd).sort()).toEqual(["get_ble_status", "lan_ipv4_addresses", "read_edge_config"]);
+    expect(fake!.calls.map((c) => c.cmd).sort()).toEqual([
+      "edge_update_check",
+      "get_ble_status",
+      "lan_ipv4_addresses",
+      "local_edge_status",
+      "read_edge_config",
+    ]);
   });
 
   it.each([
@@ -75,8 +83,40 @@ describe("local Edge connection page", () => {
 
   it("explains that the native side is missing when the page runs without the bridge", async () => {
     renderApp({ fake: null, path: "/edge/local" });
-    // The notice above the page and the error of both cards.
-    await waitFor(() => expect(screen.getAllByText(BRIDGE_MISSING_TEXT)).toHaveLength(3));
-    expect(screen.getAllByRole("alert")).toHaveLength(2);
+    // The notice above the page and the error of each of the four cards.
+    await waitFor(() => expect(screen.getAllByText(BRIDGE_MISSING_TEXT)).toHaveLength(5));
+    expect(screen.getAllByRole("alert")).toHaveLength(4);
+  });
+
+  it.each([
+    [{ installed: "1.4.2", latest: "1.5.0", updateAvailable: true, error: null }, "Version 1.5.0 is available; version 1.4.2 is installed."],
+    [{ installed: "1.4.2", latest: "1.4.2", updateAvailable: false, error: null }, "The Edge is up to date."],
+    [
+      { installed: null, latest: null, updateAvailable: false, error: "Cannot reach the download site. Check the internet connection." },
+      "Cannot reach the download site. Check the internet connection.",
+    ],
+  ])("reports the update check %j in words", async (check, text) => {
+    renderApp({ fake: edgeFake().on("edge_update_check", check), path: "/edge/local" });
+    const card = (await screen.findByRole("heading", { name: "Edge updates" })).closest("section")!;
+    await waitFor(() => expect(card.textContent).toContain(text));
+    if (check.installed === null) expect(card.textContent).toContain("No installed Edge version found on this computer");
+  });
+
+  it("shows the local Edge status; automatic sign-in is offered only when the Edge allows it, and its refusal is shown", async () => {
+    renderApp({ fake: edgeFake().on("local_edge_status", { available: false, origin: "https://localhost:9443", autoSignIn: false }), path: "/edge/local" });
+    await waitFor(() => expect(screen.getByTestId("local-edge-state").textContent).toBe("Not answering"));
+    expect(screen.getByText("https://localhost:9443")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Sign in automatically" })).toBeNull();
+    cleanup();
+
+    const fake = edgeFake()
+      .on("local_edge_status", { available: true, origin: "https://localhost:8443", autoSignIn: true })
+      .on("edge_local_sign_in", new Reject("This computer has no Edge Server sign-in key"));
+    renderApp({ fake, path: "/edge/local" });
+    await waitFor(() => expect(screen.getByTestId("local-edge-state").textContent).toBe("Running, and its certificate is its own"));
+    fireEvent.click(screen.getByRole("button", { name: "Sign in automatically" }));
+    const alert = await screen.findByRole("alert");
+    expect(within(alert).getByText("This computer has no Edge Server sign-in key")).toBeTruthy();
+    expect(fake.callsOf("edge_local_sign_in")).toHaveLength(1);
   });
 });

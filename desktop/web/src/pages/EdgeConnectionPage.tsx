@@ -3,8 +3,8 @@
 import { useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { formatTime } from "../app/format";
-import type { EdgeConnection } from "../native";
-import { Button, Card, CopyButton, ErrorPanel, Fact, Facts, Loading, PageHeader } from "../ui/components";
+import { errorText, type EdgeConnection, type EdgeUpdateCheck, type LocalEdgeStatus } from "../native";
+import { Button, Card, CopyButton, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader } from "../ui/components";
 import { useAsync } from "../ui/useAsync";
 
 /** What a person can do about each failure of reading the Edge configuration. */
@@ -54,15 +54,84 @@ function Connection(props: { connection: EdgeConnection }) {
   );
 }
 
+function LocalStatus(props: { status: LocalEdgeStatus }) {
+  const native = useNative();
+  const { available, origin, autoSignIn } = props.status;
+  const [signIn, setSignIn] = useState<{ busy: boolean; error?: string }>({ busy: false });
+  const run = async () => {
+    setSignIn({ busy: true });
+    try {
+      await native.invoke("edge_local_sign_in");
+      setSignIn({ busy: false });
+    } catch (err) {
+      setSignIn({ busy: false, error: errorText(err) });
+    }
+  };
+  return (
+    <>
+      <p class="status-large" data-testid="local-edge-state">
+        <span class={`dot dot-${available ? "ok" : "off"}`} aria-hidden="true" />
+        {available ? "Running, and its certificate is its own" : "Not answering"}
+      </p>
+      <Facts>
+        <Fact label="Address">
+          <code class="value">{origin}</code>
+        </Fact>
+      </Facts>
+      {!available && (
+        <p class="card-lead">
+          No Edge answered at {origin} with a certificate it vouches for. It is not installed or not running on this
+          computer, or another program uses its port.
+        </p>
+      )}
+      {available &&
+        (autoSignIn ? (
+          <div class="form-actions">
+            <Button variant="primary" onClick={run} busy={signIn.busy}>
+              {signIn.busy ? "Signing in…" : "Sign in automatically"}
+            </Button>
+          </div>
+        ) : (
+          <p class="card-lead">Automatic sign-in is not offered on this computer: sign in with your Edge account.</p>
+        ))}
+      {signIn.error && <ErrorPanel title="Automatic sign-in did not work." message={signIn.error} hint="Sign in with your Edge account instead." />}
+    </>
+  );
+}
+
+function UpdateCheck(props: { check: EdgeUpdateCheck }) {
+  const { installed, latest, updateAvailable, error } = props.check;
+  return (
+    <>
+      <Facts>
+        <Fact label="Installed">{installed ?? <span class="empty">No installed Edge version found on this computer</span>}</Fact>
+        <Fact label="Latest">{latest ?? <span class="empty">Not known</span>}</Fact>
+      </Facts>
+      {error ? (
+        <ErrorPanel title="The latest Edge version could not be checked." message={error} />
+      ) : updateAvailable ? (
+        <Notice tone="warning">
+          Version {latest} is available; version {installed} is installed. Update the Edge on its server computer.
+        </Notice>
+      ) : installed && latest ? (
+        <Notice>The Edge is up to date.</Notice>
+      ) : null}
+    </>
+  );
+}
+
 export function EdgeConnectionPage() {
   const native = useNative();
   const edge = useAsync(() => native.invoke("read_edge_config"));
   const lan = useAsync(() => native.invoke("lan_ipv4_addresses"));
+  const status = useAsync(() => native.invoke("local_edge_status"));
+  const update = useAsync(() => native.invoke("edge_update_check"));
   const busy = edge.status === "loading" || lan.status === "loading";
 
   const reload = () => {
     edge.reload();
     lan.reload();
+    status.reload();
   };
 
   return (
@@ -91,6 +160,33 @@ export function EdgeConnectionPage() {
           <Connection connection={edge.value} />
         ) : (
           <Loading label="Reading the Edge configuration…" />
+        )}
+      </Card>
+
+      <Card title="Edge status" aside={status.at !== undefined && <span class="card-meta">Asked at {formatTime(status.at)}</span>}>
+        {status.status === "error" ? (
+          <ErrorPanel title="The Edge on this computer could not be asked." message={status.error} />
+        ) : status.value && status.status === "ok" ? (
+          <LocalStatus status={status.value} />
+        ) : (
+          <Loading label="Asking the Edge on this computer…" />
+        )}
+      </Card>
+
+      <Card
+        title="Edge updates"
+        aside={
+          <Button class="btn-small" onClick={update.reload} busy={update.status === "loading"}>
+            {update.status === "loading" ? "Checking…" : "Check again"}
+          </Button>
+        }
+      >
+        {update.status === "error" ? (
+          <ErrorPanel title="The update check did not run." message={update.error} />
+        ) : update.status === "ok" ? (
+          <UpdateCheck check={update.value} />
+        ) : (
+          <Loading label="Checking the download site for the latest Edge version…" />
         )}
       </Card>
 

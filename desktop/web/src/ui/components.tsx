@@ -28,6 +28,8 @@ export function Card(props: { title: string; children: ComponentChildren; aside?
 }
 
 type ButtonProps = JSX.HTMLAttributes<HTMLButtonElement> & {
+  /** "button" unless a form's submit button. */
+  type?: "button" | "submit";
   variant?: "primary" | "secondary" | "quiet";
   busy?: boolean;
   disabled?: boolean;

@@ -1,0 +1,70 @@
+// Serves the embedded web interface: the lookup with its fallbacks, per-request decompression, the
+// content type, and the content security policy with fresh nonces for every HTML page.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/assets/asset_table.hpp"
+
+namespace halvora::desktop::assets {
+
+// Placeholders that a page of the table writes where the shell puts a fresh nonce.
+inline constexpr std::string_view kScriptNoncePlaceholder = "__HALVORA_SCRIPT_NONCE__";
+inline constexpr std::string_view kStyleNoncePlaceholder = "__HALVORA_STYLE_NONCE__";
+
+// Bytes are decompressed in steps of this size into a buffer that grows as needed.
+inline constexpr std::size_t kDecodeStep = 4096;
+
+// Decodes one complete Brotli stream; nothing when the stream is damaged or truncated.
+std::optional<std::vector<std::uint8_t>> brotli_decode(const unsigned char* data, std::size_t size);
+
+class AssetProvider {
+ public:
+  explicit AssetProvider(EmbeddedAssets table) : table_(table) {}
+
+  // The decompressed bytes of the file with exactly this path, or nothing.
+  std::optional<std::vector<std::uint8_t>> get(std::string_view path) const;
+  bool contains(std::string_view path) const { return table_.assets.find(path) != nullptr; }
+  // Every script hash, then the page's own inline-script hashes.
+  std::vector<std::string_view> script_hashes_for(std::string_view page_path) const;
+  const EmbeddedAssets& table() const { return table_; }
+
+ private:
+  EmbeddedAssets table_;
+};
+
+struct AssetResponse {
+  int status = 200;
+  std::string served_path;  // the table entry that answered
+  std::string content_type;
+  std::vector<std::uint8_t> body;
+  std::string allow_origin;
+  std::optional<std::string> content_security_policy;  // HTML pages only
+};
+
+// The content type of a file, from its leading bytes (except for .svg) and then its extension.
+// Unknown extensions are application/octet-stream.
+std::string content_type_for(std::string_view path, std::span<const std::uint8_t> bytes);
+
+// Percent-decodes a URL path; a malformed escape is kept as written.
+std::string percent_decode(std::string_view text);
+
+// The table path that answers a request path: the path itself, then with ".html", then with
+// "/index.html", else "/index.html". Query and fragment are ignored.
+std::string resolve_request_path(const AssetProvider& provider, std::string_view request_path);
+
+// The policy header for one HTML response. Every nonce placeholder in `page` is replaced by a new
+// random number, which joins the policy with the page's script hashes.
+std::string apply_page_policy(std::string_view policy, std::vector<std::uint8_t>& page,
+                              std::span<const std::string_view> script_hashes);
+
+// Answers one request to the application's origin.
+AssetResponse serve_asset(const AssetProvider& provider, std::string_view request_path, std::string_view policy,
+                          std::string_view origin);
+
+}  // namespace halvora::desktop::assets

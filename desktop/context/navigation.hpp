@@ -1,0 +1,31 @@
+// The navigation guard of the window and the small launch rules the shell shares with the set-up:
+// which URLs stay in the window, which go to the system's default handler, and the background flag.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace halvora::desktop::context {
+
+enum class NavigationVerdict {
+  Allow,           // the web view goes there
+  OpenExternally,  // refused in the window; the URL goes to the system's default handler
+  Refuse,          // refused; nothing opens
+};
+
+NavigationVerdict navigation_verdict(std::string_view url);
+
+// Sub-domains of the sign-in pop-up domain (a dot, then the domain, at the end of the host).
+bool is_external_host_allowed(std::string_view host);
+
+// True when an element is exactly "--background".
+bool has_background_flag(std::span<const std::string> args);
+
+// A launch that keeps the window hidden: "--background", HALVORA_LAUNCH_HIDDEN equal to "1", or
+// XPC_SERVICE_NAME equal to the login-item label. Null pointers stand for unset variables.
+bool is_hidden_launch(std::span<const std::string> args, const char* launch_hidden, const char* xpc_service_name);
+
+inline constexpr std::string_view kLoginItemLabel = "app.halvora.desktop.login";
+
+}  // namespace halvora::desktop::context

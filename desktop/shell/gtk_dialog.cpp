@@ -1,0 +1,52 @@
+#include "desktop/shell/gtk_dialog.hpp"
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <memory>
+#include <stdexcept>
+
+#include "desktop/shell/main_thread.hpp"
+
+namespace halvora::desktop::shell {
+
+namespace {
+
+struct Pending {
+  std::promise<bool> answer;
+};
+
+void on_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  pending->answer.set_value(response == GTK_RESPONSE_ACCEPT);
+  // The signal is disconnected with the widget; the Pending goes with it.
+  g_signal_handlers_disconnect_by_data(dialog, data);
+  delete pending;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+}  // namespace
+
+bool GtkConfirmationDialog::ask(const ConfirmRequest& request) {
+  if (on_main_thread()) throw std::logic_error("the confirmation dialog was asked on the main thread");
+  if (gdk_display_get_default() == nullptr) throw std::runtime_error("GTK is not running");
+  auto* pending = new Pending;
+  auto answer = pending->answer.get_future();
+  run_on_main([pending, request] {
+    // No parent: the dialog belongs to no window and does not block the main window.
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                               request.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), kCancelLabel, GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
+  return answer.get();
+}
+
+}  // namespace halvora::desktop::shell

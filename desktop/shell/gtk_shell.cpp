@@ -1,0 +1,640 @@
+// The GTK shell of halvora-desktop: one GtkApplication (single instance on the session bus), the
+// window "main" with its web view, the asset scheme serving the embedded web interface, the page
+// bridge with its permission check, the navigation guard and the plugin commands of the page.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "core/edge_link/url.hpp"
+#include "desktop/assets/asset_table.hpp"
+#include "desktop/context/context.hpp"
+#include "desktop/context/navigation.hpp"
+#include "desktop/channels.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/shell/bridge_script.hpp"
+#include "desktop/shell/gtk_dialog.hpp"
+#include "desktop/shell/main_thread.hpp"
+#include "desktop/startup.hpp"
+#include "desktop/updater/updater.hpp"
+#include "platform/paths/data_dir.hpp"
+
+namespace halvora::desktop {
+
+namespace {
+
+namespace ctxns = context;
+using shell::run_on_main;
+
+constexpr const char* kLogTarget = "halvora_desktop_lib";
+constexpr const char* kNoDisplayText =
+    "Halvora needs a graphical display, and none is available (DISPLAY and WAYLAND_DISPLAY are not set or "
+    "cannot be opened). Start it from a desktop session, or under a virtual display: xvfb-run -a "
+    "build/bin/halvora-desktop";
+
+struct Shell {
+  Services* services = nullptr;
+  ctxns::AppContext ctx;
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;  // the window "main"
+  WebKitWebView* view = nullptr;
+  std::string secret;           // known only to the bridge script of this web view
+  std::string label = "main";
+  // Numbers the pages that the web view has shown. A channel id that the page hands us is made
+  // process-unique by putting the page number in its upper half, so a reloaded page that counts its
+  // channels from 1 again never reaches the sockets of the page before.
+  std::atomic<std::uint64_t> page{1};
+
+  std::mutex update_mutex;
+  std::optional<updater::UpdateOffer> offer;
+  std::optional<std::vector<std::uint8_t>> downloaded;
+
+  // The main frame shows a page of the application's own origin.
+  bool app_page() const {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (uri == nullptr) return false;
+    std::string prefix = std::string(ctxns::kAppOrigin) + "/";
+    return std::string_view(uri).rfind(prefix, 0) == 0;
+  }
+};
+
+Shell* g_shell = nullptr;
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::string to_js_json(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+// Native-to-page messages: events and channel messages, in order, to the top frame only and only
+// while it shows the application's own page.
+void deliver_to_page(const Json& message) {
+  Shell* s = g_shell;
+  if (s == nullptr || s->view == nullptr || !s->app_page()) return;
+  std::string script = "window." + std::string(shell::kDeliverFunction) + "&&window." +
+                       std::string(shell::kDeliverFunction) + "(" + to_js_json(message) + ")";
+  webkit_web_view_evaluate_javascript(s->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+class PageEventSink : public EventSink {
+ public:
+  void emit(const std::string& name, const Json& payload) override {
+    Json msg;
+    msg["event"] = name;
+    msg["payload"] = payload;
+    run_on_main([msg = std::move(msg)] { deliver_to_page(msg); });
+  }
+};
+
+// Channel messages go to the page that created the channel, and only while that page is shown.
+class PageChannelSink : public ChannelSink {
+ public:
+  bool send(std::uint64_t channel, const Json& message) override {
+    if (!alive(channel)) return false;
+    Json msg;
+    msg["channel"] = channel & 0xFFFFFFFFu;
+    msg["message"] = message;
+    run_on_main([msg = std::move(msg)] { deliver_to_page(msg); });
+    return true;
+  }
+  bool alive(std::uint64_t channel) const override {
+    Shell* s = g_shell;
+    return s != nullptr && (channel >> 32) == s->page.load();
+  }
+};
+
+// Rewrites the page's channel references {"__channel": n} among a command's arguments into the
+// process-unique ids of the current page.
+void qualify_channels(Shell* s, Json& args) {
+  if (!args.is_object()) return;
+  for (auto& [key, value] : args.items()) {
+    if (!value.is_object()) continue;
+    auto it = value.find("__channel");
+    if (it == value.end() || !it->is_number_unsigned()) continue;
+    auto local = it->get<std::uint64_t>();
+    if (local > 0xFFFFFFFFu) continue;  // not one the bridge made; the argument check refuses it
+    *it = (s->page.load() << 32) | local;
+  }
+}
+
+// Answers one page call through WebKit's reply object, on the main thread.
+class PageResponder : public Responder {
+ public:
+  PageResponder(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  ~PageResponder() override {
+    if (reply_ == nullptr) return;
+    auto* reply = reply_;
+    auto* js = js_;
+    run_on_main([reply, js] {
+      webkit_script_message_reply_return_error_message(reply, "the command ended without an answer");
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+
+ protected:
+  void deliver(bool ok, Json value) override {
+    Json envelope;
+    envelope["ok"] = ok;
+    envelope[ok ? "value" : "error"] = std::move(value);
+    std::string text = to_js_json(envelope);
+    auto* reply = std::exchange(reply_, nullptr);
+    auto* js = std::exchange(js_, nullptr);
+    run_on_main([reply, js, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+};
+
+// ---- plugin commands -------------------------------------------------------------------------
+
+void open_externally(const std::string& uri) {
+  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+Json window_size(GtkWidget* w, bool inner) {
+  int width = 0, height = 0;
+  if (inner) {
+    width = gtk_widget_get_allocated_width(w);
+    height = gtk_widget_get_allocated_height(w);
+  } else {
+    gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+  }
+  int scale = gtk_widget_get_scale_factor(w);
+  return Json{{"width", width * scale}, {"height", height * scale}};
+}
+
+Json window_position(GtkWidget* w) {
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+  int scale = gtk_widget_get_scale_factor(w);
+  return Json{{"x", x * scale}, {"y", y * scale}};
+}
+
+bool window_state(GtkWidget* w, GdkWindowState flag) {
+  GdkWindow* gw = gtk_widget_get_window(w);
+  return gw != nullptr && (gdk_window_get_state(gw) & flag) != 0;
+}
+
+// Runs blocking work for a plugin command on the runtime's blocking pool.
+template <class F>
+void on_pool(Shell* s, std::shared_ptr<Responder> r, F work) {
+  boost::asio::post(s->services->runtime->blocking_pool(), [r = std::move(r), work = std::move(work)]() mutable {
+    try {
+      Reply reply = work();
+      if (reply.ok()) r->resolve(std::move(reply).value());
+      else r->reject(std::move(reply).error());
+    } catch (const std::exception& e) {
+      r->reject(Json(e.what()));
+    }
+  });
+}
+
+void updater_command(Shell* s, const std::string& name, std::shared_ptr<Responder> r) {
+  const std::string version(s->ctx.config.version);
+  on_pool(s, std::move(r), [s, name, version]() -> Reply {
+    const auto& config = s->ctx.config.updater;
+    std::lock_guard lk(s->update_mutex);
+    if (name == "check") {
+      auto offer = updater::check_for_update(config, version);
+      if (!offer) return fail(Json(offer.error()));
+      s->offer = *offer;
+      s->downloaded.reset();
+      return offer->has_value() ? updater::offer_json(**offer, version) : Json(nullptr);
+    }
+    if (name == "download" || name == "download_and_install") {
+      if (!s->offer) {
+        auto offer = updater::check_for_update(config, version);
+        if (!offer) return fail(Json(offer.error()));
+        s->offer = *offer;
+      }
+      if (!s->offer) return fail(Json("no update is available"));
+      auto package = updater::download_verified(config, *s->offer);
+      if (!package) return fail(Json(package.error()));
+      s->downloaded = std::move(*package);
+      if (name == "download") return Json(nullptr);
+    }
+    // install, or the second half of download_and_install
+    if (!s->downloaded) return fail(Json("no verified update has been downloaded"));
+    auto program = updater::current_program();
+    if (!program) return fail(Json(program.error()));
+    if (auto ok = updater::install_package(*s->downloaded, *program); !ok) return fail(Json(ok.error()));
+    s->downloaded.reset();
+    return Json(nullptr);
+  });
+}
+
+void plugin_command(Shell* s, const std::string& full, const Json& args, std::shared_ptr<Responder> r) {
+  // "plugin:window|title" -> plugin "window", name "title"
+  const auto bar = full.find('|');
+  const std::string plugin = full.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+  const std::string name = bar == std::string::npos ? std::string() : full.substr(bar + 1);
+  auto text_arg = [&](const char* key) -> std::string {
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const auto& cfg = s->ctx.config;
+  GtkWidget* w = s->window;
+
+  if (plugin == "app") {
+    if (name == "name") return r->resolve(Json(std::string(cfg.package.name)));
+    if (name == "version") return r->resolve(Json(std::string(cfg.version)));
+    if (name == "identifier") return r->resolve(Json(std::string(cfg.identifier)));
+    if (name == "shell_version") {
+      return r->resolve(Json(std::to_string(webkit_get_major_version()) + "." +
+                             std::to_string(webkit_get_minor_version()) + "." +
+                             std::to_string(webkit_get_micro_version())));
+    }
+    if (name == "supports_multiple_windows") return r->resolve(Json(false));
+    if (name == "bundle_type") return r->resolve(Json(nullptr));
+    if (name == "register_listener" || name == "remove_listener") return r->resolve(Json(nullptr));
+  } else if (plugin == "event") {
+    // Page listeners live in the bridge; emitting reaches every listener of the page.
+    if (name == "listen" || name == "unlisten") return r->resolve(Json(nullptr));
+    if (name == "emit" || name == "emit_to") {
+      const std::string event = text_arg("event");
+      if (event.empty()) return r->reject(Json("an event name is required"));
+      s->services->app.emit(event, args.contains("payload") ? args["payload"] : Json(nullptr));
+      return r->resolve(Json(nullptr));
+    }
+  } else if (plugin == "window" && w != nullptr) {
+    if (name == "title") return r->resolve(Json(gtk_window_get_title(GTK_WINDOW(w)) ?: ""));
+    if (name == "inner_size") return r->resolve(window_size(s->view ? GTK_WIDGET(s->view) : w, true));
+    if (name == "outer_size") return r->resolve(window_size(w, false));
+    if (name == "inner_position" || name == "outer_position") return r->resolve(window_position(w));
+    if (name == "scale_factor") return r->resolve(Json(gtk_widget_get_scale_factor(w)));
+    if (name == "is_visible") return r->resolve(Json(static_cast<bool>(gtk_widget_get_visible(w))));
+    if (name == "is_focused") return r->resolve(Json(static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w)))));
+    if (name == "is_maximized") return r->resolve(Json(static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w)))));
+    if (name == "is_minimized") return r->resolve(Json(window_state(w, GDK_WINDOW_STATE_ICONIFIED)));
+    if (name == "is_fullscreen") return r->resolve(Json(window_state(w, GDK_WINDOW_STATE_FULLSCREEN)));
+    if (name == "is_resizable") return r->resolve(Json(static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(w)))));
+    if (name == "is_decorated") return r->resolve(Json(static_cast<bool>(gtk_window_get_decorated(GTK_WINDOW(w)))));
+    if (name == "is_closable") return r->resolve(Json(static_cast<bool>(gtk_window_get_deletable(GTK_WINDOW(w)))));
+    if (name == "is_maximizable" || name == "is_minimizable" || name == "is_enabled") return r->resolve(Json(true));
+    if (name == "is_always_on_top") return r->resolve(Json(false));
+    if (name == "theme") {
+      gboolean dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      return r->resolve(Json(dark ? "dark" : "light"));
+    }
+  } else if (plugin == "notification") {
+    if (name == "is_permission_granted") return r->resolve(Json(true));
+    if (name == "request_permission" || name == "permission_state" || name == "check_permissions") {
+      return r->resolve(Json("granted"));
+    }
+    if (name == "notify" || name == "show") {
+      const Json& opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+      auto field = [&](const char* key) {
+        auto it = opts.find(key);
+        return it != opts.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      std::string title = field("title");
+      if (title.empty()) title = std::string(cfg.product_name);
+      GNotification* n = g_notification_new(title.c_str());
+      if (auto body = field("body"); !body.empty()) g_notification_set_body(n, body.c_str());
+      g_application_send_notification(G_APPLICATION(s->app), nullptr, n);
+      g_object_unref(n);
+      return r->resolve(Json(nullptr));
+    }
+  } else if (plugin == "shell" && name == "open") {
+    std::string target = text_arg("path");
+    if (!ctxns::shell_open_target_allowed(target)) {
+      return r->reject(Json("the target \"" + target + "\" may not be opened: only http(s), mailto and tel links"));
+    }
+    open_externally(target);
+    return r->resolve(Json(nullptr));
+  } else if (plugin == "updater") {
+    return updater_command(s, name, std::move(r));
+  }
+  r->reject(Json(full + " is not available in this build"));
+}
+
+// ---- the page bridge -------------------------------------------------------------------------
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    gchar* t = jsc_value_to_string(value);
+    text = t;
+    g_free(t);
+  }
+  Json msg = Json::parse(text, nullptr, false);
+  std::string cmd, secret;
+  Json args = Json::object();
+  if (msg.is_object()) {
+    if (auto it = msg.find("cmd"); it != msg.end() && it->is_string()) cmd = it->get<std::string>();
+    if (auto it = msg.find("secret"); it != msg.end() && it->is_string()) secret = it->get<std::string>();
+    if (auto it = msg.find("args"); it != msg.end()) args = *it;
+  }
+  ctxns::CallSite site;
+  site.window_label = s->label;
+  site.app_origin = s->app_page();
+  // Only the bridge injected into the application's top frame holds the secret.
+  site.main_frame = secret.size() == s->secret.size() &&
+                    CRYPTO_memcmp(secret.data(), s->secret.data(), secret.size()) == 0;
+  if (auto ok = ctxns::check_command(cmd, site); !ok) {
+    webkit_script_message_reply_return_error_message(reply, ok.error().c_str());
+    return TRUE;
+  }
+  auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value));
+  if (ctxns::is_plugin_command(cmd)) {
+    plugin_command(s, cmd, args, responder);
+  } else {
+    qualify_channels(s, args);
+    Invocation inv;
+    inv.name = cmd;
+    inv.args = std::move(args);
+    inv.responder = responder;
+    inv.app = &s->services->app;
+    dispatch(std::move(inv));
+  }
+  return TRUE;
+}
+
+// ---- the asset scheme ------------------------------------------------------------------------
+
+void finish_request(WebKitURISchemeRequest* request, assets::AssetResponse r) {
+  auto* body = new std::vector<std::uint8_t>(std::move(r.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", r.allow_origin.c_str());
+  if (r.content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy", r.content_security_policy->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  g_object_unref(request);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  auto url = core::edge_link::Url::parse(webkit_uri_scheme_request_get_uri(request));
+  if (!url || url->host() != std::string(ctxns::kAssetHost)) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  std::string path = url->pathname();
+  g_object_ref(request);
+  // Decompressing a large file takes a while: off the main loop, then back to answer.
+  boost::asio::post(s->services->runtime->blocking_pool(), [s, request, path = std::move(path)]() mutable {
+    auto r = assets::serve_asset(*s->ctx.assets, path, s->ctx.config.production_policy, ctxns::kAppOrigin);
+    run_on_main([request, r = std::move(r)]() mutable { finish_request(request, std::move(r)); });
+  });
+}
+
+// ---- navigation guard ------------------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string target = uri ? uri : "";
+  switch (ctxns::navigation_verdict(target)) {
+    case ctxns::NavigationVerdict::Allow:
+      // The page may not open further windows.
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) webkit_policy_decision_ignore(decision);
+      else webkit_policy_decision_use(decision);
+      break;
+    case ctxns::NavigationVerdict::OpenExternally:
+      open_externally(target);
+      webkit_policy_decision_ignore(decision);
+      break;
+    case ctxns::NavigationVerdict::Refuse:
+      webkit_policy_decision_ignore(decision);
+      break;
+  }
+  return TRUE;
+}
+
+// ---- window ----------------------------------------------------------------------------------
+
+void show_main_window(Shell* s) {
+  if (s->window == nullptr) return;
+  gtk_widget_show(s->window);
+  gtk_window_deiconify(GTK_WINDOW(s->window));
+  gtk_window_present(GTK_WINDOW(s->window));
+}
+
+gboolean on_main_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  if (widget == s->window && s->label == "main") {
+    log::target(kLogTarget)->info("main window closed: quitting");
+    g_application_quit(G_APPLICATION(s->app));
+  }
+  return FALSE;
+}
+
+WebKitWebContext* make_web_context() {
+  auto data = platform::desktop_data_dir();
+  auto cache = platform::desktop_cache_dir();
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (data && cache) {
+    manager = webkit_website_data_manager_new("base-data-directory", (*data / "webview").c_str(),
+                                              "base-cache-directory", (*cache / "webview").c_str(), nullptr);
+  } else {
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+// A new load (navigation or reload) ends the page before it: its channels are gone, and the Edge
+// sockets that fed them are closed.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  auto* s = static_cast<Shell*>(data);
+  s->page.fetch_add(1);
+  page_gone(s->services->app);
+}
+
+void create_main_window(Shell* s) {
+  const auto& wc = s->ctx.config.window;
+  s->label = std::string(wc.label);
+  GtkWidget* win = gtk_application_window_new(s->app);
+  gtk_window_set_title(GTK_WINDOW(win), std::string(wc.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
+  GdkGeometry geometry{};
+  geometry.min_width = wc.min_width;
+  geometry.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(win), wc.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  gtk_window_set_resizable(GTK_WINDOW(win), wc.resizable);
+  gtk_window_set_deletable(GTK_WINDOW(win), wc.closable);
+  gtk_window_set_decorated(GTK_WINDOW(win), wc.decorations);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(s->ctx.icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, ctxns::kIconSize,
+                                             ctxns::kIconSize, ctxns::kIconSize * 4, nullptr, nullptr);
+  gtk_window_set_icon(GTK_WINDOW(win), icon);
+  g_object_unref(icon);
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_main_delete), s);
+
+  WebKitWebContext* web = make_web_context();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  const std::string scheme(ctxns::kAssetScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_scheme_request, s, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string handler(shell::kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message), s);
+  s->secret = random_hex(32);
+  const std::string pattern = std::string(ctxns::kAppOrigin) + "/*";
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(shell::bridge_script(s->secret).c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                            "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(web);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), s);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), s);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  s->window = win;
+  s->view = view;
+  const std::string start = std::string(ctxns::kAppOrigin) + "/" + std::string(wc.url);
+  webkit_web_view_load_uri(view, start.c_str());
+}
+
+std::vector<std::string> arguments_of(GApplicationCommandLine* cl) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  return args;
+}
+
+// The running instance learns of a second launch: it shows the window unless asked to stay hidden.
+void on_second_instance(Shell* s, const std::vector<std::string>& args) {
+  if (ctxns::has_background_flag(args)) return;
+  show_main_window(s);
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  auto args = arguments_of(cl);
+  if (g_application_command_line_get_is_remote(cl)) {
+    on_second_instance(s, args);
+    return 0;
+  }
+  if (s->window == nullptr) {
+    create_main_window(s);
+    // The window is created hidden; a hidden launch leaves it so, with no flash.
+    if (!ctxns::is_hidden_launch(args, std::getenv("HALVORA_LAUNCH_HIDDEN"), std::getenv("XPC_SERVICE_NAME"))) {
+      show_main_window(s);
+    }
+  }
+  return 0;
+}
+
+// GLib, GTK and WebKit log through GLib's structured log; their records join our subscriber under the
+// log domain as target, where the fixed "warn" filter applies as to every other module.
+GLogWriterOutput forward_glib_log(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+  std::string_view message, domain = "glib";
+  for (gsize i = 0; i < n; ++i) {
+    if (fields[i].length < 0 && std::string_view(fields[i].key) == "MESSAGE") {
+      message = static_cast<const char*>(fields[i].value);
+    } else if (fields[i].length < 0 && std::string_view(fields[i].key) == "GLIB_DOMAIN") {
+      domain = static_cast<const char*>(fields[i].value);
+    }
+  }
+  auto lg = log::target(std::string(domain));
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
+    lg->error("{}", message);
+  } else if (level & G_LOG_LEVEL_WARNING) {
+    lg->warn("{}", message);
+  } else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
+    lg->info("{}", message);
+  } else {
+    lg->debug("{}", message);
+  }
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+int run_shell(Services& services, int argc, char** argv) {
+  g_log_set_writer_func(forward_glib_log, nullptr, nullptr);
+  auto context = ctxns::generate_context_on_thread(assets::embedded_assets());
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    return EXIT_FAILURE;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "%s\n", kNoDisplayText);
+    return EXIT_FAILURE;
+  }
+  auto* s = new Shell;  // lives until the process ends
+  s->services = &services;
+  s->ctx = std::move(*context);
+  g_shell = s;
+  services.app.events = std::make_shared<PageEventSink>();
+  services.app.channels = std::make_shared<PageChannelSink>();
+  services.app.dialogs = std::make_shared<shell::GtkConfirmationDialog>();
+
+  g_set_prgname("halvora-desktop");
+  g_set_application_name(std::string(s->ctx.config.product_name).c_str());
+  s->app = gtk_application_new(std::string(s->ctx.config.identifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(s->app, "command-line", G_CALLBACK(on_command_line), s);
+  return g_application_run(G_APPLICATION(s->app), argc, argv);
+}
+
+}  // namespace halvora::desktop

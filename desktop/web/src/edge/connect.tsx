@@ -1,0 +1,230 @@
+// Connecting to an Edge with its certificate question: `connect_to_edge`, the fingerprint the person
+// confirms before `trust_edge_certificate`, and the warning when a trusted certificate has changed.
+// Shared by the connection screen and the saved-server list.
+
+import type { ComponentChildren } from "preact";
+import { useCallback, useRef, useState } from "preact/hooks";
+import { useNative } from "../app/context";
+import { errorText, type EdgeConnection } from "../native";
+import { Button, ErrorPanel, Loading } from "../ui/components";
+import { edgeErrorHint, edgeOrigin, fingerprintGroups, parseEdgeTrust } from "./trust";
+
+export function Fingerprint(props: { value: string; label?: string }) {
+  const groups = fingerprintGroups(props.value);
+  return (
+    <code class="fingerprint" aria-label={props.label ?? "Certificate fingerprint"} data-fingerprint={props.value}>
+      {groups.map((g, i) => (
+        <span class="fingerprint-group" key={i}>
+          {g}
+        </span>
+      ))}
+    </code>
+  );
+}
+
+export type ConnectState =
+  | { step: "idle" }
+  | { step: "connecting"; address: string }
+  | { step: "needs-trust"; address: string; presented: string }
+  | { step: "trusting"; address: string; presented: string }
+  /** during "connect": a pin exists and differs; during "trust": the certificate changed after it was shown. */
+  | { step: "changed"; address: string; pinned: string; presented: string; during: "connect" | "trust" }
+  | { step: "forgetting"; address: string; pinned: string; presented: string }
+  | { step: "connected"; address: string; connection: EdgeConnection }
+  | { step: "failed"; address: string; message: string };
+
+export interface EdgeConnectFlow {
+  state: ConnectState;
+  connect(address: string, anonKey?: string): void;
+  /** Trusts the fingerprint on screen, then connects again. */
+  trust(): void;
+  /** Forgets the old pin of a changed certificate, then connects again to show the new one. */
+  forgetAndRetry(): void;
+  /** Connects again with the last address. */
+  retry(): void;
+  reset(): void;
+}
+
+export function useEdgeConnect(onConnected?: (address: string, connection: EdgeConnection) => void): EdgeConnectFlow {
+  const native = useNative();
+  const [state, setState] = useState<ConnectState>({ step: "idle" });
+  const generation = useRef(0);
+  const last = useRef<{ address: string; anonKey: string | undefined }>({ address: "", anonKey: undefined });
+  const connectedRef = useRef(onConnected);
+  connectedRef.current = onConnected;
+
+  const run = useCallback(
+    async (address: string, anonKey: string | undefined) => {
+      const mine = ++generation.current;
+      const set = (s: ConnectState) => mine === generation.current && setState(s);
+      last.current = { address, anonKey };
+      set({ step: "connecting", address });
+      try {
+        const connection = await native.invoke("connect_to_edge", { endpoint: address, anonKey: anonKey || undefined });
+        set({ step: "connected", address, connection });
+        if (mine === generation.current) connectedRef.current?.(address, connection);
+      } catch (err) {
+        const message = errorText(err);
+        const trust = parseEdgeTrust(message);
+        if (trust?.kind === "needs-trust") set({ step: "needs-trust", address, presented: trust.presented });
+        else if (trust?.kind === "changed") set({ step: "changed", address, pinned: trust.pinned, presented: trust.presented, during: "connect" });
+        else set({ step: "failed", address, message });
+      }
+    },
+    [native],
+  );
+
+  const trust = useCallback(async () => {
+    if (state.step !== "needs-trust") return;
+    const { address, presented } = state;
+    const mine = ++generation.current;
+    setState({ step: "trusting", address, presented });
+    try {
+      await native.invoke("trust_edge_certificate", { endpoint: address, fingerprint: presented });
+    } catch (err) {
+      if (mine !== generation.current) return;
+      const message = errorText(err);
+      const changed = parseEdgeTrust(message);
+      if (changed?.kind === "changed") setState({ step: "changed", address, pinned: changed.pinned, presented: changed.presented, during: "trust" });
+      else setState({ step: "failed", address, message });
+      return;
+    }
+    if (mine === generation.current) void run(address, last.current.anonKey);
+  }, [native, state, run]);
+
+  const forgetAndRetry = useCallback(async () => {
+    if (state.step !== "changed") return;
+    const { address, pinned, presented } = state;
+    const origin = edgeOrigin(address);
+    const mine = ++generation.current;
+    if (state.during === "connect" && origin) {
+      setState({ step: "forgetting", address, pinned, presented });
+      try {
+        await native.invoke("edge_forget_certificate", { origin });
+      } catch (err) {
+        if (mine === generation.current) setState({ step: "failed", address, message: errorText(err) });
+        return;
+      }
+    }
+    if (mine === generation.current) void run(address, last.current.anonKey);
+  }, [native, state, run]);
+
+  return {
+    state,
+    connect: (address, anonKey) => void run(address, anonKey),
+    trust: () => void trust(),
+    forgetAndRetry: () => void forgetAndRetry(),
+    retry: () => void run(last.current.address, last.current.anonKey),
+    reset: () => {
+      generation.current++;
+      setState({ step: "idle" });
+    },
+  };
+}
+
+/** What the flow shows between the form and the result: progress, the certificate question, failures. */
+export function ConnectFlowView(props: { flow: EdgeConnectFlow; connected?: (c: EdgeConnection) => ComponentChildren }) {
+  const { flow } = props;
+  const s = flow.state;
+  switch (s.step) {
+    case "idle":
+      return null;
+    case "connecting":
+      return <Loading label={`Connecting to ${s.address}… This can take up to half a minute when the Edge does not answer.`} />;
+    case "needs-trust":
+    case "trusting":
+      return (
+        <div class="trust-prompt" role="group" aria-label="Confirm the Edge certificate">
+          <p class="trust-title">Is this your Edge server?</p>
+          <p>
+            Halvora has not met the Edge at <code class="value">{s.address}</code> before. It identifies itself with this
+            certificate fingerprint:
+          </p>
+          <Fingerprint value={s.presented} />
+          <p class="trust-help">
+            Compare every group with the fingerprint shown on the Edge server itself (on its setup screen or in its
+            installation summary). Trust it only if all groups match: otherwise another device may be answering in its
+            place.
+          </p>
+          <div class="form-actions">
+            <Button variant="primary" onClick={flow.trust} busy={s.step === "trusting"}>
+              {s.step === "trusting" ? "Checking the certificate…" : "The fingerprints match: trust this Edge"}
+            </Button>
+            <Button variant="quiet" onClick={flow.reset} disabled={s.step === "trusting"}>
+              Do not trust
+            </Button>
+          </div>
+        </div>
+      );
+    case "changed":
+    case "forgetting":
+      return <CertificateChanged flow={flow} state={s} />;
+    case "failed":
+      return (
+        <ErrorPanel
+          title={`Could not connect to ${s.address}.`}
+          message={s.message}
+          hint={edgeErrorHint(s.message)}
+          action={<Button onClick={flow.retry}>Try again</Button>}
+        />
+      );
+    case "connected":
+      return <>{props.connected?.(s.connection)}</>;
+  }
+}
+
+function CertificateChanged(props: {
+  flow: EdgeConnectFlow;
+  state: Extract<ConnectState, { step: "changed" | "forgetting" }>;
+}) {
+  const s = props.state;
+  const duringTrust = s.step === "changed" && s.during === "trust";
+  return (
+    <div class="cert-warning" role="alert">
+      <p class="cert-warning-title">
+        {duringTrust ? "The Edge's certificate changed while you were checking it" : "This Edge's certificate has changed"}
+      </p>
+      <p>
+        The Edge at <code class="value">{s.address}</code> now presents a different certificate from the one{" "}
+        {duringTrust ? "you were shown" : "you trusted"}. Halvora sends nothing to it until this is settled.
+      </p>
+      <dl class="facts">
+        <div class="fact">
+          <dt>{duringTrust ? "Shown to you" : "Trusted"}</dt>
+          <dd>
+            <Fingerprint value={s.pinned} label={duringTrust ? "Fingerprint shown before" : "Trusted fingerprint"} />
+          </dd>
+        </div>
+        <div class="fact">
+          <dt>Presented now</dt>
+          <dd>
+            <Fingerprint value={s.presented} label="Fingerprint presented now" />
+          </dd>
+        </div>
+      </dl>
+      <p class="cert-warning-meaning">
+        What this means: either the Edge got a new certificate (it was reinstalled, replaced, or its certificate
+        renewed), or another device is answering in its place and could read what is sent to it. If you did not change
+        the Edge, stop here and check the network.
+      </p>
+      <div class="form-actions">
+        {duringTrust ? (
+          <Button onClick={props.flow.forgetAndRetry}>Show the new certificate</Button>
+        ) : (
+          <Button onClick={props.flow.forgetAndRetry} busy={s.step === "forgetting"}>
+            {s.step === "forgetting" ? "Forgetting…" : "I replaced the Edge: forget the old certificate"}
+          </Button>
+        )}
+        <Button variant="quiet" onClick={props.flow.reset} disabled={s.step === "forgetting"}>
+          Leave it
+        </Button>
+      </div>
+      {!duringTrust && (
+        <p class="trust-help">
+          Forgetting the old certificate also withdraws this Edge as a destination for sensor data. You then compare the
+          new fingerprint with the one the Edge shows before trusting it.
+        </p>
+      )}
+    </div>
+  );
+}

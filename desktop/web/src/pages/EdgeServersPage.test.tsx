@@ -1,0 +1,156 @@
+import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { describe, expect, it } from "vitest";
+import { FakeNative, Reject } from "../native/fake";
+import type { EdgeServersDoc } from "../native/types";
+import { renderApp } from "../test/harness";
+
+const FP = "0123456789abcdef".repeat(4);
+const NEW = "f".repeat(64);
+
+function listFake(initial: EdgeServersDoc | null, pins: string[] = ["https://10.0.0.2:8443", "https://10.0.0.7:8443"]) {
+  const state = { doc: initial, pins: [...pins], writes: [] as EdgeServersDoc[] };
+  const fake = new FakeNative()
+    .on("edge_servers_read", () => state.doc && { ...state.doc, servers: state.doc.servers.map((s) => ({ ...s, ...(state.pins.includes(s.origin) ? { fingerprint: FP } : {}) })) })
+    .on("edge_pinned_origins", () => [...state.pins])
+    .on("edge_servers_write", ({ doc }) => {
+      state.writes.push(doc);
+      state.doc = doc;
+      return null;
+    })
+    .on("edge_forget_certificate", ({ origin }) => {
+      state.pins = state.pins.filter((p) => p !== origin);
+      return null;
+    });
+  return { fake, state };
+}
+
+const TWO: EdgeServersDoc = {
+  version: 1,
+  activeId: "a",
+  servers: [
+    { id: "a", name: "Greenhouse 1", origin: "https://10.0.0.2:8443", username: "op@site.example", lastUsedAt: "2025-03-01T10:00:00Z" },
+    { id: "b", name: "Packing shed", origin: "https://10.0.0.3:8443" },
+  ],
+};
+
+const row = (name: string) => within(screen.getByRole("list", { name: "Saved Edge servers" })).getByRole("listitem", { name });
+
+describe("saved Edge servers page", () => {
+  it("lists the servers with the one in use and each pinned fingerprint in groups", async () => {
+    renderApp({ fake: listFake(TWO).fake, path: "/edge/servers" });
+    await screen.findByRole("list", { name: "Saved Edge servers" });
+    const first = row("Greenhouse 1");
+    expect(within(first).getByText("In use")).toBeTruthy();
+    expect([...within(first).getByLabelText("Certificate fingerprint").querySelectorAll(".fingerprint-group")].map((g) => g.textContent).join("")).toBe(FP);
+    expect(first.textContent).toContain("User op@site.example");
+    const second = row("Packing shed");
+    expect(within(second).queryByText("In use")).toBeNull();
+    expect(second.textContent).toContain("No trusted certificate yet");
+    expect(within(second).queryByRole("button", { name: "Forget certificate" })).toBeNull();
+    expect(screen.getByText("2 of 32")).toBeTruthy();
+  });
+
+  it("adds a server in its origin form, makes the first one the server in use, and sends no fingerprints", async () => {
+    const { fake, state } = listFake(null);
+    renderApp({ fake, path: "/edge/servers" });
+    await screen.findByText("No Edge server is saved yet. Add one below.");
+    const form = screen.getByRole("form", { name: "Add an Edge server" });
+    fireEvent.input(within(form).getByRole("textbox", { name: "Name" }), { target: { value: " Greenhouse 1 " } });
+    fireEvent.input(within(form).getByRole("textbox", { name: "Address" }), { target: { value: "HALVORA-EDGE.LOCAL:8443/" } });
+    fireEvent.click(within(form).getByRole("button", { name: "Add Edge server" }));
+    await waitFor(() => expect(state.writes).toHaveLength(1));
+    const doc = state.writes[0]!;
+    expect(doc.servers[0]).toMatchObject({ name: "Greenhouse 1", origin: "https://halvora-edge.local:8443", username: null });
+    expect(doc.activeId).toBe(doc.servers[0]!.id);
+    expect(await screen.findByRole("listitem", { name: "Greenhouse 1" })).toBeTruthy();
+
+    // A second one joins the list without taking over.
+    fireEvent.input(within(form).getByRole("textbox", { name: "Name" }), { target: { value: "Shed" } });
+    fireEvent.input(within(form).getByRole("textbox", { name: "Address" }), { target: { value: "https://10.0.0.2:8443" } });
+    fireEvent.click(within(form).getByRole("button", { name: "Add Edge server" }));
+    await waitFor(() => expect(state.writes).toHaveLength(2));
+    expect(state.writes[1]!.activeId).toBe(doc.servers[0]!.id);
+    expect(state.writes[1]!.servers.some((s) => "fingerprint" in s)).toBe(false);
+  });
+
+  it("shows a refused write in words with what to do", async () => {
+    const { fake } = listFake(TWO);
+    fake.on("edge_servers_write", new Reject("This Edge Server is already saved"));
+    renderApp({ fake, path: "/edge/servers" });
+    await screen.findByRole("list", { name: "Saved Edge servers" });
+    const form = screen.getByRole("form", { name: "Add an Edge server" });
+    fireEvent.input(within(form).getByRole("textbox", { name: "Name" }), { target: { value: "Again" } });
+    fireEvent.input(within(form).getByRole("textbox", { name: "Address" }), { target: { value: "https://10.0.0.2:8443" } });
+    fireEvent.click(within(form).getByRole("button", { name: "Add Edge server" }));
+    const alert = await within(form).findByRole("alert");
+    expect(within(alert).getByText("The Edge server could not be added.")).toBeTruthy();
+    expect(within(alert).getByText("This Edge Server is already saved")).toBeTruthy();
+  });
+
+  it("selects a server: it becomes the one in use with a last-used time", async () => {
+    const { fake, state } = listFake(TWO);
+    renderApp({ fake, path: "/edge/servers" });
+    await screen.findByRole("list", { name: "Saved Edge servers" });
+    fireEvent.click(within(row("Packing shed")).getByRole("button", { name: "Use this Edge" }));
+    await waitFor(() => expect(state.writes).toHaveLength(1));
+    expect(state.writes[0]!.activeId).toBe("b");
+    expect(Date.parse(state.writes[0]!.servers[1]!.lastUsedAt!)).not.toBeNaN();
+    await waitFor(() => expect(within(row("Packing shed")).getByText("In use")).toBeTruthy());
+  });
+
+  it("forgets a certificate after confirmation, keeping the server in the list", async () => {
+    const { fake, state } = listFake(TWO);
+    renderApp({ fake, path: "/edge/servers" });
+    await screen.findByRole("list", { name: "Saved Edge servers" });
+    fireEvent.click(within(row("Greenhouse 1")).getByRole("button", { name: "Forget certificate" }));
+    expect(fake.callsOf("edge_forget_certificate")).toHaveLength(0);
+    const confirm = within(row("Greenhouse 1")).getByRole("group", { name: "Confirm" });
+    expect(confirm.textContent).toContain("no longer sends sensor data to it");
+    fireEvent.click(within(confirm).getByRole("button", { name: "Forget certificate" }));
+    await waitFor(() => expect(row("Greenhouse 1").textContent).toContain("No trusted certificate yet"));
+    expect(fake.callsOf("edge_forget_certificate")[0]!.args).toEqual({ origin: "https://10.0.0.2:8443" });
+    expect(state.writes).toHaveLength(0);
+    // The pin of an origin that is in no saved server can be forgotten too.
+    const pins = screen.getByRole("list", { name: "Trusted origins" });
+    expect(within(pins).queryByText("https://10.0.0.2:8443")).toBeNull();
+    fireEvent.click(within(pins).getByRole("button", { name: "Forget https://10.0.0.7:8443" }));
+    fireEvent.click(within(pins).getByRole("button", { name: "Forget certificate" }));
+    await screen.findByText("No certificate is trusted yet.");
+  });
+
+  it("removes a server after confirmation; the one in use leaves no dangling choice", async () => {
+    const { fake, state } = listFake(TWO);
+    renderApp({ fake, path: "/edge/servers" });
+    await screen.findByRole("list", { name: "Saved Edge servers" });
+    fireEvent.click(within(row("Greenhouse 1")).getByRole("button", { name: "Remove" }));
+    fireEvent.click(within(within(row("Greenhouse 1")).getByRole("group", { name: "Confirm" })).getByRole("button", { name: "Remove" }));
+    await waitFor(() => expect(state.writes).toHaveLength(1));
+    expect(state.writes[0]).toEqual({ version: 1, activeId: null, servers: [{ id: "b", name: "Packing shed", origin: "https://10.0.0.3:8443" }] });
+  });
+
+  it("checks a server's connection and confirms its certificate in place", async () => {
+    const { fake, state } = listFake(TWO);
+    fake
+      .on("connect_to_edge", () => {
+        if (!state.pins.includes("https://10.0.0.3:8443")) throw `edge-trust:needs-trust:${NEW}`;
+        return { supabaseUrl: "https://10.0.0.3:8443", anonKey: "k", timescaleApiUrl: "https://10.0.0.3:8443" };
+      })
+      .on("trust_edge_certificate", ({ endpoint }) => {
+        state.pins.push(endpoint);
+        return null;
+      });
+    renderApp({ fake, path: "/edge/servers" });
+    await screen.findByRole("list", { name: "Saved Edge servers" });
+    fireEvent.click(within(row("Packing shed")).getByRole("button", { name: "Check connection" }));
+    const prompt = await within(row("Packing shed")).findByRole("group", { name: "Confirm the Edge certificate" });
+    fireEvent.click(within(prompt).getByRole("button", { name: /The fingerprints match/ }));
+    expect(await within(row("Packing shed")).findByText(/^Connected:/)).toBeTruthy();
+    await waitFor(() => expect(row("Packing shed").textContent).not.toContain("No trusted certificate yet"));
+  });
+
+  it("treats an unusable list as an empty one", async () => {
+    renderApp({ fake: listFake(null, []).fake, path: "/edge/servers" });
+    expect(await screen.findByText("No Edge server is saved yet. Add one below.")).toBeTruthy();
+    expect(await screen.findByText("No certificate is trusted yet.")).toBeTruthy();
+  });
+});

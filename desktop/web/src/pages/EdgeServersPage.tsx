@@ -1,0 +1,291 @@
+// The saved Edge servers: add one, choose the one in use, check its connection and certificate,
+// forget a certificate, and the certificates trusted for Edge origins.
+import { useState } from "preact/hooks";
+import { useNative } from "../app/context";
+import { errorText, type EdgeServerRecord, type EdgeServersDoc } from "../native";
+import { ConnectFlowView, Fingerprint, useEdgeConnect } from "../edge/connect";
+import { MAX_SAVED_SERVERS, newServerId, nextServersDoc } from "../edge/servers";
+import { edgeAddress, edgeErrorHint, edgeOrigin } from "../edge/trust";
+import { Button, Card, ErrorPanel, Loading, Notice, PageHeader } from "../ui/components";
+import { useAsync } from "../ui/useAsync";
+
+function lastUsedText(value: string | null | undefined): string | undefined {
+  if (!value) return undefined;
+  const t = Date.parse(value);
+  return Number.isNaN(t) ? value : new Date(t).toLocaleString(undefined, { hour12: false });
+}
+
+type Pending = { what: "forget" | "forget-pin" | "remove"; key: string } | undefined;
+
+function ConfirmInline(props: { text: string; confirmLabel: string; onConfirm: () => void; onCancel: () => void; busy: boolean }) {
+  return (
+    <div class="confirm-inline" role="group" aria-label="Confirm">
+      <p>{props.text}</p>
+      <Button variant="primary" onClick={props.onConfirm} busy={props.busy}>
+        {props.confirmLabel}
+      </Button>
+      <Button variant="quiet" onClick={props.onCancel} disabled={props.busy}>
+        Keep it
+      </Button>
+    </div>
+  );
+}
+
+function AddServer(props: { doc: EdgeServersDoc | null; onSaved: () => void }) {
+  const native = useNative();
+  const [name, setName] = useState("");
+  const [address, setAddress] = useState("");
+  const [username, setUsername] = useState("");
+  const [state, setState] = useState<{ busy: boolean; error?: string }>({ busy: false });
+  const full = (props.doc?.servers.length ?? 0) >= MAX_SAVED_SERVERS;
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const typed = edgeAddress(address);
+    // The list keeps origins in their exact form; write what the person meant when it is one.
+    const origin = edgeOrigin(typed) ?? typed;
+    const id = newServerId();
+    const doc = nextServersDoc(
+      props.doc,
+      (servers) => [...servers, { id, name: name.trim(), origin, username: username.trim() || null }],
+      props.doc?.activeId ? undefined : id,
+    );
+    setState({ busy: true });
+    try {
+      await native.invoke("edge_servers_write", { doc });
+      setName("");
+      setAddress("");
+      setUsername("");
+      setState({ busy: false });
+      props.onSaved();
+    } catch (err) {
+      setState({ busy: false, error: errorText(err) });
+    }
+  };
+
+  if (full) return <p class="empty">The list holds {MAX_SAVED_SERVERS} Edge servers, the most it can keep. Remove one to add another.</p>;
+  return (
+    <form class="form" onSubmit={submit} aria-label="Add an Edge server">
+      <div class="form-grid">
+        <label class="field">
+          <span class="field-label">Name</span>
+          <input class="input" value={name} maxLength={80} onInput={(e) => setName(e.currentTarget.value)} placeholder="Greenhouse 2" required />
+        </label>
+        <label class="field">
+          <span class="field-label">Address</span>
+          <input
+            class="input"
+            value={address}
+            onInput={(e) => setAddress(e.currentTarget.value)}
+            placeholder="https://192.168.1.20:8443"
+            spellcheck={false}
+            required
+          />
+        </label>
+        <label class="field">
+          <span class="field-label">User name, optional</span>
+          <input class="input" value={username} maxLength={320} onInput={(e) => setUsername(e.currentTarget.value)} autoComplete="off" />
+        </label>
+      </div>
+      <div class="form-actions">
+        <Button type="submit" variant="primary" busy={state.busy} disabled={!name.trim() || !address.trim()}>
+          {state.busy ? "Saving…" : "Add Edge server"}
+        </Button>
+      </div>
+      {state.error && <ErrorPanel title="The Edge server could not be added." message={state.error} hint={edgeErrorHint(state.error)} />}
+    </form>
+  );
+}
+
+export function EdgeServersPage() {
+  const native = useNative();
+  const list = useAsync(() => native.invoke("edge_servers_read"));
+  const pins = useAsync(() => native.invoke("edge_pinned_origins"));
+  const [pending, setPending] = useState<Pending>();
+  const [busy, setBusy] = useState<string | undefined>();
+  const [failure, setFailure] = useState<{ title: string; message: string } | undefined>();
+  const [checking, setChecking] = useState<string | undefined>();
+  const reload = () => {
+    list.reload();
+    pins.reload();
+  };
+  const flow = useEdgeConnect(() => reload());
+
+  const doc = list.value;
+  const servers = doc?.servers ?? [];
+
+  const write = async (key: string, title: string, next: EdgeServersDoc) => {
+    setBusy(key);
+    setFailure(undefined);
+    try {
+      await native.invoke("edge_servers_write", { doc: next });
+    } catch (err) {
+      setFailure({ title, message: errorText(err) });
+    } finally {
+      setBusy(undefined);
+      setPending(undefined);
+      reload();
+    }
+  };
+
+  const select = (server: EdgeServerRecord) =>
+    write(
+      `select:${server.id}`,
+      `${server.name} could not be made the Edge in use.`,
+      nextServersDoc(doc ?? null, (s) => s.map((x) => (x.id === server.id ? { ...x, lastUsedAt: new Date().toISOString() } : x)), server.id),
+    );
+
+  const remove = (server: EdgeServerRecord) =>
+    write(`remove:${server.id}`, `${server.name} could not be removed.`, nextServersDoc(doc ?? null, (s) => s.filter((x) => x.id !== server.id)));
+
+  const forget = async (origin: string) => {
+    setBusy(`forget:${origin}`);
+    setFailure(undefined);
+    try {
+      await native.invoke("edge_forget_certificate", { origin });
+    } catch (err) {
+      setFailure({ title: `The certificate of ${origin} could not be forgotten.`, message: errorText(err) });
+    } finally {
+      setBusy(undefined);
+      setPending(undefined);
+      reload();
+    }
+  };
+
+  const check = (server: EdgeServerRecord) => {
+    setChecking(server.id);
+    flow.connect(server.origin);
+  };
+
+  const forgetText = (origin: string) =>
+    `Forget the certificate of ${origin}? Halvora stops talking to this Edge and no longer sends sensor data to it until you confirm its certificate again.`;
+
+  return (
+    <div class="page">
+      <PageHeader
+        title="Saved Edge servers"
+        subtitle="The Edge servers this computer knows, the one in use, and the certificates trusted for them."
+        actions={
+          <Button onClick={reload} busy={list.status === "loading"}>
+            {list.status === "loading" ? "Reading…" : "Read again"}
+          </Button>
+        }
+      />
+      {failure && <ErrorPanel title={failure.title} message={failure.message} hint={edgeErrorHint(failure.message)} />}
+
+      <Card title="Edge servers" aside={<span class="card-meta">{servers.length} of {MAX_SAVED_SERVERS}</span>}>
+        {list.status === "error" ? (
+          <ErrorPanel title="The saved Edge servers could not be read." message={list.error} />
+        ) : list.status === "loading" && list.value === undefined ? (
+          <Loading label="Reading the saved Edge servers…" />
+        ) : servers.length === 0 ? (
+          <p class="empty">No Edge server is saved yet. Add one below.</p>
+        ) : (
+          <ul class="server-list" aria-label="Saved Edge servers">
+            {servers.map((server) => {
+              const active = doc?.activeId === server.id;
+              const used = lastUsedText(server.lastUsedAt);
+              return (
+                <li key={server.id} class={`server${active ? " is-active" : ""}`} aria-label={server.name}>
+                  <div class="server-head">
+                    <span class="server-name">{server.name}</span>
+                    {active && <span class="badge">In use</span>}
+                    <code class="value">{server.origin}</code>
+                  </div>
+                  <div class="server-facts">
+                    {server.fingerprint ? (
+                      <span class="server-cert">
+                        Certificate <Fingerprint value={server.fingerprint} />
+                      </span>
+                    ) : (
+                      <span class="server-cert is-missing">No trusted certificate yet: check the connection to confirm it.</span>
+                    )}
+                    {server.username && <span>User {server.username}</span>}
+                    {used && <span>Last used {used}</span>}
+                  </div>
+                  <div class="server-actions">
+                    {!active && (
+                      <Button onClick={() => select(server)} busy={busy === `select:${server.id}`}>
+                        Use this Edge
+                      </Button>
+                    )}
+                    <Button onClick={() => check(server)} busy={checking === server.id && flow.state.step === "connecting"}>
+                      Check connection
+                    </Button>
+                    {server.fingerprint && (
+                      <Button variant="quiet" onClick={() => setPending({ what: "forget", key: server.origin })}>
+                        Forget certificate
+                      </Button>
+                    )}
+                    <Button variant="quiet" onClick={() => setPending({ what: "remove", key: server.id })}>
+                      Remove
+                    </Button>
+                  </div>
+                  {pending?.what === "forget" && pending.key === server.origin && (
+                    <ConfirmInline
+                      text={forgetText(server.origin)}
+                      confirmLabel="Forget certificate"
+                      busy={busy === `forget:${server.origin}`}
+                      onConfirm={() => void forget(server.origin)}
+                      onCancel={() => setPending(undefined)}
+                    />
+                  )}
+                  {pending?.what === "remove" && pending.key === server.id && (
+                    <ConfirmInline
+                      text={`Remove ${server.name} from the list? Its certificate stays trusted until you forget it.`}
+                      confirmLabel="Remove"
+                      busy={busy === `remove:${server.id}`}
+                      onConfirm={() => void remove(server)}
+                      onCancel={() => setPending(undefined)}
+                    />
+                  )}
+                  {checking === server.id && flow.state.step !== "idle" && (
+                    <div class="flow" aria-live="polite">
+                      <ConnectFlowView flow={flow} connected={() => <Notice>Connected: the certificate is trusted and the Edge answers.</Notice>} />
+                    </div>
+                  )}
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </Card>
+
+      <Card title="Add an Edge server">
+        <AddServer doc={doc ?? null} onSaved={reload} />
+      </Card>
+
+      <Card title="Trusted certificates">
+        <p class="card-lead">Edge origins whose certificate this computer trusts. Forget one when its Edge is gone or was replaced.</p>
+        {pins.status === "error" ? (
+          <ErrorPanel title="The trusted certificates could not be read." message={pins.error} />
+        ) : pins.value === undefined ? (
+          <Loading label="Reading the trusted certificates…" />
+        ) : pins.value.length === 0 ? (
+          <p class="empty">No certificate is trusted yet.</p>
+        ) : (
+          <ul class="address-list" aria-label="Trusted origins">
+            {pins.value.map((origin) => (
+              <li key={origin}>
+                <code class="value">{origin}</code>
+                {pending?.what === "forget-pin" && pending.key === origin ? (
+                  <ConfirmInline
+                    text={forgetText(origin)}
+                    confirmLabel="Forget certificate"
+                    busy={busy === `forget:${origin}`}
+                    onConfirm={() => void forget(origin)}
+                    onCancel={() => setPending(undefined)}
+                  />
+                ) : (
+                  <Button variant="quiet" class="btn-small" onClick={() => setPending({ what: "forget-pin", key: origin })} aria-label={`Forget ${origin}`}>
+                    Forget
+                  </Button>
+                )}
+              </li>
+            ))}
+          </ul>
+        )}
+      </Card>
+    </div>
+  );
+}

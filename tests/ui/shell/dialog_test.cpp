@@ -1,0 +1,142 @@
+// The GTK confirmation dialog, for real: two confirmations at once show two dialogs, answered
+// independently by clicking their buttons or closing them.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "desktop/confirm.hpp"
+#include "desktop/shell/gtk_dialog.hpp"
+
+namespace halvora::desktop {
+namespace {
+
+class DialogTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+
+  void SetUp() override {
+    runtime_ = std::make_unique<async::Runtime>();
+    app_.runtime = runtime_.get();
+    app_.state = ServiceState::create();
+    app_.dialogs = std::make_shared<shell::GtkConfirmationDialog>();
+  }
+  void TearDown() override {
+    // A failed test may leave dialogs open; their jobs must end before the runtime can stop.
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      if (GTK_IS_MESSAGE_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+    }
+    g_list_free(tops);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    runtime_->shutdown();
+  }
+
+  // Starts one confirmation; its outcome lands in `out`.
+  void confirm(std::string title, std::string label, std::optional<Status>* out, std::atomic<int>* done) {
+    const App* app = &app_;
+    auto task = [app, title, label, out, done]() -> async::Task<void> {
+      auto op = confirm_native_dialog(*app, title, "Write the new settings to the device?", label);
+      *out = co_await std::move(op);
+      ++*done;
+    };
+    runtime_->spawn(std::move(task));
+  }
+
+  // Pumps the main loop until `pred` holds or time runs out.
+  template <class P>
+  bool pump_until(P pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(2000);
+    }
+    return true;
+  }
+
+  static GtkWidget* dialog_titled(const std::string& title) {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      auto* w = GTK_WIDGET(l->data);
+      // Mapped: a window that is not on screen yet would ignore a close request.
+      if (GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_mapped(w) &&
+          title == (gtk_window_get_title(GTK_WINDOW(w)) ?: "")) {
+        found = w;
+      }
+    }
+    g_list_free(tops);
+    return found;
+  }
+
+  static std::string button_label(GtkWidget* dialog, int response) {
+    GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    return b ? gtk_button_get_label(GTK_BUTTON(b)) : "";
+  }
+
+  std::unique_ptr<async::Runtime> runtime_;
+  App app_;
+};
+
+TEST_F(DialogTest, TwoDialogsAtOnceAreAnsweredIndependently) {
+  std::optional<Status> first, second;
+  std::atomic<int> done{0};
+  confirm("Reset Halvora sensor", "Reset sensor", &first, &done);
+  confirm("Write gateway SD card", "Write card", &second, &done);
+  GtkWidget* a = nullptr;
+  GtkWidget* b = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    a = dialog_titled("Reset Halvora sensor");
+    b = dialog_titled("Write gateway SD card");
+    return a && b;
+  })) << "two dialogs did not appear";
+
+  // Information kind, the caller's label and "Cancel", and no parent window.
+  GtkMessageType type;
+  g_object_get(a, "message-type", &type, nullptr);
+  EXPECT_EQ(type, GTK_MESSAGE_INFO);
+  EXPECT_EQ(button_label(a, GTK_RESPONSE_ACCEPT), "Reset sensor");
+  EXPECT_EQ(button_label(a, GTK_RESPONSE_CANCEL), "Cancel");
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(a)), nullptr);
+
+  // Answer the second first: the order of answers is the person's, not the callers'.
+  gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(b), GTK_RESPONSE_CANCEL)));
+  ASSERT_TRUE(pump_until([&] { return done.load() == 1; }));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(first.has_value());
+  ASSERT_FALSE(second->ok());
+  EXPECT_EQ(second->error(), kConfirmCancelled);
+
+  gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(a), GTK_RESPONSE_ACCEPT)));
+  ASSERT_TRUE(pump_until([&] { return done.load() == 2; }));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->ok());
+}
+
+TEST_F(DialogTest, ClosingTheDialogCancels) {
+  std::optional<Status> result;
+  std::atomic<int> done{0};
+  confirm("Erase sensor log", "Erase", &result, &done);
+  GtkWidget* d = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (d = dialog_titled("Erase sensor log")) != nullptr; }));
+  gtk_window_close(GTK_WINDOW(d));
+  ASSERT_TRUE(pump_until([&] { return done.load() == 1; }));
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error(), kConfirmCancelled);
+}
+
+TEST_F(DialogTest, AskingOnTheMainThreadFailsInsteadOfHanging) {
+  shell::GtkConfirmationDialog dialog;
+  // This thread runs the main loop here (it pumped it above or owns the default context now).
+  g_main_context_acquire(g_main_context_default());
+  EXPECT_THROW(dialog.ask({"t", "m", "OK"}), std::logic_error);
+  g_main_context_release(g_main_context_default());
+}
+
+}  // namespace
+}  // namespace halvora::desktop

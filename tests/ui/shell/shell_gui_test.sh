@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# GUI test of the shell, under its own Xvfb and D-Bus session: a hidden first launch, second
+# launches with and without "--background", the self-check page (bridge, permission check, policy,
+# events, a foreign page refused), closing the window "main" (exit 0), and a screenshot of the real
+# program's window.
+#   shell_gui_test.sh SELFCHECK_PROGRAM REAL_PROGRAM X11_CLOSE_HELPER ARTIFACT_DIR
+set -euo pipefail
+selfcheck=$1 real=$2 closer=$3 artifacts=$4
+
+if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
+  export HALVORA_GUI_TEST_INNER=1
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0" "$@"
+fi
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache XDG_CONFIG_HOME=$tmp/config
+export XDG_RUNTIME_DIR=$tmp/run NO_COLOR=1 NO_AT_BRIDGE=1
+mkdir -p "$HOME" "$XDG_DATA_HOME/app.halvora.desktop/compose" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$artifacts"
+chmod 700 "$XDG_RUNTIME_DIR"
+printf 'ANON_KEY=selfcheck-anon-key\nKONG_HTTP_PORT=8123\n' > "$XDG_DATA_HOME/app.halvora.desktop/compose/.env"
+unset HALVORA_LAUNCH_HIDDEN XPC_SERVICE_NAME
+
+fail() { echo "FAIL: $*" >&2; import -window root "$artifacts/shell-gui-failure.png" 2>/dev/null || true; exit 1; }
+step() { echo "== $*"; }
+# GTK also names its unmapped client-leader window after the program: look at every window so named.
+viewable() {
+  local id
+  for id in $(xwininfo -root -tree 2>/dev/null | awk '/"Halvora"/ {print $1}'); do
+    xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && return 0
+  done
+  return 1
+}
+instance_running() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner app.halvora.desktop 2>/dev/null | grep -q true
+}
+wait_for() {  # seconds, command...
+  local limit=$1; shift
+  for ((i = 0; i < limit * 10; i++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+# Colour of a pixel inside the page (window 1440x900 centred on the 1600x1000 screen).
+page_pixel() { import -window root "$tmp/shot.png" && convert "$tmp/shot.png" -format '%[pixel:p{1400,900}]' info:; }
+
+step "hidden first launch"
+"$selfcheck" --background > "$tmp/first.log" 2>&1 &
+first=$!
+pids+=("$first")
+wait_for 30 instance_running || fail "the first instance did not register on the session bus"
+sleep 1
+viewable && fail "a launch with --background showed the window"
+
+step "second launch with --background keeps the window hidden"
+timeout 20 "$selfcheck" x --background || fail "second launch with --background did not end with 0"
+kill -0 "$first" || fail "the first instance ended"
+sleep 1
+viewable && fail "a second launch with --background showed the window"
+
+step "second launch with another letter case shows the window"
+timeout 20 "$selfcheck" --Background || fail "second launch did not end with 0"
+wait_for 20 viewable || fail "a second plain launch did not show the window"
+
+step "self-check page: bridge, permission check, policy, events, foreign page"
+verdict=""
+for ((i = 0; i < 120; i++)); do
+  px=$(page_pixel)
+  case "$px" in
+    "srgb(32,80,208)") verdict=pass; break ;;
+    "srgb(192,32,32)") verdict=fail; break ;;
+  esac
+  sleep 0.5
+done
+cp "$tmp/shot.png" "$artifacts/shell-selfcheck.png"
+[[ $verdict == pass ]] || fail "self-check page verdict '${verdict:-timeout}' (last pixel $px; see $artifacts/shell-selfcheck.png)"
+
+step "closing the window \"main\" ends the program with 0"
+"$closer" Halvora || fail "no window to close"
+rc=0
+wait "$first" || rc=$?
+[[ $rc == 0 ]] || fail "exit code $rc after closing the main window"
+wait_for 10 bash -c '! gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner app.halvora.desktop | grep -q true' \
+  || fail "the instance still owns its bus name"
+
+step "the real program shows its interface"
+"$real" > "$tmp/real.log" 2>&1 &
+realpid=$!
+pids+=("$realpid")
+wait_for 30 viewable || fail "the real program showed no window"
+colours=0
+for ((i = 0; i < 40; i++)); do
+  sleep 0.5
+  import -window root "$tmp/real.png"
+  colours=$(convert "$tmp/real.png" -crop 1440x900+80+50 +repage -format '%k' info:)
+  ((colours > 50)) && break
+done
+cp "$tmp/real.png" "$artifacts/halvora-desktop.png"
+((colours > 50)) || fail "the window looks blank ($colours colours; see $artifacts/halvora-desktop.png)"
+"$closer" Halvora || fail "no window to close"
+rc=0
+wait "$realpid" || rc=$?
+[[ $rc == 0 ]] || fail "exit code $rc after closing the real program's window"
+echo "PASS: screenshots in $artifacts"

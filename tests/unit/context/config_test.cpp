@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "desktop/assets/asset_table.hpp"
+#include "desktop/context/context.hpp"
+
+namespace halvora::desktop::context {
+namespace {
+
+TEST(AppConfig, IdentityWindowAndPolicies) {
+  AppConfig c = app_config();
+  EXPECT_EQ(c.product_name, "Halvora");
+  EXPECT_EQ(c.version, "5.5.2");
+  EXPECT_EQ(c.identifier, "app.halvora.desktop");
+  EXPECT_EQ(c.window.label, "main");
+  EXPECT_EQ(c.window.width, 1440);
+  EXPECT_EQ(c.window.height, 900);
+  EXPECT_EQ(c.window.min_width, 1024);
+  EXPECT_EQ(c.window.min_height, 700);
+  EXPECT_FALSE(c.window.visible);
+  EXPECT_EQ(c.package.version, (SemVer{5, 5, 2, ""}));
+  // Nine directives in their order; the release policy has no development image source.
+  const std::string& p = c.production_policy;
+  EXPECT_TRUE(p.starts_with("default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline' "));
+  EXPECT_TRUE(p.ends_with("; object-src 'none'; base-uri 'self'"));
+  EXPECT_EQ(std::count(p.begin(), p.end(), ';'), 8);
+  EXPECT_EQ(p.find(kFileStorageDomain), std::string::npos);
+  EXPECT_NE(c.development_policy.find(kFileStorageDomain), std::string::npos);
+  EXPECT_EQ(c.development_policy.size() - p.size(), std::string(" https://*.").size() + kFileStorageDomain.size());
+  EXPECT_NE(p.find("connect-src 'self' blob: ipc: http://ipc.localhost https: wss: http://localhost:*"), std::string::npos);
+}
+
+TEST(SemVer, ParseAndPrecedence) {
+  SemVer a, b;
+  ASSERT_TRUE(parse_semver("5.5.2", a));
+  struct Case {
+    const char* other;
+    int cmp;  // compare(5.5.2, other)
+  };
+  const Case cases[] = {{"5.5.2", 0},        {"v5.5.2+build.7", 0}, {"5.5.3", -1},       {"5.10.0", -1},
+                        {"6.0.0", -1},       {"5.5.1", 1},          {"5.5.2-rc.1", 1},   {"4.99.99", 1}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(parse_semver(c.other, b)) << c.other;
+    EXPECT_EQ(compare_semver(a, b), c.cmp) << c.other;
+  }
+  for (const char* bad : {"", "5.5", "5.5.2.1", "05.5.2", "5.x.2", "5.5.2-", "-1.0.0"}) {
+    EXPECT_FALSE(parse_semver(bad, b)) << bad;
+  }
+  ASSERT_TRUE(parse_semver("1.0.0-alpha.1", a));
+  ASSERT_TRUE(parse_semver("1.0.0-alpha.beta", b));
+  EXPECT_EQ(compare_semver(a, b), -1);
+  ASSERT_TRUE(parse_semver("1.0.0-alpha", b));
+  EXPECT_EQ(compare_semver(a, b), 1);
+}
+
+TEST(Context, BuiltOnItsOwnThread) {
+  auto ctx = generate_context_on_thread(assets::embedded_assets());
+  ASSERT_TRUE(ctx) << ctx.error();
+  EXPECT_EQ(ctx->permissions, &permission_table());
+  ASSERT_NE(ctx->assets, nullptr);
+  EXPECT_TRUE(ctx->assets->get("/index.html"));
+  ASSERT_NE(ctx->icon, nullptr);
+  EXPECT_EQ(ctx->icon->size(), 4096u);
+  EXPECT_EQ((*ctx->icon)[(16 * 32 + 16) * 4 + 3], 0xff);  // the centre is opaque
+}
+
+}  // namespace
+}  // namespace halvora::desktop::context

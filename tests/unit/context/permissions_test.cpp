@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "desktop/context/permissions.hpp"
+
+namespace halvora::desktop::context {
+namespace {
+
+const CallSite kMain{"main", true, true};
+
+TEST(Permissions, TableHoldsTheGrantedDefaultSets) {
+  const auto& t = permission_table();
+  EXPECT_EQ(t.allowed.size(), 113u);
+  ASSERT_EQ(t.denied.size(), 1u);
+  EXPECT_EQ(t.denied[0].first, "plugin:webview|internal_toggle_devtools");
+}
+
+TEST(Permissions, CommandsFromTheApplicationPage) {
+  struct Case {
+    const char* command;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"read_edge_config", true},               // the application's own commands
+      {"no_such_command", true},                // unknown names are the dispatcher's business
+      {"plugin:window|inner_size", true},
+      {"plugin:window|title", true},
+      {"plugin:window|set_title", false},       // the page cannot change the window
+      {"plugin:window|close", false},
+      {"plugin:webview|internal_toggle_devtools", false},  // denied although in the default set
+      {"plugin:shell|open", true},
+      {"plugin:shell|execute", false},
+      {"plugin:dialog|message", false},
+      {"plugin:dialog|open", false},
+      {"plugin:updater|check", true},
+      {"plugin:notification|notify", true},
+      {"plugin:app|version", true},
+      {"plugin:app|app_hide", false},
+      {"plugin:", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_command(c.command, kMain);
+    EXPECT_EQ(r.ok(), c.allowed) << c.command;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), "Command " + std::string(c.command) + " not allowed by ACL");
+    }
+  }
+}
+
+TEST(Permissions, ForeignPagesFramesAndWindowsAreRefusedEverything) {
+  const CallSite sites[] = {
+      {"main", false, true},   // another origin (or data:) in the main frame
+      {"main", true, false},   // a frame that does not hold the bridge's secret
+      {"other", true, true},   // a window with another label
+      {"mainx", true, true},
+  };
+  for (const auto& site : sites) {
+    for (const char* cmd : {"read_edge_config", "lan_ipv4_addresses", "plugin:app|version", "plugin:shell|open"}) {
+      auto r = check_command(cmd, site);
+      ASSERT_FALSE(r.ok()) << cmd << " from " << site.window_label;
+      EXPECT_EQ(r.error(), "Command " + std::string(cmd) + " not allowed by ACL");
+    }
+  }
+}
+
+TEST(Permissions, ShellOpenPattern) {
+  for (const char* ok : {"https://halvora.app/docs", "http://x.y", "mailto:ops@example.com", "tel:4930123"}) {
+    EXPECT_TRUE(shell_open_target_allowed(ok)) << ok;
+  }
+  for (const char* bad : {"/etc/passwd", "file:///etc/passwd", "halvora://localhost/", "ftp://x.y/z", "https://", "javascript:alert(1)",
+                          "mailto:", "tel:+4930123", "smb://host/share"}) {
+    EXPECT_FALSE(shell_open_target_allowed(bad)) << bad;
+  }
+}
+
+TEST(Glob, WholeTextMatches) {
+  EXPECT_TRUE(glob_match("main", "main"));
+  EXPECT_FALSE(glob_match("main", "main2"));
+  EXPECT_TRUE(glob_match("m*", "main"));
+  EXPECT_TRUE(glob_match("*", ""));
+  EXPECT_TRUE(glob_match("ma?n", "main"));
+  EXPECT_FALSE(glob_match("ma?n", "maan2"));
+}
+
+}  // namespace
+}  // namespace halvora::desktop::context
