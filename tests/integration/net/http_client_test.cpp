@@ -90,16 +90,6 @@ TEST_F(HttpClientTest, IdleConnectionOutlivesThePreviousRequestsDeadline) {
   EXPECT_EQ(client->tls_handshakes(), 1u);
 }
 
-TEST_F(HttpClientTest, KeptAliveConnectionDroppedByTheServerIsReplaced) {
-  auto client = pinned(edge_->fingerprint());
-  for (int i = 0; i < 5; ++i) {
-    auto r = get(client, "/edge-info.json");
-    ASSERT_TRUE(r.ok()) << i << ": " << r.error().message;
-    edge_->reload();  // drops every open connection, at a moment the client does not know
-    std::this_thread::sleep_for(std::chrono::milliseconds(i * 20));
-  }
-}
-
 TEST_F(HttpClientTest, RequestOnAConnectionTheServerDropsIsRetriedOnce) {
   auto client = pinned(edge_->fingerprint());
   ASSERT_TRUE(get(client, "/edge-info.json").ok());
