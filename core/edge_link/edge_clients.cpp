@@ -32,8 +32,9 @@ Result<EdgeClient> edge_client_with_verifier(std::shared_ptr<EdgeCertVerifier> v
   options.connect_timeout = kEdgeClientConnectTimeout;
   options.total_timeout = total;
   options.leaf_check = verifier->leaf_check();
+  // Creating the client only fails when the TLS library refuses the set-up.
   auto client = net::HttpClient::create(std::move(options));
-  if (!client) return fail("Cannot initialize the Edge client");
+  if (!client) return fail("Cannot initialize Edge TLS");
   return std::move(client).value();
 }
 

@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kCachedEdgeClientTimeout{120};
 using EdgeClient = std::shared_ptr<net::HttpClient>;
 
 // A keep-alive client whose TLS accepts only what `verifier` accepts: 3 s connect, `total` per
-// request, redirects never followed. Fails with "Cannot initialize the Edge client".
+// request, redirects never followed. Fails with "Cannot initialize Edge TLS".
 Result<EdgeClient> edge_client_with_verifier(std::shared_ptr<EdgeCertVerifier> verifier, std::chrono::seconds total);
 
 // The same around a new Pin verifier for `fingerprint`.

@@ -18,6 +18,7 @@ async::Task<Result<net::TlsConnection>> connect_edge_tls(const Url& url, std::sh
   if (connected) co_return std::move(connected).value();
   const auto& e = connected.error();
   switch (e.kind) {
+    case net::TlsConnectErrorKind::Setup: co_return fail("Cannot initialize Edge TLS");
     case net::TlsConnectErrorKind::InvalidHost: co_return fail("Edge host name is not valid");
     case net::TlsConnectErrorKind::ConnectTimeout: co_return fail("Edge connection timed out");
     case net::TlsConnectErrorKind::Connect: co_return fail("Cannot reach the Edge: " + e.message);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -133,10 +134,54 @@ Result<std::string> encode_edge_pins(const PinMap& pins) {
   }
 }
 
+namespace {
+
+// Lookups run once or twice per proxied request. The file is still consulted every time, but its
+// parsed content is reused while its identity and change times are those seen when it was parsed;
+// a save (rename) or any edit changes them, and a save by this process also bumps the state-file
+// generation (file times are only as fine as the kernel's clock tick), so the next lookup reads the
+// file again.
+struct ParsedStore {
+  std::string path;
+  std::uint64_t generation = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  timespec ctime{};
+  PinMap pins;
+};
+
+bool same_file_state(const ParsedStore& a, const struct stat& st) {
+  return a.dev == st.st_dev && a.ino == st.st_ino && a.size == st.st_size && a.mtime.tv_sec == st.st_mtim.tv_sec &&
+         a.mtime.tv_nsec == st.st_mtim.tv_nsec && a.ctime.tv_sec == st.st_ctim.tv_sec &&
+         a.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+PinMap lookup_pins(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static ParsedStore parsed;
+  const auto generation = state_file_generation();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  {
+    std::lock_guard lock(mutex);
+    if (parsed.path == path.string() && parsed.generation == generation && same_file_state(parsed, st))
+      return parsed.pins;
+  }
+  auto pins = read_edge_pins(path);
+  std::lock_guard lock(mutex);
+  // Keyed by the state seen before reading: a change during the read shows at the next lookup.
+  parsed = ParsedStore{path.string(), generation, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, pins};
+  return pins;
+}
+
+}  // namespace
+
 std::optional<std::string> pinned_fingerprint_for(std::string_view origin) {
   auto path = edge_pins_path();
   if (!path) return std::nullopt;
-  auto pins = read_edge_pins(*path);
+  auto pins = lookup_pins(*path);
   auto it = pins.find(std::string(origin));
   if (it == pins.end()) return std::nullopt;
   return it->second;

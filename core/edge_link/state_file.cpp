@@ -18,6 +18,7 @@ namespace halvora::core::edge_link {
 namespace {
 
 std::atomic<detail::SaveHook> g_hook{nullptr};
+std::atomic<std::uint64_t> g_generation{0};
 
 void at_stage(detail::SaveStage stage) {
   if (auto hook = g_hook.load()) hook(stage);
@@ -75,6 +76,7 @@ Status save_json_atomically(const std::filesystem::path& target, std::string_vie
 
   // rename(2) replaces the target atomically: readers see the old file or the new one, never none.
   if (::rename(staging.c_str(), target.c_str()) != 0) return give_up(errno);
+  ++g_generation;
   at_stage(detail::SaveStage::Renamed);
 
   const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -86,6 +88,8 @@ Status save_json_atomically(const std::filesystem::path& target, std::string_vie
   if (dir >= 0) ::close(dir);
   return {};
 }
+
+std::uint64_t state_file_generation() { return g_generation.load(); }
 
 std::unique_lock<std::mutex> lock_state_file(const std::filesystem::path& path) {
   static std::mutex registry_mutex;

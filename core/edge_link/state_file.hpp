@@ -2,6 +2,7 @@
 // process-wide lock that serialises every read-modify-write of one file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -18,6 +19,9 @@ Status save_json_atomically(const std::filesystem::path& target, std::string_vie
 
 // Held across a read-modify-write of `path` by every writer of that file in this process.
 std::unique_lock<std::mutex> lock_state_file(const std::filesystem::path& path);
+
+// Counts the state-file writes of this process (readers that keep parsed content compare it).
+std::uint64_t state_file_generation();
 
 // "Permission denied (os error 13)"
 std::string os_error_text(int error_number);

@@ -60,8 +60,8 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// Every operation on a connection, its time-out timer included, runs on the connection's own strand.
-struct Connection {
+// Every operation on a connection, its deadline timer included, runs on the connection's own strand.
+struct Connection : std::enable_shared_from_this<Connection> {
   asio::any_io_executor strand;
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<SslStream> tls;
@@ -69,7 +69,41 @@ struct Connection {
   beast::flat_buffer buffer;
   Clock::time_point idle_since;
 
+  // The request deadline is watched by one lazily re-armed timer wait: starting and ending a request
+  // costs no timer operation unless the wait has run out, so kept-alive requests stay cheap.
+  std::unique_ptr<asio::steady_timer> timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool waiting = false;
+  bool timed_out = false;
+
   beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  void watch(Clock::time_point until) {
+    deadline = until;
+    timed_out = false;
+    if (!timer) timer = std::make_unique<asio::steady_timer>(strand);
+    if (!waiting) arm(until);
+  }
+  void unwatch() { deadline = Clock::time_point::max(); }
+
+  void arm(Clock::time_point at) {
+    waiting = true;
+    timer->expires_at(at);
+    timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // the connection is being destroyed
+      auto self = weak.lock();
+      if (!self) return;
+      self->waiting = false;
+      if (self->deadline == Clock::time_point::max()) return;  // idle: stop watching
+      if (Clock::now() < self->deadline) {
+        self->arm(self->deadline);
+        return;
+      }
+      self->timed_out = true;
+      boost::system::error_code ignored;
+      self->tcp().socket().cancel(ignored);
+    });
+  }
 
   // A pooled connection the server has closed (or sent stray bytes on) must not carry a request.
   bool still_usable() {
@@ -135,8 +169,9 @@ Result<http::request<http::string_body>, HttpError> make_beast_request(const Htt
 }
 
 bool is_closed_connection_error(const boost::system::error_code& ec) {
+  // A TLS peer that drops a kept-alive connection often skips close_notify: "stream truncated".
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == http::error::partial_message;
+         ec == asio::error::broken_pipe || ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated;
 }
 
 // Idle connections live in a service of the io_context their sockets belong to, so that they are
@@ -147,7 +182,7 @@ class IdlePool : public asio::execution_context::service {
   static asio::execution_context::id id;
   explicit IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  std::unique_ptr<Connection> take(std::uint64_t client, const std::string& key, Clock::duration idle_timeout) {
+  std::shared_ptr<Connection> take(std::uint64_t client, const std::string& key, Clock::duration idle_timeout) {
     std::lock_guard lock(mutex_);
     prune(idle_timeout);
     auto it = pools_.find({client, key});
@@ -161,7 +196,7 @@ class IdlePool : public asio::execution_context::service {
     return nullptr;
   }
 
-  void give(std::uint64_t client, const std::string& key, std::unique_ptr<Connection> conn, std::size_t max_idle,
+  void give(std::uint64_t client, const std::string& key, std::shared_ptr<Connection> conn, std::size_t max_idle,
             Clock::duration idle_timeout) {
     conn->idle_since = Clock::now();
     std::lock_guard lock(mutex_);
@@ -181,13 +216,13 @@ class IdlePool : public asio::execution_context::service {
     const auto now = Clock::now();
     for (auto it = pools_.begin(); it != pools_.end();) {
       auto& list = it->second;
-      std::erase_if(list, [&](const std::unique_ptr<Connection>& c) { return now - c->idle_since >= idle_timeout; });
+      std::erase_if(list, [&](const std::shared_ptr<Connection>& c) { return now - c->idle_since >= idle_timeout; });
       it = list.empty() ? pools_.erase(it) : std::next(it);
     }
   }
 
   std::mutex mutex_;
-  std::map<std::pair<std::uint64_t, std::string>, std::vector<std::unique_ptr<Connection>>> pools_;
+  std::map<std::pair<std::uint64_t, std::string>, std::vector<std::shared_ptr<Connection>>> pools_;
 };
 asio::execution_context::id IdlePool::id;
 
@@ -205,7 +240,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
   }
 
-  asio::awaitable<Result<std::unique_ptr<Connection>, HttpError>> open(const Target& target,
+  asio::awaitable<Result<std::shared_ptr<Connection>, HttpError>> open(const Target& target,
                                                                        Clock::time_point total_deadline) {
     auto ex = co_await asio::this_coro::executor;
     const auto deadline = std::min(total_deadline, Clock::now() + options.connect_timeout);
@@ -213,7 +248,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (!resolved) co_return fail(HttpError{HttpErrorKind::Timeout, "connection timed out"});
     if (resolved->first)
       co_return fail(HttpError{HttpErrorKind::Connect, "cannot resolve " + target.host + ": " + resolved->first.message()});
-    auto conn = std::make_unique<Connection>();
+    auto conn = std::make_shared<Connection>();
     conn->strand = ex;
     conn->plain = std::make_unique<beast::tcp_stream>(ex);
     conn->plain->expires_at(deadline);
@@ -221,7 +256,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_await conn->plain->async_connect(resolved->second, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::error::timeout) co_return fail(HttpError{HttpErrorKind::Timeout, "connection timed out"});
     if (ec) co_return fail(HttpError{HttpErrorKind::Connect, "error connecting to the server: " + ec.message()});
-    if (!target.tls) co_return conn;
+    boost::system::error_code ignored;
+    conn->plain->socket().set_option(asio::ip::tcp::no_delay(true), ignored);  // requests are written whole
+    if (!target.tls) {
+      conn->plain->expires_never();  // from here on the request deadline watch takes over
+      co_return conn;
+    }
 
     conn->notes = std::make_unique<detail::HandshakeNotes>();
     conn->tls = std::make_unique<SslStream>(std::move(*conn->plain), tls->native());
@@ -234,6 +274,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (ec)
       co_return fail(HttpError{HttpErrorKind::Tls, "TLS handshake failed: " + detail::handshake_error_text(
                                                          conn->tls->native_handle(), *conn->notes, ec)});
+    conn->tcp().expires_never();
     co_return conn;
   }
 
@@ -243,15 +284,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                                                              http::request<http::string_body>& req,
                                                              http::response_parser<http::string_body>& parser,
                                                              bool& wrote) {
-    conn.tcp().expires_at(deadline);
+    conn.watch(deadline);
     boost::system::error_code ec;
     co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       wrote = true;
       co_await http::async_read(stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
-    // An armed timer would close the connection later, while it waits in the pool.
-    conn.tcp().expires_never();
+    conn.unwatch();
+    if (ec && conn.timed_out) ec = beast::error::timeout;
     co_return ec;
   }
 
@@ -271,15 +312,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     auto req = make_beast_request(request, *target);
     if (!req) co_return fail(std::move(req).error());
     const bool is_head = request.method == "HEAD";
+    const bool idempotent = request.method == "GET" || is_head || request.method == "OPTIONS" ||
+                            request.method == "TRACE" || request.method == "PUT" || request.method == "DELETE";
 
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto ex = co_await asio::this_coro::executor;
-      std::unique_ptr<Connection> conn =
+      std::shared_ptr<Connection> conn =
           pooled ? pool_of(ex).take(id, target->pool_key, options.pool_idle_timeout) : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) {
         auto run_open = [](std::shared_ptr<Impl> impl, Target t, Clock::time_point deadline)
-            -> asio::awaitable<std::optional<Result<std::unique_ptr<Connection>, HttpError>>> {
+            -> asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, HttpError>>> {
           co_return co_await impl->open(t, deadline);
         };
         auto opened = std::move(*co_await asio::co_spawn(asio::make_strand(ex), run_open(self, *target, total_deadline),
@@ -295,8 +338,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       auto ec = co_await asio::co_spawn(conn->strand, exchange_on(*conn, total_deadline, *req, parser, wrote),
                                         asio::use_awaitable);
       if (ec) {
-        // A kept-alive connection the server closed meanwhile: try once more on a new one.
-        if (reused && !parser.got_some() && (!wrote || is_closed_connection_error(ec))) continue;
+        // A kept-alive connection the server closed meanwhile: try once more on a new one; once the
+        // request went out, only when repeating it cannot do harm (RFC 9110, 9.2.2).
+        if (reused && !parser.got_some() && (!wrote || (idempotent && is_closed_connection_error(ec)))) continue;
         if (ec == beast::error::timeout && !parser.is_header_done())
           co_return fail(HttpError{HttpErrorKind::Timeout, "request timed out"});
         if (ec == http::error::body_limit)

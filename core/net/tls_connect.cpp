@@ -166,7 +166,7 @@ asio::awaitable<Result<TlsConnection, TlsConnectError>> connect_on_strand(std::s
   if (ec) co_return fail(TlsConnectError{Kind::Connect, ec.message()});
 
   auto context = TlsContext::create(std::move(options.leaf_check));
-  if (!context) co_return fail(TlsConnectError{Kind::Handshake, context.error()});
+  if (!context) co_return fail(TlsConnectError{Kind::Setup, context.error()});
   auto state = std::make_unique<TlsConnectionState>();
   state->context = *context;
   state->notes = std::make_unique<HandshakeNotes>();

@@ -41,7 +41,7 @@ struct TlsConnectOptions {
   LeafCertificateCheck leaf_check;                    // empty: system CAs and host-name check
 };
 
-enum class TlsConnectErrorKind { InvalidHost, Connect, ConnectTimeout, Handshake, HandshakeTimeout };
+enum class TlsConnectErrorKind { Setup, InvalidHost, Connect, ConnectTimeout, Handshake, HandshakeTimeout };
 
 struct TlsConnectError {
   TlsConnectErrorKind kind;

@@ -183,6 +183,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             import time
             time.sleep(float(path[len("/slow/"):]))
             self.send_body(200, b"slow")
+        elif path == "/close-once":
+            # The first request here loses its connection without an answer (as when a server drops
+            # an idle kept-alive connection just as a request arrives); later ones are answered.
+            with self.server.stats.lock:
+                first = not getattr(self.server, "closed_once", False)
+                self.server.closed_once = True
+            if first:
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            self.send_body(200, b"second")
         elif path == "/stats":
             self.send_body(200, json.dumps(self.server.stats.as_dict()).encode())
         else:
@@ -233,6 +244,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def finish_request(self, request, client_address):
         self.stats.bump("connections")
+        # Headers and body go out in separate writes: without this, delayed ACKs stall every answer.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.ssl_ctx is not None:
             request.settimeout(10)
             try:

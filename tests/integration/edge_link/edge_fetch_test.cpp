@@ -170,18 +170,16 @@ TEST_F(EdgeFetchTest, ChangedCertificateAnswersTheFixedText) {
 
   testing::make_certificate(dir / "edge.crt", dir / "edge.key");
   edge.reload();
-  for (int i = 0; i < 2; ++i) {
-    std::string error;
-    for (int attempt = 0; attempt < 20; ++attempt) {  // until the server has reloaded
-      auto r = run(rt_, edge_fetch(EdgeFetchRequest{edge.base() + "/echo", "GET", {}, std::nullopt}));
-      if (!r.ok()) {
-        error = r.error();
-        break;
-      }
-      ::usleep(100'000);
-    }
-    EXPECT_EQ(error, "edge-trust:changed");
+  auto fetch_echo = [&] { return run(rt_, edge_fetch(EdgeFetchRequest{edge.base() + "/echo", "GET", {}, std::nullopt})); };
+  // The server reloads on its own time; a request it cuts off meanwhile may fail otherwise.
+  bool changed = false;
+  for (int attempt = 0; attempt < 50 && !changed; ++attempt) {
+    auto r = fetch_echo();
+    changed = !r.ok() && r.error() == "edge-trust:changed";
+    if (!changed) ::usleep(100'000);
   }
+  ASSERT_TRUE(changed);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch_echo().error(), "edge-trust:changed");
   // A new pin for the new certificate heals it.
   ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), edge.base(), testing::fingerprint_of_pem_file(dir / "edge.crt")).ok());
   auto after = run(rt_, edge_fetch(EdgeFetchRequest{edge.base() + "/echo", "GET", {}, std::nullopt}));

@@ -90,6 +90,33 @@ TEST_F(HttpClientTest, IdleConnectionOutlivesThePreviousRequestsDeadline) {
   EXPECT_EQ(client->tls_handshakes(), 1u);
 }
 
+TEST_F(HttpClientTest, RequestOnAConnectionTheServerDropsIsRetriedOnce) {
+  auto client = pinned(edge_->fingerprint());
+  ASSERT_TRUE(get(client, "/edge-info.json").ok());
+  auto r = get(client, "/close-once");  // goes out on the kept-alive connection, which the server drops
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->body, "second");
+  EXPECT_EQ(client->tls_handshakes(), 2u);
+}
+
+TEST(HttpClientRetryTest, PostThatWentOutIsNotRepeated) {
+  sim::FakeEdgeProcess edge;
+  async::Runtime rt(2, 1);
+  HttpClientOptions o;
+  o.leaf_check = pin(edge.fingerprint());
+  auto client = HttpClient::create(std::move(o)).value();
+  HttpRequest first;
+  first.url = edge.base() + "/edge-info.json";
+  ASSERT_TRUE(run(rt, client->send(std::move(first))).ok());
+  HttpRequest post;
+  post.method = "POST";
+  post.url = edge.base() + "/close-once";
+  post.body = "once";
+  auto r = run(rt, client->send(std::move(post)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Transfer);
+}
+
 TEST(HttpClientRuntimeTest, PooledClientOutlivesItsRuntime) {
   sim::FakeEdgeProcess edge;
   HttpClientOptions o;

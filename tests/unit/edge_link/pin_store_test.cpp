@@ -198,6 +198,22 @@ TEST_F(PinStoreTest, ParentThatIsAFileGivesTheDirectoryText) {
   EXPECT_NE(r.error().find("(os error "), std::string::npos);
 }
 
+TEST_F(PinStoreTest, LookupsSeeEveryChangeAtOnce) {
+  const std::string origin = "https://a.local";
+  for (int i = 0; i < 20; ++i) {  // same-size replacements in quick succession
+    const std::string fp(64, "0123456789abcdef"[i % 16]);
+    ASSERT_TRUE(save_edge_pin(path_, origin, fp).ok());
+    ASSERT_EQ(pinned_fingerprint_for(origin), fp);
+  }
+  // Another process replacing the file (a new file renamed over it) is seen as well.
+  const auto other = path_.parent_path() / "other.json";
+  std::ofstream(other) << encode_edge_pins({{origin, kFpB}}).value();
+  fs::rename(other, path_);
+  EXPECT_EQ(pinned_fingerprint_for(origin), kFpB);
+  fs::remove(path_);
+  EXPECT_FALSE(pinned_fingerprint_for(origin).has_value());
+}
+
 TEST_F(PinStoreTest, ConcurrentSavesKeepEveryPin) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
