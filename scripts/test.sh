@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# Most tests wait on peers and time-outs rather than compute: run a few more than the cores.
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
 stage_start=0
 stage() { stage_start=$(date +%s); echo "== $1"; }
 stage_done() { echo "== $1 took $(( $(date +%s) - stage_start )) s"; }
@@ -13,12 +15,13 @@ bash scripts/setup.sh
 stage_done "install packages"
 
 stage "configure and build"
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs"
+# The test build skips optimisation: it compiles a good deal faster, and the tests wait on I/O.
+cmake --preset test >/dev/null
+cmake --build --preset test -j "$jobs"
 stage_done "configure and build"
 
 stage "tests"
-ctest --preset default -j "$jobs"
+ctest --preset test -j "$test_jobs"
 stage_done "tests"
 
 if [[ -x scripts/fuzz-smoke.sh ]]; then
