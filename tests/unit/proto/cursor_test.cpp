@@ -6,7 +6,7 @@
 
 #include "proto/crc.hpp"
 #include "proto/cursor.hpp"
-#include "test_hex.hpp"
+#include "tests/support/test_hex.hpp"
 
 namespace halvora::proto {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "proto/controller_modbus_config.hpp"
 #include "proto/controller_output_bind.hpp"
-#include "test_hex.hpp"
+#include "tests/support/test_hex.hpp"
 
 namespace halvora::proto {
 namespace {

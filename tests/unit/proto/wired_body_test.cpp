@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/controller_wired_body.hpp"
-#include "test_hex.hpp"
+#include "tests/support/test_hex.hpp"
 
 namespace halvora::proto {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "proto/controller_wired_app.hpp"
 #include "proto/wired_key_labels.hpp"
-#include "test_hex.hpp"
+#include "tests/support/test_hex.hpp"
 
 namespace halvora::proto {
 namespace {

@@ -8,7 +8,7 @@
 #include "protocol/controller_config_body.hpp"
 #include "protocol/controller_downlink.hpp"
 #include "protocol/payload_fields.hpp"
-#include "test_hex.hpp"
+#include "tests/support/test_hex.hpp"
 
 namespace halvora::protocol {
 namespace {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/controller_downlink.hpp"
-#include "test_hex.hpp"
+#include "tests/support/test_hex.hpp"
 
 namespace halvora::protocol {
 namespace {

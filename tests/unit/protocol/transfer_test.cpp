@@ -3,7 +3,7 @@
 
 #include "proto/crc.hpp"
 #include "protocol/controller_transfer.hpp"
-#include "test_hex.hpp"
+#include "tests/support/test_hex.hpp"
 
 namespace halvora::protocol {
 namespace {
