@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "core/async/runtime.hpp"
+#include "desktop/device_work.hpp"
 #include "desktop/service_state.hpp"
 
 namespace halvora::desktop {
@@ -59,6 +60,8 @@ struct App {
   std::shared_ptr<EventSink> events;
   std::shared_ptr<ConfirmationDialog> dialogs;
   std::shared_ptr<ChannelSink> channels;
+  // The commands of device_work_commands() that are running now; the dispatcher counts them.
+  DeviceWork device_work;
 
   void emit(const std::string& name, const Json& payload) const {
     if (events) events->emit(name, payload);

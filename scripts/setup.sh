@@ -12,6 +12,7 @@ packages=(
   # tests only
   xvfb xauth imagemagick dbus python3 python3-dbus python3-gi python3-cryptography gnome-keyring
   umockdev openssh-server openssh-client webkit2gtk-driver clang libclang-rt-14-dev x11-utils
+  tesseract-ocr tesseract-ocr-eng
   # the web interface is built with Node.js and npm
   nodejs npm
 )

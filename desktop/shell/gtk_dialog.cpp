@@ -13,40 +13,43 @@ namespace halvora::desktop::shell {
 namespace {
 
 struct Pending {
-  std::promise<bool> answer;
+  std::function<void(bool)> on_answer;
 };
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
-  pending->answer.set_value(response == GTK_RESPONSE_ACCEPT);
   // The signal is disconnected with the widget; the Pending goes with it.
   g_signal_handlers_disconnect_by_data(dialog, data);
-  delete pending;
   gtk_widget_destroy(GTK_WIDGET(dialog));
+  auto on_answer = std::move(pending->on_answer);
+  delete pending;
+  on_answer(response == GTK_RESPONSE_ACCEPT);
 }
 
 }  // namespace
 
+void show_confirmation(const ConfirmRequest& request, std::function<void(bool)> on_answer) {
+  // No parent: the dialog belongs to no window and does not block the main window.
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                             request.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), kCancelLabel, GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), request.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Pending{std::move(on_answer)});
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
 bool GtkConfirmationDialog::ask(const ConfirmRequest& request) {
   if (on_main_thread()) throw std::logic_error("the confirmation dialog was asked on the main thread");
   if (gdk_display_get_default() == nullptr) throw std::runtime_error("GTK is not running");
-  auto* pending = new Pending;
-  auto answer = pending->answer.get_future();
-  run_on_main([pending, request] {
-    // No parent: the dialog belongs to no window and does not block the main window.
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-                                               request.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(dialog), kCancelLabel, GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), request.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
-    gtk_widget_show_all(dialog);
-    gtk_window_present(GTK_WINDOW(dialog));
-  });
-  return answer.get();
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto result = answer->get_future();
+  run_on_main([request, answer] { show_confirmation(request, [answer](bool yes) { answer->set_value(yes); }); });
+  return result.get();
 }
 
 }  // namespace halvora::desktop::shell

@@ -2,6 +2,8 @@
 // shown by the main loop while the asking thread (of the blocking pool) waits for the answer.
 #pragma once
 
+#include <functional>
+
 #include "desktop/app.hpp"
 
 namespace halvora::desktop::shell {
@@ -14,5 +16,9 @@ class GtkConfirmationDialog : public ConfirmationDialog {
 };
 
 inline constexpr const char* kCancelLabel = "Cancel";
+
+// Main thread only. Shows the same dialog and returns at once; `on_answer` runs later on the main
+// thread, with true only when the person chose the request's label. Nothing else waits for it.
+void show_confirmation(const ConfirmRequest& request, std::function<void(bool)> on_answer);
 
 }  // namespace halvora::desktop::shell

@@ -27,6 +27,7 @@
 #include "desktop/app_events.hpp"
 #include "desktop/channels.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/quit_gate.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell_control.hpp"
 #include "desktop/shell/bridge_script.hpp"
@@ -57,6 +58,8 @@ struct Shell {
   WebKitWebView* view = nullptr;
   std::string secret;           // known only to the bridge script of this web view
   std::string label = "main";
+  // Closing the window "main" and "Quit Halvora" both go through it.
+  std::optional<QuitGate> quit_gate;
   // Numbers the pages that the web view has shown. A channel id that the page hands us is made
   // process-unique by putting the page number in its upper half, so a reloaded page that counts its
   // channels from 1 again never reaches the sockets of the page before.
@@ -466,11 +469,13 @@ void show_main_window(Shell* s) {
   gtk_window_present(GTK_WINDOW(s->window));
 }
 
+// Closing the window "main" quits, unless device work runs and the person chooses to stay: the
+// window then stays open.
 gboolean on_main_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* s = static_cast<Shell*>(data);
   if (widget == s->window && s->label == "main") {
-    log::target(kLogTarget)->info("main window closed: quitting");
-    g_application_quit(G_APPLICATION(s->app));
+    log::target(kLogTarget)->info("main window closed");
+    if (!s->quit_gate->request()) return TRUE;
   }
   return FALSE;
 }
@@ -602,8 +607,8 @@ class GtkShellControl final : public ShellControl {
     if (s_->window != nullptr) gtk_widget_hide(s_->window);
   }
   void exit(int) override {
-    log::target(kLogTarget)->info("quit requested: quitting");
-    g_application_quit(G_APPLICATION(s_->app));
+    log::target(kLogTarget)->info("quit requested");
+    s_->quit_gate->request();
   }
   void message_dialog(const std::string& title, const std::string& message) override {
     Shell* s = s_;
@@ -698,6 +703,19 @@ int run_shell(Services& services, int argc, char** argv) {
   services.app.events = std::make_shared<AppEventHub>(std::make_shared<PageEventSink>());
   services.app.channels = std::make_shared<PageChannelSink>();
   services.app.dialogs = std::make_shared<shell::GtkConfirmationDialog>();
+  s->quit_gate.emplace(
+      services.app.device_work,
+      [](const ConfirmRequest& request, std::function<void(bool)> on_answer) {
+        log::target(kLogTarget)->info("device work is running: asking before quitting");
+        shell::show_confirmation(request, [on_answer = std::move(on_answer)](bool yes) {
+          log::target(kLogTarget)->info(yes ? "quitting confirmed" : "quitting declined: staying");
+          on_answer(yes);
+        });
+      },
+      [s] {
+        log::target(kLogTarget)->info("quitting");
+        g_application_quit(G_APPLICATION(s->app));
+      });
 
   g_set_prgname("halvora-desktop");
   g_set_application_name(std::string(s->ctx.config.product_name).c_str());

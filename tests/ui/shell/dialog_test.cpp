@@ -9,6 +9,7 @@
 #include <string>
 
 #include "desktop/confirm.hpp"
+#include "desktop/quit_gate.hpp"
 #include "desktop/shell/gtk_dialog.hpp"
 
 namespace halvora::desktop {
@@ -128,6 +129,31 @@ TEST_F(DialogTest, ClosingTheDialogCancels) {
   ASSERT_TRUE(pump_until([&] { return done.load() == 1; }));
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error(), kConfirmCancelled);
+}
+
+// Quitting while device work runs, as the shell does it: the question is a real dialog that leaves
+// the main loop running; "Cancel" stays, "Quit" quits.
+TEST_F(DialogTest, QuitAsksWithoutBlockingTheMainLoop) {
+  DeviceWork work;
+  int quits = 0;
+  QuitGate gate(work, shell::show_confirmation, [&] { ++quits; });
+  auto running = work.enter();
+
+  for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
+    EXPECT_FALSE(gate.request());  // returns at once, with the question open
+    GtkWidget* d = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (d = dialog_titled("Quit Halvora?")) != nullptr; }));
+    EXPECT_EQ(button_label(d, GTK_RESPONSE_ACCEPT), "Quit");
+    EXPECT_EQ(button_label(d, GTK_RESPONSE_CANCEL), "Cancel");
+    // Other main-loop work goes on while the person reads it.
+    bool other_work_ran = false;
+    g_idle_add_once([](gpointer p) { *static_cast<bool*>(p) = true; }, &other_work_ran);
+    ASSERT_TRUE(pump_until([&] { return other_work_ran; }));
+    EXPECT_EQ(quits, 0);
+    gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), response)));
+    ASSERT_TRUE(pump_until([&] { return !gate.asking(); }));
+  }
+  EXPECT_EQ(quits, 1);
 }
 
 TEST_F(DialogTest, AskingOnTheMainThreadFailsInsteadOfHanging) {

@@ -2,7 +2,7 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact
 import { describe, expect, it } from "vitest";
 import { FakeNative, Reject } from "../native/fake";
 import { renderApp } from "../test/harness";
-import type { BleStatus } from "../native";
+import type { BleStatus, DeviceListEntry } from "../native";
 
 const statusLine = () => screen.getByRole("status", { name: "Bluetooth status" });
 
@@ -121,6 +121,24 @@ describe("navigation", () => {
     expect(window.location.pathname).toBe("/edge/servers");
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Saved Edge servers");
     expect(await screen.findByText("No Edge server is saved yet. Add one below.")).toBeTruthy();
+  });
+
+  it("shows the device list when the tray asks for a scan, with the scan's result once it is in", async () => {
+    const fake = new FakeNative().on("get_discovered_devices", []);
+    renderApp({ fake });
+    act(() => fake.emit("ble-scan-requested", null));
+    expect(window.location.pathname).toBe("/devices");
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Bluetooth devices");
+    await waitFor(() => expect(fake.callsOf("get_discovered_devices")).toHaveLength(1));
+
+    const sensor: DeviceListEntry = {
+      serial_number: 0xa1000001, hex_serial_number: "A1000001", firmware_version: "3.1.2", battery_level: 91,
+      air_temp: 23, humidity: 58, vpd: 1.234, point_count: 42, pair_status: 1, lora_network_name: "CHIRPSTACK",
+      lora_region_name: "EU868", lora_interval: 30, co2: 612,
+    };
+    act(() => fake.emit("ble-devices-refreshed", [sensor, { ...sensor, serial_number: 0xe2000001, hex_serial_number: "E2000001" }]));
+    const table = await screen.findByRole("table", { name: "Devices in range" });
+    expect([...table.querySelectorAll("tbody tr")].map((r) => r.getAttribute("data-serial"))).toEqual(["A1000001", "E2000001"]);
   });
 
   it("hands path parameters to the screen of a route with placeholders", () => {

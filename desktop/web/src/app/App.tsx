@@ -8,7 +8,7 @@ import { AppContext, type AppServices } from "./context";
 import { EventLog } from "./EventLog";
 import { Link } from "./Link";
 import { matchRoute } from "./router";
-import { EDGE_SETTINGS_PATH, type RouteDef } from "./routes";
+import { DEVICES_PATH, EDGE_SETTINGS_PATH, type RouteDef } from "./routes";
 import { StatusBar } from "./StatusBar";
 import { useStore } from "./store";
 
@@ -50,6 +50,8 @@ export function App(props: { services: AppServices }) {
 
   // The tray's "Edge server settings" item brings the window up and asks for this screen.
   useEffect(() => native.listen("edge-server-settings-requested", () => router.navigate(EDGE_SETTINGS_PATH)), [native, router]);
+  // A scan asked for from the tray ends in the device list, where its result shows.
+  useEffect(() => native.listen("ble-scan-requested", () => router.navigate(DEVICES_PATH)), [native, router]);
 
   useEffect(() => {
     document.title = match ? `${match.route.title} – Halvora` : "Halvora";

@@ -21,6 +21,9 @@ export interface RouteDef {
   nav: boolean;
 }
 
+/** The device list, where the tray's "Scan Now" leads. */
+export const DEVICES_PATH = "/devices";
+
 export const ROUTES: readonly RouteDef[] = [
   {
     path: "/",
@@ -31,7 +34,7 @@ export const ROUTES: readonly RouteDef[] = [
     nav: true,
   },
   {
-    path: "/devices",
+    path: DEVICES_PATH,
     title: "Bluetooth devices",
     section: "Devices",
     description: "Scan for Halvora devices nearby, pair a sensor and check it with a live reading.",

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# GUI test of the device list: the real program, with two simulated sensors in range (sim/bluez under
+# tools/with-ble-sim), gets "Scan Now" from its tray over the session bus; the window then shows the
+# device list with both sensors and their decoded firmware versions, read off a screenshot by OCR
+# (tesseract).
+#   devices_gui_test.sh REAL_PROGRAM ARTIFACT_DIR
+set -euo pipefail
+real=$1 artifacts=$2
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+# Each sensor's row as devices_scenario.json advertises it: serial, then the decoded firmware version.
+rows=('A1000001 +3[.]1[.]2' 'E2000001 +3[.]0[.]9')
+
+if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
+  export HALVORA_GUI_TEST_INNER=1
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+    "$root/tools/with-ble-sim" "$here/devices_scenario.json" -- bash "$0" "$@"
+fi
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache XDG_CONFIG_HOME=$tmp/config
+export XDG_RUNTIME_DIR=$tmp/run NO_COLOR=1 NO_AT_BRIDGE=1
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$artifacts"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset HALVORA_LAUNCH_HIDDEN XPC_SERVICE_NAME
+peer=(/usr/bin/python3 "$root/tests/integration/tray/sni_peer.py")
+shot=$artifacts/devices-after-tray-scan.png
+
+fail() {
+  echo "FAIL: $*" >&2
+  [[ -f $shot ]] || import -window root "$shot" 2>/dev/null || true
+  echo "--- program log" >&2; tail -n 30 "$tmp/real.log" >&2 || true
+  exit 1
+}
+step() { echo "== $*"; }
+wait_for() {  # seconds, command...
+  local limit=$1; shift
+  for ((i = 0; i < limit * 10; i++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+tray_name() { "${peer[@]}" find 2>/dev/null | tr -d '"' | grep -v '^null$'; }
+tray_says() { "${peer[@]}" layout "$1" 2>/dev/null | grep -q "\"$2\""; }
+# The window's content, read by OCR: upscaled and grey, which tesseract reads most reliably.
+read_screen() {
+  import -window root "$tmp/screen.png" || return 1
+  convert "$tmp/screen.png" -crop 1440x900+80+50 +repage -colorspace Gray -resize 200% "$tmp/ocr.png" || return 1
+  tesseract "$tmp/ocr.png" - 2>/dev/null | tr 'a-z' 'A-Z'
+}
+
+step "the real program starts with the simulated adapter"
+"$real" > "$tmp/real.log" 2>&1 &
+pids+=($!)
+name=""
+wait_for 30 tray_name > /dev/null || fail "no tray item appeared on the session bus"
+name=$(tray_name)
+wait_for 30 tray_says "$name" "Status: Idle" || fail "the tray status did not reach \"Status: Idle\""
+
+step "\"Scan Now\" in the tray brings the device list with both sensors"
+"${peer[@]}" click "$name" "Scan Now" > /dev/null || fail "the tray's \"Scan Now\" could not be clicked"
+found=""
+for ((i = 0; i < 40; i++)); do
+  sleep 0.5
+  text=$(read_screen) || continue
+  missing=0
+  for r in "${rows[@]}"; do grep -Eq "$r" <<<"$text" || missing=1; done
+  if ((missing == 0)) && grep -q "BLUETOOTH DEVICES" <<<"$text"; then found=1; break; fi
+done
+cp "$tmp/screen.png" "$shot"
+[[ -n $found ]] || fail "the device list does not show both sensors (see $shot); OCR read: $(echo "$text" | tr -s '\n' ' ' | head -c 600)"
+echo "PASS: the device list shows both simulated sensors; screenshot in $shot"
