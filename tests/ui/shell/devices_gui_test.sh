@@ -64,7 +64,9 @@ wait_for 30 tray_says "$name" "Status: Idle" || fail "the tray status did not re
 step "\"Scan Now\" in the tray brings the device list with both sensors"
 "${peer[@]}" click "$name" "Scan Now" > /dev/null || fail "the tray's \"Scan Now\" could not be clicked"
 found=""
-for ((i = 0; i < 40; i++)); do
+# Bounded by time, not by tries: on a busy machine one OCR pass can take seconds.
+deadline=$((SECONDS + 120))
+while ((SECONDS < deadline)); do
   sleep 0.5
   text=$(read_screen) || continue
   missing=0
