@@ -5,9 +5,10 @@
 namespace halvora::async {
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
-    : guard_(io_.get_executor()), pool_(blocking_threads) {
+    : guard_(io_.get_executor()), lane_guard_(lane_.get_executor()), pool_(blocking_threads) {
   if (io_threads == 0) io_threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  threads_.emplace_back([this] { lane_.run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -16,7 +17,9 @@ void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
   guard_.reset();
+  lane_guard_.reset();
   io_.stop();
+  lane_.stop();
   for (auto& t : threads_) t.join();
   pool_.stop();
   pool_.join();

@@ -42,6 +42,20 @@ class Runtime {
                    });
   }
 
+  // Starts a detached task on the runtime's lane: an io_context of its own with a single thread.
+  // Meant for tasks that relay many small messages between a socket and another thread (the web
+  // interface's WebSockets): there a hand-off in or out wakes exactly one thread, where the shared
+  // multi-threaded context wakes two or three per round trip (another thread to finish the write,
+  // another to take over the poller). Tasks here must stay short between waits: they share one
+  // thread. A task's own strand keeps the same guarantees as with spawn.
+  template <class F>
+  void spawn_on_lane(F&& make_task, std::string name = {}) {
+    asio::co_spawn(asio::make_strand(lane_), std::forward<F>(make_task),
+                   [name = std::move(name)](std::exception_ptr e) {
+                     if (e) log_task_failure(name, e);
+                   });
+  }
+
   // Runs a blocking function on the pool and resumes the awaiting task on its own executor when it
   // is done. Its exception, if any, is rethrown in the task. The function cannot be interrupted, so
   // the wait ignores cancellation: a cancelled task goes on once the function has returned.
@@ -88,6 +102,9 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  // One thread: the hint lets completions queued by the lane's own thread stay on it.
+  asio::io_context lane_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> lane_guard_;
   asio::thread_pool pool_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;

@@ -352,7 +352,8 @@ Result<std::uint32_t> edge_ws_open(async::Runtime& runtime, std::string_view url
     std::lock_guard lk(t.m);
     t.entries[job->id] = TableEntry{std::make_shared<CommandSender>(job->inbox), channel};
   }
-  runtime.spawn([job] { return run_edge_socket(job); }, "edge_ws");
+  // On the lane: a message to or from the page crosses threads once each way (see spawn_on_lane).
+  runtime.spawn_on_lane([job] { return run_edge_socket(job); }, "edge_ws");
   return job->id;
 }
 

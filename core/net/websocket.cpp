@@ -239,6 +239,10 @@ async::Task<Result<WebSocket>> WebSocket::handshake(TlsConnection connection, Ws
                                                     std::chrono::milliseconds limit, WsLimits limits) {
   auto st = std::make_shared<State>(std::move(connection));
   st->limits = limits;
+  // Each frame goes out in one write; Nagle's algorithm would hold a small one back until the
+  // peer acknowledges the previous one.
+  error_code ignored;
+  beast::get_lowest_layer(st->stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   async::Executor ex = st->stream.get_executor();
   auto out = co_await asio::co_spawn(ex, run_handshake(st, std::move(request), limit), asio::use_awaitable);
   if (!out->ok()) st->connection.close();

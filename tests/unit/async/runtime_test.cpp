@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/result.hpp"
 #include "core/async/timeout.hpp"
@@ -135,6 +136,44 @@ TEST(Runtime, ShutdownJoinsIoThreadsAndBlockingWork) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ticks.load(), after);
   rt.shutdown();  // a second call is harmless
+}
+
+// Lane tasks share one thread that is none of the io threads, come back to it from blocking work,
+// and stop with shutdown like any other task.
+TEST(Runtime, LaneTasksShareOneThreadAndStopWithShutdown) {
+  Runtime rt(2, 2);
+  std::mutex m;
+  std::vector<std::thread::id> lane_ids;
+  std::thread::id io_id;
+  std::atomic<long> ticks{0};
+  std::promise<void> done[2];
+  for (int i = 0; i < 2; ++i) {
+    rt.spawn_on_lane([&, i]() -> Task<void> {
+      auto note = [&] {
+        std::lock_guard lk(m);
+        lane_ids.push_back(std::this_thread::get_id());
+      };
+      note();
+      auto answer = [] { return 1; };
+      auto op = rt.blocking(std::move(answer));
+      co_await std::move(op);
+      note();
+      done[i].set_value();
+      for (;;) {
+        ++ticks;
+        co_await sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  for (auto& d : done) ASSERT_EQ(d.get_future().wait_for(test::kHangLimit), std::future_status::ready);
+  io_id = run(rt, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+  rt.shutdown();
+  ASSERT_EQ(lane_ids.size(), 4u);
+  for (auto id : lane_ids) EXPECT_EQ(id, lane_ids.front());
+  EXPECT_NE(lane_ids.front(), io_id);
+  const long after = ticks;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ticks.load(), after);
 }
 
 TEST(Runtime, FailingTaskIsLoggedAndOthersGoOn) {
