@@ -91,10 +91,10 @@ TEST(DesktopDataDir, FollowsXdgAndCreatesNothing) {
   EXPECT_EQ(d->string(), "/nonexistent/xdg/app.halvora.desktop");
   EXPECT_FALSE(fs::exists(*d));
   ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
-  ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(platform::desktop_data_dir()->string(), "/home/someone/.local/share/app.halvora.desktop");
+  ::setenv("HOME", "/srv/someone", 1);
+  EXPECT_EQ(platform::desktop_data_dir()->string(), "/srv/someone/.local/share/app.halvora.desktop");
   ::unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(platform::desktop_data_dir()->string(), "/home/someone/.local/share/app.halvora.desktop");
+  EXPECT_EQ(platform::desktop_data_dir()->string(), "/srv/someone/.local/share/app.halvora.desktop");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ describe("local Edge connection page", () => {
 
   it.each([
     [
-      "Failed to read edge config at /home/op/.local/share/app.halvora.desktop/compose/.env: No such file or directory (os error 2)",
+      "Failed to read edge config at /srv/op/.local/share/app.halvora.desktop/compose/.env: No such file or directory",
       "No Edge stack is installed on this computer",
     ],
     ["ANON_KEY not found in edge .env file", "has no ANON_KEY value"],
