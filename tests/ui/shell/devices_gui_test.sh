@@ -17,18 +17,8 @@ if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
     "$root/tools/with-ble-sim" "$here/devices_scenario.json" -- bash "$0" "$@"
 fi
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache XDG_CONFIG_HOME=$tmp/config
-export XDG_RUNTIME_DIR=$tmp/run NO_COLOR=1 NO_AT_BRIDGE=1
-mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$artifacts"
-chmod 700 "$XDG_RUNTIME_DIR"
-unset HALVORA_LAUNCH_HIDDEN XPC_SERVICE_NAME
+source "$here/../gui_session.sh"
+mkdir -p "$artifacts"
 peer=(/usr/bin/python3 "$root/tests/integration/tray/sni_peer.py")
 shot=$artifacts/devices-after-tray-scan.png
 
@@ -60,6 +50,11 @@ name=""
 wait_for 30 tray_name > /dev/null || fail "no tray item appeared on the session bus"
 name=$(tray_name)
 wait_for 30 tray_says "$name" "Status: Idle" || fail "the tray status did not reach \"Status: Idle\""
+
+# The tray can be idle before the page has loaded and listens for the tray's request: wait until the
+# page shows the Bluetooth state, which it learns through the same bridge.
+page_ready() { read_screen | grep -q "BLUETOOTH READY"; }
+wait_for 90 page_ready || fail "the page did not show the Bluetooth state"
 
 step "\"Scan Now\" in the tray brings the device list with both sensors"
 "${peer[@]}" click "$name" "Scan Now" > /dev/null || fail "the tray's \"Scan Now\" could not be clicked"

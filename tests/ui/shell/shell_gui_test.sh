@@ -12,19 +12,9 @@ if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
   exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0" "$@"
 fi
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache XDG_CONFIG_HOME=$tmp/config
-export XDG_RUNTIME_DIR=$tmp/run NO_COLOR=1 NO_AT_BRIDGE=1
-mkdir -p "$HOME" "$XDG_DATA_HOME/app.halvora.desktop/compose" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$artifacts"
-chmod 700 "$XDG_RUNTIME_DIR"
+source "$(dirname "$0")/../gui_session.sh"
+mkdir -p "$XDG_DATA_HOME/app.halvora.desktop/compose" "$artifacts"
 printf 'ANON_KEY=selfcheck-anon-key\nKONG_HTTP_PORT=8123\n' > "$XDG_DATA_HOME/app.halvora.desktop/compose/.env"
-unset HALVORA_LAUNCH_HIDDEN XPC_SERVICE_NAME
 
 fail() { echo "FAIL: $*" >&2; import -window root "$artifacts/shell-gui-failure.png" 2>/dev/null || true; exit 1; }
 step() { echo "== $*"; }
