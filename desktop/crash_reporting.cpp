@@ -12,6 +12,7 @@
 
 #include "base/crash.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace halvora::desktop {
 
@@ -19,13 +20,6 @@ namespace {
 
 constexpr std::size_t kMaxQueued = 64;  // message reports beyond this are dropped, never block
 constexpr auto kCrashSendLimit = std::chrono::milliseconds(3000);
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string new_event_id() {
   unsigned char raw[16];
@@ -244,7 +238,7 @@ void SentryClient::worker() {
 Result<CrashReportingStart> start_crash_reporting(SentryTransport transport) {
   auto lg = log::target("halvora_desktop_lib");
   const char* raw = std::getenv("HALVORA_SENTRY_DSN");
-  if (raw == nullptr || trim(raw).empty()) {
+  if (raw == nullptr || trim_ascii_space(raw).empty()) {
     lg->info("HALVORA_SENTRY_DSN not set; Sentry reporting is disabled");
     return CrashReportingStart::Disabled;
   }

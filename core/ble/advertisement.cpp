@@ -12,12 +12,8 @@ namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-std::uint16_t le16(std::span<const std::uint8_t> p, std::size_t at) {
-  return static_cast<std::uint16_t>(p[at] | p[at + 1] << 8);
-}
-
 std::optional<double> hundredths(std::span<const std::uint8_t> p, std::size_t at) {
-  const std::uint16_t v = le16(p, at);
+  const std::uint16_t v = proto::load_u16(p.data() + at);
   if (v == 0xFFFF) return std::nullopt;
   return v / 100.0;
 }
@@ -85,9 +81,9 @@ Result<DiscoveredDevice, CoreError> decode_advertisement(std::span<const std::ui
   d.battery_level = p[6];
   d.air_temp = p[7];
   d.humidity = p[8];
-  d.vpd = le16(p, 9) / 1000.0;
-  d.co2 = le16(p, 11);
-  d.adv_word_13 = le16(p, 13);
+  d.vpd = proto::load_u16(p.data() + 9) / 1000.0;
+  d.co2 = proto::load_u16(p.data() + 11);
+  d.adv_word_13 = proto::load_u16(p.data() + 13);
   d.adv_byte_15 = p[15];
   d.adv_byte_16 = p[16];
   d.adv_byte_17 = p[17];
@@ -100,7 +96,7 @@ Result<DiscoveredDevice, CoreError> decode_advertisement(std::span<const std::ui
   d.lora_network_code = p[20] & 0x0F;
   d.lora_network_name = lora_network_name(d.lora_network_code);
   d.adv_high_nibble_20 = p[20] >> 4;
-  d.point_count = le16(p, 21);
+  d.point_count = proto::load_u16(p.data() + 21);
   if (n == 24) d.adv_byte_23 = p[23];
   if (n >= kAdvertExtendedLength) {
     d.adv_hundredths_23 = hundredths(p, 23);

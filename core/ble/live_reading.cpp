@@ -4,16 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proto/cursor.hpp"
+
 namespace halvora::core::ble {
 
 const platform::ble::Uuid kSensorService = *platform::ble::Uuid::parse("d5557b28-c72a-4886-9189-03e1fbd030bd");
 const platform::ble::Uuid kSensorLive = *platform::ble::Uuid::parse("90adacf8-9a89-4629-acee-8db50da3544d");
-
-namespace {
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-}  // namespace
 
 Result<LiveEnvironment, CoreError> decode_live_environment(std::span<const std::uint8_t> b) {
   if (b.size() < kLiveReadingLength)
@@ -24,17 +20,17 @@ Result<LiveEnvironment, CoreError> decode_live_environment(std::span<const std::
   e.battery_level = b[0];
   e.air_temp = b[1];
   e.humidity = b[2];
-  e.vpd = le16(b, 3) / 1000.0;
-  e.cal_vwc = le16(b, 5);
-  e.cal_ec = le16(b, 7);
+  e.vpd = proto::load_u16(b.data() + 3) / 1000.0;
+  e.cal_vwc = proto::load_u16(b.data() + 5);
+  e.cal_ec = proto::load_u16(b.data() + 7);
   e.soil_temp = b[9];
   e.soil_vwc = b[10];
   // Rounded to hundredths: the sensor sends thousandths.
-  e.bulk_ec = static_cast<double>((static_cast<std::uint32_t>(le16(b, 11)) + 5) / 10) / 100.0;
+  e.bulk_ec = static_cast<double>((static_cast<std::uint32_t>(proto::load_u16(b.data() + 11)) + 5) / 10) / 100.0;
   e.byte_13 = b[13];
-  e.raw_vwc = le16(b, 14);
-  e.raw_ec = le16(b, 16);
-  e.co2 = le16(b, 5);
+  e.raw_vwc = proto::load_u16(b.data() + 14);
+  e.raw_ec = proto::load_u16(b.data() + 16);
+  e.co2 = proto::load_u16(b.data() + 5);
   return e;
 }
 

@@ -2,25 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
+
 namespace halvora::core {
 
 BleIngestSettings default_ble_ingest_settings() { return {}; }
 
 StorageTarget default_storage_target() { return {}; }
 
-namespace {
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-}  // namespace
-
 Result<UploadDestination> upload_destination(const StorageTarget& t,
                                              bool (*same_origin)(const std::string&, const std::string&)) {
-  if (t.project_id && !trimmed(*t.project_id).empty()) {
-    std::string region = t.region ? trimmed(*t.region) : std::string();
+  if (t.project_id && !trim_ascii_space(*t.project_id).empty()) {
+    std::string region = t.region ? trim_ascii_space(*t.region) : std::string();
     if (region.empty()) region = "us-central1";
     return UploadDestination{UploadDestination::Kind::Cloud, region, {}};
   }

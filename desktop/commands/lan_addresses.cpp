@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/text.hpp"
 #include "desktop/commands/commands.hpp"
 
 namespace halvora::desktop {
@@ -59,11 +60,8 @@ std::string run_hostname_tool() {
 }
 
 std::vector<Ipv4> host_name_addresses() {
-  std::string name = run_hostname_tool();
-  auto b = name.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  auto e = name.find_last_not_of(" \t\r\n\v\f");
-  name = name.substr(b, e - b + 1);
+  std::string name = trim_ascii_space(run_hostname_tool());
+  if (name.empty()) return {};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
