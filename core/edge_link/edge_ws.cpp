@@ -26,14 +26,20 @@ constexpr std::uint16_t kGoingAway = 1001;
 constexpr std::uint16_t kAbnormal = 1006;
 
 // One socket's queue: the commands of the web interface, and how reading ended (the reader sends
-// text and binary events itself), in the order they arrived.
+// text and binary events itself), in the order they arrived. Once the socket is open and the
+// queue is empty, a text or binary command is written straight away by the thread that sends it
+// (under the queue's lock, so it cannot overtake a command still queued); that saves the hand-off
+// to the socket's thread.
 struct PageGone {};
+struct WriteFailed {};
 struct Inbox {
-  using Item = std::variant<EdgeSocketCommand, Result<net::WsMessage>, PageGone>;
+  using Item = std::variant<EdgeSocketCommand, Result<net::WsMessage>, PageGone, WriteFailed>;
   std::mutex m;
   std::deque<Item> items;
   std::size_t senders = 0;
   bool receiver_gone = false;
+  std::optional<net::WebSocket> open_socket;  // set once the socket is open
+  bool direct = false;  // the task waits with an empty queue: senders may write themselves
   async::WaitList waiters;
 
   bool push(Item item) {
@@ -46,6 +52,32 @@ struct Inbox {
     return true;
   }
 
+  // A command of the web interface: written at once when it may be, else queued.
+  bool push_command(EdgeSocketCommand command) {
+    {
+      std::lock_guard lk(m);
+      if (receiver_gone) return false;
+      if (direct && items.empty() && !std::holds_alternative<WsClose>(command)) {
+        auto& ws = *open_socket;
+        const Status sent = std::holds_alternative<WsText>(command) ? ws.send_text(std::get<WsText>(command).text)
+                                                                    : ws.send_binary(std::get<WsBinary>(command).bytes);
+        // After the socket's own Close a message is dropped, as it would be from the queue.
+        if (sent || ws.close_sent()) return true;
+        direct = false;
+        items.push_back(Item(WriteFailed{}));
+      } else {
+        items.push_back(Item(std::move(command)));
+      }
+    }
+    waiters.notify_all();
+    return true;
+  }
+
+  void attach(net::WebSocket ws) {
+    std::lock_guard lk(m);
+    open_socket = std::move(ws);
+  }
+
   // The next item; nothing once no sender is left and everything was taken.
   async::Task<std::optional<Item>> next() {
     for (;;) {
@@ -53,11 +85,13 @@ struct Inbox {
       {
         std::lock_guard lk(m);
         if (!items.empty()) {
+          direct = false;  // until this item is dealt with
           Item item = std::move(items.front());
           items.pop_front();
           co_return std::optional<Item>(std::move(item));
         }
         if (senders == 0) co_return std::nullopt;
+        direct = open_socket.has_value();
         gen = waiters.generation();
       }
       co_await waiters.async_wait(gen, asio::use_awaitable);
@@ -73,7 +107,9 @@ struct Inbox {
     {
       std::lock_guard lk(m);
       receiver_gone = true;
+      direct = false;
       items.clear();
+      open_socket.reset();
     }
     waiters.notify_all();
   }
@@ -93,7 +129,7 @@ class CommandSender {
     }
     if (last) inbox_->waiters.notify_all();
   }
-  bool send(EdgeSocketCommand command) const { return inbox_->push(Inbox::Item(std::move(command))); }
+  bool send(EdgeSocketCommand command) const { return inbox_->push_command(std::move(command)); }
 
  private:
   void add() {
@@ -205,6 +241,11 @@ async::Task<void> read_loop(std::shared_ptr<SocketJob> job, net::WebSocket ws) {
       job->inbox->push(Inbox::Item(PageGone{}));
       co_return;
     }
+    // Reading ends when writing failed too; that failure ends the socket without an "error".
+    if (!message && ws.send_failed()) {
+      job->inbox->push(Inbox::Item(WriteFailed{}));
+      co_return;
+    }
     job->inbox->push(Inbox::Item(std::move(message)));
     co_return;
   }
@@ -215,32 +256,34 @@ async::Task<void> pump(std::shared_ptr<SocketJob> job, net::WebSocket ws) {
   std::uint16_t code = kAbnormal;
   std::string reason;
   bool page_gone = !send_socket_event(*job, open_event(ws.protocol()));
-  if (!page_gone) asio::co_spawn(ws.executor(), read_loop(job, ws), asio::detached);
+  if (!page_gone) {
+    job->inbox->attach(ws);
+    asio::co_spawn(ws.executor(), read_loop(job, ws), asio::detached);
+  }
 
   while (!page_gone) {
     auto item = co_await job->inbox->next();
     if (!item) break;  // no sending end left
-    if (item->index() == 0) {
-      auto& command = std::get<0>(*item);
-      if (auto* text = std::get_if<WsText>(&command)) {
-        if (!co_await ws.write_text(std::move(text->text))) break;
-      } else if (auto* binary = std::get_if<WsBinary>(&command)) {
-        if (!co_await ws.write_binary(std::move(binary->bytes))) break;
+    if (auto* command = std::get_if<EdgeSocketCommand>(&*item)) {
+      if (auto* text = std::get_if<WsText>(command)) {
+        if (!ws.send_text(text->text)) break;
+      } else if (auto* binary = std::get_if<WsBinary>(command)) {
+        if (!ws.send_binary(binary->bytes)) break;
       } else {
-        auto& close = std::get<WsClose>(command);
+        auto& close = std::get<WsClose>(*command);
         code = close.code;
         reason = close.reason;
-        auto written = co_await ws.write_close(close.code, std::move(close.reason));
-        (void)written;
+        (void)ws.send_close(close.code, close.reason);
         break;
       }
       continue;
     }
-    if (item->index() == 2) {
+    if (std::holds_alternative<PageGone>(*item)) {
       page_gone = true;
       break;
     }
-    auto& incoming = std::get<1>(*item);
+    if (std::holds_alternative<WriteFailed>(*item)) break;
+    auto& incoming = std::get<Result<net::WsMessage>>(*item);
     if (!incoming) {
       page_gone = !send_socket_event(*job, error_event(incoming.error()));
       break;
@@ -255,9 +298,7 @@ async::Task<void> pump(std::shared_ptr<SocketJob> job, net::WebSocket ws) {
     // socket open until the Edge ends it.
     code = kGoingAway;
     reason.clear();
-    std::string no_reason;
-    auto written = co_await ws.write_close(kGoingAway, std::move(no_reason));
-    (void)written;
+    (void)ws.send_close(kGoingAway, "");
   }
   co_await ws.close_send_side();
   remove_ws_entry(job->id);
@@ -352,7 +393,8 @@ Result<std::uint32_t> edge_ws_open(async::Runtime& runtime, std::string_view url
     std::lock_guard lk(t.m);
     t.entries[job->id] = TableEntry{std::make_shared<CommandSender>(job->inbox), channel};
   }
-  // On the lane: a message to or from the page crosses threads once each way (see spawn_on_lane).
+  // On the lane: a message from the Edge crosses to the page's thread once (see spawn_on_lane); one from
+  // the page is usually written by the thread that sends it (see Inbox).
   runtime.spawn_on_lane([job] { return run_edge_socket(job); }, "edge_ws");
   return job->id;
 }

@@ -1,24 +1,40 @@
-// The WebSocket client. Beast writes the opening request and parses the answer's head; the framing
-// is our own because Beast has no per-frame size limit and always waits for the peer's Close
-// after sending its own.
+// The WebSocket client. The framing is our own because Beast has no per-frame size limit and always
+// waits for the peer's Close after sending its own; Beast parses the opening answer's head.
+//
+// Once the TLS handshake is done, the connection's OpenSSL object is moved from Asio's stream onto
+// two memory buffers guarded by one lock: Asio's stream lets one thread at a time use the TLS
+// state, which would make every message from another thread wait for the connection's thread.
+// Here the reader takes ciphertext from the socket on the connection's executor and decrypts it
+// under the lock; a sender encrypts under the same lock and hands the bytes to the socket at once
+// (non-blocking). Bytes the socket cannot take yet wait in order for a write that runs on the
+// executor; later senders queue behind them.
 #include "core/net/websocket.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <mutex>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/files.hpp"
-#include "core/async/async_mutex.hpp"
+#include "core/async/wait_list.hpp"
 #include "core/net/detail/stream.hpp"
 
 namespace halvora::net {
@@ -85,17 +101,45 @@ std::string connection_error_text(const error_code& ec) {
 }  // namespace
 
 struct WebSocket::State {
-  TlsConnection connection;
+  TlsConnection connection;  // owns the socket and the OpenSSL object
   detail::SslStream& stream;
-  beast::flat_buffer buffer;  // bytes read but not yet taken, the handshake's leftovers first
+  asio::ip::tcp::socket& socket;
+  async::Executor executor;
   WsLimits limits;
   std::string protocol;
-  async::AsyncMutex write_mutex;  // one frame on the wire at a time (pongs come from the reader)
+
+  // Under `m`: every OpenSSL call on `ssl` and the sending side's state.
+  mutable std::mutex m;
+  SSL* ssl = nullptr;
+  BIO* from_peer = nullptr;  // ciphertext read from the socket (owned by ssl)
+  BIO* to_peer = nullptr;    // ciphertext OpenSSL wrote for the peer (owned by ssl)
+  std::string out;           // ciphertext for the socket, from `out_sent` on
+  std::size_t out_sent = 0;
+  bool flushing = false;     // a write from the executor owns the socket's sending side
   bool close_sent = false;
+  bool closed = false;       // dropped: the descriptor must not be used any more
+  error_code send_error;     // the first failure of the sending side
+  async::WaitList flushed;   // notified whenever `flushing` ends
+
+  // Only on the executor.
+  beast::flat_buffer buffer;  // decrypted bytes not yet taken, the handshake's leftovers first
+  std::vector<char> cipher = std::vector<char>(kReadChunk);
   bool read_ended = false;
   std::optional<std::uint16_t> failure_status;  // what close_send_side sends after a violation
+  std::string inflight;  // the bytes an executor write is putting on the wire
 
-  explicit State(TlsConnection c) : connection(std::move(c)), stream(*connection.state().stream) {}
+  explicit State(TlsConnection c)
+      : connection(std::move(c)),
+        stream(*connection.state().stream),
+        socket(beast::get_lowest_layer(stream).socket()),
+        executor(stream.get_executor()) {}
+
+  // Closes the socket; senders on other threads see `closed` before they touch the descriptor.
+  void drop_connection() {
+    std::lock_guard lk(m);
+    closed = true;
+    connection.close();
+  }
 };
 
 bool ws_close_code_allowed_on_wire(std::uint16_t code) {
@@ -151,44 +195,6 @@ Status check_answer(const http::response_parser<http::empty_body>::value_type& r
   return {};
 }
 
-asio::awaitable<std::optional<Result<WebSocket>>> run_handshake(StatePtr st, WsOpeningRequest request,
-                                                               std::chrono::milliseconds limit) {
-  auto& lowest = beast::get_lowest_layer(st->stream);
-  const std::string within = "no answer to the opening handshake within " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
-  http::request<http::empty_body> req{http::verb::get, request.target, 11};
-  for (const auto& [name, value] : request.headers) req.insert(name, value);
-  lowest.expires_after(limit);
-  error_code ec;
-  co_await http::async_write(st->stream, req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout) co_return Result<WebSocket>(fail(within));
-  if (ec) co_return Result<WebSocket>(fail("cannot send the opening request: " + connection_error_text(ec)));
-
-  http::response_parser<http::empty_body> parser;
-  parser.header_limit(kHandshakeHeaderLimit);
-  co_await http::async_read_header(st->stream, st->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  lowest.expires_never();
-  if (ec == beast::error::timeout) co_return Result<WebSocket>(fail(within));
-  if (ec) co_return Result<WebSocket>(fail("cannot read the opening answer: " + ec.message()));
-  std::string chosen;
-  if (auto ok = check_answer(parser.get(), request, chosen); !ok) co_return Result<WebSocket>(fail(ok.error()));
-  st->protocol = std::move(chosen);
-  co_return Result<WebSocket>(WebSocket(st));
-}
-
-// Reads until at least `n` bytes are buffered.
-asio::awaitable<error_code> fill(WebSocket::State& st, std::size_t n) {
-  while (st.buffer.size() < n) {
-    const std::size_t want = std::max(n - st.buffer.size(), kReadChunk);
-    error_code ec;
-    const std::size_t got = co_await st.stream.async_read_some(st.buffer.prepare(want),
-                                                               asio::redirect_error(asio::use_awaitable, ec));
-    st.buffer.commit(got);
-    if (ec) co_return ec;
-  }
-  co_return error_code{};
-}
-
 std::string frame(unsigned opcode, std::string_view payload) {
   std::string out;
   out.reserve(payload.size() + 14);
@@ -214,21 +220,244 @@ std::string frame(unsigned opcode, std::string_view payload) {
   return out;
 }
 
-asio::awaitable<Status> write_frame(StatePtr st, unsigned opcode, std::string payload) {
-  std::string bytes = frame(opcode, payload);
-  auto permit = co_await st->write_mutex.lock();
-  error_code ec;
-  co_await asio::async_write(st->stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(connection_error_text(ec));
-  co_return Status{};
-}
-
 std::string close_payload(std::uint16_t code, std::string_view reason) {
   std::string p;
   p.push_back(static_cast<char>(code >> 8));
   p.push_back(static_cast<char>(code & 0xFF));
   p.append(reason);
   return p;
+}
+
+error_code ssl_error() {
+  const unsigned long code = ERR_get_error();
+  if (code == 0) return asio::error::connection_aborted;
+  return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+}
+
+// Why the sending side failed, if it did.
+std::optional<error_code> sending_failure(const WebSocket::State& st) {
+  std::lock_guard lk(st.m);
+  if (st.send_error) return st.send_error;
+  return std::nullopt;
+}
+
+// Under st.m. Stops sending for good and ends the connection's reading too, so that the reader
+// learns of the failure instead of waiting for an Edge that will not answer.
+void fail_sending_locked(WebSocket::State& st, error_code ec) {
+  if (!st.send_error) st.send_error = ec;
+  st.out.clear();
+  st.out_sent = 0;
+  if (!st.closed) {
+    error_code ignored;
+    st.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+}
+
+void flush_from_executor(const StatePtr& st);
+
+// Under st->m. Takes what OpenSSL wrote for the peer and puts as much of it on the wire as the
+// socket takes now; the rest is written from the executor.
+void push_output_locked(const StatePtr& st) {
+  for (;;) {
+    const auto pending = BIO_ctrl_pending(st->to_peer);
+    if (pending == 0) break;
+    const std::size_t at = st->out.size();
+    st->out.resize(at + pending);
+    const int n = BIO_read(st->to_peer, st->out.data() + at, static_cast<int>(std::min<std::size_t>(pending, INT_MAX)));
+    st->out.resize(at + static_cast<std::size_t>(std::max(n, 0)));
+    if (n <= 0) break;
+  }
+  if (st->flushing || st->closed || st->send_error || st->out_sent == st->out.size()) return;
+  const int fd = st->socket.native_handle();
+  while (st->out_sent < st->out.size()) {
+    const ssize_t n = ::send(fd, st->out.data() + st->out_sent, st->out.size() - st->out_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      st->out_sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    fail_sending_locked(*st, error_code(n < 0 ? errno : EPIPE, boost::system::system_category()));
+    return;
+  }
+  if (st->out_sent == st->out.size()) {
+    st->out.clear();
+    st->out_sent = 0;
+    return;
+  }
+  st->flushing = true;
+  asio::post(st->executor, [st] { flush_from_executor(st); });
+}
+
+// On the executor: writes what waits in `out`, batch after batch, until nothing is left.
+void flush_from_executor(const StatePtr& st) {
+  std::unique_lock lk(st->m);
+  if (st->closed || st->send_error || st->out_sent == st->out.size()) {
+    st->out.clear();
+    st->out_sent = 0;
+    st->flushing = false;
+    lk.unlock();
+    st->flushed.notify_all();
+    return;
+  }
+  st->inflight.assign(st->out, st->out_sent);
+  st->out.clear();
+  st->out_sent = 0;
+  lk.unlock();
+  asio::async_write(st->socket, asio::buffer(st->inflight),
+                    asio::bind_executor(st->executor, [st](error_code ec, std::size_t) {
+                      if (ec) {
+                        {
+                          std::lock_guard lk(st->m);
+                          fail_sending_locked(*st, ec);
+                        }
+                        flush_from_executor(st);
+                        return;
+                      }
+                      flush_from_executor(st);
+                    }));
+}
+
+// Encrypts `bytes` and sends them (see push_output_locked); any thread.
+Status send_bytes(const StatePtr& st, std::string_view bytes, bool is_close) {
+  std::lock_guard lk(st->m);
+  if (st->closed) return fail(connection_error_text(asio::error::operation_aborted));
+  if (st->send_error) return fail(connection_error_text(st->send_error));
+  if (st->close_sent) return fail("the WebSocket is closing");
+  if (is_close) st->close_sent = true;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ERR_clear_error();
+    const int n = SSL_write(st->ssl, bytes.data() + done, static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX)));
+    if (n <= 0) {
+      fail_sending_locked(*st, ssl_error());
+      return fail(connection_error_text(st->send_error));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  push_output_locked(st);
+  if (st->send_error) return fail(connection_error_text(st->send_error));
+  return {};
+}
+
+Status send_frame(const StatePtr& st, unsigned opcode, std::string_view payload) {
+  std::string bytes = frame(opcode, payload);  // masked outside the lock
+  return send_bytes(st, bytes, opcode == kClose);
+}
+
+// Decrypts what is buffered into st.buffer: the number of bytes gained (0: more ciphertext is
+// needed), or the error that ends reading.
+Result<std::size_t, error_code> decrypt_some(const StatePtr& st, std::size_t want) {
+  std::lock_guard lk(st->m);
+  if (st->closed) return fail(error_code(asio::error::operation_aborted));
+  auto space = st->buffer.prepare(want);
+  ERR_clear_error();
+  const int n = SSL_read(st->ssl, space.data(), static_cast<int>(std::min<std::size_t>(space.size(), INT_MAX)));
+  const int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(st->ssl, n);
+  error_code failure = err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL ? ssl_error() : error_code{};
+  push_output_locked(st);  // reading may have produced an answer (a key update, an alert)
+  if (n > 0) {
+    st->buffer.commit(static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
+  }
+  if (err == SSL_ERROR_WANT_READ) return std::size_t{0};
+  if (err == SSL_ERROR_ZERO_RETURN) return fail(error_code(asio::error::eof));
+  return fail(failure);
+}
+
+// Reads until at least `n` decrypted bytes are buffered.
+asio::awaitable<error_code> fill(StatePtr st, std::size_t n) {
+  while (st->buffer.size() < n) {
+    auto got = decrypt_some(st, std::max(n - st->buffer.size(), kReadChunk));
+    if (!got) co_return got.error();
+    if (*got > 0) continue;
+    error_code ec;
+    const std::size_t read = co_await st->socket.async_read_some(asio::buffer(st->cipher),
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    std::lock_guard lk(st->m);
+    if (BIO_write(st->from_peer, st->cipher.data(), static_cast<int>(read)) != static_cast<int>(read))
+      co_return error_code(asio::error::no_memory);
+  }
+  co_return error_code{};
+}
+
+// Moves the OpenSSL object of the finished TLS handshake from Asio's stream onto memory buffers.
+// Ciphertext Asio had read but OpenSSL not yet taken moves along; Asio never holds more, as it
+// hands OpenSSL everything it reads while the handshake needs input.
+Status take_over_tls(WebSocket::State& st) {
+  SSL* ssl = st.stream.native_handle();
+  BIO* old = SSL_get_rbio(ssl);
+  if (old == nullptr || BIO_ctrl_wpending(old) != 0) return fail("the TLS connection is not in a state to be taken over");
+  std::string carried;
+  char chunk[4096];
+  for (int n; (n = BIO_read(old, chunk, sizeof chunk)) > 0;) carried.append(chunk, static_cast<std::size_t>(n));
+  BIO* from_peer = BIO_new(BIO_s_mem());
+  BIO* to_peer = BIO_new(BIO_s_mem());
+  if (from_peer == nullptr || to_peer == nullptr) {
+    BIO_free(from_peer);
+    BIO_free(to_peer);
+    return fail("out of memory");
+  }
+  BIO_set_mem_eof_return(from_peer, -1);  // empty means "more to come", not the end
+  if (!carried.empty()) BIO_write(from_peer, carried.data(), static_cast<int>(carried.size()));
+  SSL_set_bio(ssl, from_peer, to_peer);
+  std::lock_guard lk(st.m);
+  st.ssl = ssl;
+  st.from_peer = from_peer;
+  st.to_peer = to_peer;
+  return {};
+}
+
+asio::awaitable<std::optional<Result<WebSocket>>> run_handshake(StatePtr st, WsOpeningRequest request,
+                                                               std::chrono::milliseconds limit) {
+  const std::string within = "no answer to the opening handshake within " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+  // The deadline cancels the socket's read; the flag tells a completion that raced with it.
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer deadline(st->executor, limit);
+  auto on_deadline = [st, timed_out](error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    std::lock_guard lk(st->m);
+    error_code ignored;
+    if (!st->closed) st->socket.cancel(ignored);
+  };
+  deadline.async_wait(on_deadline);
+
+  std::string text = "GET " + request.target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
+  text += "\r\n";
+  if (auto sent = send_bytes(st, text, false); !sent)
+    co_return Result<WebSocket>(fail("cannot send the opening request: " + sent.error()));
+
+  std::size_t head_end = 0;
+  for (;;) {
+    std::string_view seen(static_cast<const char*>(st->buffer.data().data()), st->buffer.size());
+    if (auto at = seen.find("\r\n\r\n"); at != std::string_view::npos) {
+      head_end = at + 4;
+      break;
+    }
+    if (seen.size() > kHandshakeHeaderLimit)
+      co_return Result<WebSocket>(fail("cannot read the opening answer: " +
+                                       beast::error_code(http::error::header_limit).message()));
+    auto ec = co_await fill(st, st->buffer.size() + 1);
+    if (*timed_out) co_return Result<WebSocket>(fail(within));
+    if (ec) co_return Result<WebSocket>(fail("cannot read the opening answer: " + connection_error_text(ec)));
+  }
+  deadline.cancel();
+
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(kHandshakeHeaderLimit);
+  beast::error_code ec;
+  parser.put(asio::buffer(st->buffer.data().data(), head_end), ec);
+  if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
+  if (ec) co_return Result<WebSocket>(fail("cannot read the opening answer: " + ec.message()));
+  st->buffer.consume(head_end);
+  std::string chosen;
+  if (auto ok = check_answer(parser.get(), request, chosen); !ok) co_return Result<WebSocket>(fail(ok.error()));
+  st->protocol = std::move(chosen);
+  co_return Result<WebSocket>(WebSocket(st));
 }
 
 }  // namespace
@@ -242,16 +471,19 @@ async::Task<Result<WebSocket>> WebSocket::handshake(TlsConnection connection, Ws
   // Each frame goes out in one write; Nagle's algorithm would hold a small one back until the
   // peer acknowledges the previous one.
   error_code ignored;
-  beast::get_lowest_layer(st->stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  async::Executor ex = st->stream.get_executor();
-  auto out = co_await asio::co_spawn(ex, run_handshake(st, std::move(request), limit), asio::use_awaitable);
-  if (!out->ok()) st->connection.close();
+  st->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (auto taken = take_over_tls(*st); !taken) {
+    st->connection.close();
+    co_return fail(taken.error());
+  }
+  auto out = co_await asio::co_spawn(st->executor, run_handshake(st, std::move(request), limit), asio::use_awaitable);
+  if (!out->ok()) st->drop_connection();
   co_return std::move(*out);
 }
 
 const std::string& WebSocket::protocol() const { return state_->protocol; }
 
-async::Executor WebSocket::executor() const { return state_->stream.get_executor(); }
+async::Executor WebSocket::executor() const { return state_->executor; }
 
 async::Task<Result<WsMessage>> WebSocket::read() {
   StatePtr st = state_;
@@ -263,14 +495,14 @@ async::Task<Result<WsMessage>> WebSocket::read() {
   };
   auto broken = [&st](const error_code& ec) -> Result<WsMessage> {
     st->read_ended = true;
-    return fail(connection_error_text(ec));
+    return fail(connection_error_text(sending_failure(*st).value_or(ec)));
   };
 
   WsMessage message;
   bool in_message = false;
   std::size_t message_size = 0;
   for (;;) {
-    if (auto ec = co_await fill(*st, 2)) co_return broken(ec);
+    if (auto ec = co_await fill(st, 2)) co_return broken(ec);
     const auto* head = static_cast<const unsigned char*>(st->buffer.data().data());
     const bool fin = (head[0] & 0x80) != 0;
     const unsigned rsv = head[0] & 0x70;
@@ -278,7 +510,7 @@ async::Task<Result<WsMessage>> WebSocket::read() {
     const bool masked = (head[1] & 0x80) != 0;
     const unsigned len7 = head[1] & 0x7F;
     std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
-    if (auto ec = co_await fill(*st, header)) co_return broken(ec);
+    if (auto ec = co_await fill(st, header)) co_return broken(ec);
     head = static_cast<const unsigned char*>(st->buffer.data().data());
     std::uint64_t length = len7;
     if (len7 == 126) {
@@ -310,7 +542,7 @@ async::Task<Result<WsMessage>> WebSocket::read() {
         co_return violation(kTooBig, "a message is over the limit of " + std::to_string(st->limits.max_message) +
                                          " bytes");
     }
-    if (auto ec = co_await fill(*st, header + length)) co_return broken(ec);
+    if (auto ec = co_await fill(st, header + length)) co_return broken(ec);
     st->buffer.consume(header);
     std::string payload(static_cast<const char*>(st->buffer.data().data()), length);
     st->buffer.consume(length);
@@ -318,8 +550,7 @@ async::Task<Result<WsMessage>> WebSocket::read() {
     switch (opcode) {
       case kPing: {
         // A failed pong shows up as a failed read soon after.
-        auto sent = co_await write_frame(st, kPong, std::move(payload));
-        (void)sent;
+        (void)send_frame(st, kPong, payload);
         continue;
       }
       case kPong: continue;
@@ -357,31 +588,39 @@ async::Task<Result<WsMessage>> WebSocket::read() {
   }
 }
 
-async::Task<Status> WebSocket::write_text(std::string text) {
-  if (state_->close_sent) co_return fail("the WebSocket is closing");
-  co_return co_await write_frame(state_, kText, std::move(text));
+Status WebSocket::send_text(std::string_view text) { return send_frame(state_, kText, text); }
+
+Status WebSocket::send_binary(std::string_view bytes) { return send_frame(state_, kBinary, bytes); }
+
+Status WebSocket::send_close(std::uint16_t code, std::string_view reason) {
+  return send_frame(state_, kClose, close_payload(code, reason));
 }
 
-async::Task<Status> WebSocket::write_binary(std::string bytes) {
-  if (state_->close_sent) co_return fail("the WebSocket is closing");
-  co_return co_await write_frame(state_, kBinary, std::move(bytes));
+bool WebSocket::close_sent() const {
+  std::lock_guard lk(state_->m);
+  return state_->close_sent;
 }
 
-async::Task<Status> WebSocket::write_close(std::uint16_t code, std::string reason) {
-  if (state_->close_sent) co_return fail("the WebSocket is closing");
-  state_->close_sent = true;
-  std::string payload = close_payload(code, reason);  // named: see write_frame's callers above
-  co_return co_await write_frame(state_, kClose, std::move(payload));
-}
+bool WebSocket::send_failed() const { return sending_failure(*state_).has_value(); }
 
 async::Task<void> WebSocket::close_send_side() {
-  if (state_->close_sent) co_return;
-  state_->close_sent = true;
-  std::string payload = state_->failure_status ? close_payload(*state_->failure_status, "") : std::string();
-  auto written = co_await write_frame(state_, kClose, std::move(payload));
-  (void)written;
+  StatePtr st = state_;
+  if (!close_sent()) {
+    const std::string payload = st->failure_status ? close_payload(*st->failure_status, "") : std::string();
+    (void)send_frame(st, kClose, payload);
+  }
+  for (;;) {
+    const auto seen = st->flushed.generation();
+    bool done;
+    {
+      std::lock_guard lk(st->m);
+      done = !st->flushing;
+    }
+    if (done) co_return;
+    co_await st->flushed.async_wait(seen, asio::use_awaitable);
+  }
 }
 
-void WebSocket::drop() { state_->connection.close(); }
+void WebSocket::drop() { state_->drop_connection(); }
 
 }  // namespace halvora::net

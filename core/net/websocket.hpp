@@ -52,6 +52,11 @@ std::string ws_make_key();
 // The Sec-WebSocket-Accept value the server must answer for `key`.
 std::string ws_accept_for(std::string_view key);
 
+// After the opening handshake the connection's TLS runs on memory buffers under one lock: the
+// socket's reads run on the connection's executor, while a message may be sent from any thread and
+// goes onto the wire from that thread when the socket takes it at once (the usual case), so a
+// message costs no hand-off to another thread. What the socket cannot take yet is written from the
+// executor, in order.
 class WebSocket {
  public:
   struct State;
@@ -68,21 +73,27 @@ class WebSocket {
   // The subprotocol the server chose ("" when none was offered).
   const std::string& protocol() const;
 
-  // Every operation below must be started from this executor (the connection's strand). One read
-  // and one write may be outstanding at a time; pings are answered through the write side.
+  // The connection's executor (a strand): read, close_send_side and drop run there.
   async::Executor executor() const;
 
   // The next Text, Binary or Close message. An error ends reading for good: a protocol violation
-  // (the close status for it is then sent by close_send_side), or a broken connection.
+  // (the close status for it is then sent by close_send_side), or a broken connection. One read at
+  // a time; pings are answered from here.
   async::Task<Result<WsMessage>> read();
 
-  async::Task<Status> write_text(std::string text);
-  async::Task<Status> write_binary(std::string bytes);
+  // Send one message; callable from any thread, never waits on the network. Messages go out in
+  // the order of the calls. Fails once a Close was sent (see close_sent) or the connection broke.
+  Status send_text(std::string_view text);
+  Status send_binary(std::string_view bytes);
   // Code and reason go out as given (see ws_close_code_allowed_on_wire and kWsMaxCloseReason).
-  async::Task<Status> write_close(std::uint16_t code, std::string reason);
+  Status send_close(std::uint16_t code, std::string_view reason);
+  bool close_sent() const;
+  // Whether the sending side failed (the reader then ends with that failure too).
+  bool send_failed() const;
 
   // Ends the sending side: a Close frame (without status, or with the status of a protocol
-  // violation seen by read) unless one was sent already. Does not wait for the peer's Close.
+  // violation seen by read) unless one was sent already, then waits until everything sent is on
+  // the wire or writing failed. Does not wait for the peer's Close.
   async::Task<void> close_send_side();
 
   // Drops the TCP connection at once; an outstanding read then ends with an error.
