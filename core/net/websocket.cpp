@@ -300,7 +300,11 @@ void flush_from_executor(const StatePtr& st) {
     st->flushed.notify_all();
     return;
   }
-  st->inflight.assign(st->out, st->out_sent);
+  if (st->out_sent == 0) {
+    st->inflight.swap(st->out);
+  } else {
+    st->inflight.assign(st->out, st->out_sent);
+  }
   st->out.clear();
   st->out_sent = 0;
   lk.unlock();
