@@ -78,25 +78,40 @@ void BM_WsEchoChannelVersusBareBeast(benchmark::State& state) {
   beast::flat_buffer buffer;
 
   // Medians: the Python peer's scheduling adds outliers to both sides that means would magnify.
+  // The two clients take turns going first, so that neither always finds the machine as the other
+  // left it (threads just woken, caches warm).
   std::vector<double> channel, direct, hops;
   std::size_t expected = 0;
-  for (auto _ : state) {
+  using us = std::chrono::duration<double, std::micro>;
+  auto channel_trip = [&]() -> bool {
     auto t0 = Clock::now();
-    if (!el::edge_ws_send(*id, std::string("ping"), std::nullopt)) {
-      state.SkipWithError("edge_ws_send failed");
-      break;
-    }
+    if (!el::edge_ws_send(*id, std::string("ping"), std::nullopt)) return false;
     ++expected;
     {
       std::unique_lock lk(texts->m);
       texts->cv.wait(lk, [&] { return texts->texts >= expected; });
     }
-    auto t1 = Clock::now();
+    channel.push_back(us(Clock::now() - t0).count());
+    return true;
+  };
+  auto bare_trip = [&] {
+    auto t0 = Clock::now();
     bare.write(asio::buffer(std::string_view("ping")));
     bare.read(buffer);
     buffer.consume(buffer.size());
-    auto t2 = Clock::now();
+    direct.push_back(us(Clock::now() - t0).count());
+  };
+  bool channel_first = true;
+  for (auto _ : state) {
+    if (!channel_first) bare_trip();
+    if (!channel_trip()) {
+      state.SkipWithError("edge_ws_send failed");
+      break;
+    }
+    if (channel_first) bare_trip();
+    channel_first = !channel_first;
     // The floor of any native channel: a hand-off to the runtime's threads and one back.
+    auto t2 = Clock::now();
     {
       std::mutex m;
       std::condition_variable cv;
@@ -109,11 +124,7 @@ void BM_WsEchoChannelVersusBareBeast(benchmark::State& state) {
       std::unique_lock lk(m);
       cv.wait(lk, [&] { return done; });
     }
-    auto t3 = Clock::now();
-    using us = std::chrono::duration<double, std::micro>;
-    hops.push_back(us(t3 - t2).count());
-    channel.push_back(us(t1 - t0).count());
-    direct.push_back(us(t2 - t1).count());
+    hops.push_back(us(Clock::now() - t2).count());
   }
   auto median = [](std::vector<double>& v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
