@@ -311,12 +311,8 @@ void flush_from_executor(const StatePtr& st) {
   asio::async_write(st->socket, asio::buffer(st->inflight),
                     asio::bind_executor(st->executor, [st](error_code ec, std::size_t) {
                       if (ec) {
-                        {
-                          std::lock_guard lk(st->m);
-                          fail_sending_locked(*st, ec);
-                        }
-                        flush_from_executor(st);
-                        return;
+                        std::lock_guard lk(st->m);
+                        fail_sending_locked(*st, ec);
                       }
                       flush_from_executor(st);
                     }));
