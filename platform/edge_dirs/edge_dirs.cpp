@@ -1,25 +1,12 @@
 // Linux folders of a local Edge.
 #include "platform/edge_dirs/edge_dirs.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/paths/data_dir.hpp"
+
 namespace halvora::platform {
-
-namespace {
-
-std::optional<std::filesystem::path> absolute_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  std::filesystem::path p(v);
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
-}
-
-}  // namespace
 
 std::vector<std::filesystem::path> edge_install_dir_candidates() {
   std::vector<std::filesystem::path> out;
@@ -40,13 +27,9 @@ std::optional<std::filesystem::path> edge_install_dir() {
 }
 
 Result<std::filesystem::path> edge_daemon_config_file() {
-  std::optional<std::filesystem::path> base = absolute_env("XDG_CONFIG_HOME");
+  std::optional<std::filesystem::path> base = absolute_env_path("XDG_CONFIG_HOME");
   if (!base) {
-    std::optional<std::filesystem::path> home = absolute_env("HOME");
-    if (!home) {
-      if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
-        home = std::filesystem::path(pw->pw_dir);
-    }
+    std::optional<std::filesystem::path> home = home_dir();
     if (!home) return fail("Cannot locate Edge Server config directory");
     base = *home / ".config";
   }

@@ -13,8 +13,15 @@ namespace {
 
 constexpr const char* kNoDataDir = "Cannot determine the desktop data directory";
 
-// XDG asks to ignore relative values of its variables.
-std::optional<std::filesystem::path> absolute_env(const char* name) {
+Result<std::filesystem::path> xdg_dir(const char* var, const char* fallback) {
+  if (auto base = absolute_env_path(var)) return *base / kBundleIdentifier;
+  if (auto home = home_dir()) return *home / fallback / kBundleIdentifier;
+  return fail(kNoDataDir);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> absolute_env_path(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   std::filesystem::path p(v);
@@ -23,20 +30,12 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
 }
 
 std::optional<std::filesystem::path> home_dir() {
-  if (auto h = absolute_env("HOME")) return h;
+  if (auto h = absolute_env_path("HOME")) return h;
   if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
     return std::filesystem::path(pw->pw_dir);
   }
   return std::nullopt;
 }
-
-Result<std::filesystem::path> xdg_dir(const char* var, const char* fallback) {
-  if (auto base = absolute_env(var)) return *base / kBundleIdentifier;
-  if (auto home = home_dir()) return *home / fallback / kBundleIdentifier;
-  return fail(kNoDataDir);
-}
-
-}  // namespace
 
 Result<std::filesystem::path> desktop_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
 

@@ -2,12 +2,20 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "base/result.hpp"
 
 namespace halvora::platform {
 
 inline constexpr const char* kBundleIdentifier = "app.halvora.desktop";
+
+// The value of the environment variable `name` when it is an absolute path; XDG asks to ignore
+// relative values of its variables.
+std::optional<std::filesystem::path> absolute_env_path(const char* name);
+
+// $HOME when it is absolute, else the account's home folder from the user database.
+std::optional<std::filesystem::path> home_dir();
 
 // $XDG_DATA_HOME/app.halvora.desktop, else $HOME/.local/share/app.halvora.desktop. Only builds the
 // path: nothing is created or checked. Fails with "Cannot determine the desktop data directory".
