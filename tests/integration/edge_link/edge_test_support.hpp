@@ -20,18 +20,13 @@
 #include "core/async/runtime.hpp"
 #include "core/edge_link/fingerprint.hpp"
 #include "sim/edge/fake_edge_process.hpp"
+#include "tests/support/run_task.hpp"
 
 namespace halvora::core::edge_link::testing {
 
 namespace fs = std::filesystem;
 
-template <class T>
-T run(async::Runtime& rt, async::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  rt.spawn([&]() -> async::Task<void> { p.set_value(co_await std::move(task)); });
-  return f.get();
-}
+using halvora::test::run;
 
 inline std::string fingerprint_of_pem_file(const fs::path& path) {
   FILE* f = std::fopen(path.c_str(), "r");

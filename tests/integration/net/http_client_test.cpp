@@ -14,6 +14,7 @@
 #include "core/net/http_client.hpp"
 #include "core/net/tls_connect.hpp"
 #include "sim/edge/fake_edge_process.hpp"
+#include "tests/support/run_task.hpp"
 
 namespace halvora::net {
 namespace {
@@ -37,13 +38,7 @@ LeafCertificateCheck pin(std::string fp) {
   };
 }
 
-template <class T>
-T run(async::Runtime& rt, async::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  rt.spawn([&]() -> async::Task<void> { p.set_value(co_await std::move(task)); });
-  return f.get();
-}
+using halvora::test::run;
 
 class HttpClientTest : public ::testing::Test {
  protected:
