@@ -187,6 +187,8 @@ async::Task<void> run_async(const CommandSpec* spec, Invocation inv) {
     } else if (spec->run) {
       reply = co_await spec->run(std::move(inv));
     }
+  } catch (const nlohmann::json::exception& e) {
+    reply = fail(Json(std::string(spec->name) + " failed: " + json_exception_words(e)));
   } catch (const std::exception& e) {
     reply = fail(Json(std::string(spec->name) + " failed: " + e.what()));
   }
@@ -200,6 +202,8 @@ void run_sync(const CommandSpec* spec, const Invocation& inv) {
   } else if (spec->sync) {
     try {
       reply = spec->sync(inv);
+    } catch (const nlohmann::json::exception& e) {
+      reply = fail(Json(std::string(spec->name) + " failed: " + json_exception_words(e)));
     } catch (const std::exception& e) {
       reply = fail(Json(std::string(spec->name) + " failed: " + e.what()));
     }

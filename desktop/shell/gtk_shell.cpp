@@ -222,6 +222,8 @@ void on_pool(Shell* s, std::shared_ptr<Responder> r, F work) {
       Reply reply = work();
       if (reply.ok()) r->resolve(std::move(reply).value());
       else r->reject(std::move(reply).error());
+    } catch (const nlohmann::json::exception& e) {
+      r->reject(Json(json_exception_words(e)));
     } catch (const std::exception& e) {
       r->reject(Json(e.what()));
     }
