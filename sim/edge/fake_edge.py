@@ -23,6 +23,7 @@ import ssl
 import sys
 import tempfile
 import threading
+import urllib.parse
 
 import update_site
 import ws_endpoint
@@ -177,6 +178,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("X-Tab", "a\tb")
             self.end_headers()
             self.wfile.write(b"ok")
+        elif path == "/interim":
+            # Interim answers before the final one: 100 Continue and 103 Early Hints (n of each).
+            n = int(urllib.parse.parse_qs(query).get("n", ["1"])[0])
+            for _ in range(n):
+                self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
+            self.wfile.flush()
+            self.send_body(200, json.dumps({"final": True}).encode(), extra=[("X-Final", "yes")])
+        elif path == "/switch":
+            # Switches protocols although nobody asked for an upgrade.
+            self.close_connection = True
+            self.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n")
         elif path.startswith("/redirect"):
             self.send_body(302, b"", "text/plain", [("Location", "/echo")])
         elif path.startswith("/slow/"):
