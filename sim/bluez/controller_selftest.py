@@ -347,8 +347,9 @@ class Controller(unittest.TestCase):
         self.link.read(STATUS)
         self.assertGreaterEqual(time.monotonic() - started, 0.3)
 
-    @unittest.skipUnless(os.environ.get("FAKE_CLOUD_SCRIPT"), "needs the fake cloud")
     def test_proof_from_the_fake_cloud_is_accepted(self):
+        if not os.environ.get("FAKE_CLOUD_SCRIPT"):
+            self.skipTest("needs the fake cloud")
         folder = tempfile.mkdtemp(prefix="controller-selftest-cloud-")
         ca = os.path.join(folder, "ca.pem")
         cloud = subprocess.Popen(["/usr/bin/python3", os.environ["FAKE_CLOUD_SCRIPT"], "--ca-file", ca,
@@ -363,8 +364,6 @@ class Controller(unittest.TestCase):
                 f"https://127.0.0.1:{ready['port']}/authorizeQelBle",
                 data=json.dumps({"data": {"nonce": base64.b64encode(nonce).decode(), "serial": "F1000A2B"}}).encode(),
                 headers={"Authorization": f"Bearer e30.{payload}.sig", "Content-Type": "application/json"})
-            # The name is checked against the certificate the fake cloud makes for it.
-            ctx.check_hostname = False
             with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
                 proof = base64.b64decode(json.load(r)["result"]["proof"])
             self.link.write(SECURITY_CONTROL, b"P" + proof)
@@ -372,6 +371,7 @@ class Controller(unittest.TestCase):
         finally:
             cloud.terminate()
             cloud.wait()
+            cloud.stdout.close()
 
 
 class OpenWindowWithoutGeneration(unittest.TestCase):
