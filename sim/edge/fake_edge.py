@@ -24,6 +24,7 @@ import sys
 import tempfile
 import threading
 
+import edge_functions
 import update_site
 import ws_endpoint
 
@@ -118,7 +119,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.server.stats.bump("requests")
         opts = self.server.opts
         path, _, query = self.path.partition("?")
-        if ws_endpoint.handle(self, path, query) or update_site.handle(self, path, query):
+        if (ws_endpoint.handle(self, path, query) or update_site.handle(self, path, query)
+                or edge_functions.handle(self, path, query)):
             return
         body = self.read_body()
         if path == "/edge-info.json":
@@ -315,6 +317,7 @@ def main():
     p.add_argument("--verbose", action="store_true")
     ws_endpoint.add_arguments(p)
     update_site.add_arguments(p)
+    edge_functions.add_arguments(p)
     opts = p.parse_args()
 
     if not opts.plain and not opts.cert:
