@@ -29,6 +29,10 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from peer_http import ScriptQueue, read_body, watch_parent  # noqa: E402
+
 AUTHORIZE = "authorizeQelBle"
 CLAIM = "Lm9TxQ4c05032031"
 DEVICE_STATUS = "HalvoraQelApi07052026/device-status"
@@ -170,7 +174,8 @@ class Cloud:
         self.challenges = []    # known claim challenges (bytes)
         self.auto_controllers = True
         self.challenge_single_use = False
-        self.scripts = []
+        self.scripts = ScriptQueue({"status", "error", "json", "body", "content_type", "big", "delay_ms", "drop",
+                                    "headers"})
         self.calls = []
         self.configure(config)
 
@@ -225,17 +230,6 @@ class Cloud:
         with self.lock:
             self.challenges.append(challenge)
         return challenge.hex()
-
-    def take_script(self, function):
-        with self.lock:
-            for i, s in enumerate(self.scripts):
-                if s["function"] == function:
-                    if s.get("times", 1) > 0:
-                        s["times"] = s.get("times", 1) - 1
-                        if s["times"] == 0:
-                            del self.scripts[i]
-                    return s
-        return None
 
     def log(self, call):
         with self.lock:
@@ -333,26 +327,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.server.opts.verbose:
             sys.stderr.write("fake-cloud: " + (fmt % args) + "\n")
 
-    def read_body(self):
-        length = self.headers.get("Content-Length")
-        if length is not None:
-            return self.rfile.read(int(length))
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                if size == 0:
-                    self.rfile.readline()
-                    return data
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        return b""
-
     def handle_any(self):
         cloud = self.server.cloud
         path, _, query = self.path.partition("?")
         function = urllib.parse.unquote(path.lstrip("/"))
-        body = self.read_body()
+        body = read_body(self)
         auth = self.headers.get("Authorization", "")
         user = user_from_token(auth[7:]) if auth.startswith("Bearer ") else None
         try:
@@ -363,10 +342,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "host": self.headers.get("Host"), "sni": getattr(self.connection, "sni_name", None),
                 "headers": {k.lower(): v for k, v in self.headers.items()},
                 "body": body.decode("utf-8", "replace"), "json": parsed, "user": user, "scripted": False}
-        script = cloud.take_script(function)
+        script = cloud.scripts.take(function)
         if script is not None:
             call["scripted"] = True
-            call["script"] = {k: v for k, v in script.items() if k != "times"}
+            call["script"] = script
         status, answer, content_type = self.answer(function, body, parsed, user, query)
         extra_headers = []
         if script is not None:
@@ -508,29 +487,13 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                     cloud.calls = []
                 return self.reply(200, {})
             if path == "/scripts" and self.command == "POST":
-                scripts = doc if isinstance(doc, list) else [doc]
-                for s in scripts:
-                    if not isinstance(s, dict) or not isinstance(s.get("function"), str):
-                        raise ValueError("a script is an object with a \"function\"")
-                    unknown = set(s) - {"function", "status", "error", "json", "body", "content_type", "big",
-                                        "delay_ms", "drop", "headers", "times"}
-                    if unknown:
-                        raise ValueError(f"unknown script keys: {sorted(unknown)}")
-                with cloud.lock:
-                    for s in scripts:
-                        s = dict(s)
-                        s["times"] = int(s.get("times", 1))
-                        if s["times"] < 0:
-                            s["times"] = 1 << 62
-                        cloud.scripts.append(s)
+                cloud.scripts.add(doc)
                 return self.reply(200, {})
             if path == "/scripts" and self.command == "DELETE":
-                with cloud.lock:
-                    cloud.scripts = []
+                cloud.scripts.clear()
                 return self.reply(200, {})
             if path == "/scripts" and self.command == "GET":
-                with cloud.lock:
-                    return self.reply(200, copy.deepcopy(cloud.scripts))
+                return self.reply(200, cloud.scripts.listed())
             if path == "/config" and self.command == "POST":
                 cloud.configure(doc or {})
                 return self.reply(200, cloud.state())
@@ -551,18 +514,6 @@ class ControlServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def __init__(self, host, cloud):
         self.cloud = cloud
         super().__init__((host, 0), ControlHandler)
-
-
-def watch_parent():
-    """Ends the server when the process that started it is gone (a crashed test leaves no orphan)."""
-    parent = os.getppid()
-
-    def loop():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=loop, daemon=True).start()
 
 
 def main():

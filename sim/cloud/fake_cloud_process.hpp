@@ -4,19 +4,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "sim/peer_process.hpp"
 
 namespace halvora::sim {
 
@@ -25,40 +22,12 @@ class FakeCloudProcess {
   // `ca_file`: where the test CA's certificate is written (point SSL_CERT_FILE at it).
   // `config`: the configuration JSON (see sim/cloud/README.md). `args` go to the script as well.
   explicit FakeCloudProcess(const std::string& ca_file, const std::string& config = "{}",
-                            std::vector<std::string> args = {}) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv_s = {"/usr/bin/python3", HALVORA_FAKE_CLOUD_SCRIPT, "--ca-file", ca_file,
-                                       "--config", config};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-      posix_spawn_file_actions_destroy(&fa);
-      throw std::runtime_error("cannot start the fake cloud");
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = ::fdopen(out[0], "r");
-    char line[2048];
-    if (!std::fgets(line, sizeof line, out_)) {
-      stop();
-      throw std::runtime_error("the fake cloud ended before it was ready");
-    }
-    ready_line_ = line;
-    port_ = static_cast<std::uint16_t>(std::stoi(field("port")));
-    control_port_ = static_cast<std::uint16_t>(std::stoi(field("control_port")));
-    ca_file_ = field("ca");
+                            std::vector<std::string> args = {})
+      : process_(argv(ca_file, config, std::move(args)), "the fake cloud") {
+    port_ = static_cast<std::uint16_t>(std::stoi(process_.field("port")));
+    control_port_ = static_cast<std::uint16_t>(std::stoi(process_.field("control_port")));
+    ca_file_ = process_.field("ca");
   }
-  ~FakeCloudProcess() { stop(); }
-  FakeCloudProcess(const FakeCloudProcess&) = delete;
-  FakeCloudProcess& operator=(const FakeCloudProcess&) = delete;
-
   std::uint16_t port() const { return port_; }
   std::uint16_t control_port() const { return control_port_; }
   const std::string& ca_file() const { return ca_file_; }
@@ -126,32 +95,18 @@ class FakeCloudProcess {
     return doc.substr(pos + 14, 32);
   }
 
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (out_) {
-      std::fclose(out_);
-      out_ = nullptr;
-    }
-  }
+  void stop() { process_.stop(); }
 
  private:
-  std::string field(const std::string& name) const {
-    const auto key = " " + name + "=";
-    auto pos = ready_line_.find(key);
-    if (pos == std::string::npos) throw std::runtime_error("ready line lacks " + name);
-    pos += key.size();
-    auto end = ready_line_.find_first_of(" \n", pos);
-    return ready_line_.substr(pos, end - pos);
+  static std::vector<std::string> argv(const std::string& ca_file, const std::string& config,
+                                       std::vector<std::string> args) {
+    std::vector<std::string> all = {"/usr/bin/python3", HALVORA_FAKE_CLOUD_SCRIPT, "--ca-file", ca_file,
+                                    "--config", config};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
   }
 
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string ready_line_;
+  PeerProcess process_;
   std::uint16_t port_ = 0;
   std::uint16_t control_port_ = 0;
   std::string ca_file_;

@@ -22,13 +22,15 @@ import threading
 import time
 import urllib.parse
 
+from peer_http import ScriptQueue
+
 QEL = "qel-native-authorize"
 TIMESCALE = "timescale-authorize"
 PATHS = {"/functions/v1/" + QEL: QEL, "/functions/v1/" + TIMESCALE: TIMESCALE}
 INGEST_PATH = "/api/v1/data/bulk"
 
 _lock = threading.Lock()
-_scripts = []
+_scripts = ScriptQueue({"status", "body", "headers", "delay_ms", "drop"}, functions={QEL, TIMESCALE})
 _calls = []
 
 
@@ -38,17 +40,6 @@ def add_arguments(parser):
     parser.add_argument("--timescale-authorize-status", type=int)
     parser.add_argument("--timescale-authorized-serials")
     parser.add_argument("--timescale-authorize-body")
-
-
-def _take_script(function):
-    with _lock:
-        for i, s in enumerate(_scripts):
-            if s["function"] == function:
-                s["times"] -= 1
-                if s["times"] == 0:
-                    del _scripts[i]
-                return dict(s)
-    return None
 
 
 def _own_answer(handler, function, body):
@@ -102,32 +93,16 @@ def _control(handler, path):
         return False
     if handler.command == "POST":
         try:
-            doc = json.loads(body)
-            scripts = doc if isinstance(doc, list) else [doc]
-            for s in scripts:
-                if not isinstance(s, dict) or s.get("function") not in (QEL, TIMESCALE):
-                    raise ValueError(f"a script names the function {QEL!r} or {TIMESCALE!r}")
-                unknown = set(s) - {"function", "status", "body", "headers", "times", "delay_ms", "drop"}
-                if unknown:
-                    raise ValueError(f"unknown script keys: {sorted(unknown)}")
+            _scripts.add(json.loads(body))
         except ValueError as e:
             handler.send_body(400, json.dumps({"error": str(e)}).encode())
             return True
-        with _lock:
-            for s in scripts:
-                s = dict(s)
-                s["times"] = int(s.get("times", 1))
-                if s["times"] < 0:
-                    s["times"] = 1 << 62
-                _scripts.append(s)
         handler.send_body(200, b"{}")
     elif handler.command == "DELETE":
-        with _lock:
-            _scripts.clear()
+        _scripts.clear()
         handler.send_body(200, b"{}")
     else:
-        with _lock:
-            handler.send_body(200, json.dumps(_scripts).encode())
+        handler.send_body(200, json.dumps(_scripts.listed()).encode())
     return True
 
 
@@ -145,7 +120,7 @@ def handle(handler, path, query_text):
         status, answer, extra = 405, b'{"error":"method not allowed"}', []
     else:
         status, answer, extra = _own_answer(handler, function, body)
-    script = _take_script(function)
+    script = _scripts.take(function)
     if script is not None:
         call["scripted"] = True
         if script.get("delay_ms"):

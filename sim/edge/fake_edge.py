@@ -24,9 +24,12 @@ import sys
 import tempfile
 import threading
 
-import edge_functions
-import update_site
-import ws_endpoint
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import edge_functions  # noqa: E402
+import update_site  # noqa: E402
+import ws_endpoint  # noqa: E402
+from peer_http import read_body, watch_parent  # noqa: E402
 
 
 def make_self_signed(cert_path, key_path, common_name="halvora-edge.local"):
@@ -101,19 +104,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def read_body(self):
-        length = self.headers.get("Content-Length")
-        if length is not None:
-            return self.rfile.read(int(length))
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                if size == 0:
-                    self.rfile.readline()
-                    return data
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        return b""
+        return read_body(self)
 
     def handle_any(self):
         self.server.stats.bump("requests")
@@ -286,19 +277,6 @@ def run_stall_listener(host):
 
     threading.Thread(target=loop, daemon=True).start()
     return listener.getsockname()[1]
-
-
-def watch_parent():
-    """Ends the server when the process that started it is gone (a crashed test leaves no orphan)."""
-    parent = os.getppid()
-
-    def loop():
-        import time
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=loop, daemon=True).start()
 
 
 def main():
