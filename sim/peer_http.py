@@ -2,6 +2,7 @@
 request body, ending with the process that started the peer, and queues of per-call scripts."""
 
 import os
+import socket
 import threading
 import time
 
@@ -21,6 +22,27 @@ def read_body(handler):
             data += handler.rfile.read(size)
             handler.rfile.readline()
     return b""
+
+
+def send_answer(handler, status, body, content_type="application/json", extra=()):
+    """Answers with `status`, the body and extra headers [(name, value)]; no body after HEAD."""
+    handler.send_response(status)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Length", str(len(body)))
+    for name, value in extra:
+        handler.send_header(name, value)
+    handler.end_headers()
+    if handler.command != "HEAD":
+        handler.wfile.write(body)
+
+
+def drop_connection(handler):
+    """Ends the connection without an answer."""
+    handler.close_connection = True
+    try:
+        handler.connection.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
 
 
 def watch_parent():

@@ -395,7 +395,8 @@ class GattCharacteristicObject(PropObject):
                 raise BluezError(dev.faults.read_fail[1], dev.faults.read_fail[2])
             value = dev.on_read(self.char, options)
         except DeviceError as e:
-            self._answer("read", lambda: err(BluezError(e.name, e.message)), err)
+            error = BluezError(e.name, e.message)
+            self._answer("read", lambda: err(error), err)
             return
         except dbus.exceptions.DBusException as e:
             err(e)
@@ -423,7 +424,8 @@ class GattCharacteristicObject(PropObject):
                 return
             dev.on_write(self.char, bytes(value), write_type, options)
         except DeviceError as e:
-            self._answer("write", lambda: err(BluezError(e.name, e.message)), err)
+            error = BluezError(e.name, e.message)
+            self._answer("write", lambda: err(error), err)
             return
         except dbus.exceptions.DBusException as e:
             err(e)

@@ -341,11 +341,14 @@ class Controller(unittest.TestCase):
             self.link.read(DEVICE_INFO)
         self.assertEqual(e.exception.get_dbus_name(), "org.bluez.Error.Failed")
         wait_for(lambda: not self.link.connected(), "the link to drop")
-        set_state(A_ADDR, link={"drop_at": [], "delay_ms": {"status": 300}})
+        set_state(A_ADDR, link={"drop_at": [], "delay_ms": {"status": 300, "bond": 200}})
         self.link = Link(A_ADDR)
         started = time.monotonic()
         self.link.read(STATUS)
         self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        started = time.monotonic()
+        self.assertEqual(self.link.refusal(SECURITY_CONTROL, b"S"), ("org.bluez.Error.NotPermitted", "Not paired"))
+        self.assertGreaterEqual(time.monotonic() - started, 0.2, "a refusal is delayed too")
 
     def test_proof_from_the_fake_cloud_is_accepted(self):
         if not os.environ.get("FAKE_CLOUD_SCRIPT"):

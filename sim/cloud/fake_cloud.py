@@ -31,7 +31,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from peer_http import ScriptQueue, read_body, watch_parent  # noqa: E402
+from peer_http import ScriptQueue, drop_connection, read_body, send_answer, watch_parent  # noqa: E402
 
 AUTHORIZE = "authorizeQelBle"
 CLAIM = "Lm9TxQ4c05032031"
@@ -354,11 +354,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if script.get("drop"):
                 call["status"] = "dropped"
                 cloud.log(call)
-                self.close_connection = True
-                try:
-                    self.connection.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+                drop_connection(self)
                 return
             if "body" in script:
                 answer, content_type = script["body"].encode(), script.get("content_type", "text/plain")
@@ -375,14 +371,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         call["status"] = status
         call["answer"] = answer[:4096].decode("utf-8", "replace")
         cloud.log(call)
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(answer)))
-        for name, value in extra_headers:
-            self.send_header(name, value)
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(answer)
+        send_answer(self, status, answer, content_type, extra_headers)
 
     def answer(self, function, body, parsed, user, query):
         """The function's own answer: (HTTP status, body bytes, content type)."""

@@ -17,12 +17,11 @@ Scripts at run time, on the fake Edge's own port (see README.md):
 """
 
 import json
-import socket
 import threading
 import time
 import urllib.parse
 
-from peer_http import ScriptQueue
+from peer_http import ScriptQueue, drop_connection
 
 QEL = "qel-native-authorize"
 TIMESCALE = "timescale-authorize"
@@ -129,11 +128,7 @@ def handle(handler, path, query_text):
             call["status"] = "dropped"
             with _lock:
                 _calls.append(call)
-            handler.close_connection = True
-            try:
-                handler.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            drop_connection(handler)
             return True
         if "status" in script:
             status = int(script["status"])

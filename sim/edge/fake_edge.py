@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import edge_functions  # noqa: E402
 import update_site  # noqa: E402
 import ws_endpoint  # noqa: E402
-from peer_http import read_body, watch_parent  # noqa: E402
+from peer_http import read_body, send_answer, watch_parent  # noqa: E402
 
 
 def make_self_signed(cert_path, key_path, common_name="halvora-edge.local"):
@@ -94,14 +94,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sys.stderr.write("fake-edge: " + (fmt % args) + "\n")
 
     def send_body(self, status, body, content_type="application/json", extra=()):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in extra:
-            self.send_header(name, value)
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        send_answer(self, status, body, content_type, extra)
 
     def read_body(self):
         return read_body(self)
