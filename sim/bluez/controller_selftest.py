@@ -4,8 +4,7 @@
 link authorization, Device Info, claim attestation, status and command frames against the protocol
 as written down, with Python's own hmac and struct.
 
-usage: controller_selftest.py [FAKE_CLOUD_SCRIPT]
-With the fake cloud's script, one test also fetches the proof from sim/cloud's authorizeQelBle.
+One test fetches the proof from sim/cloud's authorizeQelBle, as the desktop does.
 """
 
 import base64
@@ -13,14 +12,12 @@ import hashlib
 import hmac
 import json
 import os
-import ssl
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 import dbus
 import dbus.mainloop.glib
@@ -29,7 +26,9 @@ from gi.repository import GLib
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
-FAKE_CLOUD = None
+sys.path.insert(0, os.path.join(ROOT, "sim", "cloud"))
+
+from fake_cloud_client import FakeCloud, test_token  # noqa: E402
 
 SECURITY_CONTROL = "52133f54-0877-43a0-a4a7-a214f0e20995"
 
@@ -351,30 +350,17 @@ class Controller(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, 0.2, "a refusal is delayed too")
 
     def test_proof_from_the_fake_cloud_is_accepted(self):
-        if not os.environ.get("FAKE_CLOUD_SCRIPT"):
-            self.skipTest("needs the fake cloud")
-        folder = tempfile.mkdtemp(prefix="controller-selftest-cloud-")
-        ca = os.path.join(folder, "ca.pem")
-        cloud = subprocess.Popen(["/usr/bin/python3", os.environ["FAKE_CLOUD_SCRIPT"], "--ca-file", ca,
-                                  "--config", json.dumps({"controllers": {"F1000A2B": {"members": ["u1"]}}})],
-                                 stdout=subprocess.PIPE, text=True)
+        cloud = FakeCloud({"controllers": {"F1000A2B": {"members": ["u1"]}}})
         try:
-            ready = dict(f.split("=", 1) for f in cloud.stdout.readline().split()[2:])
             nonce = self.link.read(SECURITY_CONTROL)
-            payload = base64.urlsafe_b64encode(json.dumps({"user_id": "u1"}).encode()).decode().rstrip("=")
-            ctx = ssl.create_default_context(cafile=ca)
-            req = urllib.request.Request(
-                f"https://127.0.0.1:{ready['port']}/authorizeQelBle",
-                data=json.dumps({"data": {"nonce": base64.b64encode(nonce).decode(), "serial": "F1000A2B"}}).encode(),
-                headers={"Authorization": f"Bearer e30.{payload}.sig", "Content-Type": "application/json"})
-            with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
-                proof = base64.b64decode(json.load(r)["result"]["proof"])
-            self.link.write(SECURITY_CONTROL, b"P" + proof)
+            status, raw = cloud.call("POST", "authorizeQelBle", {"data": {"nonce": base64.b64encode(nonce).decode(),
+                                                                          "serial": "F1000A2B"}},
+                                     bearer=test_token(user_id="u1"))
+            self.assertEqual(status, 200, raw)
+            self.link.write(SECURITY_CONTROL, b"P" + base64.b64decode(json.loads(raw)["result"]["proof"]))
             self.assertEqual(device_state(A_ADDR)["authorized"], "proof")
         finally:
-            cloud.terminate()
-            cloud.wait()
-            cloud.stdout.close()
+            cloud.stop()
 
 
 class OpenWindowWithoutGeneration(unittest.TestCase):
@@ -388,6 +374,4 @@ class OpenWindowWithoutGeneration(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
-        os.environ["FAKE_CLOUD_SCRIPT"] = sys.argv.pop(1)
     unittest.main(verbosity=2)

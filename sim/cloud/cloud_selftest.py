@@ -12,77 +12,35 @@ import json
 import os
 import socket
 import ssl
-import subprocess
 import tempfile
 import time
 import unittest
-import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "fake_cloud.py")
+from fake_cloud_client import FakeCloud as Peer, test_token
+
 HOST = "us-central1-halvora-test.functions.halvora.test"
 SERIAL = "F1000A2B"
 
 cloud = None
-
-
-def token(claims):
-    def b64(doc):
-        return base64.urlsafe_b64encode(json.dumps(doc).encode()).decode().rstrip("=")
-    return f"{b64({'alg': 'none'})}.{b64(claims)}.unsigned"
-
-
-U1, U2 = token({"user_id": "u1"}), token({"sub": "u2"})
+U1, U2 = test_token(user_id="u1"), test_token(sub="u2")
 
 
 def key_of(serial):
     return hashlib.sha256(b"halvora-sim-controller-key:" + serial.encode()).digest()
 
 
-class FakeCloud:
+class FakeCloud(Peer):
     def __init__(self, config):
-        self.dir = tempfile.mkdtemp(prefix="cloud-selftest-")
-        self.ca = os.path.join(self.dir, "trust", "ca.pem")
-        os.makedirs(os.path.dirname(self.ca))
-        self.proc = subprocess.Popen(["/usr/bin/python3", SCRIPT, "--ca-file", self.ca, "--cert-dir",
-                                      os.path.join(self.dir, "certs"), "--config", json.dumps(config)],
-                                     stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().split()
-        if line[:2] != ["fake-cloud", "ready"]:
-            raise RuntimeError("the fake cloud did not start")
-        fields = dict(f.split("=", 1) for f in line[2:])
-        self.port, self.control_port = int(fields["port"]), int(fields["control_port"])
-        assert fields["ca"] == self.ca
+        # The CA goes where the test asks, here into a folder of its own.
+        super().__init__(config, ca_file=os.path.join(tempfile.mkdtemp(prefix="cloud-selftest-"), "trust", "ca.pem"))
+        assert os.path.exists(self.ca)
 
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-
-    def call(self, method, name, body=None, bearer=U1, content_type="application/json", host=HOST, timeout=10):
-        """One request as the desktop sends it: TLS to loopback with `host` as the name it checks."""
-        ctx = ssl.create_default_context(cafile=self.ca)
-        conn = http.client.HTTPSConnection(host, 443, context=ctx, timeout=timeout)
-        port = self.port
-        conn._create_connection = lambda addr, t=None, src=None: socket.create_connection(("127.0.0.1", port), t)
-        headers = {"Content-Type": content_type}
-        if bearer:
-            headers["Authorization"] = "Bearer " + bearer
-        data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
-        conn.request(method, "/" + name, body=data, headers=headers)
-        r = conn.getresponse()
-        raw = r.read()
-        conn.close()
-        return r.status, raw
+    def call(self, method, name, body=None, bearer=U1, host=HOST, **kw):
+        return super().call(method, name, body, bearer=bearer, host=host, **kw)
 
     def callable(self, name, data, **kw):
         status, raw = self.call("POST", name, {"data": data}, **kw)
         return status, json.loads(raw)
-
-    def control(self, method, path, doc=None):
-        req = urllib.request.Request(f"http://127.0.0.1:{self.control_port}{path}", method=method,
-                                     data=None if doc is None else json.dumps(doc).encode())
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return json.load(r)
 
 
 def setUpModule():
