@@ -25,8 +25,12 @@ import tempfile
 import threading
 import urllib.parse
 
-import update_site
-import ws_endpoint
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import edge_functions  # noqa: E402
+import update_site  # noqa: E402
+import ws_endpoint  # noqa: E402
+from peer_http import read_body, send_answer, watch_parent  # noqa: E402
 
 
 def make_self_signed(cert_path, key_path, common_name="halvora-edge.local"):
@@ -91,35 +95,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sys.stderr.write("fake-edge: " + (fmt % args) + "\n")
 
     def send_body(self, status, body, content_type="application/json", extra=()):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in extra:
-            self.send_header(name, value)
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        send_answer(self, status, body, content_type, extra)
 
     def read_body(self):
-        length = self.headers.get("Content-Length")
-        if length is not None:
-            return self.rfile.read(int(length))
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                if size == 0:
-                    self.rfile.readline()
-                    return data
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        return b""
+        return read_body(self)
 
     def handle_any(self):
         self.server.stats.bump("requests")
         opts = self.server.opts
         path, _, query = self.path.partition("?")
-        if ws_endpoint.handle(self, path, query) or update_site.handle(self, path, query):
+        if (ws_endpoint.handle(self, path, query) or update_site.handle(self, path, query)
+                or edge_functions.handle(self, path, query)):
             return
         body = self.read_body()
         if path == "/edge-info.json":
@@ -299,19 +285,6 @@ def run_stall_listener(host):
     return listener.getsockname()[1]
 
 
-def watch_parent():
-    """Ends the server when the process that started it is gone (a crashed test leaves no orphan)."""
-    parent = os.getppid()
-
-    def loop():
-        import time
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=loop, daemon=True).start()
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--host", default="127.0.0.1")
@@ -328,6 +301,7 @@ def main():
     p.add_argument("--verbose", action="store_true")
     ws_endpoint.add_arguments(p)
     update_site.add_arguments(p)
+    edge_functions.add_arguments(p)
     opts = p.parse_args()
 
     if not opts.plain and not opts.cert:
