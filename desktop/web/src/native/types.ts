@@ -14,8 +14,8 @@ export interface EdgeServerHint {
   url: string;
 }
 
-/** The one word that describes the state of Bluetooth work. */
-export type BleStatusWord = "disabled" | "syncing" | "busy" | "starting" | "scanning" | "idle" | "stopped";
+/** The one word that describes the state of Bluetooth work; "no-adapter" when the computer has no usable adapter. */
+export type BleStatusWord = "disabled" | "syncing" | "busy" | "starting" | "scanning" | "idle" | "stopped" | "no-adapter";
 
 /** Answer of `get_ble_status` and payload of "ble-status-changed". */
 export interface BleStatus {
