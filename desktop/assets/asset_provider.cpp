@@ -1,6 +1,7 @@
 #include "desktop/assets/asset_provider.hpp"
 
 #include <brotli/decode.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -118,18 +119,9 @@ constexpr std::array kExtensionTypes{
 std::string random_nonce() {
   unsigned char bytes[kNonceBytes];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a CSP nonce");
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < sizeof bytes; i += 3) {
-    std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16;
-    if (i + 1 < sizeof bytes) v |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-    if (i + 2 < sizeof bytes) v |= bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < sizeof bytes ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < sizeof bytes ? kAlphabet[v & 63] : '=';
-  }
-  return out;
+  unsigned char text[4 * ((kNonceBytes + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(text, bytes, sizeof bytes);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
 }
 
 // Replaces each occurrence of `placeholder` with a new nonce; returns the nonces in order.
