@@ -249,7 +249,7 @@ void updater_command(Shell* s, const std::string& name, std::shared_ptr<Responde
         s->offer = *offer;
       }
       if (!s->offer) return fail(Json("no update is available"));
-      auto package = updater::download_verified(config, *s->offer);
+      auto package = updater::download_verified(config, *s->offer, version);
       if (!package) return fail(Json(package.error()));
       s->downloaded = std::move(*package);
       if (name == "download") return Json(nullptr);
