@@ -114,12 +114,22 @@ constexpr std::array kExtensionTypes{
     ExtType{"pdf", "application/pdf"},     ExtType{"bin", "application/octet-stream"},
 };
 
+// 128 random bits, in standard base64 (the form a CSP nonce source takes).
 std::string random_nonce() {
-  std::uint64_t v = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-    throw std::runtime_error("no random bytes for a CSP nonce");
+  unsigned char bytes[kNonceBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a CSP nonce");
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < sizeof bytes; i += 3) {
+    std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16;
+    if (i + 1 < sizeof bytes) v |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
+    if (i + 2 < sizeof bytes) v |= bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < sizeof bytes ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < sizeof bytes ? kAlphabet[v & 63] : '=';
   }
-  return std::to_string(v);
+  return out;
 }
 
 // Replaces each occurrence of `placeholder` with a new nonce; returns the nonces in order.
