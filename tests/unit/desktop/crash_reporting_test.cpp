@@ -60,7 +60,7 @@ TEST(Envelope, HeaderItemAndEvent) {
 class CrashReportingStartTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    crash::unbind_reporter();
+    stop_crash_reporting();  // the worker is joined here, long before the TLS library cleans up at exit
     ::unsetenv("HALVORA_SENTRY_DSN");
   }
 };
