@@ -661,7 +661,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
 }
 
 // GLib, GTK and WebKit log through GLib's structured log; their records join our subscriber under the
-// log domain as target, where the fixed "warn" filter applies as to every other module.
+// log domain as target, where the level filter (HALVORA_LOG) applies as to every other module.
 GLogWriterOutput forward_glib_log(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
   std::string_view message, domain = "glib";
   for (gsize i = 0; i < n; ++i) {
