@@ -16,6 +16,8 @@ namespace halvora::desktop::assets {
 // Placeholders that a page of the table writes where the shell puts a fresh nonce.
 inline constexpr std::string_view kScriptNoncePlaceholder = "__HALVORA_SCRIPT_NONCE__";
 inline constexpr std::string_view kStyleNoncePlaceholder = "__HALVORA_STYLE_NONCE__";
+// Random bytes behind each nonce (128 bits, so that a page cannot guess one).
+inline constexpr std::size_t kNonceBytes = 16;
 
 // Bytes are decompressed in steps of this size into a buffer that grows as needed.
 inline constexpr std::size_t kDecodeStep = 4096;
