@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -87,15 +86,11 @@ Result<PinMap> load_for_change(const std::filesystem::path& path) {
     case StoreState::Unreadable:
       return fail("Cannot read the Edge certificate pins: " + file.problem);
     case StoreState::Damaged: {
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
-      auto aside = path;
-      aside += ".damaged-" + std::to_string(secs);
-      if (std::rename(path.c_str(), aside.c_str()) != 0)
-        return fail("Cannot set aside the damaged Edge certificate pins: " + os_error_text(errno));
+      auto aside = move_state_file_aside(path);
+      if (!aside) return fail("Cannot set aside the damaged Edge certificate pins: " + aside.error());
       log::target("halvora_desktop_lib::edge_link")
           ->warn(log::with_fields("moved a damaged Edge certificate pin store aside",
-                                  {{"path", aside.string()}, {"reason", file.problem}}));
+                                  {{"path", aside->string()}, {"reason", file.problem}}));
       return PinMap{};
     }
   }

@@ -1,6 +1,7 @@
 #include "desktop/assets/asset_provider.hpp"
 
 #include <brotli/decode.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -105,12 +106,13 @@ constexpr std::array kExtensionTypes{
     ExtType{"pdf", "application/pdf"},     ExtType{"bin", "application/octet-stream"},
 };
 
+// 128 random bits, in standard base64 (the form a CSP nonce source takes).
 std::string random_nonce() {
-  std::uint64_t v = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-    throw std::runtime_error("no random bytes for a CSP nonce");
-  }
-  return std::to_string(v);
+  unsigned char bytes[kNonceBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a CSP nonce");
+  unsigned char text[4 * ((kNonceBytes + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(text, bytes, sizeof bytes);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
 }
 
 // Replaces each occurrence of `placeholder` with a new nonce; returns the nonces in order.

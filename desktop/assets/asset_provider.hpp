@@ -17,6 +17,8 @@ namespace halvora::desktop::assets {
 // Placeholders that a page of the table writes where the shell puts a fresh nonce.
 inline constexpr std::string_view kScriptNoncePlaceholder = "__HALVORA_SCRIPT_NONCE__";
 inline constexpr std::string_view kStyleNoncePlaceholder = "__HALVORA_STYLE_NONCE__";
+// Random bytes behind each nonce (128 bits, so that a page cannot guess one).
+inline constexpr std::size_t kNonceBytes = 16;
 
 // An allocator that leaves new elements uninitialised, so that a file is written once, by its decoder.
 template <class T>

@@ -247,7 +247,7 @@ void updater_command(Shell* s, const std::string& name, std::shared_ptr<Responde
         s->offer = *offer;
       }
       if (!s->offer) return fail(Json("no update is available"));
-      auto package = updater::download_verified(config, *s->offer);
+      auto package = updater::download_verified(config, *s->offer, version);
       if (!package) return fail(Json(package.error()));
       s->downloaded = std::move(*package);
       if (name == "download") return Json(nullptr);
@@ -358,13 +358,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     text = t;
     g_free(t);
   }
-  Json msg = Json::parse(text, nullptr, false);
+  // Any page and any frame can post here, so nothing reads the message before it has been parsed
+  // under the size and nesting caps, and nothing copies it before the permission check.
+  auto msg = parse_invocation_json(text);
+  if (!msg) {
+    const std::string refusal = "The message to the application " + msg.error().text;
+    webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+    return TRUE;
+  }
   std::string cmd, secret;
-  Json args = Json::object();
-  if (msg.is_object()) {
-    if (auto it = msg.find("cmd"); it != msg.end() && it->is_string()) cmd = it->get<std::string>();
-    if (auto it = msg.find("secret"); it != msg.end() && it->is_string()) secret = it->get<std::string>();
-    if (auto it = msg.find("args"); it != msg.end()) args = *it;
+  if (msg->is_object()) {
+    if (auto it = msg->find("cmd"); it != msg->end() && it->is_string()) cmd = it->get<std::string>();
+    if (auto it = msg->find("secret"); it != msg->end() && it->is_string()) secret = it->get<std::string>();
   }
   ctxns::CallSite site;
   site.window_label = s->label;
@@ -375,6 +380,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (auto ok = ctxns::check_command(cmd, site); !ok) {
     webkit_script_message_reply_return_error_message(reply, ok.error().c_str());
     return TRUE;
+  }
+  Json args = Json::object();
+  if (msg->is_object()) {
+    if (auto it = msg->find("args"); it != msg->end()) args = std::move(*it);
   }
   auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value));
   if (ctxns::is_plugin_command(cmd)) {

@@ -232,7 +232,7 @@ class Core : public std::enable_shared_from_this<Core> {
     o.registerProperty("Title").onInterface(kItemIface).withGetter([this] { return config_.title; });
     o.registerProperty("Status").onInterface(kItemIface).withGetter(text("Active"));
     o.registerProperty("WindowId").onInterface(kItemIface).withGetter([] { return std::int32_t{0}; });
-    o.registerProperty("IconName").onInterface(kItemIface).withGetter(text(""));
+    o.registerProperty("IconName").onInterface(kItemIface).withGetter(text(config_.icon_name));
     o.registerProperty("IconThemePath").onInterface(kItemIface).withGetter(text(""));
     o.registerProperty("IconPixmap").onInterface(kItemIface).withGetter([this] { return icon_pixmaps(); });
     o.registerProperty("OverlayIconName").onInterface(kItemIface).withGetter(text(""));

@@ -44,6 +44,9 @@ struct TrayIconConfig {
   std::string id;       // stable: hosts remember the icon's place by it
   std::string title;
   std::string tooltip;
+  // The icon theme's name for the icon (hosts look it up in the installed theme, in the size and
+  // variant their panel needs); `icon` is the picture for hosts that find no such name.
+  std::string icon_name;
   std::optional<RgbaImage> icon;  // none: the host shows its own placeholder, or nothing
   std::vector<MenuEntry> menu;
   // Both run on the tray's own thread and must not block: hand long work to another thread.

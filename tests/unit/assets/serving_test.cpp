@@ -72,7 +72,8 @@ TEST_F(Serving, PagesCarryThePolicyWithScriptHashes) {
 TEST_F(Serving, NotFoundPageGetsAFreshStyleNonceEachTime) {
   auto a = get("/404");
   auto b = get("/404.html");
-  std::regex nonce("style-src 'self' 'unsafe-inline' 'nonce-([0-9]+)'");
+  // 128 random bits each: 16 bytes in base64.
+  std::regex nonce("style-src 'self' 'unsafe-inline' 'nonce-([A-Za-z0-9+/]{22}==)'");
   std::smatch ma, mb;
   ASSERT_TRUE(std::regex_search(*a.content_security_policy, ma, nonce)) << *a.content_security_policy;
   ASSERT_TRUE(std::regex_search(*b.content_security_policy, mb, nonce));
@@ -88,13 +89,14 @@ TEST(PagePolicy, NoncesPerOccurrenceAndSelfAdded) {
   std::vector<std::string_view> hashes{"'sha256-x'"};
   auto csp = apply_page_policy("script-src https://cdn.example; object-src 'none'", bytes, hashes);
   std::smatch m;
-  std::regex re("^script-src https://cdn.example 'self' 'nonce-([0-9]+)' 'nonce-([0-9]+)' 'sha256-x'; object-src 'none'$");
+  std::regex re("^script-src https://cdn.example 'self' 'nonce-([A-Za-z0-9+/]{22}==)' 'nonce-([A-Za-z0-9+/]{22}==)' "
+                "'sha256-x'; object-src 'none'$");
   ASSERT_TRUE(std::regex_match(csp, m, re)) << csp;
   EXPECT_NE(m[1].str(), m[2].str());
   // No directive for nonces yet: one is made.
   Bytes style(kStyleNoncePlaceholder.begin(), kStyleNoncePlaceholder.end());
   auto csp2 = apply_page_policy("default-src 'self'", style, {});
-  EXPECT_TRUE(std::regex_match(csp2, std::regex("default-src 'self'; style-src 'self' 'nonce-[0-9]+'"))) << csp2;
+  EXPECT_TRUE(std::regex_match(csp2, std::regex("default-src 'self'; style-src 'self' 'nonce-[A-Za-z0-9+/]{22}=='"))) << csp2;
 }
 
 TEST(ContentType, SignaturesWinOverExtensionsExceptForSvg) {
