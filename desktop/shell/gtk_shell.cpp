@@ -407,9 +407,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 // ---- the asset scheme ------------------------------------------------------------------------
 
 void finish_request(WebKitURISchemeRequest* request, assets::AssetResponse r) {
-  auto* body = new std::vector<std::uint8_t>(std::move(r.body));
+  auto* body = new assets::Bytes(std::move(r.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+                                             [](gpointer p) { delete static_cast<assets::Bytes*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
