@@ -169,8 +169,8 @@ Status write_trusted_targets(const fs::path& current, const std::vector<TrustedT
       doc["targets"].push_back(std::move(e));
     }
     bytes = doc.dump(2);
-  } catch (const std::exception& e) {
-    return fail(std::string("Cannot encode the trusted Edge targets: ") + e.what());
+  } catch (const nlohmann::json::exception& e) {
+    return fail("Cannot encode the trusted Edge targets: " + json_exception_words(e));
   }
   if (bytes.size() > kTrustedTargetsMaxBytes) return fail("Trusted Edge targets exceed the local safety limit");
   std::error_code ec;

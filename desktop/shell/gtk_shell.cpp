@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/edge_link/url.hpp"
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/context/context.hpp"
@@ -340,7 +341,7 @@ void plugin_command(Shell* s, const std::string& full, const Json& args, std::sh
   } else if (plugin == "shell" && name == "open") {
     std::string target = text_arg("path");
     if (!ctxns::shell_open_target_allowed(target)) {
-      return r->reject(Json("the target \"" + target + "\" may not be opened: only http(s), mailto and tel links"));
+      return r->reject(Json("the target " + quote_value(target) + " may not be opened: only http(s), mailto and tel links"));
     }
     open_externally(target);
     return r->resolve(Json(nullptr));
