@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/edge_link/endpoint.hpp"
@@ -173,8 +174,7 @@ Status write_trusted_targets(const fs::path& current, const std::vector<TrustedT
     return fail("Cannot encode the trusted Edge targets: " + json_exception_words(e));
   }
   if (bytes.size() > kTrustedTargetsMaxBytes) return fail("Trusted Edge targets exceed the local safety limit");
-  std::error_code ec;
-  fs::create_directories(current.parent_path(), ec);
+  const auto ec = create_private_directories(current.parent_path());
   if (ec) return fail("Cannot create the desktop data directory: " + ec.message());
   return save_json_atomically(current, bytes, kLabel);
 }

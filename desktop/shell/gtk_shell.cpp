@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/edge_link/url.hpp"
@@ -497,6 +498,9 @@ WebKitWebContext* make_web_context() {
   auto cache = platform::desktop_cache_dir();
   WebKitWebsiteDataManager* manager = nullptr;
   if (data && cache) {
+    // The page's storage (and the Edge sessions in it) is for this account alone.
+    (void)create_private_directories(*data / "webview");
+    (void)create_private_directories(*cache / "webview");
     manager = webkit_website_data_manager_new("base-data-directory", (*data / "webview").c_str(),
                                               "base-cache-directory", (*cache / "webview").c_str(), nullptr);
   } else {
