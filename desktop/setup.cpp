@@ -68,6 +68,12 @@ Status reconcile_background_services(const BackgroundServiceOps& ops) {
   return ops.stage_edge_daemon();
 }
 
+void SetupResult::shutdown() {
+  scan_listener.reset();
+  if (status_item && status_item->tray()) status_item->tray()->shutdown();
+  status_item.reset();
+}
+
 SetupResult setup_app(App& app, std::shared_ptr<ShellControl> shell, std::span<const std::string> args,
                       bool window_exists, SetupOptions options) {
   auto log = log::target(kLogTarget);
@@ -95,9 +101,26 @@ SetupResult setup_app(App& app, std::shared_ptr<ShellControl> shell, std::span<c
   }
 
   if (auto hub = app_event_hub(app)) {
-    result.scan_listener = hub->listen(kScanRequestedEvent, [app, item = result.status_item](const Json&) {
-      on_ble_scan_requested(app, item);
-    });
+    // The hub holds its listeners, and the tray's handlers hold the App (and so the hub): the
+    // listener holds the hub and the tray weakly, taking them back for each request, so that
+    // nothing here keeps itself alive.
+    App detached = app;
+    detached.events = nullptr;
+    std::weak_ptr<AppEventHub> weak_hub = hub;
+    std::optional<std::pair<std::weak_ptr<platform::tray::TrayIcon>, std::string>> weak_item;
+    if (result.status_item) weak_item.emplace(result.status_item->tray(), result.status_item->id());
+    result.scan_listener = hub->subscribe(
+        kScanRequestedEvent, [detached = std::move(detached), weak_hub, weak_item](const Json&) {
+          auto hub = weak_hub.lock();
+          if (!hub) return;
+          App app = detached;
+          app.events = std::move(hub);
+          std::optional<TrayStatusItem> item;
+          if (weak_item) {
+            if (auto tray = weak_item->first.lock()) item.emplace(std::move(tray), weak_item->second);
+          }
+          on_ble_scan_requested(app, item);
+        });
   } else {
     log->warn("ble-scan-requested: no application event hub; the tray's scan requests go unheard");
   }
