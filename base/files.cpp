@@ -79,6 +79,21 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::error_code create_private_directories(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+  }
+  if (errno != ENOENT) return {errno, std::generic_category()};
+  const auto parent = path.parent_path();
+  if (parent != path) {
+    if (auto ec = create_private_directories(parent)) return ec;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  return {};
+}
+
 Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
   auto r = read_file_limited(path, max_bytes);
   if (!r) return r;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/result.hpp"
 
@@ -21,5 +22,9 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::si
 Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Creates the folder and its missing ancestors readable by the owner alone (0700): they hold state,
+// caches and locks of this account. Folders that exist keep their mode. The system's error, if any.
+std::error_code create_private_directories(const std::filesystem::path& path);
 
 }  // namespace halvora

@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/edge_link/url.hpp"
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/context/context.hpp"
@@ -342,7 +344,7 @@ void plugin_command(Shell* s, const std::string& full, const Json& args, std::sh
   } else if (plugin == "shell" && name == "open") {
     std::string target = text_arg("path");
     if (!ctxns::shell_open_target_allowed(target)) {
-      return r->reject(Json("the target \"" + target + "\" may not be opened: only http(s), mailto and tel links"));
+      return r->reject(Json("the target " + quote_value(target) + " may not be opened: only http(s), mailto and tel links"));
     }
     open_externally(target);
     return r->resolve(Json(nullptr));
@@ -498,6 +500,9 @@ WebKitWebContext* make_web_context() {
   auto cache = platform::desktop_cache_dir();
   WebKitWebsiteDataManager* manager = nullptr;
   if (data && cache) {
+    // The page's storage (and the Edge sessions in it) is for this account alone.
+    (void)create_private_directories(*data / "webview");
+    (void)create_private_directories(*cache / "webview");
     manager = webkit_website_data_manager_new("base-data-directory", (*data / "webview").c_str(),
                                               "base-cache-directory", (*cache / "webview").c_str(), nullptr);
   } else {

@@ -93,5 +93,23 @@ TEST_F(FilesTest, SizeLimitIsCheckedBeforeReading) {
   EXPECT_EQ(read_utf8_file(dir / "latin1", 1024).error(), "stream did not contain valid UTF-8");
 }
 
+TEST_F(FilesTest, PrivateDirectoriesAreTheOwnersAlone) {
+  const auto mask = ::umask(0);  // even a permissive umask gives no more than 0700
+  const auto deep = dir / "a" / "b" / "c";
+  EXPECT_FALSE(create_private_directories(deep));
+  for (const auto& p : {dir / "a", dir / "a" / "b", deep})
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_all) << p;
+  // Folders that exist keep their mode; a second call is no error.
+  fs::create_directory(dir / "shared");
+  fs::permissions(dir / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_FALSE(create_private_directories(dir / "shared" / "x"));
+  EXPECT_EQ(fs::status(dir / "shared").permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_FALSE(create_private_directories(deep));
+  ::umask(mask);
+  std::ofstream(dir / "file") << "x";
+  EXPECT_EQ(create_private_directories(dir / "file" / "below"), std::errc::not_a_directory);
+  EXPECT_EQ(create_private_directories(dir / "file"), std::errc::not_a_directory);
+}
+
 }  // namespace
 }  // namespace halvora

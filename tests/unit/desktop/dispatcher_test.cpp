@@ -74,6 +74,18 @@ TEST(Dispatcher, ArgumentErrorsNameKeyCommandAndReason) {
   EXPECT_TRUE(h.dialog->asked.empty());
 }
 
+TEST(Dispatcher, ArgumentErrorsQuoteAtMostTwoHundredCharactersEscaped) {
+  Harness h;
+  // A megabyte that starts with a right-to-left override and carries control characters.
+  std::string value = "\xe2\x80\xae\x1b[2J\n";
+  value += std::string((1 << 20) - value.size(), 'x');
+  auto a = h.invoke("ble_sync_device", Json{{"serialNumber", value}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, Json("invalid args `serialNumber` for command `ble_sync_device`: invalid type: string "
+                          "\"\\u202e\\u001b[2J\\n" + std::string(194, 'x') +
+                          "\" (first 200 of 1048574 characters), expected i64"));
+}
+
 TEST(Dispatcher, OptionalArgumentsAcceptAbsentAndNull) {
   Harness h;
   auto a = h.invoke("ble_stop_live_monitor", Json::parse(R"({"sessionId":null})"));
