@@ -408,6 +408,10 @@ export function ControllersPage() {
           <p class="empty">Enter or pick a controller above to read and switch its outputs.</p>
         ) : (
           <>
+            <p class="card-lead">
+              Each button connects to the controller, authorizes the link and acts at once, without a further question; the
+              controller answers with the status of all four channels.
+            </p>
             <div class="form-row">
               <Button onClick={() => void readStatus()} busy={running?.kind === "read"} disabled={!idle}>
                 {running?.kind === "read" ? "Reading…" : "Read status"}
