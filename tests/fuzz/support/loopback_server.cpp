@@ -21,6 +21,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+// Every input of a network target allocates and frees sizeable TLS and socket buffers; with ASan's
+// default quarantine of 256 MiB nearly every allocation is fresh memory, which costs more than the
+// input itself. A smaller quarantine still catches a use after free within the same input. (Options
+// given in ASAN_OPTIONS still win.)
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 namespace halvora::fuzz {
 
 namespace {

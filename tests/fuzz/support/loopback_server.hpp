@@ -1,7 +1,8 @@
 // A server on 127.0.0.1 for fuzz targets that drive the product's network readers: each connection
 // gets its request head read, then the bytes the current input chose, then the end of the stream
 // (with a TLS close when the server speaks TLS, under a fixed throw-away certificate). One
-// connection at a time, on a thread of its own.
+// connection at a time, on a thread of its own. Linking it also lowers ASan's quarantine (see the
+// source).
 #pragma once
 
 #include <cstdint>
