@@ -60,6 +60,8 @@ struct Shell {
   std::string label = "main";
   // Closing the window "main" and "Quit Halvora" both go through it.
   std::optional<QuitGate> quit_gate;
+  // The tray and the scan listener of the set-up, shut down when the event loop has ended.
+  std::optional<SetupResult> setup;
   // Numbers the pages that the web view has shown. A channel id that the page hands us is made
   // process-unique by putting the page number in its upper half, so a reloaded page that counts its
   // channels from 1 again never reaches the sockets of the page before.
@@ -222,6 +224,8 @@ void on_pool(Shell* s, std::shared_ptr<Responder> r, F work) {
       Reply reply = work();
       if (reply.ok()) r->resolve(std::move(reply).value());
       else r->reject(std::move(reply).error());
+    } catch (const nlohmann::json::exception& e) {
+      r->reject(Json(json_exception_words(e)));
     } catch (const std::exception& e) {
       r->reject(Json(e.what()));
     }
@@ -403,9 +407,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 // ---- the asset scheme ------------------------------------------------------------------------
 
 void finish_request(WebKitURISchemeRequest* request, assets::AssetResponse r) {
-  auto* body = new std::vector<std::uint8_t>(std::move(r.body));
+  auto* body = new assets::Bytes(std::move(r.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+                                             [](gpointer p) { delete static_cast<assets::Bytes*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
@@ -662,13 +666,13 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
     create_main_window(s);
     // The window is created hidden; the set-up shows it unless the launch is hidden (no flash), then
     // builds the tray and starts the BLE service, before the loop serves any other event.
-    setup_app(s->services->app, std::make_shared<GtkShellControl>(s), args, true);
+    s->setup.emplace(setup_app(s->services->app, std::make_shared<GtkShellControl>(s), args, true));
   }
   return 0;
 }
 
 // GLib, GTK and WebKit log through GLib's structured log; their records join our subscriber under the
-// log domain as target, where the fixed "warn" filter applies as to every other module.
+// log domain as target, where the level filter (HALVORA_LOG) applies as to every other module.
 GLogWriterOutput forward_glib_log(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
   std::string_view message, domain = "glib";
   for (gsize i = 0; i < n; ++i) {
@@ -730,7 +734,9 @@ int run_shell(Services& services, int argc, char** argv) {
   g_set_application_name(std::string(s->ctx.config.product_name).c_str());
   s->app = gtk_application_new(std::string(s->ctx.config.identifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(s->app, "command-line", G_CALLBACK(on_command_line), s);
-  return g_application_run(G_APPLICATION(s->app), argc, argv);
+  const int code = g_application_run(G_APPLICATION(s->app), argc, argv);
+  s->setup.reset();  // the tray leaves the bus and its thread ends before the process does
+  return code;
 }
 
 }  // namespace halvora::desktop
