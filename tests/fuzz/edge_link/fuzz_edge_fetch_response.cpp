@@ -12,7 +12,6 @@
 #include "core/edge_link/edge_fetch.hpp"
 #include "core/edge_link/pin_store.hpp"
 #include "tests/fuzz/edge_link/answer_input.hpp"
-#include "tests/fuzz/support/fuzzer_flags.hpp"
 #include "tests/fuzz/support/runtime.hpp"
 #include "tests/fuzz/support/temp_folder.hpp"
 
@@ -20,8 +19,7 @@ namespace el = halvora::core::edge_link;
 namespace fz = halvora::fuzz;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fz::append_fuzzer_flags(argc, argv, {"-detect_leaks=0"});
-  fz::use_loopback_certificate_as_system_authority();  // the server's thread allocates meanwhile
+  halvora::fuzz::prepare_network_target(argc, argv);
   return 0;
 }
 

@@ -5,15 +5,13 @@
 
 #include "core/edge_link/local_edge.hpp"
 #include "tests/fuzz/edge_link/answer_input.hpp"
-#include "tests/fuzz/support/fuzzer_flags.hpp"
 #include "tests/fuzz/support/runtime.hpp"
 
 namespace el = halvora::core::edge_link;
 namespace fz = halvora::fuzz;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fz::append_fuzzer_flags(argc, argv, {"-detect_leaks=0"});
-  fz::use_loopback_certificate_as_system_authority();  // the server's thread allocates meanwhile
+  halvora::fuzz::prepare_network_target(argc, argv);
   return 0;
 }
 

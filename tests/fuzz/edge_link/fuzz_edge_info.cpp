@@ -7,7 +7,6 @@
 
 #include "core/edge_link/edge_connect.hpp"
 #include "tests/fuzz/edge_link/answer_input.hpp"
-#include "tests/fuzz/support/fuzzer_flags.hpp"
 #include "tests/fuzz/support/runtime.hpp"
 
 namespace {
@@ -28,8 +27,7 @@ halvora::async::Task<el::DiscoveryOutcome> discover(std::uint16_t port) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fz::append_fuzzer_flags(argc, argv, {"-detect_leaks=0"});
-  fz::use_loopback_certificate_as_system_authority();  // the server's thread allocates meanwhile
+  halvora::fuzz::prepare_network_target(argc, argv);
   return 0;
 }
 

@@ -8,13 +8,9 @@
 #include <vector>
 
 #include "tests/fuzz/net/ws_session.hpp"
-#include "tests/fuzz/support/fuzzer_flags.hpp"
 
-// Other threads (the loopback server, the client's I/O thread) allocate while an input runs, which
-// would make libFuzzer look for leaks after nearly every input; the leak check at exit stays.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  halvora::fuzz::append_fuzzer_flags(argc, argv, {"-detect_leaks=0"});
-  halvora::fuzz::use_loopback_certificate_as_system_authority();
+  halvora::fuzz::prepare_network_target(argc, argv);
   return 0;
 }
 

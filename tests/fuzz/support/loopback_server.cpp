@@ -21,6 +21,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "tests/fuzz/support/fuzzer_flags.hpp"
+
 // Every input of a network target allocates and frees sizeable TLS and socket buffers; with ASan's
 // default quarantine of 256 MiB nearly every allocation is fresh memory, which costs more than the
 // input itself. A smaller quarantine still catches a use after free within the same input. (Options
@@ -219,21 +221,18 @@ std::string LoopbackServer::last_request() const {
 
 std::string_view loopback_certificate_fingerprint() { return kFingerprint; }
 
-void use_loopback_certificate_as_system_authority() {
-  static const bool done = [] {
-    std::string dir = std::filesystem::temp_directory_path() / "halvora-fuzz-ca-XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) __builtin_trap();
-    const std::string file = dir + "/ca.pem";
-    std::ofstream(file) << kCertificate;
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-    ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::path(std::getenv("SSL_CERT_DIR")), ec);
-    });
-    return true;
-  }();
-  (void)done;
+void prepare_network_target(int* argc, char*** argv) {
+  append_fuzzer_flags(argc, argv, {"-detect_leaks=0"});
+  std::string dir = std::filesystem::temp_directory_path() / "halvora-fuzz-ca-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) __builtin_trap();
+  const std::string file = dir + "/ca.pem";
+  std::ofstream(file) << kCertificate;
+  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(std::getenv("SSL_CERT_DIR")), ec);
+  });
 }
 
 std::string http_answer(std::string_view body, std::string_view content_type) {

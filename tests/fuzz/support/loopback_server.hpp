@@ -35,10 +35,14 @@ class LoopbackServer {
 // The fingerprint text (SHA-256 of the DER form, lower-case hex) of the TLS server's certificate.
 std::string_view loopback_certificate_fingerprint();
 
-// Points OpenSSL's system certificate authorities (SSL_CERT_FILE, SSL_CERT_DIR) at a file holding
-// only the loopback certificate: every HTTP client the product makes loads them, and the system's
-// whole bundle would cost more than the input it reads.
-void use_loopback_certificate_as_system_authority();
+// Set-up for a network target, from its LLVMFuzzerInitialize:
+// - libFuzzer's leak check after single inputs is turned off: other threads (the server, the
+//   client's I/O thread) allocate while an input runs, so it would run after nearly every input;
+//   the leak check at exit stays;
+// - OpenSSL's system certificate authorities (SSL_CERT_FILE, SSL_CERT_DIR) become a file holding
+//   only the loopback certificate: every HTTP client the product makes loads them, and the
+//   system's whole bundle would cost more than the input it reads.
+void prepare_network_target(int* argc, char*** argv);
 
 // "HTTP/1.1 200 OK" with Content-Length, Connection: close and `body`.
 std::string http_answer(std::string_view body, std::string_view content_type = "application/json");
