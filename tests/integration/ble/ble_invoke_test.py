@@ -40,7 +40,7 @@ def sensor(address, serial, **extra):
 class Run:
     """One halvora-invoke session against one scenario: answers per line, events, the sim's stats."""
 
-    def __init__(self, scenario, lines, options=(), env=None, before=None):
+    def __init__(self, scenario, lines, options=(), env=None, before=None, sim_options=()):
         self.dir = tempfile.mkdtemp(prefix="ble-invoke-")
         path = os.path.join(self.dir, "scenario.json")
         with open(path, "w") as f:
@@ -59,7 +59,7 @@ class Run:
         os.makedirs(run_env["HOME"], exist_ok=True)
         if before:
             before(run_env)
-        p = subprocess.run([WITH_SIM, path, "--", "sh", "-c", shell], input=script, capture_output=True, text=True,
+        p = subprocess.run([WITH_SIM, *sim_options, path, "--", "sh", "-c", shell], input=script, capture_output=True, text=True,
                            env=run_env, timeout=120)
         self.rc, self.stderr = p.returncode, p.stderr
         self.answers = [json.loads(line) for line in p.stdout.splitlines() if line.startswith("{")]
@@ -106,6 +106,16 @@ class DeviceList(unittest.TestCase):
         self.assertEqual(sorted(d["serial_number"] for d in r.answer(0)[1]), [A1, E2])
         self.assertEqual([d["serial_number"] for d in r.answer(1)[1]], [A1])
         self.assertTrue(r.stats["devices"]["C0:12:34:56:78:02"]["present"], "the adapter still knows it")
+
+    def test_sensors_in_range_are_listed_while_another_client_scans(self):
+        # A settings panel keeps discovery running: BlueZ knows both sensors before the refresh starts.
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1), sensor("C0:12:34:56:78:02", E2)]},
+                ["ble_refresh_devices", "ble_refresh_devices"], sim_options=["--scanning-client"])
+        for i in (0, 1):
+            ok, listed = r.answer(i)
+            self.assertTrue(ok, listed)
+            self.assertEqual(sorted(d["serial_number"] for d in listed), [A1, E2], r.stderr)
+        self.assertEqual(r.stats["adapters"]["hci0"]["window"], 1, "the other client's discovery never stopped")
 
     def test_scan_request_emits_the_list_each_device_and_the_status(self):
         r = Run({"devices": [sensor("C0:12:34:56:78:01", A1), sensor("C0:12:34:56:78:02", E2)]},

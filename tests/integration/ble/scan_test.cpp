@@ -1,6 +1,7 @@
 // Discovery against the BlueZ look-alike: scan windows, decoding of each payload form, refusals,
 // the search across windows and the clean-up of abandoned scans.
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "core/async/timeout.hpp"
@@ -132,6 +133,31 @@ TEST_F(ScanTest, NameOnlyCountsAndTheFirstRecordOfASerialWins) {
   EXPECT_TRUE(logs.contains("halvora_peripherals=1 parsed_devices=2"));
   EXPECT_EQ(logs.count("found Halvora-like peripheral"), 1u);
   EXPECT_TRUE(logs.contains("advertising packet too short: 2 bytes (need 23)"));
+}
+
+// Another client (a settings panel) keeps discovery running: BlueZ knows both sensors already and
+// announces a known device again only for an advertisement that changed, unless a discovering client
+// asked for duplicates. The window asks for them, so both sensors are heard and listed.
+TEST_F(ScanTest, SensorsAreHeardWhileAnotherClientKeepsDiscovering) {
+  start({{"devices", {sensor("C0:12:34:56:78:01", 0xA1000001), sensor("C0:12:34:56:78:02", 0xE2000001)}}});
+  ScanningClient panel(*sim_);
+  ASSERT_TRUE(eventually([&] {
+    auto devices = sim_->stats()["devices"];
+    return devices["C0:12:34:56:78:01"]["present"].get<bool>() && devices["C0:12:34:56:78:02"]["present"].get<bool>();
+  }));
+  auto adapter = central();
+  auto scanned = run(core::ble::scan_window(adapter, kWindow));
+  ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+  EXPECT_EQ(scanned->seen_ids, (std::set<std::string>{"C0:12:34:56:78:01", "C0:12:34:56:78:02"}));
+  auto found = run(core::ble::discover_devices(adapter, kWindow));
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->size(), 2u);
+  EXPECT_NE(by_serial(*found, 0xA1000001), nullptr);
+  EXPECT_NE(by_serial(*found, 0xE2000001), nullptr);
+  const auto hci0 = sim_->stats()["adapters"]["hci0"];
+  EXPECT_EQ(hci0["last_filter"]["DuplicateData"], true);
+  EXPECT_EQ(hci0["window"], 1) << "the other client's discovery never stopped";
+  EXPECT_TRUE(hci0["discovering"].get<bool>());
 }
 
 TEST_F(ScanTest, TargetHeardOnlyInTheThirdWindowIsFoundThere) {

@@ -106,6 +106,38 @@ BleSim::~BleSim() {
   std::filesystem::remove(scenario_path_);
 }
 
+ScanningClient::ScanningClient(const BleSim& sim) {
+  int out_fd = -1;
+  pid_ = spawn({"/usr/bin/python3", std::string(HALVORA_SOURCE_ROOT) + "/sim/bluez/scanning_client.py", "--bus",
+                sim.address()},
+               &out_fd, &stdin_fd_);
+  std::string line;
+  try {
+    line = read_line(out_fd, "the other scanning client");
+  } catch (...) {
+    ::close(out_fd);
+    stop();
+    throw;
+  }
+  ::close(out_fd);
+  if (line != "scanning") {
+    stop();
+    throw std::runtime_error("the other scanning client did not start discovery");
+  }
+}
+
+ScanningClient::~ScanningClient() { stop(); }
+
+void ScanningClient::stop() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+}
+
 std::string BleSim::control(const std::string& method, const std::vector<std::string>& args,
                             const std::vector<std::uint8_t>* bytes) {
   auto conn = sdbus::createSessionBusConnectionWithAddress(address_);
