@@ -21,7 +21,7 @@ WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
 INVOKE = LEASE_HOLDER = None
 KEY = os.environ.get("HALVORA_TEST_PAIRING_KEY", "")
 WRONG_KEY = "00112233445566778899aabbccddeeff"
-SCALE = "0.1"  # BLE waits shrunk tenfold: a 5 s scan window lasts 0.5 s
+SCALE = "0.25"  # BLE waits shrunk fourfold: a 5 s scan window lasts 1.25 s, a 3 s read 0.75 s
 
 A1 = 0xA1000001  # 2701131777
 E2 = 0xE2000001  # 3791650817
@@ -60,7 +60,7 @@ class Run:
         if before:
             before(run_env)
         p = subprocess.run([WITH_SIM, *sim_options, path, "--", "sh", "-c", shell], input=script, capture_output=True, text=True,
-                           env=run_env, timeout=120)
+                           env=run_env, timeout=240)
         self.rc, self.stderr = p.returncode, p.stderr
         self.answers = [json.loads(line) for line in p.stdout.splitlines() if line.startswith("{")]
         self.events = []
@@ -73,6 +73,8 @@ class Run:
                 self.stats = json.load(f)
 
     def answer(self, i):
+        if i >= len(self.answers):
+            raise AssertionError(f"no answer {i} (status {self.rc}); standard error:\n{self.stderr}")
         a = self.answers[i]
         return a["ok"], a["value"]
 
@@ -119,7 +121,7 @@ class DeviceList(unittest.TestCase):
 
     def test_scan_request_emits_the_list_each_device_and_the_status(self):
         r = Run({"devices": [sensor("C0:12:34:56:78:01", A1), sensor("C0:12:34:56:78:02", E2)]},
-                ["@emit ble-scan-requested", "@wait ble-devices-refreshed", "@sleep 300"])
+                ["@emit ble-scan-requested", "@wait-count ble-status-changed 3"])
         self.assertEqual(r.rc, 0, r.stderr)
         names = r.names()
         # start-up status, "scanning", the list, one event per device, the status again

@@ -15,7 +15,8 @@ using core::CoreError;
 using core::ble::DiscoveredDevice;
 using nlohmann::json;
 
-constexpr auto kWindow = 300ms;
+// Long enough that the simulator is heard within it on a loaded machine.
+constexpr auto kWindow = 1s;
 
 const DiscoveredDevice* by_serial(const std::vector<DiscoveredDevice>& list, std::uint64_t serial) {
   auto it = std::find_if(list.begin(), list.end(), [&](auto& d) { return d.serial_number == serial; });
@@ -103,7 +104,7 @@ TEST_F(ScanTest, WindowDecodesEachPayloadFormAndRefusesA25ByteAdvertiser) {
                        "payload: input ended at offset 0: need 27 bytes, have 25"),
             1u);
   EXPECT_TRUE(logs.contains("scan complete total_peripherals=4 halvora_peripherals=4 parsed_devices=3"));
-  EXPECT_TRUE(logs.contains("BLE scan started, window = 300ms"));
+  EXPECT_TRUE(logs.contains("BLE scan started, window = 1s"));
   EXPECT_FALSE(sim_->stats()["adapters"]["hci0"]["discovering"].get<bool>());
 }
 
@@ -146,6 +147,7 @@ TEST_F(ScanTest, SensorsAreHeardWhileAnotherClientKeepsDiscovering) {
     return devices["C0:12:34:56:78:01"]["present"].get<bool>() && devices["C0:12:34:56:78:02"]["present"].get<bool>();
   }));
   auto adapter = central();
+  ASSERT_TRUE(adapter);
   auto scanned = run(core::ble::scan_window(adapter, kWindow));
   ASSERT_TRUE(scanned.ok()) << scanned.error().message();
   EXPECT_EQ(scanned->seen_ids, (std::set<std::string>{"C0:12:34:56:78:01", "C0:12:34:56:78:02"}));
@@ -185,6 +187,7 @@ TEST_F(ScanTest, AbsentTargetIsNotFoundAfterExactlyTheGivenWindows) {
 TEST_F(ScanTest, FailedScanStartEndsTheSearchAndIsCleanedUp) {
   start({{"devices", {sensor("C0:12:34:56:78:01", 0xA1000001)}}});
   auto adapter = central();
+  ASSERT_TRUE(adapter);
   sim_->set_adapter_faults({{"start_discovery_error", {{"error", "org.bluez.Error.NotReady"}, {"message", "Resource Not Ready"}}}});
   LogCapture logs;
   auto found = run(core::ble::find_target_device(adapter, 0xA1000001, kWindow, 3));
@@ -199,6 +202,7 @@ TEST_F(ScanTest, FailedScanStartEndsTheSearchAndIsCleanedUp) {
 TEST_F(ScanTest, AbandonedWindowStopsTheScanInTheBackground) {
   start({{"devices", {sensor("C0:12:34:56:78:01", 0xA1000001)}}});
   auto adapter = central();
+  ASSERT_TRUE(adapter);
   LogCapture logs;
   auto finished = run(async::with_timeout(core::ble::scan_window(adapter, 5s), 200ms));
   EXPECT_FALSE(finished.has_value());

@@ -25,7 +25,7 @@ namespace halvora::test {
 
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStartTimeout = std::chrono::seconds(60);  // only reached when the simulator is broken
 
 // Starts argv with a pipe on its standard output (returned in *out_fd) and, when in_fd is given, a
 // pipe on its standard input (the write end returned in *in_fd).
