@@ -27,6 +27,7 @@
 #include "desktop/app_events.hpp"
 #include "desktop/channels.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/json_text.hpp"
 #include "desktop/quit_gate.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell_control.hpp"
@@ -92,7 +93,7 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-std::string to_js_json(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string to_js_json(const Json& j) { return json_text(j, true, Json::error_handler_t::replace); }
 
 // Native-to-page messages: events and channel messages, in order, to the top frame only and only
 // while it shows the application's own page.
