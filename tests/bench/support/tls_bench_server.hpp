@@ -1,7 +1,8 @@
 // A keep-alive HTTPS server for benchmarks, written with Beast and run in a child process: the
 // bench process's CPU time is then the client's alone, and the server answers in microseconds, so
 // it does not hide the client's costs the way a Python peer does. GET /bytes/N answers N bytes
-// with a Content-Length. It counts TLS handshakes in memory shared with the parent.
+// with a Content-Length; a WebSocket upgrade on any path echoes every message. It counts TLS
+// handshakes in memory shared with the parent.
 //
 // Construct it first in main, before any thread exists (it forks).
 #pragma once
@@ -28,6 +29,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace halvora::bench {
 
@@ -129,7 +132,7 @@ class TlsBenchServer {
     namespace http = beast::http;
     boost::system::error_code ec;
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-    beast::ssl_stream<boost::asio::ip::tcp::socket&> stream(socket, ctx);
+    beast::ssl_stream<boost::asio::ip::tcp::socket> stream(std::move(socket), ctx);
     stream.handshake(boost::asio::ssl::stream_base::server, ec);
     if (ec) return;
     shared_->handshakes.fetch_add(1);
@@ -138,6 +141,10 @@ class TlsBenchServer {
       http::request<http::string_body> req;
       http::read(stream, buffer, req, ec);
       if (ec) return;
+      if (beast::websocket::is_upgrade(req)) {
+        echo(stream, req);
+        return;
+      }
       std::size_t n = 0;
       const auto target = std::string(req.target());
       if (target.rfind("/bytes/", 0) == 0) n = std::stoul(target.substr(7));
@@ -149,6 +156,22 @@ class TlsBenchServer {
       res.keep_alive(req.keep_alive());
       http::write(stream, res, ec);
       if (ec || !req.keep_alive()) return;
+    }
+  }
+
+  template <class Stream, class Request>
+  static void echo(Stream& stream, const Request& req) {
+    namespace websocket = boost::beast::websocket;
+    boost::system::error_code ec;
+    websocket::stream<Stream&> ws(stream);
+    ws.accept(req, ec);
+    boost::beast::flat_buffer buffer;
+    while (!ec) {
+      ws.read(buffer, ec);
+      if (ec) return;
+      ws.text(ws.got_text());
+      ws.write(buffer.data(), ec);
+      buffer.consume(buffer.size());
     }
   }
 
