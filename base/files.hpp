@@ -10,8 +10,11 @@
 
 namespace halvora {
 
-// The file's bytes, or the system's error text ("No such file or directory", or
-// "file is larger than N bytes").
+inline constexpr const char* kNotRegularFileText = "not a regular file";
+
+// The file's bytes, or the system's error text ("No such file or directory", "Is a directory"),
+// "not a regular file" (a named pipe, socket or device in its place: refused without waiting on
+// it), or "file is larger than N bytes".
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Like read_file_limited, and the bytes must be valid UTF-8 ("stream did not contain valid UTF-8").

@@ -53,6 +53,10 @@ std::optional<std::string> unsigned_check(const nlohmann::ordered_json& v, ArgTy
 
 }  // namespace
 
+Result<nlohmann::ordered_json, JsonError> parse_invocation_json(std::string_view text) {
+  return parse_json_bounded<nlohmann::ordered_json>(text, kInvocationJsonLimits);
+}
+
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
   std::string out = "invalid args `";
   out.append(key).append("` for command `").append(command).append("`: ").append(reason);

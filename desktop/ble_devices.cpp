@@ -4,6 +4,7 @@
 #include "core/ble/scanner.hpp"
 #include "core/ble/service.hpp"
 #include "core/ble/timing.hpp"
+#include "desktop/ble_status.hpp"
 
 namespace halvora::desktop {
 
@@ -48,10 +49,15 @@ Json device_list_entry_json(const DeviceListEntry& e) {
   return j;
 }
 
-std::string write_device_list_json(const std::vector<DeviceListEntry>& entries) {
+Json device_list_json(const std::vector<DeviceListEntry>& entries) {
   Json list = Json::array();
+  list.get_ref<Json::array_t&>().reserve(entries.size());
   for (const auto& e : entries) list.push_back(device_list_entry_json(e));
-  return list.dump();
+  return list;
+}
+
+std::string write_device_list_json(const std::vector<DeviceListEntry>& entries) {
+  return device_list_json(entries).dump();
 }
 
 Json device_discovered_payload(const DeviceListEntry& e) {
@@ -65,6 +71,43 @@ Json device_discovered_payload(const DeviceListEntry& e) {
   return j;
 }
 
+namespace {
+
+// Refreshes in flight, counted under the scanner state's lock: the state reads Scanning from the
+// first request until the last one ends, so that the status word says so while a scan waits for
+// the radio or runs.
+int g_refreshes_in_flight = 0;
+
+async::Task<void> mark_scanning(core::ble::BleServiceHandle& handle, bool start) {
+  auto state = co_await handle.scan_state->lock();
+  if (start) {
+    if (g_refreshes_in_flight++ == 0 && state->kind == core::ble::ScanState::Kind::Idle)
+      state->kind = core::ble::ScanState::Kind::Scanning;
+  } else if (--g_refreshes_in_flight == 0 && state->kind == core::ble::ScanState::Kind::Scanning) {
+    state->kind = core::ble::ScanState::Kind::Idle;
+  }
+}
+
+async::Task<Result<std::vector<DeviceListEntry>>> scan_under_lease(const ServiceState& state,
+                                                                    core::ble::BleServiceHandle& handle,
+                                                                    async::Executor blocking) {
+  auto lease =
+      co_await core::ble::acquire_ble_radio_lease(state.radio_permits, core::ble::kRadioLeaseWait, std::move(blocking));
+  if (!lease) co_return fail(std::move(lease).error());
+  auto central = co_await core::ble::shared_central();
+  note_adapter_presence(central ? AdapterPresence::Present : AdapterPresence::Absent);
+  if (!central) co_return fail("BLE adapter error: " + central.error().message());
+  auto found = co_await core::ble::discover_devices(central.value(), core::ble::scaled(kRefreshScanWindow));
+  if (!found) co_return fail("Bluetooth scan failed: " + found.error().message());
+  {
+    auto stored = co_await handle.discovered_devices->lock();
+    *stored = found.value();
+  }
+  co_return device_list_entries(found.value());
+}
+
+}  // namespace
+
 async::Task<Result<std::vector<DeviceListEntry>>> refresh_devices_scan(ServiceState state, async::Executor blocking) {
   std::shared_ptr<core::ble::BleServiceHandle> handle;
   {
@@ -72,18 +115,10 @@ async::Task<Result<std::vector<DeviceListEntry>>> refresh_devices_scan(ServiceSt
     if (!*slot) co_return fail(std::string(kBleDisabledText));
     handle = *slot;
   }
-  auto lease =
-      co_await core::ble::acquire_ble_radio_lease(state.radio_permits, core::ble::kRadioLeaseWait, std::move(blocking));
-  if (!lease) co_return fail(std::move(lease).error());
-  auto central = co_await core::ble::shared_central();
-  if (!central) co_return fail("BLE adapter error: " + central.error().message());
-  auto found = co_await core::ble::discover_devices(central.value(), core::ble::scaled(kRefreshScanWindow));
-  if (!found) co_return fail("Bluetooth scan failed: " + found.error().message());
-  {
-    auto stored = co_await handle->discovered_devices->lock();
-    *stored = found.value();
-  }
-  co_return device_list_entries(found.value());
+  co_await mark_scanning(*handle, true);
+  auto result = co_await scan_under_lease(state, *handle, std::move(blocking));
+  co_await mark_scanning(*handle, false);
+  co_return result;
 }
 
 async::Task<std::vector<DeviceListEntry>> stored_device_list(ServiceState state) {

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "base/log.hpp"
+#include "core/async/timeout.hpp"
 #include "desktop/ble_devices.hpp"
 #include "desktop/ble_status.hpp"
 
@@ -121,9 +122,23 @@ async::Task<void> init_foreground_ble(App app, std::optional<TrayStatusItem> sta
         return forward_ble_events(app, std::move(*receiver), status_item);
       },
       "forward_ble_events");
+  // "Ready" or "no adapter" from the first announcement on.
+  const AdapterPresence presence = co_await probe_adapter_presence();
+  (void)presence;
+  app.runtime->spawn([app, status_item] { return watch_adapter_presence(app, status_item); },
+                     "watch_adapter_presence");
   co_await refresh_ble_status(app, status_item);
   log::target(kLogTarget)->info("foreground BLE commands initialized; unattended scanning is delegated to the daemon");
   // The service value goes here: its command queue closes, the handle in the state lives on.
+}
+
+async::Task<void> watch_adapter_presence(App app, std::optional<TrayStatusItem> status_item) {
+  for (;;) {
+    co_await async::sleep_for(kAdapterProbeInterval);
+    if (adapter_presence() != AdapterPresence::Absent) continue;
+    const AdapterPresence now = co_await probe_adapter_presence();
+    if (now == AdapterPresence::Present) co_await refresh_ble_status(app, status_item);
+  }
 }
 
 void on_ble_scan_requested(const App& app, const std::optional<TrayStatusItem>& status_item) {
@@ -143,7 +158,7 @@ async::Task<void> foreground_refresh(App app, std::optional<TrayStatusItem> stat
   } else {
     log->info("ble-scan-requested: foreground refresh complete count={}", entries->size());
     try {
-      app.emit("ble-devices-refreshed", Json::parse(write_device_list_json(*entries)));
+      app.emit("ble-devices-refreshed", device_list_json(*entries));
     } catch (const std::exception&) {
     }
     for (const auto& e : *entries) {

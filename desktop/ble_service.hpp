@@ -34,11 +34,28 @@ async::Task<void> forward_ble_events(App app, async::Broadcast<core::ble::BleEve
 // "ble-status-changed". Emit failures are dropped.
 async::Task<void> refresh_ble_status(App app, std::optional<TrayStatusItem> status_item);
 
+// While the computer is known to have no adapter, looks for one every kAdapterProbeInterval and
+// announces the status when one appears. Never ends.
+async::Task<void> watch_adapter_presence(App app, std::optional<TrayStatusItem> status_item);
+
+// Announces the status of a command that is about to use the radio ("scanning" or "busy"), runs it,
+// then announces the status as it stands after it: the page follows work it started itself.
+template <class T>
+async::Task<T> with_status_announced(App app, const char* word, async::Task<T> work);
+
 // The listener of "ble-scan-requested": starts a background refresh and returns at once.
 void on_ble_scan_requested(const App& app, const std::optional<TrayStatusItem>& status_item);
 
 // One background refresh with its events: "scanning" first, then the list and one event per device,
 // then the status again.
 async::Task<void> foreground_refresh(App app, std::optional<TrayStatusItem> status_item);
+
+template <class T>
+async::Task<T> with_status_announced(App app, const char* word, async::Task<T> work) {
+  (void)emit_ble_status(app, core::BleStatus{word, std::nullopt});
+  T result = co_await std::move(work);
+  co_await refresh_ble_status(app, std::nullopt);
+  co_return result;
+}
 
 }  // namespace halvora::desktop

@@ -3,10 +3,33 @@
 // its copy or test.
 #include "desktop/ble_status.hpp"
 
+#include <atomic>
+
 #include "core/ble/radio_lease.hpp"
+#include "core/ble/scanner.hpp"
 #include "core/ble/service.hpp"
 
 namespace halvora::desktop {
+
+namespace {
+
+std::atomic<AdapterPresence>& presence_slot() {
+  static std::atomic<AdapterPresence> presence{AdapterPresence::Unknown};
+  return presence;
+}
+
+}  // namespace
+
+AdapterPresence adapter_presence() { return presence_slot().load(); }
+
+void note_adapter_presence(AdapterPresence presence) { presence_slot().store(presence); }
+
+async::Task<AdapterPresence> probe_adapter_presence() {
+  auto opened = co_await core::ble::open_first_adapter();
+  const AdapterPresence presence = opened ? AdapterPresence::Present : AdapterPresence::Absent;
+  note_adapter_presence(presence);
+  co_return presence;
+}
 
 async::Task<core::BleStatus> scanner_status(ServiceState state) {
   bool live_monitor = false;
@@ -31,6 +54,9 @@ async::Task<core::BleStatus> scanner_status(ServiceState state) {
   // The radio is only looked at, never taken: the in-process permit, and the lock file that
   // another Halvora process (the Edge daemon, a second tool) holds while it uses the radio.
   if (state.radio_permits->available() > 0 && !core::ble::lease_file_held_elsewhere()) {
+    // "Ready" on a computer without an adapter would send the person to a scan that cannot work.
+    if (scan.kind == core::ble::ScanState::Kind::Idle && adapter_presence() == AdapterPresence::Absent)
+      co_return core::BleStatus{kNoAdapterWord, std::nullopt};
     std::optional<std::uint64_t> serial;
     if (scan.kind == core::ble::ScanState::Kind::Syncing) serial = scan.syncing_serial;
     co_return core::BleStatus{core::ble::scan_state_word(scan), serial};

@@ -74,7 +74,7 @@ MenuEntry build_status_menu_item(std::string label) { return MenuEntry::item("st
 
 std::string edge_daemon_menu_label(const EdgeDaemonStatus& s) {
   if (s.admin_cleanup_required) return "Remove Legacy Edge Server...";
-  if (approval_needed(s)) return "Approve Background Items...";
+  if (approval_needed(s)) return "Open Autostart Settings...";
   if (s.installed && s.running) return "Uninstall Edge Daemon";
   if (s.installed) return "Repair Edge Daemon";
   return "Install Edge Daemon";
@@ -88,6 +88,7 @@ std::string tray_status_text(const std::string& word) {
   if (word == "starting") return "Status: Starting...";
   if (word == "scanning") return "Status: Scanning...";
   if (word == "disabled") return "Status: Disabled";
+  if (word == "no-adapter") return "Status: No Bluetooth adapter";
   return "Status: " + word;
 }
 
@@ -126,7 +127,7 @@ void run_edge_daemon_action(const TrayContext& ctx, const TrayMenuItem& item) {
   }
   if (approval_needed(current)) {
     if (auto opened = ctx.daemon.open_startup_apps_settings(); !opened) {
-      ctx.shell->message_dialog("Halvora Background Items", "Could not open Login Items settings:\n" + opened.error());
+      ctx.shell->message_dialog("Halvora at login", "Could not open the desktop's autostart settings:\n" + opened.error());
     }
     return;
   }
@@ -198,8 +199,12 @@ Result<TrayStatusItem> build_tray(const App& app, std::shared_ptr<ShellControl> 
       MenuEntry::item("quit", "Quit Halvora"),
   };
 
+  // The installed icon theme has the icon in every size and for dark and light panels; the window
+  // icon is the picture for a host that does not find it (a build that was not installed).
+  config.icon_name = platform::kBundleIdentifier;
   config.icon = shell->default_window_icon();
-  if (!config.icon) logger()->warn("tray: default window icon is missing; tray may be blank on Windows");
+  if (!config.icon)
+    logger()->warn("tray: default window icon is missing; a panel without the installed icon theme shows no icon");
 
   TrayContext ctx{app, shell, std::move(daemon)};
   auto tray_ref = std::make_shared<TrayRef>();

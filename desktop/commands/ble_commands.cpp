@@ -1,7 +1,9 @@
-// BLE foundation commands: the device list, pairing, verification and the status word.
+// BLE foundation commands: the device list, pairing, verification and the status word. The commands
+// that use the radio announce the status before and after, so the page shows what it started.
 #include "core/ble/sensor_commands.hpp"
 #include "core/types/ble_status.hpp"
 #include "desktop/ble_devices.hpp"
+#include "desktop/ble_service.hpp"
 #include "desktop/ble_status.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/pairing_key.hpp"
@@ -13,14 +15,15 @@ async::Executor blocking_executor(const Invocation& inv) { return inv.app->runti
 }  // namespace
 
 async::Task<Reply> ble_refresh_devices(Invocation inv) {
-  auto entries = co_await refresh_devices_scan(inv.app->state, blocking_executor(inv));
+  auto entries = co_await with_status_announced(*inv.app, "scanning",
+                                                refresh_devices_scan(inv.app->state, blocking_executor(inv)));
   if (!entries) co_return fail(Json(entries.error()));
-  co_return Json::parse(write_device_list_json(*entries));
+  co_return device_list_json(*entries);
 }
 
 async::Task<Reply> get_discovered_devices(Invocation inv) {
   auto entries = co_await stored_device_list(inv.app->state);
-  co_return Json::parse(write_device_list_json(entries));
+  co_return device_list_json(entries);
 }
 
 async::Task<Reply> get_ble_status(Invocation inv) {
@@ -32,8 +35,10 @@ async::Task<Reply> pair_device(Invocation inv) {
   const std::int64_t serial = inv.arg().i64("serialNumber");
   const auto& key = sensor_pairing_key();
   if (!key) co_return fail(Json("pairing failed: " + key.error()));
-  auto token = co_await core::ble::pair_sensor(inv.app->state.radio_permits, blocking_executor(inv), serial,
-                                               std::span<const std::uint8_t>(key->data(), key->size()));
+  auto token = co_await with_status_announced(
+      *inv.app, "busy",
+      core::ble::pair_sensor(inv.app->state.radio_permits, blocking_executor(inv), serial,
+                             std::span<const std::uint8_t>(key->data(), key->size())));
   if (!token) co_return fail(Json(token.error()));
   Json answer;
   answer["token"] = *token;
@@ -43,7 +48,8 @@ async::Task<Reply> pair_device(Invocation inv) {
 
 async::Task<Reply> ble_verify_device(Invocation inv) {
   const std::int64_t serial = inv.arg().i64("serialNumber");
-  auto reading = co_await core::ble::verify_sensor(inv.app->state.radio_permits, blocking_executor(inv), serial);
+  auto reading = co_await with_status_announced(
+      *inv.app, "busy", core::ble::verify_sensor(inv.app->state.radio_permits, blocking_executor(inv), serial));
   if (!reading) co_return fail(Json(reading.error()));
   std::string out;
   core::ble::write_verified_reading_json(*reading, out);

@@ -62,6 +62,8 @@ struct Shell {
   std::string label = "main";
   // Closing the window "main" and "Quit Halvora" both go through it.
   std::optional<QuitGate> quit_gate;
+  // The tray and the scan listener of the set-up, shut down when the event loop has ended.
+  std::optional<SetupResult> setup;
   // Numbers the pages that the web view has shown. A channel id that the page hands us is made
   // process-unique by putting the page number in its upper half, so a reloaded page that counts its
   // channels from 1 again never reaches the sockets of the page before.
@@ -206,6 +208,8 @@ void on_pool(Shell* s, std::shared_ptr<Responder> r, F work) {
       Reply reply = work();
       if (reply.ok()) r->resolve(std::move(reply).value());
       else r->reject(std::move(reply).error());
+    } catch (const nlohmann::json::exception& e) {
+      r->reject(Json(json_exception_words(e)));
     } catch (const std::exception& e) {
       r->reject(Json(e.what()));
     }
@@ -231,7 +235,7 @@ void updater_command(Shell* s, const std::string& name, std::shared_ptr<Responde
         s->offer = *offer;
       }
       if (!s->offer) return fail(Json("no update is available"));
-      auto package = updater::download_verified(config, *s->offer);
+      auto package = updater::download_verified(config, *s->offer, version);
       if (!package) return fail(Json(package.error()));
       s->downloaded = std::move(*package);
       if (name == "download") return Json(nullptr);
@@ -342,13 +346,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     text = t;
     g_free(t);
   }
-  Json msg = Json::parse(text, nullptr, false);
+  // Any page and any frame can post here, so nothing reads the message before it has been parsed
+  // under the size and nesting caps, and nothing copies it before the permission check.
+  auto msg = parse_invocation_json(text);
+  if (!msg) {
+    const std::string refusal = "The message to the application " + msg.error().text;
+    webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+    return TRUE;
+  }
   std::string cmd, secret;
-  Json args = Json::object();
-  if (msg.is_object()) {
-    if (auto it = msg.find("cmd"); it != msg.end() && it->is_string()) cmd = it->get<std::string>();
-    if (auto it = msg.find("secret"); it != msg.end() && it->is_string()) secret = it->get<std::string>();
-    if (auto it = msg.find("args"); it != msg.end()) args = *it;
+  if (msg->is_object()) {
+    if (auto it = msg->find("cmd"); it != msg->end() && it->is_string()) cmd = it->get<std::string>();
+    if (auto it = msg->find("secret"); it != msg->end() && it->is_string()) secret = it->get<std::string>();
   }
   ctxns::CallSite site;
   site.window_label = s->label;
@@ -359,6 +368,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (auto ok = ctxns::check_command(cmd, site); !ok) {
     webkit_script_message_reply_return_error_message(reply, ok.error().c_str());
     return TRUE;
+  }
+  Json args = Json::object();
+  if (msg->is_object()) {
+    if (auto it = msg->find("args"); it != msg->end()) args = std::move(*it);
   }
   auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value));
   if (ctxns::is_plugin_command(cmd)) {
@@ -378,9 +391,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 // ---- the asset scheme ------------------------------------------------------------------------
 
 void finish_request(WebKitURISchemeRequest* request, assets::AssetResponse r) {
-  auto* body = new std::vector<std::uint8_t>(std::move(r.body));
+  auto* body = new assets::Bytes(std::move(r.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+                                             [](gpointer p) { delete static_cast<assets::Bytes*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
@@ -637,13 +650,13 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
     create_main_window(s);
     // The window is created hidden; the set-up shows it unless the launch is hidden (no flash), then
     // builds the tray and starts the BLE service, before the loop serves any other event.
-    setup_app(s->services->app, std::make_shared<GtkShellControl>(s), args, true);
+    s->setup.emplace(setup_app(s->services->app, std::make_shared<GtkShellControl>(s), args, true));
   }
   return 0;
 }
 
 // GLib, GTK and WebKit log through GLib's structured log; their records join our subscriber under the
-// log domain as target, where the fixed "warn" filter applies as to every other module.
+// log domain as target, where the level filter (HALVORA_LOG) applies as to every other module.
 GLogWriterOutput forward_glib_log(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
   std::string_view message, domain = "glib";
   for (gsize i = 0; i < n; ++i) {
@@ -710,7 +723,9 @@ int run_shell(Services& services, int argc, char** argv) {
   g_set_application_name(std::string(s->ctx.config.product_name).c_str());
   s->app = gtk_application_new(std::string(s->ctx.config.identifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(s->app, "command-line", G_CALLBACK(on_command_line), s);
-  return g_application_run(G_APPLICATION(s->app), argc, argv);
+  const int code = g_application_run(G_APPLICATION(s->app), argc, argv);
+  s->setup.reset();  // the tray leaves the bus and its thread ends before the process does
+  return code;
 }
 
 }  // namespace halvora::desktop

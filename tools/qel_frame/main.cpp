@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/types/identity.hpp"
+#include "proto/device/identity.hpp"
 #include "proto/controller_wired_body.hpp"
 #include "protocol/controller_downlink.hpp"
 #include "protocol/controller_transfer.hpp"

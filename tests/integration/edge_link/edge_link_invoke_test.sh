@@ -100,6 +100,35 @@ stored=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1]))["targets"
 if [[ $out == *'"ok":true'*'"supabaseUrl":"https://192.168.1.20:8443","supabaseAnonKey":"anon-key"'* &&
       $stored == "[{'supabaseUrl': 'https://192.168.1.20:8443', 'supabaseAnonKey': 'anon-key'}]" ]]; then ok; else bad "storage target: $out $stored"; fi
 
+# Trusted targets that cannot be read survive reads and a cancelled consent; the confirmed one keeps
+# them aside. Current file damaged first, then no current file and a damaged legacy one.
+other='{"timescaleApiUrl":"https://192.168.1.30:8443","supabaseUrl":"https://192.168.1.30:8443","supabaseAnonKey":"k3"}'
+for damaged in trusted-edge-targets.json trusted-edge-target.json; do
+  rm -f "$data"/trusted-edge-target*.json
+  printf '{"version":1,' >"$data/$damaged"
+  printf 'set_storage_target %s\n' "$other" | "$invoke" --service-config=default --confirm=no --session >/dev/null 2>&1
+  if [[ $(cat "$data/$damaged") == '{"version":1,' && ! -e $data/trusted-edge-targets.json.damaged-* ]]; then ok; else bad "cancel kept $damaged"; fi
+  [[ $damaged == trusted-edge-target.json && -e $data/trusted-edge-targets.json ]] && bad "cancel wrote the current file"
+  printf 'set_storage_target %s\n' "$other" | "$invoke" --service-config=default --confirm=yes --session >/dev/null 2>&1
+  aside=$(ls "$data" | grep -c "^$damaged\.damaged-")
+  stored=$("$py" -c 'import json,sys; print([t["supabaseUrl"] for t in json.load(open(sys.argv[1]))["targets"]])' "$data/trusted-edge-targets.json")
+  if [[ $aside == 1 && ! -e $data/trusted-edge-target.json && $stored == "['https://192.168.1.30:8443']" ]]; then ok; else bad "confirmed over $damaged: $aside $stored"; fi
+  rm -f "$data"/*.damaged-*
+done
+
+# Saved servers: no file reads as null; a damaged one is an error naming it, and a write keeps it aside.
+out=$("$invoke" edge_servers_read)
+if [[ $out == null ]]; then ok; else bad "no list: $out"; fi
+printf '{"version":2,"servers":[]}' >"$data/edge-servers.json"
+out=$("$invoke" edge_servers_read)
+rc=$?
+if [[ $rc == 1 && $out == "\"Cannot read the saved Edge Server list $data/edge-servers.json: the file was written by a newer version of Halvora (list version 2).\"" ]]; then ok; else bad "unreadable list: $rc $out"; fi
+out=$("$invoke" edge_servers_write '{"doc":{"version":1,"servers":[]}}')
+kept=$(ls "$data" | grep '^edge-servers\.json\.damaged-')
+if [[ $out == "{\"movedAside\":\"$data/$kept\"}" && $(cat "$data/$kept") == '{"version":2,"servers":[]}' ]]; then ok; else bad "write over unreadable list: $out"; fi
+out=$("$invoke" edge_servers_write '{"doc":{"version":1,"servers":[]}}')
+if [[ $out == null ]]; then ok; else bad "second write: $out"; fi
+
 # Saved servers: 32 round-trip with fingerprints from the pins; forgetting drops pin and targets.
 doc=$("$py" -c "
 import json

@@ -67,6 +67,15 @@ class EdgeSocketTest : public testing::EdgeTestBase {
   sim::FakeEdgeProcess edge_;
 };
 
+TEST_F(EdgeSocketTest, InterimAnswersBeforeTheUpgradeAreSkipped) {
+  Events events;
+  const auto id = open("/ws/echo?interim=1", events);
+  ASSERT_TRUE(edge_ws_send(id, std::string("after 100 and 103"), std::nullopt).ok());
+  ASSERT_TRUE(events.wait([](const auto& l) { return has_type(l, "text"); }));
+  EXPECT_EQ(events.snapshot().at(1)["data"], "after 100 and 103");
+  EXPECT_TRUE(edge_ws_close(id, 1000, "").ok());
+}
+
 TEST_F(EdgeSocketTest, SendersOnSeveralThreadsKeepTheirOwnOrder) {
   Events events;
   const auto id = open("/ws/echo", events);

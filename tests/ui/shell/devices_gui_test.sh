@@ -53,7 +53,7 @@ wait_for 30 tray_says "$name" "Status: Idle" || fail "the tray status did not re
 
 # The tray can be idle before the page has loaded and listens for the tray's request: wait until the
 # page shows the Bluetooth state, which it learns through the same bridge.
-page_ready() { read_screen | grep -q "BLUETOOTH READY"; }
+page_ready() { read_screen | grep -Eq "BLUETOOTH:? *IDLE"; }
 wait_for 90 page_ready || fail "the page did not show the Bluetooth state"
 
 step "\"Scan Now\" in the tray brings the device list with both sensors"

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/async/timeout.hpp"
@@ -48,6 +49,47 @@ class TempHome {
  private:
   static inline int counter_ = 0;
   std::filesystem::path dir_;
+};
+
+// A Bluetooth stack with one adapter that nothing here uses, and one with none.
+class IdleAdapter final : public platform::ble::Adapter {
+ public:
+  std::string id() const override { return "hci0"; }
+  platform::ble::Task<platform::ble::BleResult<std::unique_ptr<platform::ble::EventStream>>> events() override {
+    co_return fail(platform::ble::BleError{"test", "no events"});
+  }
+  platform::ble::Task<platform::ble::BleStatus> start_scan(const platform::ble::ScanFilter&) override { co_return platform::ble::BleStatus{}; }
+  platform::ble::Task<platform::ble::BleStatus> stop_scan() override { co_return platform::ble::BleStatus{}; }
+  platform::ble::Task<platform::ble::BleResult<std::vector<std::shared_ptr<platform::ble::Peripheral>>>> peripherals()
+      override {
+    co_return std::vector<std::shared_ptr<platform::ble::Peripheral>>{};
+  }
+};
+
+class OneAdapter final : public platform::ble::Manager {
+ public:
+  platform::ble::Task<platform::ble::BleResult<std::vector<std::shared_ptr<platform::ble::Adapter>>>> adapters()
+      override {
+    co_return std::vector<std::shared_ptr<platform::ble::Adapter>>{std::make_shared<IdleAdapter>()};
+  }
+};
+
+class NoAdapters final : public platform::ble::Manager {
+ public:
+  platform::ble::Task<platform::ble::BleResult<std::vector<std::shared_ptr<platform::ble::Adapter>>>> adapters()
+      override {
+    co_return std::vector<std::shared_ptr<platform::ble::Adapter>>{};
+  }
+};
+
+// Puts a Bluetooth stack in place for one test, and BlueZ and an unknown adapter back after it.
+class StackInPlace {
+ public:
+  explicit StackInPlace(core::ble::ManagerFactory factory) { core::ble::set_central_manager_factory(std::move(factory)); }
+  ~StackInPlace() {
+    core::ble::set_central_manager_factory([] { return platform::ble::create_bluez_manager(); });
+    note_adapter_presence(AdapterPresence::Unknown);
+  }
 };
 
 // --- status rule ----------------------------------------------------------------------------------
@@ -105,6 +147,27 @@ TEST_F(StatusRule, HeldRadioIsBusyUnlessScanning) {
   EXPECT_EQ(status().status, "busy");
   **handle_->scan_state->try_lock() = ble::ScanState{ble::ScanState::Kind::Scanning};
   EXPECT_EQ(status().status, "scanning");
+}
+
+TEST_F(StatusRule, NoAdapterOnlyWhenTheRadioIsFreeAndNothingRuns) {
+  StackInPlace stack([] { return std::make_shared<NoAdapters>(); });
+  start_service({ble::ScanState::Kind::Idle});
+  EXPECT_EQ(status().status, "idle");  // not looked at yet: not claimed missing
+  EXPECT_EQ(async::test::run(rt_, probe_adapter_presence()), AdapterPresence::Absent);
+  EXPECT_EQ(status(), (core::BleStatus{"no-adapter", std::nullopt}));
+  {
+    auto permit = state_.radio_permits->try_acquire();
+    EXPECT_EQ(status().status, "busy");
+  }
+  **handle_->scan_state->try_lock() = ble::ScanState{ble::ScanState::Kind::Scanning};
+  EXPECT_EQ(status().status, "scanning");
+  **handle_->scan_state->try_lock() = ble::ScanState{ble::ScanState::Kind::Idle};
+  syncing(0xE2000001);
+  EXPECT_EQ(status().status, "syncing");
+  (*handle_->syncing_serials->try_lock())->clear();
+  core::ble::set_central_manager_factory([] { return std::make_shared<OneAdapter>(); });
+  EXPECT_EQ(async::test::run(rt_, probe_adapter_presence()), AdapterPresence::Present);
+  EXPECT_EQ(status().status, "idle");
 }
 
 // --- forwarding -------------------------------------------------------------------------------------
@@ -172,6 +235,7 @@ TEST(ForwardBleEvents, LaggingReceiverReportsTheLostAndForwardsTheRest) {
 
 TEST(InitForegroundBle, PublishesTheServiceAndAnnouncesIdle) {
   TempHome home;
+  StackInPlace stack([] { return std::make_shared<OneAdapter>(); });
   async::Runtime rt(2, 2);
   auto sink = std::make_shared<testing::RecordingSink>();
   App app;
@@ -189,6 +253,32 @@ TEST(InitForegroundBle, PublishesTheServiceAndAnnouncesIdle) {
   ASSERT_EQ(sink->events.size(), 1u);
   EXPECT_EQ(sink->events[0].first, "ble-status-changed");
   EXPECT_EQ(sink->events[0].second.dump(), R"({"status":"idle","syncing_serial":null})");
+}
+
+// A computer without an adapter says so from the first announcement on, and says "idle" once an
+// adapter appears, without anyone asking.
+TEST(InitForegroundBle, AnnouncesNoAdapterUntilOneAppears) {
+  TempHome home;
+  StackInPlace stack([] { return std::make_shared<NoAdapters>(); });
+  async::Runtime rt(2, 2);
+  auto sink = std::make_shared<testing::RecordingSink>();
+  App app;
+  app.runtime = &rt;
+  app.state = ServiceState::create();
+  app.events = sink;
+  async::test::run(rt, init_foreground_ble(app, std::nullopt));
+  auto words = [&] {
+    std::lock_guard lk(sink->m);
+    std::vector<std::string> out;
+    for (auto& e : sink->events) out.push_back(e.second["status"]);
+    return out;
+  };
+  EXPECT_EQ(words(), (std::vector<std::string>{"no-adapter"}));
+  core::ble::set_central_manager_factory([] { return std::make_shared<OneAdapter>(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (words().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(words(), (std::vector<std::string>{"no-adapter", "idle"}));
 }
 
 // --- device list ------------------------------------------------------------------------------------
@@ -351,14 +441,6 @@ TEST(Reconcile, LoginItemFailureStopsBeforeTheDaemonChecks) {
 
 // --- set-up ----------------------------------------------------------------------------------------------
 
-class NoAdapters final : public platform::ble::Manager {
- public:
-  platform::ble::Task<platform::ble::BleResult<std::vector<std::shared_ptr<platform::ble::Adapter>>>> adapters()
-      override {
-    co_return std::vector<std::shared_ptr<platform::ble::Adapter>>{};
-  }
-};
-
 class CountingShell final : public ShellControl {
  public:
   bool dispatch_to_main(std::function<void()> task) override {
@@ -387,6 +469,7 @@ TEST(SetupApp, WindowStartsTheServiceAndTheScanListenerWithoutATray) {
   app.state = ServiceState::create();
   app.events = hub;
   auto shell = std::make_shared<CountingShell>();
+  StackInPlace stack([] { return std::make_shared<OneAdapter>(); });
   SetupOptions options;
   options.with_tray = false;
   const std::vector<std::string> hidden_args{"halvora", "--background"};
@@ -394,10 +477,10 @@ TEST(SetupApp, WindowStartsTheServiceAndTheScanListenerWithoutATray) {
   EXPECT_EQ(shell->hidden, 1);
   EXPECT_EQ(shell->shown, 0);
   EXPECT_FALSE(result.status_item);
-  EXPECT_NE(result.scan_listener, 0u);
+  EXPECT_TRUE(result.scan_listener);
 
   auto wait_for = [&](const std::string& name, std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       {
         std::lock_guard lk(sink->m);
         std::size_t n = 0;
@@ -409,8 +492,8 @@ TEST(SetupApp, WindowStartsTheServiceAndTheScanListenerWithoutATray) {
     return false;
   };
   ASSERT_TRUE(wait_for("ble-status-changed", 1));
-  // The scan request reaches the listener; without an adapter the refresh fails and the status
-  // is announced again: "scanning", then the word.
+  // The scan request reaches the listener; the adapter is gone, so the refresh fails and the status
+  // is announced again: "scanning", then that there is no adapter.
   core::ble::set_central_manager_factory([] { return std::make_shared<NoAdapters>(); });
   hub->emit(kScanRequestedEvent, nullptr);
   ASSERT_TRUE(wait_for("ble-status-changed", 3));
@@ -418,8 +501,38 @@ TEST(SetupApp, WindowStartsTheServiceAndTheScanListenerWithoutATray) {
   std::vector<std::string> words;
   for (auto& e : sink->events)
     if (e.first == "ble-status-changed") words.push_back(e.second["status"]);
-  EXPECT_EQ(words, (std::vector<std::string>{"idle", "scanning", "idle"}));
-  core::ble::set_central_manager_factory([] { return platform::ble::create_bluez_manager(); });
+  EXPECT_EQ(words, (std::vector<std::string>{"idle", "scanning", "no-adapter"}));
+}
+
+// The listener of the set-up is held by the hub; it must not hold the hub in turn (through the App
+// it keeps), or neither would ever go and what they hold (the tray and its thread) would outlive
+// the application. Once the runtime's tasks are gone, dropping the last outside handle ends the hub
+// although the listener is still registered.
+TEST(SetupApp, TheScanListenerKeepsNoHubAlive) {
+  TempHome home;
+  ::unsetenv(kLaunchHiddenEnv);
+  ::unsetenv(kXpcServiceNameEnv);
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto hub = std::make_shared<AppEventHub>(sink);
+  std::weak_ptr<AppEventHub> weak_hub = hub;
+  SetupResult result;
+  {
+    async::Runtime rt(2, 2);
+    App app;
+    app.runtime = &rt;
+    app.state = ServiceState::create();
+    app.events = hub;
+    SetupOptions options;
+    options.with_tray = false;
+    const std::vector<std::string> args{"halvora"};
+    result = setup_app(app, std::make_shared<CountingShell>(), args, true, options);
+    ASSERT_TRUE(result.scan_listener);
+    rt.shutdown();
+  }  // the runtime with its tasks, and the App, are gone
+  hub.reset();
+  EXPECT_TRUE(weak_hub.expired()) << "the scan listener keeps its own hub alive";
+  result.shutdown();
+  EXPECT_FALSE(result.scan_listener);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ TEST(TrayStatusText, TableAndFallback) {
       {"starting", "Status: Starting..."},
       {"scanning", "Status: Scanning..."},
       {"disabled", "Status: Disabled"},
+      {"no-adapter", "Status: No Bluetooth adapter"},
       // Matched exactly: other letter case and unknown words go through the fallback unchanged.
       {"Idle", "Status: Idle"},
       {"SYNCING", "Status: SYNCING"},
@@ -85,8 +86,8 @@ TEST(EdgeDaemonMenuLabel, FirstRuleThatHolds) {
   const std::vector<Case> cases = {
       {"cleanup beats everything", st(true, true, true, true, true), "Remove Legacy Edge Server..."},
       {"cleanup with installed", st(true, false, false, false, true), "Remove Legacy Edge Server..."},
-      {"approval", st(true, true, true, false, false), "Approve Background Items..."},
-      {"login item approval", st(false, false, false, true, false), "Approve Background Items..."},
+      {"approval", st(true, true, true, false, false), "Open Autostart Settings..."},
+      {"login item approval", st(false, false, false, true, false), "Open Autostart Settings..."},
       {"installed and running", st(true, true, false, false, false), "Uninstall Edge Daemon"},
       {"installed, stopped", st(true, false, false, false, false), "Repair Edge Daemon"},
       {"running but not installed", st(false, true, false, false, false), "Install Edge Daemon"},
@@ -148,7 +149,7 @@ TEST(EdgeDaemonAction, ChoosesTheOperationAndReports) {
   cases.push_back({.name = "approval: settings open", .current = approval, .ops = {"read", "open"}});
   cases.push_back({.name = "login item approval: settings fail", .current = login_approval, .open_ok = false,
                    .ops = {"read", "open"},
-                   .shell = {"dialog Halvora Background Items | Could not open Login Items settings:\nno settings app"}});
+                   .shell = {"dialog Halvora at login | Could not open the desktop's autostart settings:\nno settings app"}});
   cases.push_back({.name = "uninstall", .current = daemon_status(true, true),
                    .op_status = daemon_status(false, false, "Not installed"), .ops = {"read", "disable"},
                    .shell = {"dialog Edge Server daemon | Not installed"},
@@ -160,7 +161,7 @@ TEST(EdgeDaemonAction, ChoosesTheOperationAndReports) {
   cases.push_back({.name = "install, then approval asked, opening fails quietly", .current = daemon_status(false, false),
                    .op_status = installed_needing_approval, .open_ok = false, .ops = {"read", "ensure", "open"},
                    .shell = {"dialog Edge Server daemon | Approve the daemon in the settings"},
-                   .labels = {"edge-daemon = Approve Background Items..."}});
+                   .labels = {"edge-daemon = Open Autostart Settings..."}});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,6 +349,29 @@ TEST(AppEventHub, WebInterfaceThenListenersInOrderUntilUnlisten) {
   hub.emit("e", Json(nullptr));
   EXPECT_EQ(order, (Strings{"first", "second 7", "second null"}));
   EXPECT_EQ(web->events().size(), 2u);
+}
+
+TEST(AppEventHub, SubscriptionEndsWhenDroppedAndNeverKeepsTheHub) {
+  auto hub = std::make_shared<AppEventHub>();
+  Strings heard;
+  {
+    auto sub = hub->subscribe("e", [&](const Json& p) { heard.push_back(p.dump()); });
+    hub->emit("e", Json(1));
+    auto moved = std::move(sub);  // the registration moves; the listener stays
+    EXPECT_FALSE(sub);
+    EXPECT_TRUE(moved);
+    hub->emit("e", Json(2));
+  }
+  hub->emit("e", Json(3));
+  EXPECT_EQ(heard, (Strings{"1", "2"}));
+
+  // A registration that outlives its hub neither keeps it nor fails when it goes.
+  auto late = hub->subscribe("e", [](const Json&) {});
+  std::weak_ptr<AppEventHub> weak = hub;
+  hub.reset();
+  EXPECT_TRUE(weak.expired());
+  late.reset();
+  EXPECT_FALSE(late);
 }
 
 TEST(TrayMenuModel, LabelsPixelsAndIds) {

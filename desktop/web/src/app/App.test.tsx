@@ -15,17 +15,18 @@ describe("status line", () => {
   });
 
   it.each<[BleStatus, string]>([
-    [{ status: "idle", syncing_serial: null }, "Bluetooth ready"],
-    [{ status: "syncing", syncing_serial: 0xa1000a2b }, "Syncing sensor A1000A2B"],
-    [{ status: "scanning", syncing_serial: null }, "Scanning for devices"],
-    [{ status: "busy", syncing_serial: null }, "Bluetooth busy"],
-    [{ status: "disabled", syncing_serial: null }, "Bluetooth is off"],
-    [{ status: "stopped", syncing_serial: null }, "Bluetooth stopped"],
-    [{ status: "starting", syncing_serial: null }, "Bluetooth is starting"],
+    [{ status: "idle", syncing_serial: null }, "Bluetooth: Idle"],
+    [{ status: "syncing", syncing_serial: 0xa1000a2b }, "Bluetooth: Syncing sensor A1000A2B"],
+    [{ status: "scanning", syncing_serial: null }, "Bluetooth: Scanning..."],
+    [{ status: "busy", syncing_serial: null }, "Bluetooth: Busy"],
+    [{ status: "disabled", syncing_serial: null }, "Bluetooth: Disabled"],
+    [{ status: "stopped", syncing_serial: null }, "Bluetooth: Stopped"],
+    [{ status: "starting", syncing_serial: null }, "Bluetooth: Starting..."],
+    [{ status: "no-adapter", syncing_serial: null }, "No Bluetooth adapter"],
   ])("follows ble-status-changed: %j", async (status, text) => {
     const fake = new FakeNative().on("get_ble_status", { status: "idle", syncing_serial: null });
     renderApp({ fake });
-    await waitFor(() => expect(statusLine().textContent).toBe("Bluetooth ready"));
+    await waitFor(() => expect(statusLine().textContent).toBe("Bluetooth: Idle"));
     act(() => fake.emit("ble-status-changed", status));
     expect(statusLine().textContent).toBe(text);
   });
@@ -36,7 +37,7 @@ describe("status line", () => {
     renderApp({ fake });
     act(() => fake.emit("ble-status-changed", { status: "scanning", syncing_serial: null }));
     await act(async () => answer({ status: "idle", syncing_serial: null }));
-    expect(statusLine().textContent).toBe("Scanning for devices");
+    expect(statusLine().textContent).toBe("Bluetooth: Scanning...");
   });
 
   it("shows long work with its progress, its end, and a failure in words until dismissed", async () => {

@@ -7,13 +7,15 @@ import { hexSerial } from "./format";
 import type { Activity } from "./session";
 import { useStore } from "./store";
 
+// The same words as the tray's status line ("Status: Idle" there, "Bluetooth: Idle" here).
 const STATUS_TEXT: Record<string, string> = {
-  disabled: "Bluetooth is off",
-  starting: "Bluetooth is starting",
-  scanning: "Scanning for devices",
-  idle: "Bluetooth ready",
-  busy: "Bluetooth busy",
-  stopped: "Bluetooth stopped",
+  disabled: "Bluetooth: Disabled",
+  starting: "Bluetooth: Starting...",
+  scanning: "Bluetooth: Scanning...",
+  idle: "Bluetooth: Idle",
+  busy: "Bluetooth: Busy",
+  stopped: "Bluetooth: Stopped",
+  "no-adapter": "No Bluetooth adapter",
 };
 
 /** The status word in words, with a tone for its dot. */
@@ -22,7 +24,8 @@ export function describeBleStatus(status: BleStatus | null): { text: string; ton
   switch (status.status) {
     case "syncing":
       return {
-        text: status.syncing_serial !== null ? `Syncing sensor ${hexSerial(status.syncing_serial)}` : "Syncing a sensor",
+        text:
+          status.syncing_serial !== null ? `Bluetooth: Syncing sensor ${hexSerial(status.syncing_serial)}` : "Bluetooth: Syncing...",
         tone: "busy",
       };
     case "idle":
@@ -33,6 +36,7 @@ export function describeBleStatus(status: BleStatus | null): { text: string; ton
       return { text: STATUS_TEXT[status.status]!, tone: "busy" };
     case "disabled":
     case "stopped":
+    case "no-adapter":
       return { text: STATUS_TEXT[status.status]!, tone: "off" };
     default:
       return { text: `Bluetooth: ${String(status.status)}`, tone: "unknown" };

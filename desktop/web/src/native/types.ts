@@ -14,8 +14,8 @@ export interface EdgeServerHint {
   url: string;
 }
 
-/** The one word that describes the state of Bluetooth work. */
-export type BleStatusWord = "disabled" | "syncing" | "busy" | "starting" | "scanning" | "idle" | "stopped";
+/** The one word that describes the state of Bluetooth work; "no-adapter" when the computer has no usable adapter. */
+export type BleStatusWord = "disabled" | "syncing" | "busy" | "starting" | "scanning" | "idle" | "stopped" | "no-adapter";
 
 /** Answer of `get_ble_status` and payload of "ble-status-changed". */
 export interface BleStatus {
@@ -152,6 +152,12 @@ export interface EdgeServerRecord {
   username?: string | null;
   lastUsedAt?: string | null;
 }
+
+/**
+ * The answer of `edge_servers_write`: null, or where a file that held no readable list was moved
+ * before the new list took its place.
+ */
+export type EdgeServersWriteAnswer = null | { movedAside: string };
 
 /** The saved Edge server list document. */
 export interface EdgeServersDoc {

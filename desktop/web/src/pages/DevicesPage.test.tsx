@@ -159,9 +159,9 @@ describe("Bluetooth devices page", () => {
   it("shows the Bluetooth status word as it changes", async () => {
     const { fake } = renderApp({ fake: devicesFake(), path: "/devices" });
     const card = (await screen.findByText(/No scan has run yet/)).closest("section") as HTMLElement;
-    await waitFor(() => expect(card.textContent).toContain("Bluetooth ready"));
+    await waitFor(() => expect(card.textContent).toContain("Bluetooth: Idle"));
     fake!.emit("ble-status-changed", { status: "scanning", syncing_serial: null });
-    await waitFor(() => expect(card.textContent).toContain("Scanning for devices"));
+    await waitFor(() => expect(card.textContent).toContain("Bluetooth: Scanning..."));
   });
 });
 
