@@ -29,12 +29,14 @@
 #include "desktop/app_events.hpp"
 #include "desktop/channels.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/json_text.hpp"
 #include "desktop/quit_gate.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell_control.hpp"
 #include "desktop/shell/bridge_script.hpp"
 #include "desktop/shell/gtk_dialog.hpp"
 #include "desktop/shell/main_thread.hpp"
+#include "desktop/shell/page_channels.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/updater/updater.hpp"
 #include "platform/paths/data_dir.hpp"
@@ -96,15 +98,14 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-std::string to_js_json(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string to_js_json(const Json& j) { return json_text(j, true, Json::error_handler_t::replace); }
 
 // Native-to-page messages: events and channel messages, in order, to the top frame only and only
 // while it shows the application's own page.
 void deliver_to_page(const Json& message) {
   Shell* s = g_shell;
   if (s == nullptr || s->view == nullptr || !s->app_page()) return;
-  std::string script = "window." + std::string(shell::kDeliverFunction) + "&&window." +
-                       std::string(shell::kDeliverFunction) + "(" + to_js_json(message) + ")";
+  const std::string script = shell::page_delivery_script(message);
   webkit_web_view_evaluate_javascript(s->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -116,23 +117,6 @@ class PageEventSink : public EventSink {
     msg["event"] = name;
     msg["payload"] = payload;
     run_on_main([msg = std::move(msg)] { deliver_to_page(msg); });
-  }
-};
-
-// Channel messages go to the page that created the channel, and only while that page is shown.
-class PageChannelSink : public ChannelSink {
- public:
-  bool send(std::uint64_t channel, const Json& message) override {
-    if (!alive(channel)) return false;
-    Json msg;
-    msg["channel"] = channel & 0xFFFFFFFFu;
-    msg["message"] = message;
-    run_on_main([msg = std::move(msg)] { deliver_to_page(msg); });
-    return true;
-  }
-  bool alive(std::uint64_t channel) const override {
-    Shell* s = g_shell;
-    return s != nullptr && (channel >> 32) == s->page.load();
   }
 };
 
@@ -719,7 +703,12 @@ int run_shell(Services& services, int argc, char** argv) {
   g_shell = s;
   // Events reach the page and the application's own listeners ("ble-scan-requested" from the tray).
   services.app.events = std::make_shared<AppEventHub>(std::make_shared<PageEventSink>());
-  services.app.channels = std::make_shared<PageChannelSink>();
+  services.app.channels = std::make_shared<shell::PageChannelSink>(
+      [] {
+        Shell* s = g_shell;
+        return s != nullptr ? s->page.load() : 0;  // pages are numbered from 1
+      },
+      deliver_to_page);
   services.app.dialogs = std::make_shared<shell::GtkConfirmationDialog>();
   s->quit_gate.emplace(
       services.app.device_work,

@@ -167,6 +167,23 @@ TEST_F(EdgeFetchTest, ResponseBodyCapIsExact) {
   EXPECT_EQ(fetch("/bytes/67108865?chunked=1").error(), "Edge response is too large");
 }
 
+// Kept-alive requests of every kind go over the one connection: the Edge sees no new handshake.
+TEST_F(EdgeFetchTest, RequestsShareOneConnection) {
+  auto handshakes = [&] {
+    auto r = fetch("/stats");
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? echo(*r)["handshakes"].get<int>() : -1;
+  };
+  const int before = handshakes();  // the connection is open from here on
+  ASSERT_GT(before, 0);
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    auto r = fetch("/echo", method, {}, std::string(method) == "GET" ? std::nullopt : std::optional(base64_encode("x")));
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  ASSERT_TRUE(fetch("/bytes/100000").ok());
+  EXPECT_EQ(handshakes(), before);
+}
+
 TEST_F(EdgeFetchTest, ChangedCertificateAnswersTheFixedText) {
   const auto dir = root_ / "swap";
   fs::create_directories(dir);
