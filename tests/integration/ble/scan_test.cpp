@@ -21,16 +21,6 @@ const DiscoveredDevice* by_serial(const std::vector<DiscoveredDevice>& list, std
   return it == list.end() ? nullptr : &*it;
 }
 
-// Waits for a condition that the simulator reaches asynchronously.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 100; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 class ScanTest : public BleSimTest {};
 
 TEST_F(ScanTest, WindowDecodesEachPayloadFormAndRefusesA25ByteAdvertiser) {
