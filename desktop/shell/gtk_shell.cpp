@@ -9,6 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -509,7 +510,20 @@ void create_main_window(Shell* s) {
   s->label = std::string(wc.label);
   GtkWidget* win = gtk_application_window_new(s->app);
   gtk_window_set_title(GTK_WINDOW(win), std::string(wc.title).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
+  // The configured size, but no larger than the screen's work area (a small laptop screen), and
+  // never below the smallest size the page is laid out for.
+  int width = wc.width, height = wc.height;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ?: gdk_display_get_monitor(display, 0)) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      if (area.width > 0 && area.height > 0) {
+        width = std::max(wc.min_width, std::min(width, area.width));
+        height = std::max(wc.min_height, std::min(height, area.height));
+      }
+    }
+  }
+  gtk_window_set_default_size(GTK_WINDOW(win), width, height);
   GdkGeometry geometry{};
   geometry.min_width = wc.min_width;
   geometry.min_height = wc.min_height;
