@@ -573,23 +573,26 @@ void create_main_window(Shell* s) {
   gtk_widget_show(GTK_WIDGET(view));
   s->window = win;
   s->view = view;
+  shell::set_dialog_parent(GTK_WINDOW(win));
   const std::string start = std::string(ctxns::kAppOrigin) + "/" + std::string(wc.url);
   webkit_web_view_load_uri(view, start.c_str());
 }
 
 // ---- what the application's own code asks of the shell (tray, set-up) -----------------------------
 
-void run_message_dialog(Shell* s, const std::string& title, const std::string& message) {
-  GtkWidget* d = gtk_message_dialog_new(s->window ? GTK_WINDOW(s->window) : nullptr, GTK_DIALOG_MODAL,
-                                        GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
+void run_message_dialog(Shell*, const std::string& title, const std::string& message) {
+  GtkWindow* parent = shell::visible_dialog_parent();
+  GtkWidget* d = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0), GTK_MESSAGE_INFO,
+                                        GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(d), title.c_str());
   gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
 }
 
-bool run_confirm_dialog(Shell* s, const ConfirmRequest& r) {
-  GtkWidget* d = gtk_message_dialog_new(s->window ? GTK_WINDOW(s->window) : nullptr, GTK_DIALOG_MODAL,
-                                        GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", r.message.c_str());
+bool run_confirm_dialog(Shell*, const ConfirmRequest& r) {
+  GtkWindow* parent = shell::visible_dialog_parent();
+  GtkWidget* d = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0), GTK_MESSAGE_QUESTION,
+                                        GTK_BUTTONS_NONE, "%s", r.message.c_str());
   gtk_window_set_title(GTK_WINDOW(d), r.title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(d), shell::kCancelLabel, GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(d), r.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
