@@ -1,4 +1,5 @@
 #include "desktop/args.hpp"
+#include "base/text.hpp"
 
 #include <limits>
 
@@ -15,7 +16,7 @@ std::string describe(const nlohmann::ordered_json& v) {
     case nlohmann::ordered_json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case nlohmann::ordered_json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case nlohmann::ordered_json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::ordered_json::value_t::string: return "string " + v.dump();
+    case nlohmann::ordered_json::value_t::string: return "string " + quote_value(v.get<std::string>());
     case nlohmann::ordered_json::value_t::array: return "sequence";
     case nlohmann::ordered_json::value_t::object: return "map";
     default: return "value";
@@ -52,6 +53,10 @@ std::optional<std::string> unsigned_check(const nlohmann::ordered_json& v, ArgTy
 }
 
 }  // namespace
+
+Result<nlohmann::ordered_json, JsonError> parse_invocation_json(std::string_view text) {
+  return parse_json_bounded<nlohmann::ordered_json>(text, kInvocationJsonLimits);
+}
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
   std::string out = "invalid args `";

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace halvora::desktop {
@@ -21,6 +22,14 @@ struct ArgSpec {
   ArgType type;
   bool optional = false;
 };
+
+// One invocation's JSON text, from the page or the command harness. The largest real one carries an
+// Edge request body of 16 MiB as base64 (22,369,625 characters); no argument nests anywhere near
+// the depth cap.
+inline constexpr JsonLimits kInvocationJsonLimits{.max_bytes = 32u << 20};
+
+// The text parsed under kInvocationJsonLimits.
+Result<nlohmann::ordered_json, JsonError> parse_invocation_json(std::string_view text);
 
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);

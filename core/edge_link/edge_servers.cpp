@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
-#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/pin_store.hpp"
@@ -53,22 +56,6 @@ Result<std::optional<std::string>> optional_string(const Json& obj, const char* 
   return std::optional<std::string>(it->get<std::string>());
 }
 
-// Parses the file, refusing a key given twice in one object (the JSON library keeps the last).
-std::optional<Json> parse_without_duplicate_keys(const std::string& text) {
-  std::vector<std::set<std::string>> seen;
-  bool duplicate = false;
-  auto cb = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) seen.emplace_back();
-    else if (event == Json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
-    else if (event == Json::parse_event_t::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
-      duplicate = true;
-    return true;
-  };
-  auto j = Json::parse(text, cb, false);
-  if (j.is_discarded() || duplicate) return std::nullopt;
-  return j;
-}
-
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id)
@@ -98,7 +85,7 @@ Result<EdgeServersDoc> edge_servers_doc_from_json(const Json& value) {
   auto version = value.find("version");
   if (version == value.end()) return fail("missing field `version` in EdgeServersDoc");
   if (!version->is_number_integer() || version->get<std::int64_t>() < 0 || version->get<std::int64_t>() > 255)
-    return fail("invalid value: " + version->dump() + " for `version` in EdgeServersDoc, expected u8");
+    return fail("invalid value: " + quote_value(version->dump(), kBareValue) + " for `version` in EdgeServersDoc, expected u8");
   doc.version = static_cast<unsigned>(version->get<std::int64_t>());
   auto active = optional_string(value, "activeId", "EdgeServersDoc");
   if (!active) return fail(active.error());
@@ -191,32 +178,52 @@ std::string encode_edge_servers_file(const EdgeServersDoc& doc) { return doc_jso
 
 OJson edge_servers_answer(const EdgeServersDoc& doc) { return doc_json(doc, true); }
 
+EdgeServersFile load_edge_servers_file(const fs::path& path) {
+  EdgeServersFile out;
+  auto unusable = [&out](std::string problem) {
+    out.kind = EdgeServersFile::Kind::Unusable;
+    out.problem = std::move(problem);
+    return out;
+  };
+  auto file = read_state_file(path, kEdgeServersMaxBytes);
+  if (file.kind == StateFileBytes::Kind::Missing) return out;
+  if (file.kind == StateFileBytes::Kind::Unreadable) return unusable(std::move(file.problem));
+  JsonLimits limits{kEdgeServersMaxBytes};
+  limits.refuse_duplicate_keys = true;
+  auto json = parse_json_bounded<Json>(file.bytes, limits);
+  if (!json) return unusable(json.error().text);
+  auto doc = edge_servers_doc_from_json(*json);
+  if (!doc) return unusable("does not hold an Edge Server list (" + doc.error() + ")");
+  if (doc->version > 1)
+    return unusable("was written by a newer version of Halvora (list version " + std::to_string(doc->version) + ")");
+  auto valid = validate_edge_servers_doc(std::move(doc).value());
+  if (!valid) return unusable("breaks a rule of the list (" + valid.error() + ")");
+  out.kind = EdgeServersFile::Kind::Usable;
+  out.doc = std::move(valid).value();
+  return out;
+}
+
+std::string unusable_edge_servers_text(const fs::path& path, std::string_view problem) {
+  return "Cannot read the saved Edge Server list " + path.string() + ": the file " + std::string(problem) + ".";
+}
+
 Result<std::optional<EdgeServersDoc>> read_edge_servers() {
   auto path = edge_servers_path();
   if (!path) return fail(path.error());
   auto pins_path = edge_pins_path();
   if (!pins_path) return fail(pins_path.error());
-  std::error_code ec;
-  if (!fs::is_regular_file(*path, ec)) return std::optional<EdgeServersDoc>{};
-  const auto size = fs::file_size(*path, ec);
-  if (ec || size > kEdgeServersMaxBytes) return std::optional<EdgeServersDoc>{};
-  auto bytes = read_file_limited(*path, kEdgeServersMaxBytes);
-  if (!bytes) return std::optional<EdgeServersDoc>{};
-  auto json = parse_without_duplicate_keys(*bytes);
-  if (!json) return std::optional<EdgeServersDoc>{};
-  auto doc = edge_servers_doc_from_json(*json);
-  if (!doc) return std::optional<EdgeServersDoc>{};
-  auto valid = validate_edge_servers_doc(std::move(doc).value());
-  if (!valid) return std::optional<EdgeServersDoc>{};
+  auto file = load_edge_servers_file(*path);
+  if (file.kind == EdgeServersFile::Kind::Missing) return std::optional<EdgeServersDoc>{};
+  if (file.kind == EdgeServersFile::Kind::Unusable) return fail(unusable_edge_servers_text(*path, file.problem));
   const auto pins = read_edge_pins(*pins_path);
-  for (auto& r : valid->servers) {
+  for (auto& r : file.doc.servers) {
     auto it = pins.find(r.origin);
     if (it != pins.end()) r.fingerprint = it->second;
   }
-  return std::optional<EdgeServersDoc>(std::move(valid).value());
+  return std::optional<EdgeServersDoc>(std::move(file.doc));
 }
 
-Status write_edge_servers(EdgeServersDoc doc) {
+Result<std::optional<fs::path>> write_edge_servers(EdgeServersDoc doc) {
   auto path = edge_servers_path();
   if (!path) return fail(path.error());
   auto valid = validate_edge_servers_doc(std::move(doc));
@@ -224,12 +231,25 @@ Status write_edge_servers(EdgeServersDoc doc) {
   std::string bytes;
   try {
     bytes = encode_edge_servers_file(*valid);
-  } catch (const std::exception& e) {
-    return fail(std::string("Cannot encode the Edge Server list: ") + e.what());
+  } catch (const nlohmann::json::exception& e) {
+    return fail("Cannot encode the Edge Server list: " + json_exception_words(e));
   }
   if (bytes.size() > kEdgeServersMaxBytes) return fail("The Edge Server list is too large");
   auto lock = lock_state_file(*path);
-  return save_json_atomically(*path, bytes, kLabel);
+  std::optional<fs::path> aside;
+  if (auto old = load_edge_servers_file(*path); old.kind == EdgeServersFile::Kind::Unusable) {
+    auto moved = move_state_file_aside(*path);
+    if (!moved) return fail("Cannot set aside the unreadable Edge Server list: " + moved.error());
+    aside = *moved;
+    log::target("halvora_desktop_lib::edge_link")
+        ->warn(log::with_fields("moved an unreadable Edge Server list aside",
+                                {{"path", aside->string()}, {"reason", old.problem}}));
+  }
+  if (auto saved = save_json_atomically(*path, bytes, kLabel); !saved) {
+    if (aside) return fail(saved.error() + " (the unreadable list was kept as " + aside->string() + ")");
+    return fail(saved.error());
+  }
+  return aside;
 }
 
 std::vector<std::string> pinned_origins() {

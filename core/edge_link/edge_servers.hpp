@@ -51,10 +51,27 @@ std::string encode_edge_servers_file(const EdgeServersDoc& doc);
 // The answer form: compact, fingerprints when present.
 nlohmann::ordered_json edge_servers_answer(const EdgeServersDoc& doc);
 
-// The saved list with fingerprints from the pin store; nothing when there is no usable list.
+// What "edge-servers.json" holds: no file, a list that passes the rules, or a file that holds no
+// usable list (damaged, too large, a key twice, a newer list version, a broken rule, unreadable).
+struct EdgeServersFile {
+  enum class Kind { Missing, Usable, Unusable };
+  Kind kind = Kind::Missing;
+  EdgeServersDoc doc;   // Usable: normalised, without fingerprints
+  std::string problem;  // Unusable: words that follow "the file", such as "is not JSON"
+};
+
+EdgeServersFile load_edge_servers_file(const std::filesystem::path& path);
+
+// "Cannot read the saved Edge Server list {path}: the file {problem}."
+std::string unusable_edge_servers_text(const std::filesystem::path& path, std::string_view problem);
+
+// The saved list with fingerprints from the pin store; nothing when there is no file. A file that
+// holds no usable list is an error that names it, so that the page never takes it for an empty list.
 Result<std::optional<EdgeServersDoc>> read_edge_servers();
 
-Status write_edge_servers(EdgeServersDoc doc);
+// Replaces the list. A file there that holds no usable list is first moved aside (never destroyed);
+// the answer is then where it went.
+Result<std::optional<std::filesystem::path>> write_edge_servers(EdgeServersDoc doc);
 
 // The pinned origins, sorted byte-wise.
 std::vector<std::string> pinned_origins();

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/fingerprint.hpp"
@@ -54,12 +54,9 @@ StoreFile load(const std::filesystem::path& path) {
     out.problem = std::move(why);
     return out;
   };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return damaged(e.what());
-  }
+  auto parsed = parse_json_bounded(text, {.max_bytes = kPinStoreMaxBytes});
+  if (!parsed) return damaged("the text " + parsed.error().text);
+  const auto& doc = *parsed;
   if (!doc.is_object() || !doc.contains("version") || !doc.contains("pins")) return damaged("missing members");
   const auto& version = doc["version"];
   if (!version.is_number_integer() || version.get<std::int64_t>() < 0 || version.get<std::int64_t>() > 255)
@@ -87,15 +84,11 @@ Result<PinMap> load_for_change(const std::filesystem::path& path) {
     case StoreState::Unreadable:
       return fail("Cannot read the Edge certificate pins: " + file.problem);
     case StoreState::Damaged: {
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
-      auto aside = path;
-      aside += ".damaged-" + std::to_string(secs);
-      if (std::rename(path.c_str(), aside.c_str()) != 0)
-        return fail("Cannot set aside the damaged Edge certificate pins: " + os_error_text(errno));
+      auto aside = move_state_file_aside(path);
+      if (!aside) return fail("Cannot set aside the damaged Edge certificate pins: " + aside.error());
       log::target("halvora_desktop_lib::edge_link")
           ->warn(log::with_fields("moved a damaged Edge certificate pin store aside",
-                                  {{"path", aside.string()}, {"reason", file.problem}}));
+                                  {{"path", aside->string()}, {"reason", file.problem}}));
       return PinMap{};
     }
   }
@@ -130,7 +123,7 @@ Result<std::string> encode_edge_pins(const PinMap& pins) {
     for (const auto& [origin, fp] : pins) doc["pins"][origin] = fp;
     return doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    return fail(std::string(e.what()));
+    return fail(json_exception_words(e));
   }
 }
 

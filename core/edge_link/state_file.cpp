@@ -2,7 +2,10 @@
 #include "core/edge_link/state_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 
 namespace halvora::core::edge_link {
@@ -55,8 +59,7 @@ std::string os_error_text(int error_number) {
 Status save_json_atomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label) {
   const auto parent = target.parent_path();
   if (parent.empty()) return fail("Cannot determine the desktop data directory");
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
+  const auto ec = create_private_directories(parent);
   if (ec) return fail("Cannot create the desktop data directory: " + os_error_text(ec.value()));
 
   const auto staging = parent / staging_name();
@@ -87,6 +90,55 @@ Status save_json_atomically(const std::filesystem::path& target, std::string_vie
   }
   if (dir >= 0) ::close(dir);
   return {};
+}
+
+StateFileBytes read_state_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  StateFileBytes out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    out.kind = StateFileBytes::Kind::Unreadable;
+    out.problem = "cannot be read: " + os_error_text(errno);
+    return out;
+  }
+  out.kind = StateFileBytes::Kind::Unreadable;
+  if (!S_ISREG(st.st_mode)) {
+    out.problem = "is not a regular file";
+    return out;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    out.problem = "is larger than " + std::to_string(max_bytes) + " bytes";
+    return out;
+  }
+  auto bytes = read_file_limited(path, max_bytes);
+  if (!bytes) {
+    out.problem = "cannot be read: " + bytes.error();
+    return out;
+  }
+  out.kind = StateFileBytes::Kind::Read;
+  out.bytes = std::move(bytes).value();
+  return out;
+}
+
+Result<std::filesystem::path> move_state_file_aside(const std::filesystem::path& path) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string stem = path.filename().string() + ".damaged-" + std::to_string(secs);
+  for (int n = 1; n <= 1000; ++n) {
+    auto aside = path.parent_path() / (n == 1 ? stem : stem + "-" + std::to_string(n));
+    // RENAME_NOREPLACE makes "is the name free" and the move one step, so two moves within one
+    // second (in this process or another) never land on the same name.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return fail(os_error_text(errno));
+    // A file system without RENAME_NOREPLACE: test the name first (writers of one file are
+    // serialised within this process by its lock).
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+    return fail(os_error_text(errno));
+  }
+  return fail("no free name to set the file aside");
 }
 
 std::uint64_t state_file_generation() { return g_generation.load(); }

@@ -26,6 +26,24 @@ std::uint64_t state_file_generation();
 // "Permission denied (os error 13)"
 std::string os_error_text(int error_number);
 
+// A whole state file as found on disk: none there, its bytes, or something there that cannot be read.
+struct StateFileBytes {
+  enum class Kind { Missing, Read, Unreadable };
+  Kind kind = Kind::Missing;
+  std::string bytes;
+  // Why an unreadable file could not be read, in words that follow "the file": "is larger than 65536
+  // bytes", "is not a regular file", "cannot be read: Permission denied (os error 13)".
+  std::string problem;
+};
+
+// Reads `path` whole when it is a regular file of at most `max_bytes` (tested before reading).
+StateFileBytes read_state_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Moves a state file that holds nothing usable out of the way, so that a write does not destroy it:
+// renamed to "<name>.damaged-<seconds since the epoch>", with "-2", "-3", ... appended when that
+// name is taken, never over an existing file. Answers the new path.
+Result<std::filesystem::path> move_state_file_aside(const std::filesystem::path& path);
+
 namespace detail {
 // Test seam: called between the steps of save_json_atomically (a crash test kills itself there).
 enum class SaveStage { Staged, Renamed };

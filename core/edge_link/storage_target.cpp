@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/state_file.hpp"
 #include "core/edge_link/unicode_space.hpp"
@@ -21,24 +23,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLabel = "trusted Edge targets";
 
-std::optional<std::string> read_limited(const fs::path& path, std::size_t limit, bool& too_large) {
-  std::error_code ec;
-  too_large = false;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  if (size > limit) {
-    too_large = true;
-    return std::nullopt;
-  }
-  auto bytes = read_file_limited(path, limit);
-  if (!bytes) return std::nullopt;
-  return std::move(bytes).value();
-}
-
-std::optional<Json> parse_object(const std::string& text) {
-  auto j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
+std::optional<Json> parse_object(const std::string& text, std::size_t max_bytes) {
+  auto j = parse_json_bounded<Json>(text, JsonLimits{max_bytes});
+  if (!j || !j->is_object()) return std::nullopt;
+  return std::move(j).value();
 }
 
 // "version" as an unsigned 8-bit number; nothing when it is not one.
@@ -50,12 +38,13 @@ std::optional<unsigned> version_of(const Json& j) {
   return static_cast<unsigned>(v);
 }
 
+// The targets of a version-1 file; nothing for anything else (a newer version included).
 std::optional<std::vector<TrustedTarget>> parse_trusted_set(const std::string& text) {
-  auto j = parse_object(text);
+  auto j = parse_object(text, kTrustedTargetsMaxBytes);
   if (!j) return std::nullopt;
   auto version = version_of(*j);
   auto targets = j->find("targets");
-  if (!version || targets == j->end() || !targets->is_array()) return std::nullopt;
+  if (!version || *version != 1 || targets == j->end() || !targets->is_array()) return std::nullopt;
   std::vector<TrustedTarget> out;
   for (const auto& t : *targets) {
     if (!t.is_object()) return std::nullopt;
@@ -64,12 +53,11 @@ std::optional<std::vector<TrustedTarget>> parse_trusted_set(const std::string& t
     if (url == t.end() || key == t.end() || !url->is_string() || !key->is_string()) return std::nullopt;
     out.push_back({url->get<std::string>(), key->get<std::string>()});
   }
-  if (*version != 1) return std::vector<TrustedTarget>{};
   return out;
 }
 
 std::optional<TrustedTarget> parse_legacy(const std::string& text) {
-  auto j = parse_object(text);
+  auto j = parse_object(text, kLegacyTrustedTargetMaxBytes);
   if (!j) return std::nullopt;
   auto version = version_of(*j);
   auto url = j->find("supabase_url");
@@ -79,29 +67,60 @@ std::optional<TrustedTarget> parse_legacy(const std::string& text) {
   return TrustedTarget{url->get<std::string>(), key->get<std::string>()};
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
+// What the two files hold. Reading changes nothing on disk: a file that cannot be used counts as no
+// approvals and stays where it is until a confirmed change moves it aside.
+struct TrustedFiles {
+  std::vector<TrustedTarget> targets;
+  bool current_unusable = false;  // the current file is there but holds no usable list
+  bool from_legacy = false;       // no current file; `targets` is the legacy file's approval
+  bool legacy_unusable = false;   // no current file; the legacy file is there but unusable
+};
+
+TrustedFiles load_trusted(const TrustedTargetPaths& paths) {
+  TrustedFiles out;
+  auto current = read_state_file(paths.current, kTrustedTargetsMaxBytes);
+  if (current.kind != StateFileBytes::Kind::Missing) {
+    std::optional<std::vector<TrustedTarget>> set;
+    if (current.kind == StateFileBytes::Kind::Read) set = parse_trusted_set(current.bytes);
+    if (set) out.targets = std::move(*set);
+    else out.current_unusable = true;
+    return out;
+  }
+  auto legacy = read_state_file(paths.legacy, kLegacyTrustedTargetMaxBytes);
+  if (legacy.kind == StateFileBytes::Kind::Missing) return out;
+  std::optional<TrustedTarget> target;
+  if (legacy.kind == StateFileBytes::Kind::Read) target = parse_legacy(legacy.bytes);
+  if (target) {
+    out.targets.push_back(std::move(*target));
+    out.from_legacy = true;
+  } else {
+    out.legacy_unusable = true;
+  }
+  return out;
 }
 
-Result<std::vector<TrustedTarget>> read_locked(const TrustedTargetPaths& paths) {
-  bool too_large = false;
-  if (auto text = read_limited(paths.current, kTrustedTargetsMaxBytes, too_large)) {
-    auto set = parse_trusted_set(*text);
-    return set ? std::move(*set) : std::vector<TrustedTarget>{};
+void log_set_aside(const fs::path& aside) {
+  log::target("halvora_desktop_lib::edge_link")
+      ->warn(log::with_fields("moved an unreadable trusted Edge targets file aside", {{"path", aside.string()}}));
+}
+
+// Writes a confirmed change: a file in the way that could not be read is moved aside first, and the
+// legacy file goes only once its approval is in the current file.
+Status write_confirmed(const TrustedTargetPaths& paths, const TrustedFiles& files,
+                       const std::vector<TrustedTarget>& targets) {
+  if (files.current_unusable) {
+    auto aside = move_state_file_aside(paths.current);
+    if (!aside) return fail("Cannot set aside the unreadable trusted Edge targets: " + aside.error());
+    log_set_aside(*aside);
   }
-  if (too_large) return std::vector<TrustedTarget>{};
-  auto legacy_text = read_limited(paths.legacy, kLegacyTrustedTargetMaxBytes, too_large);
-  std::optional<TrustedTarget> legacy;
-  if (legacy_text) legacy = parse_legacy(*legacy_text);
-  if (!legacy) {
-    remove_quietly(paths.legacy);
-    return std::vector<TrustedTarget>{};
+  if (auto written = write_trusted_targets(paths.current, targets); !written) return written;
+  if (files.from_legacy) {
+    std::error_code ec;
+    fs::remove(paths.legacy, ec);  // its one approval now lives in the current file
+  } else if (files.legacy_unusable) {
+    if (auto aside = move_state_file_aside(paths.legacy)) log_set_aside(*aside);
   }
-  std::vector<TrustedTarget> migrated{*legacy};
-  if (auto written = write_trusted_targets(paths.current, migrated); !written) return fail(written.error());
-  remove_quietly(paths.legacy);
-  return migrated;
+  return {};
 }
 
 std::string without_trailing_slashes(std::string s) {
@@ -135,7 +154,7 @@ Result<TrustedTargetPaths> trusted_targets_paths() {
 
 Result<std::vector<TrustedTarget>> read_trusted_targets(const TrustedTargetPaths& paths) {
   auto lock = lock_state_file(paths.current);
-  return read_locked(paths);
+  return load_trusted(paths).targets;
 }
 
 Status write_trusted_targets(const fs::path& current, const std::vector<TrustedTarget>& targets) {
@@ -151,12 +170,11 @@ Status write_trusted_targets(const fs::path& current, const std::vector<TrustedT
       doc["targets"].push_back(std::move(e));
     }
     bytes = doc.dump(2);
-  } catch (const std::exception& e) {
-    return fail(std::string("Cannot encode the trusted Edge targets: ") + e.what());
+  } catch (const nlohmann::json::exception& e) {
+    return fail("Cannot encode the trusted Edge targets: " + json_exception_words(e));
   }
   if (bytes.size() > kTrustedTargetsMaxBytes) return fail("Trusted Edge targets exceed the local safety limit");
-  std::error_code ec;
-  fs::create_directories(current.parent_path(), ec);
+  const auto ec = create_private_directories(current.parent_path());
   if (ec) return fail("Cannot create the desktop data directory: " + ec.message());
   return save_json_atomically(current, bytes, kLabel);
 }
@@ -172,25 +190,23 @@ bool is_trusted_target(const TrustedTargetPaths& paths, std::string_view supabas
 Status remember_trusted_target(const TrustedTargetPaths& paths, const TrustedTarget& target) {
   // One writer at a time: two approvals at once must not drop one of them.
   auto lock = lock_state_file(paths.current);
-  auto targets = read_locked(paths);
-  if (!targets) return fail(targets.error());
+  auto files = load_trusted(paths);
   std::vector<TrustedTarget> next;
-  for (auto& t : *targets)
-    if (t.supabase_url != target.supabase_url) next.push_back(std::move(t));
+  for (const auto& t : files.targets)
+    if (t.supabase_url != target.supabase_url) next.push_back(t);
   next.push_back(target);
   if (next.size() > kMaxTrustedTargets) next.erase(next.begin(), next.end() - kMaxTrustedTargets);
-  return write_trusted_targets(paths.current, next);
+  return write_confirmed(paths, files, next);
 }
 
 Status forget_trusted_targets_of(const TrustedTargetPaths& paths, std::string_view origin) {
   auto lock = lock_state_file(paths.current);
-  auto targets = read_locked(paths);
-  if (!targets) return fail(targets.error());
+  auto files = load_trusted(paths);
   std::vector<TrustedTarget> kept;
-  for (auto& t : *targets)
-    if (t.supabase_url != origin) kept.push_back(std::move(t));
-  if (kept.size() == targets->size()) return {};
-  return write_trusted_targets(paths.current, kept);
+  for (const auto& t : files.targets)
+    if (t.supabase_url != origin) kept.push_back(t);
+  if (kept.size() == files.targets.size()) return {};
+  return write_confirmed(paths, files, kept);
 }
 
 Result<EdgeTargetTexts> check_edge_storage_target(std::string_view timescale_api_url, std::string_view supabase_url,

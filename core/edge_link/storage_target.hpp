@@ -40,15 +40,18 @@ bool same_http_origin(std::string_view first, std::string_view second);
 
 Result<TrustedTargetPaths> trusted_targets_paths();
 
-// The approved targets, oldest first. Fails only when migrating the legacy file cannot write the
-// current one; every other problem reads as an empty list.
+// The approved targets, oldest first: those of the current file, or without one the approval of the
+// older single-target file. A file that cannot be used reads as no approvals. Reading never writes,
+// moves or deletes a file: the next confirmed change moves an unusable file aside and takes the older
+// file's approval over into the current one.
 Result<std::vector<TrustedTarget>> read_trusted_targets(const TrustedTargetPaths& paths);
 
 Status write_trusted_targets(const std::filesystem::path& current, const std::vector<TrustedTarget>& targets);
 
 bool is_trusted_target(const TrustedTargetPaths& paths, std::string_view supabase_url, std::string_view anon_key);
 
-// Approves a pair: replaces any target of the same URL, appends the pair, keeps the newest 64.
+// Approves a pair (after the person's consent): replaces any target of the same URL, appends the
+// pair, keeps the newest 64.
 Status remember_trusted_target(const TrustedTargetPaths& paths, const TrustedTarget& target);
 
 // Drops every target whose URL is exactly `origin`; writes only when one was dropped.

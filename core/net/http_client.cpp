@@ -28,6 +28,8 @@ using detail::SslStream;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxResponseHeaderBytes = 64 * 1024;
+// Interim answers (100 Continue, 103 Early Hints) a server may send before the final one.
+constexpr unsigned kMaxInterimAnswers = 16;
 
 bool is_tchar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -278,18 +280,47 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_return conn;
   }
 
+  // The answer to one request: interim 1xx heads (RFC 9110, 15.2) are read and dropped, so the
+  // parser ends up holding the final answer that follows them. A 101 is final: nothing here asks for
+  // an upgrade, and the caller refuses it.
+  struct AnswerReader {
+    std::uint64_t body_limit = 0;
+    bool head_request = false;
+    std::optional<http::response_parser<http::string_body>> parser;
+    unsigned interim = 0;
+    bool too_many_interim = false;
+
+    http::response_parser<http::string_body>& fresh() {
+      parser.emplace();
+      parser->header_limit(kMaxResponseHeaderBytes);
+      parser->body_limit(body_limit);
+      if (head_request) parser->skip(true);
+      return *parser;
+    }
+    bool got_some() const { return interim > 0 || parser->got_some(); }
+  };
+
   template <class Stream>
   static asio::awaitable<boost::system::error_code> exchange(Connection& conn, Stream& stream,
                                                              Clock::time_point deadline,
                                                              http::request<http::string_body>& req,
-                                                             http::response_parser<http::string_body>& parser,
-                                                             bool& wrote) {
+                                                             AnswerReader& reader, bool& wrote) {
     conn.watch(deadline);
     boost::system::error_code ec;
+    reader.fresh();
     co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      wrote = true;
-      co_await http::async_read(stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) wrote = true;
+    while (!ec) {
+      co_await http::async_read(stream, conn.buffer, *reader.parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      const unsigned status = reader.parser->get().result_int();
+      if (status < 100 || status > 199 || status == 101) break;
+      if (++reader.interim > kMaxInterimAnswers) {
+        reader.too_many_interim = true;
+        ec = http::error::bad_status;
+        break;
+      }
+      reader.fresh();
     }
     conn.unwatch();
     if (ec && conn.timed_out) ec = beast::error::timeout;
@@ -298,10 +329,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   static asio::awaitable<boost::system::error_code> exchange_on(Connection& conn, Clock::time_point deadline,
                                                                 http::request<http::string_body>& req,
-                                                                http::response_parser<http::string_body>& parser,
-                                                                bool& wrote) {
-    if (conn.tls) co_return co_await exchange(conn, *conn.tls, deadline, req, parser, wrote);
-    co_return co_await exchange(conn, *conn.plain, deadline, req, parser, wrote);
+                                                                AnswerReader& reader, bool& wrote) {
+    if (conn.tls) co_return co_await exchange(conn, *conn.tls, deadline, req, reader, wrote);
+    co_return co_await exchange(conn, *conn.plain, deadline, req, reader, wrote);
   }
 
   asio::awaitable<Result<HttpResponse, HttpError>> send_impl(HttpRequest request, bool pooled) {
@@ -330,17 +360,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (!opened) co_return fail(std::move(opened).error());
         conn = std::move(opened).value();
       }
-      http::response_parser<http::string_body> parser;
-      parser.header_limit(kMaxResponseHeaderBytes);
-      parser.body_limit(static_cast<std::uint64_t>(request.max_response_body));
-      if (is_head) parser.skip(true);
+      AnswerReader reader;
+      reader.body_limit = static_cast<std::uint64_t>(request.max_response_body);
+      reader.head_request = is_head;
       bool wrote = false;
-      auto ec = co_await asio::co_spawn(conn->strand, exchange_on(*conn, total_deadline, *req, parser, wrote),
+      auto ec = co_await asio::co_spawn(conn->strand, exchange_on(*conn, total_deadline, *req, reader, wrote),
                                         asio::use_awaitable);
+      auto& parser = *reader.parser;
+      if (reader.too_many_interim)
+        co_return fail(HttpError{HttpErrorKind::Transfer, "the server sent more than " +
+                                                              std::to_string(kMaxInterimAnswers) +
+                                                              " interim answers before its response"});
       if (ec) {
         // A kept-alive connection the server closed meanwhile: try once more on a new one; once the
         // request went out, only when repeating it cannot do harm (RFC 9110, 9.2.2).
-        if (reused && !parser.got_some() && (!wrote || (idempotent && is_closed_connection_error(ec)))) continue;
+        if (reused && !reader.got_some() && (!wrote || (idempotent && is_closed_connection_error(ec)))) continue;
         if (ec == beast::error::timeout && !parser.is_header_done())
           co_return fail(HttpError{HttpErrorKind::Timeout, "request timed out"});
         if (ec == http::error::body_limit)
@@ -355,6 +389,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                                  std::string(wrote ? "error reading the response: " : "error sending the request: ") +
                                      ec.message()});
       }
+      if (parser.get().result_int() == 101)
+        co_return fail(HttpError{HttpErrorKind::Transfer,
+                                 "the server switched protocols (101) although the request asked for no upgrade"});
       auto message = parser.release();
       HttpResponse response;
       response.status = message.result_int();

@@ -34,6 +34,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "core/async/wait_list.hpp"
 #include "core/net/detail/stream.hpp"
 
@@ -48,6 +49,8 @@ namespace beast = boost::beast;
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kHandshakeHeaderLimit = 16 * 1024;
+// Interim answers (100 Continue, 103 Early Hints) an Edge may send before its opening answer.
+constexpr unsigned kMaxInterimAnswers = 16;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Close statuses this client sends when it fails a connection (RFC 6455 section 7.4.1).
@@ -182,15 +185,15 @@ Status check_answer(const http::response_parser<http::empty_body>::value_type& r
   if (answered > 1) return fail("the Edge answered more than one subprotocol");
   if (req.protocols.empty()) {
     if (answered != 0)
-      return fail("the Edge chose the subprotocol \"" + std::string(res[http::field::sec_websocket_protocol]) +
-                  "\" although none was offered");
+      return fail("the Edge chose the subprotocol " + quote_value(res[http::field::sec_websocket_protocol]) +
+                  " although none was offered");
     chosen.clear();
     return {};
   }
   if (answered == 0) return fail("the Edge chose none of the offered subprotocols");
   std::string value(trim(res[http::field::sec_websocket_protocol]));
   if (std::find(req.protocols.begin(), req.protocols.end(), value) == req.protocols.end())
-    return fail("the Edge chose the subprotocol \"" + value + "\" that was not offered");
+    return fail("the Edge chose the subprotocol " + quote_value(value) + " that was not offered");
   chosen = std::move(value);
   return {};
 }
@@ -431,31 +434,40 @@ asio::awaitable<std::optional<Result<WebSocket>>> run_handshake(StatePtr st, WsO
   if (auto sent = send_bytes(st, text, false); !sent)
     co_return Result<WebSocket>(fail("cannot send the opening request: " + sent.error()));
 
-  std::size_t head_end = 0;
-  for (;;) {
-    std::string_view seen(static_cast<const char*>(st->buffer.data().data()), st->buffer.size());
-    if (auto at = seen.find("\r\n\r\n"); at != std::string_view::npos) {
-      head_end = at + 4;
-      break;
+  // Interim answers (100 Continue, 103 Early Hints) may come before the 101; they are read and dropped.
+  std::optional<http::response_parser<http::empty_body>> parser;
+  for (unsigned interim = 0;; ++interim) {
+    if (interim > kMaxInterimAnswers)
+      co_return Result<WebSocket>(fail("the Edge sent more than " + std::to_string(kMaxInterimAnswers) +
+                                       " interim answers before its opening answer"));
+    std::size_t head_end = 0;
+    for (;;) {
+      std::string_view seen(static_cast<const char*>(st->buffer.data().data()), st->buffer.size());
+      if (auto at = seen.find("\r\n\r\n"); at != std::string_view::npos) {
+        head_end = at + 4;
+        break;
+      }
+      if (seen.size() > kHandshakeHeaderLimit)
+        co_return Result<WebSocket>(fail("cannot read the opening answer: " +
+                                         beast::error_code(http::error::header_limit).message()));
+      auto ec = co_await fill(st, st->buffer.size() + 1);
+      if (*timed_out) co_return Result<WebSocket>(fail(within));
+      if (ec) co_return Result<WebSocket>(fail("cannot read the opening answer: " + connection_error_text(ec)));
     }
-    if (seen.size() > kHandshakeHeaderLimit)
-      co_return Result<WebSocket>(fail("cannot read the opening answer: " +
-                                       beast::error_code(http::error::header_limit).message()));
-    auto ec = co_await fill(st, st->buffer.size() + 1);
-    if (*timed_out) co_return Result<WebSocket>(fail(within));
-    if (ec) co_return Result<WebSocket>(fail("cannot read the opening answer: " + connection_error_text(ec)));
+    parser.emplace();
+    parser->header_limit(kHandshakeHeaderLimit);
+    beast::error_code ec;
+    parser->put(asio::buffer(st->buffer.data().data(), head_end), ec);
+    if (!ec && !parser->is_header_done()) ec = http::error::partial_message;
+    if (ec) co_return Result<WebSocket>(fail("cannot read the opening answer: " + ec.message()));
+    st->buffer.consume(head_end);
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status > 199 || status == 101) break;
   }
   deadline.cancel();
 
-  http::response_parser<http::empty_body> parser;
-  parser.header_limit(kHandshakeHeaderLimit);
-  beast::error_code ec;
-  parser.put(asio::buffer(st->buffer.data().data(), head_end), ec);
-  if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
-  if (ec) co_return Result<WebSocket>(fail("cannot read the opening answer: " + ec.message()));
-  st->buffer.consume(head_end);
   std::string chosen;
-  if (auto ok = check_answer(parser.get(), request, chosen); !ok) co_return Result<WebSocket>(fail(ok.error()));
+  if (auto ok = check_answer(parser->get(), request, chosen); !ok) co_return Result<WebSocket>(fail(ok.error()));
   st->protocol = std::move(chosen);
   co_return Result<WebSocket>(WebSocket(st));
 }

@@ -137,7 +137,13 @@ Reply edge_servers_read(const Invocation&) {
 Reply edge_servers_write(const Invocation& inv) {
   auto doc = el::edge_servers_doc_from_json(inv.arg().json("doc"));
   if (!doc) return fail(Json(invalid_args_text("doc", "edge_servers_write", doc.error())));
-  return null_or(el::write_edge_servers(std::move(doc).value()));
+  auto written = el::write_edge_servers(std::move(doc).value());
+  if (!written) return fail(Json(written.error()));
+  if (!written->has_value()) return Json(nullptr);
+  // The page tells the person where the list that could not be read was kept.
+  Json answer = Json::object();
+  answer["movedAside"] = (*written)->string();
+  return answer;
 }
 
 Reply edge_pinned_origins(const Invocation&) {

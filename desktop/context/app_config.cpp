@@ -9,6 +9,9 @@
 #ifndef HALVORA_UPDATER_PUBKEY
 #define HALVORA_UPDATER_PUBKEY ""
 #endif
+#ifndef HALVORA_SIGN_IN_HOST
+#define HALVORA_SIGN_IN_HOST ""
+#endif
 
 namespace halvora::desktop::context {
 
@@ -18,6 +21,7 @@ std::string policy(bool development) {
   std::string img = "'self' data: blob:";
   for (auto d : kMapImageDomains) img += " https://*." + std::string(d);
   if (development) img += " https://*." + std::string(kFileStorageDomain);
+  const std::string frames = sign_in_host().empty() ? "'none'" : "https://" + std::string(sign_in_host());
   return "default-src 'self'; "
          "script-src 'self' 'wasm-unsafe-eval'; "
          "style-src 'self' 'unsafe-inline' " + std::string(kWebFontStylesheetHost) + "; "
@@ -25,9 +29,10 @@ std::string policy(bool development) {
          "img-src " + img + "; "
          "connect-src 'self' blob: ipc: http://ipc.localhost https: wss: http://localhost:* http://127.0.0.1:* "
          "http://[::1]:* ws://localhost:* ws://127.0.0.1:* ws://[::1]:*; "
-         "frame-src https://*." + std::string(kSignInPopupDomain) + "; "
+         "frame-src " + frames + "; "
          "object-src 'none'; "
-         "base-uri 'self'";
+         "base-uri 'self'; "
+         "form-action 'none'";
 }
 
 bool parse_uint(std::string_view s, unsigned& out) {
@@ -104,6 +109,8 @@ int compare_semver(const SemVer& a, const SemVer& b) {
   }
   return x.empty() == y.empty() ? 0 : (x.empty() ? -1 : 1);
 }
+
+std::string_view sign_in_host() { return HALVORA_SIGN_IN_HOST; }
 
 std::string production_policy() { return policy(false); }
 std::string development_policy() { return policy(true); }

@@ -24,8 +24,9 @@ inline constexpr std::string_view kWebFontStylesheetHost = "https://fonts.google
 inline constexpr std::string_view kWebFontFileHost = "https://fonts.gstatic.com";
 inline constexpr std::array<std::string_view, 3> kMapImageDomains{"cesium.com", "virtualearth.net",
                                                                   "arcgisonline.com"};
-// The cloud authentication provider's sign-in pop-up domain: its sub-domains may load in the window.
-inline constexpr std::string_view kSignInPopupDomain = "firebaseapp.com";
+// The one sign-in host of the cloud authentication provider (a build setting): pages of that host,
+// over https, may load in the window and in its frames. Empty when the build names none.
+std::string_view sign_in_host();
 inline constexpr std::string_view kFileStorageDomain = "supabase.co";
 
 struct WindowConfig {

@@ -21,8 +21,8 @@ std::string scheme_of(std::string_view url) {
 }  // namespace
 
 bool is_external_host_allowed(std::string_view host) {
-  std::string suffix = "." + std::string(kSignInPopupDomain);
-  return host.size() > suffix.size() && host.substr(host.size() - suffix.size()) == suffix;
+  // One host, not a whole domain: any other page of the provider's domain could be anyone's.
+  return !sign_in_host().empty() && host == sign_in_host();
 }
 
 NavigationVerdict navigation_verdict(std::string_view url) {

@@ -16,7 +16,7 @@ enum class NavigationVerdict {
 
 NavigationVerdict navigation_verdict(std::string_view url);
 
-// Sub-domains of the sign-in pop-up domain (a dot, then the domain, at the end of the host).
+// Exactly the sign-in host the build names; nothing when it names none.
 bool is_external_host_allowed(std::string_view host);
 
 // True when an element is exactly "--background".

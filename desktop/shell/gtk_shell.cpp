@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/edge_link/url.hpp"
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/context/context.hpp"
@@ -62,6 +64,8 @@ struct Shell {
   std::string label = "main";
   // Closing the window "main" and "Quit Halvora" both go through it.
   std::optional<QuitGate> quit_gate;
+  // The tray and the scan listener of the set-up, shut down when the event loop has ended.
+  std::optional<SetupResult> setup;
   // Numbers the pages that the web view has shown. A channel id that the page hands us is made
   // process-unique by putting the page number in its upper half, so a reloaded page that counts its
   // channels from 1 again never reaches the sockets of the page before.
@@ -224,6 +228,8 @@ void on_pool(Shell* s, std::shared_ptr<Responder> r, F work) {
       Reply reply = work();
       if (reply.ok()) r->resolve(std::move(reply).value());
       else r->reject(std::move(reply).error());
+    } catch (const nlohmann::json::exception& e) {
+      r->reject(Json(json_exception_words(e)));
     } catch (const std::exception& e) {
       r->reject(Json(e.what()));
     }
@@ -249,7 +255,7 @@ void updater_command(Shell* s, const std::string& name, std::shared_ptr<Responde
         s->offer = *offer;
       }
       if (!s->offer) return fail(Json("no update is available"));
-      auto package = updater::download_verified(config, *s->offer);
+      auto package = updater::download_verified(config, *s->offer, version);
       if (!package) return fail(Json(package.error()));
       s->downloaded = std::move(*package);
       if (name == "download") return Json(nullptr);
@@ -340,7 +346,7 @@ void plugin_command(Shell* s, const std::string& full, const Json& args, std::sh
   } else if (plugin == "shell" && name == "open") {
     std::string target = text_arg("path");
     if (!ctxns::shell_open_target_allowed(target)) {
-      return r->reject(Json("the target \"" + target + "\" may not be opened: only http(s), mailto and tel links"));
+      return r->reject(Json("the target " + quote_value(target) + " may not be opened: only http(s), mailto and tel links"));
     }
     open_externally(target);
     return r->resolve(Json(nullptr));
@@ -360,13 +366,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     text = t;
     g_free(t);
   }
-  Json msg = Json::parse(text, nullptr, false);
+  // Any page and any frame can post here, so nothing reads the message before it has been parsed
+  // under the size and nesting caps, and nothing copies it before the permission check.
+  auto msg = parse_invocation_json(text);
+  if (!msg) {
+    const std::string refusal = "The message to the application " + msg.error().text;
+    webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+    return TRUE;
+  }
   std::string cmd, secret;
-  Json args = Json::object();
-  if (msg.is_object()) {
-    if (auto it = msg.find("cmd"); it != msg.end() && it->is_string()) cmd = it->get<std::string>();
-    if (auto it = msg.find("secret"); it != msg.end() && it->is_string()) secret = it->get<std::string>();
-    if (auto it = msg.find("args"); it != msg.end()) args = *it;
+  if (msg->is_object()) {
+    if (auto it = msg->find("cmd"); it != msg->end() && it->is_string()) cmd = it->get<std::string>();
+    if (auto it = msg->find("secret"); it != msg->end() && it->is_string()) secret = it->get<std::string>();
   }
   ctxns::CallSite site;
   site.window_label = s->label;
@@ -377,6 +388,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (auto ok = ctxns::check_command(cmd, site); !ok) {
     webkit_script_message_reply_return_error_message(reply, ok.error().c_str());
     return TRUE;
+  }
+  Json args = Json::object();
+  if (msg->is_object()) {
+    if (auto it = msg->find("args"); it != msg->end()) args = std::move(*it);
   }
   auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value));
   if (ctxns::is_plugin_command(cmd)) {
@@ -396,9 +411,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 // ---- the asset scheme ------------------------------------------------------------------------
 
 void finish_request(WebKitURISchemeRequest* request, assets::AssetResponse r) {
-  auto* body = new std::vector<std::uint8_t>(std::move(r.body));
+  auto* body = new assets::Bytes(std::move(r.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+                                             [](gpointer p) { delete static_cast<assets::Bytes*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
@@ -487,6 +502,9 @@ WebKitWebContext* make_web_context() {
   auto cache = platform::desktop_cache_dir();
   WebKitWebsiteDataManager* manager = nullptr;
   if (data && cache) {
+    // The page's storage (and the Edge sessions in it) is for this account alone.
+    (void)create_private_directories(*data / "webview");
+    (void)create_private_directories(*cache / "webview");
     manager = webkit_website_data_manager_new("base-data-directory", (*data / "webview").c_str(),
                                               "base-cache-directory", (*cache / "webview").c_str(), nullptr);
   } else {
@@ -674,7 +692,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
     create_main_window(s);
     // The window is created hidden; the set-up shows it unless the launch is hidden (no flash), then
     // builds the tray and starts the BLE service, before the loop serves any other event.
-    setup_app(s->services->app, std::make_shared<GtkShellControl>(s), args, true);
+    s->setup.emplace(setup_app(s->services->app, std::make_shared<GtkShellControl>(s), args, true));
   }
   return 0;
 }
@@ -732,7 +750,7 @@ gint on_local_options(GApplication*, GVariantDict* options, gpointer data) {
 }
 
 // GLib, GTK and WebKit log through GLib's structured log; their records join our subscriber under the
-// log domain as target, where the fixed "warn" filter applies as to every other module.
+// log domain as target, where the level filter (HALVORA_LOG) applies as to every other module.
 GLogWriterOutput forward_glib_log(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
   std::string_view message, domain = "glib";
   for (gsize i = 0; i < n; ++i) {
@@ -794,7 +812,9 @@ int run_shell(Services& services, int argc, char** argv) {
   g_signal_connect(s->app, "handle-local-options", G_CALLBACK(on_local_options), s);
   g_signal_connect(s->app, "command-line", G_CALLBACK(on_command_line), s);
   std::vector<char*> args = arguments_for_options(argc, argv);
-  return g_application_run(G_APPLICATION(s->app), static_cast<int>(args.size()), args.data());
+  const int code = g_application_run(G_APPLICATION(s->app), static_cast<int>(args.size()), args.data());
+  s->setup.reset();  // the tray leaves the bus and its thread ends before the process does
+  return code;
 }
 
 }  // namespace halvora::desktop

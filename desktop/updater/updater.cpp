@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/json.hpp"
 #include "core/net/http_client.hpp"
 #include "desktop/updater/minisign.hpp"
 
@@ -48,8 +49,9 @@ std::string platform_key() {
 }
 
 Result<std::optional<UpdateOffer>> parse_manifest(std::string_view text, const std::string& platform) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("the update manifest is not a JSON object");
+  auto parsed = parse_json_bounded<Json>(text, {.max_bytes = kManifestLimit});
+  if (!parsed || !parsed->is_object()) return fail("the update manifest is not a JSON object");
+  const Json& j = *parsed;
   UpdateOffer offer;
   offer.version = text_field(j, "version");
   if (offer.version.empty()) return fail("the update manifest has no version");
@@ -86,6 +88,47 @@ Status verify_package(std::string_view pubkey_base64, std::string_view signature
   auto sig = parse_signature(signature_base64);
   if (!sig) return fail("update refused: " + sig.error());
   if (auto ok = verify_signature(*key, *sig, package); !ok) return fail("update refused: " + ok.error());
+  return {};
+}
+
+std::optional<std::string> signed_version(std::string_view comment) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string> found;
+  std::size_t i = 0;
+  while (i < comment.size()) {
+    while (i < comment.size() && (comment[i] == ' ' || comment[i] == '\t')) ++i;
+    std::size_t end = i;
+    while (end < comment.size() && comment[end] != ' ' && comment[end] != '\t') ++end;
+    const auto field = comment.substr(i, end - i);
+    if (field.starts_with(kField)) {
+      if (found) return std::nullopt;  // two versions: which one was meant is not for us to guess
+      found = std::string(field.substr(kField.size()));
+    }
+    i = end;
+  }
+  if (found && found->empty()) return std::nullopt;
+  return found;
+}
+
+Status verify_update(std::string_view pubkey_base64, std::string_view signature_base64,
+                     const std::vector<std::uint8_t>& package, std::string_view offered_version,
+                     std::string_view current_version) {
+  if (auto ok = verify_package(pubkey_base64, signature_base64, package); !ok) return ok;
+  auto sig = parse_signature(signature_base64);
+  if (!sig) return fail("update refused: " + sig.error());
+  auto named = signed_version(sig->trusted_comment);
+  if (!named) return fail("update refused: the signature's trusted comment names no version");
+  context::SemVer signed_semver, offered, current;
+  if (!context::parse_semver(*named, signed_semver))
+    return fail("update refused: the signed version is not valid: " + *named);
+  if (!context::parse_semver(offered_version, offered))
+    return fail("update refused: the offered version is not valid: " + std::string(offered_version));
+  if (!context::parse_semver(current_version, current)) return fail("update refused: the running version is not valid");
+  if (!(signed_semver == offered))
+    return fail("update refused: the package is signed as version " + *named + ", not the offered " +
+                std::string(offered_version));
+  if (context::compare_semver(signed_semver, current) <= 0)
+    return fail("update refused: version " + *named + " is not newer than the running " + std::string(current_version));
   return {};
 }
 
@@ -150,11 +193,13 @@ Result<std::optional<UpdateOffer>> check_for_update(const context::UpdaterConfig
   return newer_offer(**offer, current_version);
 }
 
-Result<std::vector<std::uint8_t>> download_verified(const context::UpdaterConfig& config, const UpdateOffer& offer) {
+Result<std::vector<std::uint8_t>> download_verified(const context::UpdaterConfig& config, const UpdateOffer& offer,
+                                                    std::string_view current_version) {
   auto body = fetch(offer.url, kPackageLimit, kPackageTimeout);
   if (!body) return fail(body.error());
   std::vector<std::uint8_t> package(body->begin(), body->end());
-  if (auto ok = verify_package(config.pubkey, offer.signature, package); !ok) return fail(ok.error());
+  if (auto ok = verify_update(config.pubkey, offer.signature, package, offer.version, current_version); !ok)
+    return fail(ok.error());
   return package;
 }
 

@@ -38,6 +38,18 @@ Result<std::optional<UpdateOffer>> newer_offer(const UpdateOffer& offer, std::st
 Status verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
                       const std::vector<std::uint8_t>& package);
 
+// The version that a signature's trusted comment names: its one field "version:X" among fields
+// separated by tabs or spaces ("timestamp:1718000000\tfile:halvora-desktop\tversion:5.6.0").
+// Nothing when no field, or more than one, names a version.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+
+// What an update must pass before it is installed: verify_package, and the signed trusted comment
+// names exactly the offered version, which is newer than the running one. The manifest alone could
+// otherwise offer an older, validly signed package under a new version number.
+Status verify_update(std::string_view pubkey_base64, std::string_view signature_base64,
+                     const std::vector<std::uint8_t>& package, std::string_view offered_version,
+                     std::string_view current_version);
+
 // Replaces `program` with `package` (same folder, atomic rename, executable). Installs nothing and
 // says so when the user cannot write the program file or its folder.
 Status install_package(const std::vector<std::uint8_t>& package, const std::filesystem::path& program);
@@ -48,7 +60,8 @@ Result<std::filesystem::path> current_program();
 // Network steps, blocking (run them on the blocking pool).
 Result<std::optional<UpdateOffer>> check_for_update(const context::UpdaterConfig& config,
                                                     std::string_view current_version);
-Result<std::vector<std::uint8_t>> download_verified(const context::UpdaterConfig& config, const UpdateOffer& offer);
+Result<std::vector<std::uint8_t>> download_verified(const context::UpdaterConfig& config, const UpdateOffer& offer,
+                                                    std::string_view current_version);
 
 // The page's view of an offer.
 nlohmann::ordered_json offer_json(const UpdateOffer& offer, std::string_view current_version);

@@ -193,8 +193,12 @@ class Adapter(PropObject):
             if dev.faults.leave_after_ms is not None:
                 GLib.timeout_add(dev.faults.leave_after_ms, self._leave, dev)
         else:
-            # Each advertisement heard again updates the signal strength, as with DuplicateData.
+            # Each advertisement heard again updates the signal strength, as with DuplicateData, and
+            # a changed advertisement (a device that changed its state) shows its new data.
             obj.set_props(DEVICE_IFACE, RSSI=dbus.Int16(dev.rssi))
+            data = manufacturer_data_property(dev)
+            if data is not None and obj.props[DEVICE_IFACE].get("ManufacturerData") != data:
+                obj.set_props(DEVICE_IFACE, ManufacturerData=data)
         return False
 
     def _leave(self, dev):
@@ -216,6 +220,14 @@ class Adapter(PropObject):
         raise BluezError("org.bluez.Error.DoesNotExist", "Does Not Exist")
 
 
+def manufacturer_data_property(dev):
+    if not dev.manufacturer_data:
+        return None
+    return dbus.Dictionary(
+        {dbus.UInt16(k): dbus.Array([dbus.Byte(b) for b in v], signature="y", variant_level=1)
+         for k, v in dev.manufacturer_data.items()}, signature="qv")
+
+
 class DeviceObject(PropObject):
     def __init__(self, sim, adapter, dev):
         super().__init__(sim, f"{adapter.path}/dev_{dev.address.replace(':', '_')}")
@@ -225,6 +237,7 @@ class DeviceObject(PropObject):
         self.hanging_connects = []
         self.hanging_calls = []  # replies we never send, kept so their callbacks stay alive
         dev.notifier = self._notify
+        dev.link_dropper = lambda: self.drop_link("le-connection-abort-by-remote")
         props = {
             "Address": dbus.String(dev.address), "AddressType": dbus.String(dev.address_type),
             "Alias": dbus.String(dev.name or dev.address.replace(":", "-")),
@@ -237,9 +250,7 @@ class DeviceObject(PropObject):
         if dev.name is not None:
             props["Name"] = dbus.String(dev.name)
         if dev.manufacturer_data:
-            props["ManufacturerData"] = dbus.Dictionary(
-                {dbus.UInt16(k): dbus.Array([dbus.Byte(b) for b in v], signature="y", variant_level=1)
-                 for k, v in dev.manufacturer_data.items()}, signature="qv")
+            props["ManufacturerData"] = manufacturer_data_property(dev)
         self.props[DEVICE_IFACE] = props
 
     @property
@@ -276,6 +287,7 @@ class DeviceObject(PropObject):
                 err(failed("Device disappeared"))
                 return False
             self.set_props(DEVICE_IFACE, Connected=dbus.Boolean(True))
+            dev.central = str(self.adapter.props[ADAPTER_IFACE]["Address"])
             dev.on_connect()
             ok()
             if not dev.faults.services_never_resolved:
@@ -318,6 +330,7 @@ class DeviceObject(PropObject):
         self.set_props(DEVICE_IFACE, ServicesResolved=dbus.Boolean(False))
         self.set_props(DEVICE_IFACE, Connected=dbus.Boolean(False))
         self.dev.on_disconnect()
+        self.dev.central = None
 
     @dbus.service.method(DEVICE_IFACE, in_signature="", out_signature="")
     def Pair(self):
@@ -382,13 +395,17 @@ class GattCharacteristicObject(PropObject):
                 raise BluezError(dev.faults.read_fail[1], dev.faults.read_fail[2])
             value = dev.on_read(self.char, options)
         except DeviceError as e:
-            err(BluezError(e.name, e.message))
+            error = BluezError(e.name, e.message)
+            self._answer("read", lambda: err(error), err)
             return
         except dbus.exceptions.DBusException as e:
             err(e)
             return
-        self.props[CHAR_IFACE]["Value"] = byte_array(value)
-        ok(byte_array(value))
+
+        def done():
+            self.props[CHAR_IFACE]["Value"] = byte_array(value)
+            ok(byte_array(value))
+        self._answer("read", done, err)
 
     @dbus.service.method(CHAR_IFACE, in_signature="aya{sv}", out_signature="", async_callbacks=("ok", "err"))
     def WriteValue(self, value, options, ok, err):
@@ -407,12 +424,33 @@ class GattCharacteristicObject(PropObject):
                 return
             dev.on_write(self.char, bytes(value), write_type, options)
         except DeviceError as e:
-            err(BluezError(e.name, e.message))
+            error = BluezError(e.name, e.message)
+            self._answer("write", lambda: err(error), err)
             return
         except dbus.exceptions.DBusException as e:
             err(e)
             return
-        ok()
+        self._answer("write", ok, err)
+
+    def _answer(self, op, send, err):
+        """Sends an answer now or after the device's delay; a link lost meanwhile fails the call, as
+        bluetoothd fails a request whose ATT channel went away."""
+        dev = self.dev
+        device_obj = self.service_obj.device
+
+        def fire():
+            if not device_obj.connected:
+                err(failed("Operation failed"))
+                return False
+            send()
+            dev.after_answer(self.char, op)
+            return False
+
+        delay = dev.answer_delay_ms(self.char, op)
+        if delay > 0:
+            GLib.timeout_add(delay, fire)
+        else:
+            fire()
 
     @dbus.service.method(CHAR_IFACE, in_signature="", out_signature="")
     def StartNotify(self):

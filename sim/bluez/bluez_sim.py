@@ -20,6 +20,7 @@ from gi.repository import GLib  # noqa: E402
 from bluez_objects import Adapter, Root, BluezError, byte_array  # noqa: E402
 from device_model import ScenarioError, Faults, load_scenario, make_device, normalize_address  # noqa: E402
 import sensor  # noqa: E402,F401  (registers the "sensor" device kind)
+import controller  # noqa: E402,F401  (registers the "controller" device kind)
 
 CONTROL_NAME = "app.halvora.BleSim"
 CONTROL_PATH = "/app/halvora/BleSim"
@@ -120,6 +121,22 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL_IFACE, in_signature="ssay", out_signature="")
     def Notify(self, address, char_uuid, value):
         self.sim.find_device(address).notify(char_uuid, bytes(value))
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="s", out_signature="s")
+    def DeviceState(self, address):
+        """The device's own state (what a controller was sent, its bonds, its outputs) as JSON."""
+        return json.dumps(self.sim.find_device(address).device_state())
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="ss", out_signature="")
+    def SetDeviceState(self, address, changes_json):
+        dev = self.sim.find_device(address)
+        try:
+            changes = json.loads(changes_json)
+            if not isinstance(changes, dict):
+                raise ScenarioError("device state changes are a JSON object")
+            dev.set_device_state(changes)
+        except (ScenarioError, ValueError) as e:
+            raise BluezError("app.halvora.BleSim.Error.InvalidScenario", str(e))
 
     @dbus.service.method(CONTROL_IFACE, in_signature="ay", out_signature="ay")
     def Echo(self, data):

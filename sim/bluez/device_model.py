@@ -230,8 +230,11 @@ class SimDevice:
         self.faults = Faults(spec.get("faults"))
         self.stats = {"connect": 0, "disconnect": 0, "read": 0, "write": 0, "properties": 0}
         self.departed = False  # left the air for good (the leave fault)
-        # set by the D-Bus side so hooks can push notifications
+        # set by the D-Bus side so hooks can push notifications and drop the link
         self.notifier = None
+        self.link_dropper = None
+        # address of the adapter (the central) on the current link; None while not connected
+        self.central = None
 
     # --- behaviour hooks -------------------------------------------------------------------------
     def on_connect(self):
@@ -250,6 +253,26 @@ class SimDevice:
 
     def on_start_notify(self, char):
         """Called when the central subscribes to `char`."""
+
+    def answer_delay_ms(self, char, op):
+        """How long the answer to a read ("read") or write ("write") of `char` takes; 0 is at once."""
+        return 0
+
+    def after_answer(self, char, op):
+        """Called once a read or write of `char` has been answered (for faults such as a link drop)."""
+
+    def device_state(self):
+        """The device's own state as a JSON-able object (the control interface's DeviceState)."""
+        return {}
+
+    def set_device_state(self, changes):
+        """Changes the device's state (the control interface's SetDeviceState); raise ScenarioError."""
+        raise ScenarioError(f"a {self.kind} device has no state to set")
+
+    def drop_link(self):
+        """The device ends the link (as when it resets or walks out of range for a moment)."""
+        if self.link_dropper is not None:
+            self.link_dropper()
 
     def notify(self, char_uuid, value):
         """Sends a notification on one of this device's characteristics (when subscribed)."""

@@ -23,9 +23,14 @@ import ssl
 import sys
 import tempfile
 import threading
+import urllib.parse
 
-import update_site
-import ws_endpoint
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import edge_functions  # noqa: E402
+import update_site  # noqa: E402
+import ws_endpoint  # noqa: E402
+from peer_http import read_body, send_answer, watch_parent  # noqa: E402
 
 
 def make_self_signed(cert_path, key_path, common_name="halvora-edge.local"):
@@ -90,35 +95,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sys.stderr.write("fake-edge: " + (fmt % args) + "\n")
 
     def send_body(self, status, body, content_type="application/json", extra=()):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in extra:
-            self.send_header(name, value)
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        send_answer(self, status, body, content_type, extra)
 
     def read_body(self):
-        length = self.headers.get("Content-Length")
-        if length is not None:
-            return self.rfile.read(int(length))
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                if size == 0:
-                    self.rfile.readline()
-                    return data
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        return b""
+        return read_body(self)
 
     def handle_any(self):
         self.server.stats.bump("requests")
         opts = self.server.opts
         path, _, query = self.path.partition("?")
-        if ws_endpoint.handle(self, path, query) or update_site.handle(self, path, query):
+        if (ws_endpoint.handle(self, path, query) or update_site.handle(self, path, query)
+                or edge_functions.handle(self, path, query)):
             return
         body = self.read_body()
         if path == "/edge-info.json":
@@ -177,6 +164,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("X-Tab", "a\tb")
             self.end_headers()
             self.wfile.write(b"ok")
+        elif path == "/interim":
+            # Interim answers before the final one: 100 Continue and 103 Early Hints (n of each).
+            n = int(urllib.parse.parse_qs(query).get("n", ["1"])[0])
+            for _ in range(n):
+                self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
+            self.wfile.flush()
+            self.send_body(200, json.dumps({"final": True}).encode(), extra=[("X-Final", "yes")])
+        elif path == "/switch":
+            # Switches protocols although nobody asked for an upgrade.
+            self.close_connection = True
+            self.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n")
         elif path.startswith("/redirect"):
             self.send_body(302, b"", "text/plain", [("Location", "/echo")])
         elif path.startswith("/slow/"):
@@ -286,19 +285,6 @@ def run_stall_listener(host):
     return listener.getsockname()[1]
 
 
-def watch_parent():
-    """Ends the server when the process that started it is gone (a crashed test leaves no orphan)."""
-    parent = os.getppid()
-
-    def loop():
-        import time
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=loop, daemon=True).start()
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--host", default="127.0.0.1")
@@ -315,6 +301,7 @@ def main():
     p.add_argument("--verbose", action="store_true")
     ws_endpoint.add_arguments(p)
     update_site.add_arguments(p)
+    edge_functions.add_arguments(p)
     opts = p.parse_args()
 
     if not opts.plain and not opts.cert:

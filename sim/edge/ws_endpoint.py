@@ -13,7 +13,8 @@ Paths (wss://HOST:PORT/ws/MODE?options):
   /ws/hang            reads the opening request and never answers it
 Options: after=N acts after N echoed messages (bye, close-nostatus, reset, big-*, masked);
 pick=NAME answers that offered subprotocol; omit=1 answers none; force=NAME answers NAME even if it
-was not offered. By default the first offered subprotocol is chosen.
+was not offered. By default the first offered subprotocol is chosen. interim=1 sends 100 Continue
+and 103 Early Hints before the 101.
 GET /ws-stats answers what the endpoints saw: {"opened", "closes": [[code, reason]], "pongs",
 "unmaskedFrames", "offered": [the last Sec-WebSocket-Protocol header]}.
 """
@@ -178,6 +179,8 @@ def handle(handler, path, query_text):
             handler.connection.sendall(data)
 
     try:
+        if query.get("interim", ["0"])[0] == "1":
+            send(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </app.js>; rel=preload\r\n\r\n")
         send(("\r\n".join(lines) + "\r\n\r\n").encode())
         _bump("opened")
         _serve(handler, mode, query, send)

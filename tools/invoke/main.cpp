@@ -148,6 +148,13 @@ class PromiseResponder : public halvora::desktop::Responder {
   std::exit(2);
 }
 
+// Arguments are parsed under the same caps as a message from the page.
+Json parse_args_or_exit(std::string_view text, const std::string& what) {
+  auto args = halvora::desktop::parse_invocation_json(text);
+  if (!args) usage((what + ": the text " + args.error().text).c_str());
+  return std::move(args).value();
+}
+
 std::pair<bool, Json> run_command(halvora::desktop::Services& services, RecordingSink& sink, const std::string& name,
                                   Json args) {
   sink.note_channels(args);
@@ -230,10 +237,7 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       std::string rest;
       std::getline(in, rest);
       Json args = Json::object();
-      if (rest.find_first_not_of(" \t") != std::string::npos) {
-        args = Json::parse(rest, nullptr, false);
-        if (args.is_discarded()) usage(("arguments of " + word + " are not valid JSON").c_str());
-      }
+      if (rest.find_first_not_of(" \t") != std::string::npos) args = parse_args_or_exit(rest, "arguments of " + word);
       auto [ok, value] = run_command(services, sink, word, std::move(args));
       Json out;
       out["command"] = word;
@@ -297,10 +301,7 @@ int main(int argc, char** argv) {
   if (!session) {
     if (i >= argc) usage("missing command name");
     name = argv[i++];
-    if (i < argc) {
-      args = Json::parse(argv[i++], nullptr, false);
-      if (args.is_discarded()) usage("JSON-ARGS is not valid JSON");
-    }
+    if (i < argc) args = parse_args_or_exit(argv[i++], "JSON-ARGS");
   }
   if (i < argc) usage("too many arguments");
 
@@ -317,12 +318,13 @@ int main(int argc, char** argv) {
   auto services = halvora::desktop::start_services(hub, std::make_shared<ScriptedDialog>(confirm));
   services->app.channels = sink;
   std::shared_ptr<halvora::desktop::ShellControl> shell;
+  halvora::desktop::SetupResult running;  // the scan listener lives for the whole run
   if (setup) {
     shell = std::make_shared<halvora::desktop::HeadlessShellControl>([](int code) { std::_Exit(code); });
     halvora::desktop::SetupOptions options;
     options.with_tray = false;
     const std::vector<std::string> process_args(argv, argv + argc);
-    halvora::desktop::setup_app(services->app, shell, process_args, false, std::move(options));
+    running = halvora::desktop::setup_app(services->app, shell, process_args, false, std::move(options));
     // Commands run once the BLE start-up task has announced the first status (it runs at once; the
     // bound only guards against a start-up that hangs).
     if (!sink->wait_for("ble-status-changed", "", std::chrono::seconds(10))) {

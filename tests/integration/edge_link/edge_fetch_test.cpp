@@ -145,6 +145,14 @@ TEST_F(EdgeFetchTest, StatusesAreAnswersNotFailures) {
   EXPECT_EQ(edge_fetch_response_json(*nf).dump().rfind(R"({"status":404,"statusText":"Not Found","headers":[)", 0), 0u);
 }
 
+TEST_F(EdgeFetchTest, InterimAnswersNeverStandForTheFinalOne) {
+  auto r = fetch("/interim");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->status_text, "OK");
+  EXPECT_EQ(base64_decode(r->body_base64), R"({"final": true})");
+}
+
 TEST_F(EdgeFetchTest, ResponseHeadersAreFiltered) {
   auto r = fetch("/headers");
   ASSERT_TRUE(r.ok()) << r.error();

@@ -43,6 +43,19 @@ check ble_reset_adapter 0 '{"serialNumber":0,"action":"reset_adapter","success":
   -- "$(dirname "$0")/../../../tools/with-ble-sim" "$work/ble-scenario.json" -- "$invoke" ble_reset_adapter
 check bad_json 2 '' -- "$invoke" read_edge_config '{'
 
+# Arguments nested far deeper than any real ones are refused with a clear text, before anything
+# walks them (on the command line and in a session).
+# (One command-line argument holds at most 128 KiB.)
+nest() { printf '%*s' "$1" '' | tr ' ' '['; printf '%*s' "$1" '' | tr ' ' ']'; }
+check deep_args 2 '' -- "$invoke" discover_edge_servers "$(nest 60000)"
+grep -q 'JSON-ARGS: the text is nested deeper than 64 levels' "$work/stderr" ||
+  { failures=$((failures + 1)); echo "FAIL deep_args: no clear refusal"; sed 's/^/  stderr: /' "$work/stderr"; }
+printf 'discover_edge_servers {}\ndiscover_edge_servers %s\n' "$(nest 200000)" >"$work/deep-session"
+check deep_session 2 '{"command":"discover_edge_servers","ok":true,"value":[]}' \
+  -- "$invoke" --no-setup --session <"$work/deep-session"
+grep -q 'arguments of discover_edge_servers: the text is nested deeper than 64 levels' "$work/stderr" ||
+  { failures=$((failures + 1)); echo "FAIL deep_session: no clear refusal"; sed 's/^/  stderr: /' "$work/stderr"; }
+
 rm "$XDG_DATA_HOME/app.halvora.desktop/compose/.env"
 check missing_env 1 \
   "\"Failed to read edge config at $XDG_DATA_HOME/app.halvora.desktop/compose/.env: No such file or directory\"" \

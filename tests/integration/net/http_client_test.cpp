@@ -3,6 +3,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -160,6 +161,38 @@ TEST_F(HttpClientTest, RedirectsAreHandedBack) {
   auto r = get(pinned(edge_->fingerprint()), "/redirect");
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->status, 302u);
+}
+
+TEST_F(HttpClientTest, InterimAnswersAreSkippedForTheFinalOne) {
+  auto client = pinned(edge_->fingerprint());
+  // Two and sixteen interim answers (100 Continue, 103 Early Hints) for GET and HEAD; the kept-alive
+  // connection carries the next request cleanly (nothing of an interim answer is left in it).
+  for (const char* method : {"GET", "HEAD"}) {
+    for (const char* path : {"/interim", "/interim?n=8"}) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      HttpRequest r;
+      r.method = method;
+      r.url = edge_->base() + path;
+      auto got = run(rt_, client->send(std::move(r)));
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(got->status, 200u);
+      EXPECT_EQ(got->reason, "OK");
+      EXPECT_NE(std::find(got->headers.begin(), got->headers.end(), std::pair<std::string, std::string>{"X-Final", "yes"}),
+                got->headers.end());
+      EXPECT_EQ(got->body, std::string(method) == "HEAD" ? "" : R"({"final": true})");
+      auto next = get(client, "/edge-info.json");
+      ASSERT_TRUE(next.ok()) << next.error().message;
+      EXPECT_EQ(next->status, 200u);
+    }
+  }
+  EXPECT_EQ(client->tls_handshakes(), 1u);
+
+  auto endless = get(client, "/interim?n=9");
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().message, "the server sent more than 16 interim answers before its response");
+  auto unasked = get(client, "/switch");
+  ASSERT_FALSE(unasked.ok());
+  EXPECT_EQ(unasked.error().message, "the server switched protocols (101) although the request asked for no upgrade");
 }
 
 TEST_F(HttpClientTest, BadHeadersAreRefusedBeforeSending) {

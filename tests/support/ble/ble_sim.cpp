@@ -115,7 +115,7 @@ std::string BleSim::control(const std::string& method, const std::vector<std::st
   if (bytes) call << *bytes;
   auto reply = proxy->callMethod(call);
   std::string out;
-  if (method == "Stats") reply >> out;
+  if (method == "Stats" || method == "DeviceState") reply >> out;
   return out;
 }
 
@@ -134,6 +134,14 @@ void BleSim::remove_device(const std::string& address) { control("RemoveDevice",
 void BleSim::notify(const std::string& address, const std::string& characteristic,
                     const std::vector<std::uint8_t>& value) {
   control("Notify", {address, characteristic}, &value);
+}
+
+nlohmann::json BleSim::device_state(const std::string& address) {
+  return nlohmann::json::parse(control("DeviceState", {address}));
+}
+
+void BleSim::set_device_state(const std::string& address, const nlohmann::json& changes) {
+  control("SetDeviceState", {address, changes.dump()});
 }
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
@@ -189,6 +197,12 @@ std::size_t LogCapture::count(const std::string& text) const {
 nlohmann::json sensor(const std::string& address, std::uint32_t serial, nlohmann::json advert) {
   advert["serial"] = serial;
   return {{"address", address}, {"name", "Halvora sensor"}, {"advert", advert}};
+}
+
+nlohmann::json controller(const std::string& address, std::uint32_t serial, nlohmann::json extra) {
+  nlohmann::json spec = {{"kind", "controller"}, {"address", address}, {"serial", serial}};
+  spec.update(extra);
+  return spec;
 }
 
 }  // namespace halvora::test

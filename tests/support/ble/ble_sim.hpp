@@ -33,6 +33,9 @@ class BleSim {
   void add_device(const nlohmann::json& device);
   void remove_device(const std::string& address);
   void notify(const std::string& address, const std::string& characteristic, const std::vector<std::uint8_t>& value);
+  // A device's own state (for a controller: bonds, frames received, outputs) and changes to it.
+  nlohmann::json device_state(const std::string& address);
+  void set_device_state(const std::string& address, const nlohmann::json& changes);
 
  private:
   std::string control(const std::string& method, const std::vector<std::string>& args,
@@ -64,5 +67,10 @@ class LogCapture {
 
 // A scenario device: a Halvora sensor advertising `advert` fields.
 nlohmann::json sensor(const std::string& address, std::uint32_t serial, nlohmann::json advert = nlohmann::json::object());
+
+// A scenario device: a Qel controller (sim/bluez/controller.py); `extra` adds or replaces its keys,
+// for example {{"bond_generation", 3}, {"pairing_window", true}}.
+nlohmann::json controller(const std::string& address, std::uint32_t serial,
+                          nlohmann::json extra = nlohmann::json::object());
 
 }  // namespace halvora::test

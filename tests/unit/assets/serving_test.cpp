@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kPolicy = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'";
 constexpr const char* kOrigin = "halvora://localhost";
 
-std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class Serving : public ::testing::Test {
  protected:
@@ -72,7 +72,8 @@ TEST_F(Serving, PagesCarryThePolicyWithScriptHashes) {
 TEST_F(Serving, NotFoundPageGetsAFreshStyleNonceEachTime) {
   auto a = get("/404");
   auto b = get("/404.html");
-  std::regex nonce("style-src 'self' 'unsafe-inline' 'nonce-([0-9]+)'");
+  // 128 random bits each: 16 bytes in base64.
+  std::regex nonce("style-src 'self' 'unsafe-inline' 'nonce-([A-Za-z0-9+/]{22}==)'");
   std::smatch ma, mb;
   ASSERT_TRUE(std::regex_search(*a.content_security_policy, ma, nonce)) << *a.content_security_policy;
   ASSERT_TRUE(std::regex_search(*b.content_security_policy, mb, nonce));
@@ -84,17 +85,18 @@ TEST_F(Serving, NotFoundPageGetsAFreshStyleNonceEachTime) {
 TEST(PagePolicy, NoncesPerOccurrenceAndSelfAdded) {
   std::string page = std::string("<script nonce=\"") + std::string(kScriptNoncePlaceholder) + "\"></script><script nonce=\"" +
                      std::string(kScriptNoncePlaceholder) + "\"></script>";
-  std::vector<std::uint8_t> bytes(page.begin(), page.end());
+  Bytes bytes(page.begin(), page.end());
   std::vector<std::string_view> hashes{"'sha256-x'"};
   auto csp = apply_page_policy("script-src https://cdn.example; object-src 'none'", bytes, hashes);
   std::smatch m;
-  std::regex re("^script-src https://cdn.example 'self' 'nonce-([0-9]+)' 'nonce-([0-9]+)' 'sha256-x'; object-src 'none'$");
+  std::regex re("^script-src https://cdn.example 'self' 'nonce-([A-Za-z0-9+/]{22}==)' 'nonce-([A-Za-z0-9+/]{22}==)' "
+                "'sha256-x'; object-src 'none'$");
   ASSERT_TRUE(std::regex_match(csp, m, re)) << csp;
   EXPECT_NE(m[1].str(), m[2].str());
   // No directive for nonces yet: one is made.
-  std::vector<std::uint8_t> style(kStyleNoncePlaceholder.begin(), kStyleNoncePlaceholder.end());
+  Bytes style(kStyleNoncePlaceholder.begin(), kStyleNoncePlaceholder.end());
   auto csp2 = apply_page_policy("default-src 'self'", style, {});
-  EXPECT_TRUE(std::regex_match(csp2, std::regex("default-src 'self'; style-src 'self' 'nonce-[0-9]+'"))) << csp2;
+  EXPECT_TRUE(std::regex_match(csp2, std::regex("default-src 'self'; style-src 'self' 'nonce-[A-Za-z0-9+/]{22}=='"))) << csp2;
 }
 
 TEST(ContentType, SignaturesWinOverExtensionsExceptForSvg) {
@@ -120,11 +122,17 @@ TEST(Brotli, DamagedStreamsAreRefused) {
   AssetProvider p{embedded_assets()};
   const AssetEntry* e = p.table().assets.find("/index.html");
   ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(brotli_decode(e->data, e->size));
-  EXPECT_FALSE(brotli_decode(e->data, e->size - 1));
+  auto whole = brotli_decode(e->data, e->size, e->plain_size);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), e->plain_size);
+  EXPECT_NE(text(*whole).find("<html"), std::string::npos);
+  EXPECT_FALSE(brotli_decode(e->data, e->size - 1, e->plain_size));
   std::vector<unsigned char> extra(e->data, e->data + e->size);
   extra.push_back(0);
-  EXPECT_FALSE(brotli_decode(extra.data(), extra.size()));
+  EXPECT_FALSE(brotli_decode(extra.data(), extra.size(), e->plain_size));
+  // A table whose decoded size disagrees with its stream is damaged too.
+  EXPECT_FALSE(brotli_decode(e->data, e->size, e->plain_size - 1));
+  EXPECT_FALSE(brotli_decode(e->data, e->size, e->plain_size + 1));
 }
 
 }  // namespace

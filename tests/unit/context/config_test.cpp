@@ -18,11 +18,15 @@ TEST(AppConfig, IdentityWindowAndPolicies) {
   EXPECT_EQ(c.window.min_height, 700);
   EXPECT_FALSE(c.window.visible);
   EXPECT_EQ(c.package.version, (SemVer{5, 5, 2, ""}));
-  // Nine directives in their order; the release policy has no development image source.
+  // Ten directives in their order; the release policy has no development image source. Frames come
+  // from the one sign-in host only, and no form may submit anywhere.
   const std::string& p = c.production_policy;
   EXPECT_TRUE(p.starts_with("default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline' "));
-  EXPECT_TRUE(p.ends_with("; object-src 'none'; base-uri 'self'"));
-  EXPECT_EQ(std::count(p.begin(), p.end(), ';'), 8);
+  EXPECT_TRUE(p.ends_with("; frame-src https://" + std::string(sign_in_host()) +
+                          "; object-src 'none'; base-uri 'self'; form-action 'none'")) << p;
+  EXPECT_FALSE(sign_in_host().empty());
+  EXPECT_EQ(p.find('*' + std::string(".firebaseapp.com")), std::string::npos);
+  EXPECT_EQ(std::count(p.begin(), p.end(), ';'), 9);
   EXPECT_EQ(p.find(kFileStorageDomain), std::string::npos);
   EXPECT_NE(c.development_policy.find(kFileStorageDomain), std::string::npos);
   EXPECT_EQ(c.development_policy.size() - p.size(), std::string(" https://*.").size() + kFileStorageDomain.size());

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/context/app_config.hpp"
 #include "desktop/context/navigation.hpp"
 
 namespace halvora::desktop::context {
@@ -11,9 +12,11 @@ namespace {
 TEST(NavigationGuard, Verdicts) {
   using V = NavigationVerdict;
   struct Case {
-    const char* url;
+    std::string url;
     V verdict;
   };
+  const std::string host(sign_in_host());
+  ASSERT_FALSE(host.empty());
   const Case cases[] = {
       {"halvora://localhost/index.html", V::Allow},
       {"halvora://localhost:8080/sites/1?x#y", V::Allow},
@@ -21,11 +24,16 @@ TEST(NavigationGuard, Verdicts) {
       {"data:text/html,<p>hi</p>", V::Allow},
       {"blob:halvora://localhost/1234", V::Allow},
       {"about:blank", V::Allow},
-      {"https://login.firebaseapp.com/__/auth/handler", V::Allow},
-      {"https://a.b.firebaseapp.com/", V::Allow},
-      {"https://firebaseapp.com/", V::OpenExternally},        // the bare domain is not a sub-domain
-      {"https://evilfirebaseapp.com/", V::OpenExternally},
-      {"http://login.firebaseapp.com/", V::OpenExternally},    // sign-in only over https
+      // Only the one sign-in host of the build: any other page of the provider's domain is someone
+      // else's.
+      {"https://" + host + "/__/auth/handler", V::Allow},
+      {"https://" + host + ":443/x?y#z", V::Allow},
+      {"https://login.firebaseapp.com/__/auth/handler", V::OpenExternally},
+      {"https://a.b.firebaseapp.com/", V::OpenExternally},
+      {"https://a." + host + "/", V::OpenExternally},
+      {"https://" + host + ".evil.example/", V::OpenExternally},
+      {"https://firebaseapp.com/", V::OpenExternally},
+      {"http://" + host + "/", V::OpenExternally},  // sign-in only over https
       {"https://docs.halvora.app/", V::OpenExternally},
       {"HTTPS://Docs.Halvora.App/", V::OpenExternally},
       {"mailto:support@halvora.app", V::OpenExternally},

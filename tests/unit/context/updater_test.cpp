@@ -12,6 +12,7 @@
 
 #include "desktop/updater/minisign.hpp"
 #include "desktop/updater/updater.hpp"
+#include "sim/edge/fake_edge_process.hpp"
 
 namespace halvora::desktop::updater {
 namespace {
@@ -111,6 +112,62 @@ TEST(UpdateSignature, MissingOrBrokenKeysAndSignaturesFailClosed) {
   for (const std::string& bad_sig : {std::string(), std::string("@@@@"), base64_encode(bytes("one line\n"))}) {
     EXPECT_FALSE(verify_package(key.public_key_text(), bad_sig, package).ok());
   }
+}
+
+TEST(UpdateSignature, TheSignedTrustedCommentMustNameTheOfferedNewerVersion) {
+  TestKey key;
+  const Bytes package = bytes("#!/bin/sh\necho halvora\n");
+  const struct {
+    const char* comment;
+    const char* offered;
+    const char* running;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"timestamp:1\tfile:halvora-desktop\tversion:5.6.0", "5.6.0", "5.5.2", ""},
+      {"version:v5.6.0 timestamp:1", "5.6.0", "5.5.2", ""},
+      // An older package, validly signed, offered under a new version number.
+      {"timestamp:1\tversion:5.4.0", "5.6.0", "5.5.2", "update refused: the package is signed as version 5.4.0, not the offered 5.6.0"},
+      {"version:5.6.0-rc.1", "5.6.0", "5.5.2", "update refused: the package is signed as version 5.6.0-rc.1, not the offered 5.6.0"},
+      // A downgrade or the same version, even when the manifest agrees.
+      {"version:5.5.1", "5.5.1", "5.5.2", "update refused: version 5.5.1 is not newer than the running 5.5.2"},
+      {"version:5.5.2", "5.5.2", "5.5.2", "update refused: version 5.5.2 is not newer than the running 5.5.2"},
+      // No version, or no single one.
+      {"timestamp:1\tfile:halvora", "5.6.0", "5.5.2", "update refused: the signature's trusted comment names no version"},
+      {"version:5.6.0 version:5.7.0", "5.6.0", "5.5.2", "update refused: the signature's trusted comment names no version"},
+      {"version:", "5.6.0", "5.5.2", "update refused: the signature's trusted comment names no version"},
+      {"file:x-version:5.6.0", "5.6.0", "5.5.2", "update refused: the signature's trusted comment names no version"},
+      {"version:soon", "5.6.0", "5.5.2", "update refused: the signed version is not valid: soon"},
+  };
+  for (const auto& c : cases) {
+    auto r = verify_update(key.public_key_text(), key.sign(package, true, c.comment), package, c.offered, c.running);
+    EXPECT_EQ(r.ok() ? "" : r.error(), c.refusal) << c.comment;
+  }
+  // The version check never stands in for the signature check.
+  TestKey other;
+  auto foreign = verify_update(key.public_key_text(), other.sign(package, true, "version:5.6.0"), package, "5.6.0", "5.5.2");
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error(), "update refused: the update was signed with another key");
+}
+
+TEST(UpdateDownload, RefusesAPackageSignedForAnotherVersionFromTheUpdateServer) {
+  sim::FakeEdgeProcess site({"--plain"});
+  TestKey key;
+  const Bytes package(1000, 'x');  // what /bytes/1000 serves
+  UpdateOffer offer;
+  offer.version = "5.6.0";
+  const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
+  offer.url = base + "/bytes/1000";
+  const context::UpdaterConfig config{base + "/latest.json", key.public_key_text()};
+
+  offer.signature = key.sign(package, true, "timestamp:1\tversion:5.6.0");
+  auto ok = download_verified(config, offer, "5.5.2");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, package);
+
+  offer.signature = key.sign(package, true, "timestamp:1\tversion:5.5.0");
+  auto refused = download_verified(config, offer, "5.5.2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "update refused: the package is signed as version 5.5.0, not the offered 5.6.0");
 }
 
 TEST(Base64, StrictRoundTrip) {

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -126,31 +128,75 @@ TEST(EdgeServersDoc, ReadingRules) {
   EXPECT_FALSE(ok->servers[0].username);
 }
 
-TEST_F(DataDir, ServerFileThatIsUnusableReadsAsNoList) {
+// The damaged, oversized, duplicate-key and newer-version files of the list, and what each says.
+const struct UnusableList {
+  const char* what;
+  std::string content;
+  std::string says;
+} kUnusableLists[] = {
+    {"empty", "", "the file is not JSON."},
+    {"not JSON", "{", "the file is not JSON."},
+    {"version 2", R"({"version":2,"servers":[]})", "the file was written by a newer version of Halvora (list version 2)."},
+    {"duplicate key", R"({"version":1,"version":1,"servers":[]})", "the file holds a key twice."},
+    {"broken rule", R"({"version":1,"servers":[{"id":"a b","name":"n","origin":"https://10.0.0.2:8443"}]})",
+     "the file breaks a rule of the list (Edge Server id is not valid)."},
+    {"wrong shape", R"({"version":1,"servers":{}})",
+     "the file does not hold an Edge Server list (invalid type: map for `servers` in EdgeServersDoc, expected a sequence)."},
+    {"one byte over", std::string(el::kEdgeServersMaxBytes + 1, ' '), "the file is larger than 262144 bytes."},
+};
+
+TEST_F(DataDir, NoServerFileReadsAsNoListAndAnUnusableOneIsAnErrorNamingIt) {
   auto path = *el::edge_servers_path();
+  auto none = el::read_edge_servers();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
   const std::string good = R"({"version":1,"servers":[{"id":"a","name":"n","origin":"https://10.0.0.2:8443"}]})";
-  const struct {
-    const char* what;
-    std::string content;
-    bool usable;
-  } cases[] = {
-      {"valid", good, true},
-      {"empty", "", false},
-      {"not JSON", "{", false},
-      {"version 2", R"({"version":2,"servers":[]})", false},
-      {"duplicate key", R"({"version":1,"version":1,"servers":[]})", false},
-      {"exactly the limit", good + std::string(el::kEdgeServersMaxBytes - good.size(), ' '), true},
-      {"one byte over", good + std::string(el::kEdgeServersMaxBytes - good.size() + 1, ' '), false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& content : {good, good + std::string(el::kEdgeServersMaxBytes - good.size(), ' ')}) {
+    write(path, content);
+    auto doc = el::read_edge_servers();
+    ASSERT_TRUE(doc && doc->has_value()) << content.size();
+    EXPECT_EQ((*doc)->servers.at(0).origin, "https://10.0.0.2:8443");
+  }
+  for (const auto& c : kUnusableLists) {
     write(path, c.content);
     auto doc = el::read_edge_servers();
-    ASSERT_TRUE(doc) << c.what;
-    EXPECT_EQ(doc->has_value(), c.usable) << c.what;
+    ASSERT_FALSE(doc) << c.what;
+    EXPECT_EQ(doc.error(), "Cannot read the saved Edge Server list " + path.string() + ": " + c.says) << c.what;
+    EXPECT_EQ(read(path), c.content) << c.what;
   }
   fs::remove(path);
   fs::create_directory(path);
-  EXPECT_FALSE(el::read_edge_servers()->has_value());
+  EXPECT_EQ(el::read_edge_servers().error(),
+            "Cannot read the saved Edge Server list " + path.string() + ": the file is not a regular file.");
+}
+
+TEST_F(DataDir, WritingOverAnUnusableListMovesItAsideFirst) {
+  auto path = *el::edge_servers_path();
+  const el::EdgeServersDoc next{1, std::nullopt, {rec("a", "https://10.0.0.2:8443")}};
+  std::set<fs::path> asides;
+  // All within a second or two: each file still gets a name of its own.
+  for (const auto& c : kUnusableLists) {
+    write(path, c.content);
+    auto written = el::write_edge_servers(next);
+    ASSERT_TRUE(written) << c.what << ": " << written.error();
+    ASSERT_TRUE(written->has_value()) << c.what;
+    const auto aside = **written;
+    EXPECT_EQ(aside.parent_path(), path.parent_path()) << c.what;
+    EXPECT_EQ(aside.filename().string().rfind("edge-servers.json.damaged-", 0), 0u) << aside;
+    EXPECT_EQ(read(aside), c.content) << c.what;
+    EXPECT_TRUE(asides.insert(aside).second) << "name used twice: " << aside;
+    EXPECT_TRUE(el::read_edge_servers()->has_value()) << c.what;
+  }
+  // Over a usable list, or where there is none, nothing is moved.
+  auto again = el::write_edge_servers(next);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  fs::remove(path);
+  ASSERT_TRUE(el::write_edge_servers(next));
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(path.parent_path())) files += e.path().filename().string().rfind("edge-servers.json", 0) == 0;
+  EXPECT_EQ(files, asides.size() + 1);
 }
 
 TEST_F(DataDir, FailedWriteKeepsTheOldList) {
@@ -199,19 +245,7 @@ TEST(StorageTarget, CloudChecks) {
 }
 
 TEST_F(DataDir, TrustedTargetStore) {
-  // A wrong version or damaged file reads as empty.
-  write(paths_.current, R"({"version":2,"targets":[]})");
-  EXPECT_TRUE(el::read_trusted_targets(paths_)->empty());
-  write(paths_.current, "[");
-  EXPECT_TRUE(el::read_trusted_targets(paths_)->empty());
-  fs::remove(paths_.current);
-
-  // A valid legacy file is migrated once and removed.
-  write(paths_.legacy, R"({"version":1,"supabase_url":"https://10.0.0.2:8443","supabase_anon_key":"k"})");
-  auto migrated = el::read_trusted_targets(paths_);
-  ASSERT_TRUE(migrated);
-  ASSERT_EQ(migrated->size(), 1u);
-  EXPECT_FALSE(fs::exists(paths_.legacy));
+  write(paths_.current, R"({"version":1,"targets":[{"supabaseUrl":"https://10.0.0.2:8443","supabaseAnonKey":"k"}]})");
   EXPECT_TRUE(el::is_trusted_target(paths_, "https://10.0.0.2:8443", "k"));
   EXPECT_FALSE(el::is_trusted_target(paths_, "https://10.0.0.2:8443", "other"));
 
@@ -228,9 +262,66 @@ TEST_F(DataDir, TrustedTargetStore) {
   EXPECT_EQ(el::read_trusted_targets(paths_)->size(), 63u);
 }
 
-TEST_F(DataDir, OversizedLegacyFileIsDropped) {
-  write(paths_.legacy, std::string(el::kLegacyTrustedTargetMaxBytes + 1, ' '));
-  EXPECT_TRUE(el::read_trusted_targets(paths_)->empty());
+std::vector<std::string> aside_files(const fs::path& dir, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(name + ".damaged-", 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST_F(DataDir, UnusableTrustedTargetFilesSurviveReadsAndAreSetAsideOnlyByAConfirmedChange) {
+  const std::string legacy_ok = R"({"version":1,"supabase_url":"https://10.0.0.9:8443","supabase_anon_key":"k"})";
+  const struct {
+    const char* what;
+    std::string current;  // empty: no current file
+    std::string legacy;   // empty: no legacy file
+  } cases[] = {
+      {"damaged current", "[", legacy_ok},
+      {"newer current", R"({"version":2,"targets":[]})", ""},
+      {"oversized current", std::string(el::kTrustedTargetsMaxBytes + 1, ' '), ""},
+      {"damaged legacy", "", "{"},
+      {"oversized legacy", "", std::string(el::kLegacyTrustedTargetMaxBytes + 1, ' ')},
+      {"legacy of version 2", "", R"({"version":2,"supabase_url":"https://10.0.0.9:8443","supabase_anon_key":"k"})"},
+  };
+  const el::TrustedTarget approved{"https://10.0.0.2:8443", "k"};
+  for (const auto& c : cases) {
+    for (const auto& e : fs::directory_iterator(paths_.current.parent_path())) fs::remove_all(e.path());
+    if (!c.current.empty()) write(paths_.current, c.current);
+    if (!c.legacy.empty()) write(paths_.legacy, c.legacy);
+    // Reads (the consent question, a forget that finds nothing) change no file.
+    EXPECT_TRUE(el::read_trusted_targets(paths_)->empty()) << c.what;
+    EXPECT_FALSE(el::is_trusted_target(paths_, approved.supabase_url, approved.supabase_anon_key)) << c.what;
+    ASSERT_TRUE(el::forget_trusted_targets_of(paths_, "https://10.0.0.9:8443")) << c.what;
+    EXPECT_TRUE(c.current.empty() ? !fs::exists(paths_.current) : read(paths_.current) == c.current) << c.what;
+    EXPECT_TRUE(c.legacy.empty() ? !fs::exists(paths_.legacy) : read(paths_.legacy) == c.legacy) << c.what;
+
+    // The confirmed approval keeps the unusable file's bytes aside.
+    ASSERT_TRUE(el::remember_trusted_target(paths_, approved)) << c.what;
+    EXPECT_EQ(*el::read_trusted_targets(paths_), std::vector<el::TrustedTarget>{approved}) << c.what;
+    const bool current_in_the_way = !c.current.empty();
+    const auto& kept = current_in_the_way ? c.current : c.legacy;
+    auto aside = aside_files(paths_.current.parent_path(),
+                             (current_in_the_way ? paths_.current : paths_.legacy).filename().string());
+    ASSERT_EQ(aside.size(), 1u) << c.what;
+    EXPECT_EQ(read(paths_.current.parent_path() / aside[0]), kept) << c.what;
+    // A legacy file behind a current one is never read, so it is left as it was.
+    if (current_in_the_way && !c.legacy.empty()) {
+      EXPECT_EQ(read(paths_.legacy), c.legacy) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(paths_.legacy)) << c.what;
+    }
+  }
+}
+
+TEST_F(DataDir, LegacyApprovalCountsAndMovesOverWithTheFirstConfirmedChange) {
+  write(paths_.legacy, R"({"version":1,"supabase_url":"https://10.0.0.9:8443","supabase_anon_key":"k"})");
+  EXPECT_TRUE(el::is_trusted_target(paths_, "https://10.0.0.9:8443", "k"));
+  EXPECT_FALSE(fs::exists(paths_.current));
+  EXPECT_TRUE(fs::exists(paths_.legacy));
+
+  ASSERT_TRUE(el::remember_trusted_target(paths_, {"https://10.0.0.2:8443", "k2"}));
+  EXPECT_EQ(*el::read_trusted_targets(paths_),
+            (std::vector<el::TrustedTarget>{{"https://10.0.0.9:8443", "k"}, {"https://10.0.0.2:8443", "k2"}}));
   EXPECT_FALSE(fs::exists(paths_.legacy));
 }
 

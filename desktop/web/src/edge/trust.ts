@@ -84,6 +84,8 @@ export function edgeErrorHint(message: string): string | undefined {
     return "Connect to this Edge first and confirm its certificate.";
   if (message === "Edge certificate fingerprint is not valid")
     return "A fingerprint is 64 hexadecimal digits (0-9, a-f).";
+  if (message.startsWith("Cannot read the saved Edge Server list "))
+    return "Open the saved Edge servers to start a new list; the file that cannot be read is kept beside it.";
   if (message === "service not initialized yet")
     return "Halvora Desktop is still starting. Wait a few seconds and try again.";
   return undefined;

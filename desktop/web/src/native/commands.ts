@@ -15,6 +15,7 @@ import type {
   EdgeFetchResponse,
   EdgeServerHint,
   EdgeServersDoc,
+  EdgeServersWriteAnswer,
   EdgeUpdateCheck,
   LocalEdgeStatus,
   OutletWrite,
@@ -199,9 +200,9 @@ export interface CommandResults {
   edge_ws_close: null;
   /** Sorted byte-wise. */
   edge_pinned_origins: string[];
-  /** Null when there is no usable list. */
+  /** Null when there is no list yet; fails, naming the file, when the saved list cannot be read. */
   edge_servers_read: EdgeServersDoc | null;
-  edge_servers_write: null;
+  edge_servers_write: EdgeServersWriteAnswer;
   edge_forget_certificate: null;
   /** Fails with "operation cancelled in the native confirmation dialog" when the person declines. */
   set_storage_target: null;

@@ -153,6 +153,12 @@ export interface EdgeServerRecord {
   lastUsedAt?: string | null;
 }
 
+/**
+ * The answer of `edge_servers_write`: null, or where a file that held no readable list was moved
+ * before the new list took its place.
+ */
+export type EdgeServersWriteAnswer = null | { movedAside: string };
+
 /** The saved Edge server list document. */
 export interface EdgeServersDoc {
   version: number;

@@ -148,9 +148,42 @@ describe("saved Edge servers page", () => {
     await waitFor(() => expect(row("Packing shed").textContent).not.toContain("No trusted certificate yet"));
   });
 
-  it("treats an unusable list as an empty one", async () => {
+  it("shows an empty list when none is saved yet", async () => {
     renderApp({ fake: listFake(null, []).fake, path: "/edge/servers" });
     expect(await screen.findByText("No Edge server is saved yet. Add one below.")).toBeTruthy();
     expect(await screen.findByText("No certificate is trusted yet.")).toBeTruthy();
+  });
+
+  it("never takes an unreadable list for an empty one: it offers a new list and says where the old file went", async () => {
+    const UNREADABLE = "Cannot read the saved Edge Server list /home/op/.local/share/app.halvora.desktop/edge-servers.json: the file is not JSON.";
+    const KEPT = "/home/op/.local/share/app.halvora.desktop/edge-servers.json.damaged-1765700000";
+    const { fake, state } = listFake(null);
+    let unreadable = true;
+    fake
+      .on("edge_servers_read", () => {
+        if (unreadable) throw UNREADABLE;
+        return state.doc;
+      })
+      .on("edge_servers_write", ({ doc }) => {
+        state.writes.push(doc);
+        state.doc = doc;
+        const answer = unreadable ? { movedAside: KEPT } : null;
+        unreadable = false;
+        return answer;
+      });
+    renderApp({ fake, path: "/edge/servers" });
+    const alert = await screen.findByRole("alert");
+    expect(within(alert).getByText(UNREADABLE)).toBeTruthy();
+    // Nothing offers to add to a list that looks empty, and nothing was written.
+    expect(screen.queryByText("No Edge server is saved yet. Add one below.")).toBeNull();
+    expect(screen.queryByRole("form", { name: "Add an Edge server" })).toBeNull();
+    expect(state.writes).toHaveLength(0);
+
+    fireEvent.click(within(alert).getByRole("button", { name: "Start a new list" }));
+    await waitFor(() => expect(state.writes).toEqual([{ version: 1, activeId: null, servers: [] }]));
+    const kept = await screen.findByText(KEPT);
+    expect(kept.closest("[role=status]")!.textContent).toContain("could not be read");
+    expect(await screen.findByText("No Edge server is saved yet. Add one below.")).toBeTruthy();
+    expect(screen.getByRole("form", { name: "Add an Edge server" })).toBeTruthy();
   });
 });

@@ -2,9 +2,9 @@
 // forget a certificate, and the certificates trusted for Edge origins.
 import { useState } from "preact/hooks";
 import { useNative } from "../app/context";
-import { errorText, type EdgeServerRecord, type EdgeServersDoc } from "../native";
+import { errorText, type EdgeServerRecord, type EdgeServersDoc, type EdgeServersWriteAnswer } from "../native";
 import { ConnectFlowView, Fingerprint, useEdgeConnect } from "../edge/connect";
-import { MAX_SAVED_SERVERS, newServerId, nextServersDoc } from "../edge/servers";
+import { MAX_SAVED_SERVERS, emptyServersDoc, newServerId, nextServersDoc } from "../edge/servers";
 import { edgeAddress, edgeErrorHint, edgeOrigin } from "../edge/trust";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader } from "../ui/components";
 import { useAsync } from "../ui/useAsync";
@@ -31,7 +31,12 @@ function ConfirmInline(props: { text: string; confirmLabel: string; onConfirm: (
   );
 }
 
-function AddServer(props: { doc: EdgeServersDoc | null; onSaved: () => void }) {
+/** Where the native side kept a list file it could not read, when a write moved one aside. */
+function keptAside(answer: EdgeServersWriteAnswer): string | undefined {
+  return answer?.movedAside;
+}
+
+function AddServer(props: { doc: EdgeServersDoc | null; onSaved: (answer: EdgeServersWriteAnswer) => void }) {
   const native = useNative();
   const [name, setName] = useState("");
   const [address, setAddress] = useState("");
@@ -52,12 +57,12 @@ function AddServer(props: { doc: EdgeServersDoc | null; onSaved: () => void }) {
     );
     setState({ busy: true });
     try {
-      await native.invoke("edge_servers_write", { doc });
+      const answer = await native.invoke("edge_servers_write", { doc });
       setName("");
       setAddress("");
       setUsername("");
       setState({ busy: false });
-      props.onSaved();
+      props.onSaved(answer);
     } catch (err) {
       setState({ busy: false, error: errorText(err) });
     }
@@ -105,6 +110,7 @@ export function EdgeServersPage() {
   const [busy, setBusy] = useState<string | undefined>();
   const [failure, setFailure] = useState<{ title: string; message: string } | undefined>();
   const [checking, setChecking] = useState<string | undefined>();
+  const [kept, setKept] = useState<string | undefined>();
   const reload = () => {
     list.reload();
     pins.reload();
@@ -113,12 +119,19 @@ export function EdgeServersPage() {
 
   const doc = list.value;
   const servers = doc?.servers ?? [];
+  // Changes start from a list that was read: never from one that could not be read or is still
+  // being read, which would look empty.
+  const readable = list.status !== "error" && doc !== undefined;
+  const noteKept = (answer: EdgeServersWriteAnswer) => {
+    const path = keptAside(answer);
+    if (path) setKept(path);
+  };
 
   const write = async (key: string, title: string, next: EdgeServersDoc) => {
     setBusy(key);
     setFailure(undefined);
     try {
-      await native.invoke("edge_servers_write", { doc: next });
+      noteKept(await native.invoke("edge_servers_write", { doc: next }));
     } catch (err) {
       setFailure({ title, message: errorText(err) });
     } finally {
@@ -172,10 +185,28 @@ export function EdgeServersPage() {
         }
       />
       {failure && <ErrorPanel title={failure.title} message={failure.message} hint={edgeErrorHint(failure.message)} />}
+      {kept && (
+        <Notice tone="warning">
+          The saved list could not be read, so a new list took its place. The old file is kept as <code class="value">{kept}</code>.
+        </Notice>
+      )}
 
       <Card title="Edge servers" aside={<span class="card-meta">{servers.length} of {MAX_SAVED_SERVERS}</span>}>
         {list.status === "error" ? (
-          <ErrorPanel title="The saved Edge servers could not be read." message={list.error} />
+          <ErrorPanel
+            title="The saved Edge servers could not be read."
+            message={list.error}
+            hint="You can start a new, empty list. The file that cannot be read is not deleted: Halvora keeps it beside the new list under another name."
+            action={
+              <Button
+                variant="primary"
+                busy={busy === "new-list"}
+                onClick={() => void write("new-list", "A new list could not be started.", emptyServersDoc())}
+              >
+                Start a new list
+              </Button>
+            }
+          />
         ) : list.status === "loading" && list.value === undefined ? (
           <Loading label="Reading the saved Edge servers…" />
         ) : servers.length === 0 ? (
@@ -252,7 +283,17 @@ export function EdgeServersPage() {
       </Card>
 
       <Card title="Add an Edge server">
-        <AddServer doc={doc ?? null} onSaved={reload} />
+        {readable ? (
+          <AddServer
+            doc={doc ?? null}
+            onSaved={(answer) => {
+              noteKept(answer);
+              reload();
+            }}
+          />
+        ) : list.status === "error" ? (
+          <p class="empty">Start a new list above before adding an Edge server.</p>
+        ) : null}
       </Card>
 
       <Card title="Trusted certificates">

@@ -1,0 +1,85 @@
+#include "base/text.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace halvora {
+
+namespace {
+
+// Length of the UTF-8 sequence at s[i] and its code point; 0 when the bytes there are not UTF-8.
+std::size_t utf8_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+  return n;
+}
+
+bool needs_escape(std::uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_escaped(std::string& out, std::uint32_t cp) {
+  switch (cp) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    default: break;
+  }
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+  out += buf;
+}
+
+}  // namespace
+
+std::string quote_value(std::string_view value, char quote) {
+  std::string out;
+  if (quote != kBareValue) out += quote;
+  std::size_t chars = 0, i = 0;
+  while (i < value.size()) {
+    std::uint32_t cp = 0;
+    std::size_t n = utf8_at(value, i, cp);
+    if (chars < kQuotedValueMaxChars) {
+      if (n == 0) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(value[i])));
+        out += buf;
+      } else if (quote != kBareValue && (cp == static_cast<unsigned char>(quote) || cp == '\\')) {
+        out += '\\';
+        out += static_cast<char>(cp);
+      } else if (needs_escape(cp)) {
+        append_escaped(out, cp);
+      } else {
+        out.append(value.substr(i, n));
+      }
+    }
+    ++chars;
+    i += n == 0 ? 1 : n;
+  }
+  if (quote != kBareValue) out += quote;
+  if (chars > kQuotedValueMaxChars) {
+    out += " (first " + std::to_string(kQuotedValueMaxChars) + " of " + std::to_string(chars) + " characters)";
+  }
+  return out;
+}
+
+}  // namespace halvora

@@ -1,0 +1,58 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace halvora {
+namespace {
+
+TEST(QuoteValue, EscapesWhatCouldHideOrReorderText) {
+  struct Case {
+    std::string value;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain words", R"("plain words")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"a\nb\r\tc\b\f", R"("a\nb\r\tc\b\f")"},
+      {std::string("nul\0x\x1b[31m\x7f", 11), R"("nul\u0000x\u001b[31m\u007f")"},
+      {"\xc2\x85 next line", R"("\u0085 next line")"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      // Right-to-left override, isolates, marks and the Arabic letter mark.
+      {"\xe2\x80\xae" "cod.exe", R"("\u202ecod.exe")"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", R"("\u2066x\u2069\u200e\u200f\u061c")"},
+      {"line\xe2\x80\xa8sep", R"("line\u2028sep")"},
+      {"bad \xff\xc3 utf8", R"("bad \xff\xc3 utf8")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_value(c.value), c.quoted) << c.quoted;
+}
+
+TEST(QuoteValue, OtherQuotesAndBareValues) {
+  EXPECT_EQ(quote_value("it's \"x\"", '\''), R"('it\'s "x"')");
+  EXPECT_EQ(quote_value("a`b", '`'), R"(`a\`b`)");
+  EXPECT_EQ(quote_value("C:\\dir \"x\"\n\xe2\x80\xae", kBareValue), R"(C:\dir "x"\n\u202e)");
+  EXPECT_EQ(quote_value(std::string(300, 'z'), kBareValue), std::string(200, 'z') + " (first 200 of 300 characters)");
+}
+
+TEST(QuoteValue, ShortPlainValuesReadAsTheirJsonString) {
+  for (std::string v : {"abc", "x y z", "tab\there", "q\"uote"}) EXPECT_EQ(quote_value(v), nlohmann::json(v).dump());
+}
+
+TEST(QuoteValue, LongValuesAreCutAndTheirLengthTold) {
+  EXPECT_EQ(quote_value(std::string(200, 'a')), "\"" + std::string(200, 'a') + "\"");
+  EXPECT_EQ(quote_value(std::string(201, 'a')), "\"" + std::string(200, 'a') + "\" (first 200 of 201 characters)");
+  std::string escaped_lines;
+  for (int i = 0; i < 200; ++i) escaped_lines += "\\n";
+  EXPECT_EQ(quote_value(std::string(1 << 20, '\n')), "\"" + escaped_lines + "\" (first 200 of 1048576 characters)");
+  // Characters, not bytes: a multi-byte character is never split.
+  std::string euros;
+  for (int i = 0; i < 300; ++i) euros += "\xe2\x82\xac";
+  const auto q = quote_value(euros);
+  EXPECT_EQ(q, "\"" + euros.substr(0, 600) + "\" (first 200 of 300 characters)");
+}
+
+}  // namespace
+}  // namespace halvora
