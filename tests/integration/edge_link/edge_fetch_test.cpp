@@ -97,8 +97,12 @@ TEST_F(EdgeFetchTest, HopAndCredentialHeadersNeverReachTheEdge) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "x-twice"), 2);
   EXPECT_EQ(std::count(names.begin(), names.end(), "host"), 1);
   for (auto& h : e["headers"]) {
-    if (h[0] == "Host") EXPECT_EQ(h[1], "127.0.0.1:" + std::to_string(edge_->port()));
-    if (h[0] == "Content-Length") EXPECT_EQ(h[1], "5");
+    if (h[0] == "Host") {
+      EXPECT_EQ(h[1], "127.0.0.1:" + std::to_string(edge_->port()));
+    }
+    if (h[0] == "Content-Length") {
+      EXPECT_EQ(h[1], "5");
+    }
   }
   EXPECT_EQ(e["bodyBase64"], base64_encode("hello"));
 }
