@@ -9,7 +9,7 @@ real=$1 artifacts=$2
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 # Each sensor's row as devices_scenario.json advertises it: serial, then the decoded firmware version.
-rows=('A1000001 +3[.]1[.]2' 'E2000001 +3[.]0[.]9')
+rows=('A1000001 +(FIRMWARE +)?3[.]1[.]2' 'E2000001 +(FIRMWARE +)?3[.]0[.]9')
 
 if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
   export HALVORA_GUI_TEST_INNER=1

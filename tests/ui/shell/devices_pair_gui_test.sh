@@ -29,9 +29,8 @@ PY
 fi
 
 source "$here/../gui_session.sh"
+source "$here/../screen.sh"
 mkdir -p "$artifacts"
-screen_text=(/usr/bin/python3 "$here/../screen_text.py")
-shot=$tmp/screen.png
 list_shot=$artifacts/devices-1024x700.png
 paired_shot=$artifacts/devices-1024x700-paired.png
 
@@ -42,21 +41,6 @@ fail() {
   exit 1
 }
 step() { echo "== $*"; }
-# Bounded by time, not by tries: on a busy machine one OCR pass can take seconds.
-wait_for() {  # seconds, command...
-  local deadline=$((SECONDS + $1)); shift
-  while ((SECONDS < deadline)); do "$@" && return 0; sleep 0.3; done
-  return 1
-}
-snap() { import -window root "$shot" 2>/dev/null; }
-screen_says() { snap && "${screen_text[@]}" text "$shot" | grep -Eq "$1"; }
-# Clicks WORD (on the line of ROW, when given) where the screen shows it.
-click_word() {
-  local at
-  snap && at=$("${screen_text[@]}" find "$shot" "$@") || return 1
-  # shellcheck disable=SC2086
-  "$pointer" click $at
-}
 # How many pairing responses the simulated sensor at ADDRESS accepted.
 accepted_by() {
   /usr/bin/python3 -c "import dbus, json, os, sys

@@ -14,9 +14,8 @@ if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
 fi
 
 source "$here/../gui_session.sh"
+source "$here/../screen.sh"
 mkdir -p "$artifacts"
-screen_text=(/usr/bin/python3 "$here/../screen_text.py")
-shot=$tmp/screen.png
 # A system bus with nobody on it, and a download site that does not answer: both on this machine.
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$tmp/no-system-bus"
 export HALVORA_EDGE_BASE_URL="http://127.0.0.1:9"
@@ -28,19 +27,6 @@ fail() {
   exit 1
 }
 step() { echo "== $*"; }
-wait_for() {  # seconds, command...
-  local deadline=$((SECONDS + $1)); shift
-  while ((SECONDS < deadline)); do "$@" && return 0; sleep 0.3; done
-  return 1
-}
-snap() { import -window root "$shot" 2>/dev/null; }
-screen_says() { snap && "${screen_text[@]}" text "$shot" | grep -Eq "$1"; }
-click_word() {
-  local at
-  snap && at=$("${screen_text[@]}" find "$shot" "$@") || return 1
-  # shellcheck disable=SC2086
-  "$pointer" click $at
-}
 # The titles of the red error panels; a fresh computer shows none.
 no_error_panel() { ! "${screen_text[@]}" text "$shot" | grep -Eq "COULD NOT BE|DID NOT RUN|DID NOT COMPLETE"; }
 

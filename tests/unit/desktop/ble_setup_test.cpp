@@ -255,58 +255,55 @@ TEST(InitForegroundBle, PublishesTheServiceAndAnnouncesIdle) {
   EXPECT_EQ(sink->events[0].second.dump(), R"({"status":"idle","syncing_serial":null})");
 }
 
+// The started foreground service on a given Bluetooth stack, and the status words it announced.
+class StartedService {
+ public:
+  explicit StartedService(core::ble::ManagerFactory stack) : stack_(std::move(stack)) {
+    app.runtime = &rt;
+    app.state = ServiceState::create();
+    app.events = sink_;
+    async::test::run(rt, init_foreground_ble(app, std::nullopt));
+  }
+  std::vector<std::string> words() const {
+    std::lock_guard lk(sink_->m);
+    std::vector<std::string> out;
+    for (auto& e : sink_->events) out.push_back(e.second["status"]);
+    return out;
+  }
+
+  TempHome home;
+  StackInPlace stack_;
+  async::Runtime rt{2, 2};
+  App app;
+
+ private:
+  std::shared_ptr<testing::RecordingSink> sink_ = std::make_shared<testing::RecordingSink>();
+};
+
 // Radio work that the page starts is announced before it runs and the status as it stands after it:
 // the page does not go on saying "idle" while its own pairing runs.
 TEST(InitForegroundBle, PageStartedWorkIsAnnouncedBeforeAndAfter) {
-  TempHome home;
-  StackInPlace stack([] { return std::make_shared<OneAdapter>(); });
-  async::Runtime rt(2, 2);
-  auto sink = std::make_shared<testing::RecordingSink>();
-  App app;
-  app.runtime = &rt;
-  app.state = ServiceState::create();
-  app.events = sink;
-  async::test::run(rt, init_foreground_ble(app, std::nullopt));
-  auto words = [&] {
-    std::lock_guard lk(sink->m);
-    std::vector<std::string> out;
-    for (auto& e : sink->events) out.push_back(e.second["status"]);
-    return out;
-  };
+  StartedService s([] { return std::make_shared<OneAdapter>(); });
   std::vector<std::string> seen_by_work;
   auto work = [&]() -> async::Task<int> {
-    seen_by_work = words();
+    seen_by_work = s.words();
     co_return 7;
   };
-  EXPECT_EQ(async::test::run(rt, with_status_announced(app, "busy", work())), 7);
+  EXPECT_EQ(async::test::run(s.rt, with_status_announced(s.app, "busy", work())), 7);
   EXPECT_EQ(seen_by_work, (std::vector<std::string>{"idle", "busy"}));
-  EXPECT_EQ(words(), (std::vector<std::string>{"idle", "busy", "idle"}));
+  EXPECT_EQ(s.words(), (std::vector<std::string>{"idle", "busy", "idle"}));
 }
 
 // A computer without an adapter says so from the first announcement on, and says "idle" once an
 // adapter appears, without anyone asking.
 TEST(InitForegroundBle, AnnouncesNoAdapterUntilOneAppears) {
-  TempHome home;
-  StackInPlace stack([] { return std::make_shared<NoAdapters>(); });
-  async::Runtime rt(2, 2);
-  auto sink = std::make_shared<testing::RecordingSink>();
-  App app;
-  app.runtime = &rt;
-  app.state = ServiceState::create();
-  app.events = sink;
-  async::test::run(rt, init_foreground_ble(app, std::nullopt));
-  auto words = [&] {
-    std::lock_guard lk(sink->m);
-    std::vector<std::string> out;
-    for (auto& e : sink->events) out.push_back(e.second["status"]);
-    return out;
-  };
-  EXPECT_EQ(words(), (std::vector<std::string>{"no-adapter"}));
+  StartedService s([] { return std::make_shared<NoAdapters>(); });
+  EXPECT_EQ(s.words(), (std::vector<std::string>{"no-adapter"}));
   core::ble::set_central_manager_factory([] { return std::make_shared<OneAdapter>(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (words().size() < 2 && std::chrono::steady_clock::now() < deadline)
+  while (s.words().size() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(words(), (std::vector<std::string>{"no-adapter", "idle"}));
+  EXPECT_EQ(s.words(), (std::vector<std::string>{"no-adapter", "idle"}));
 }
 
 // --- device list ------------------------------------------------------------------------------------
