@@ -1,7 +1,7 @@
 // Controller identity forms and checks.
 #include "protocol/controller_identity.hpp"
 
-#include "core/types/identity.hpp"
+#include "proto/device/identity.hpp"
 
 namespace halvora::protocol {
 

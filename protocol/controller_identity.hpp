@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "core/types/core_error.hpp"
+#include "proto/device/core_error.hpp"
 
 namespace halvora::protocol {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "core/types/core_error.hpp"
+#include "proto/device/core_error.hpp"
 #include "platform/ble/central.hpp"
 
 namespace halvora::core::ble {

@@ -1,7 +1,7 @@
 // Argument check of controller commands.
 #include "core/ble/controller_request.hpp"
 
-#include "core/types/identity.hpp"
+#include "proto/device/identity.hpp"
 
 namespace halvora::core::ble {
 

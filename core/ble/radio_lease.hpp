@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "core/async/async_semaphore.hpp"
 #include "core/async/runtime.hpp"
-#include "core/types/core_error.hpp"
+#include "proto/device/core_error.hpp"
 
 namespace halvora::core::ble {
 

@@ -15,7 +15,7 @@
 #include "base/result.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/ble/advertisement.hpp"
-#include "core/types/core_error.hpp"
+#include "proto/device/core_error.hpp"
 #include "platform/ble/central.hpp"
 
 namespace halvora::core::ble {

@@ -11,7 +11,7 @@
 #include "core/async/timeout.hpp"
 #include "core/ble/log.hpp"
 #include "core/ble/timing.hpp"
-#include "core/types/identity.hpp"
+#include "proto/device/identity.hpp"
 
 namespace halvora::core::ble {
 

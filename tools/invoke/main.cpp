@@ -37,6 +37,7 @@
 #include "desktop/app_events.hpp"
 #include "desktop/channels.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/json_text.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell_control.hpp"
 #include "desktop/startup.hpp"
@@ -263,8 +264,9 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       out["command"] = word;
       out["ok"] = ok;
       out["value"] = std::move(value);
-      std::printf("%s\n", out.dump().c_str());
-      std::fflush(stdout);
+      halvora::desktop::write_json_text(std::cout, out);
+      std::cout << '\n';
+      std::cout.flush();
     }
   }
   return 0;
@@ -362,7 +364,10 @@ int main(int argc, char** argv) {
     code = run_session(*services, *sink);
   } else {
     auto [ok, value] = run_command(*services, *sink, name, std::move(args));
-    std::fputs((value.dump() + "\n").c_str(), stdout);
+    // Streamed: a large answer (a proxied Edge body) is not copied into one more string.
+    halvora::desktop::write_json_text(std::cout, value);
+    std::cout << '\n';
+    std::cout.flush();
     code = ok ? 0 : 1;
   }
   std::fflush(stdout);

@@ -49,6 +49,9 @@ TEST_F(LeaseTest, FreeRadioIsGrantedAndTheLockFileOutlivesTheLease) {
     EXPECT_EQ(permits_->available(), 0u);
     EXPECT_TRUE(fs::exists(lock_path()));
   }
+  // The folders made for the lock are the account's alone.
+  EXPECT_EQ(fs::status(lock_path().parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir_ / "data").permissions(), fs::perms::owner_all);
   EXPECT_EQ(permits_->available(), 1u);
   EXPECT_TRUE(fs::exists(lock_path()));
   EXPECT_EQ(fs::file_size(lock_path()), 0u);

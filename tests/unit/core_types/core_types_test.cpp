@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/secret.hpp"
-#include "core/types/core_error.hpp"
-#include "core/types/identity.hpp"
+#include "proto/device/core_error.hpp"
+#include "proto/device/identity.hpp"
 #include "core/types/records.hpp"
 
 namespace halvora::core {

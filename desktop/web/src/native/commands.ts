@@ -7,6 +7,7 @@ import type {
   BleStatus,
   CalibrationKind,
   ControllerCommand,
+  ControllerStatus,
   DeviceActionResult,
   DeviceListEntry,
   PairDeviceResult,
@@ -19,6 +20,8 @@ import type {
   EdgeUpdateCheck,
   LocalEdgeStatus,
   OutletWrite,
+  OutputCommand,
+  PairQelResult,
   SyncResult,
   VerifiedReading,
 } from "./types";
@@ -82,7 +85,8 @@ export interface CommandArgs {
     timezone?: string | null;
     bondOnly?: boolean | null;
   };
-  ble_qel_output_command: ControllerArgs & { command: ControllerCommand };
+  /** "accessToken" may be empty; "deviceId" must be the identity derived from the serial. */
+  ble_qel_output_command: ControllerArgs & { command: OutputCommand };
   ble_qel_read_status: ControllerArgs;
   // Controller configuration and firmware over Bluetooth
   ble_qel_config_read: ControllerArgs;
@@ -208,9 +212,11 @@ export interface CommandResults {
   set_storage_target: null;
   set_cloud_storage_target: null;
   clear_storage_target: null;
-  pair_qel_controller: unknown;
-  ble_qel_output_command: unknown;
-  ble_qel_read_status: unknown;
+  /** Authorization failures that the person must act on come as "qel-link-error:<code>: <message>". */
+  pair_qel_controller: PairQelResult;
+  /** Fails with "Controller refused the output command: <NAME>" when the controller refuses it. */
+  ble_qel_output_command: ControllerStatus;
+  ble_qel_read_status: ControllerStatus;
   ble_qel_config_read: unknown;
   ble_qel_config_push: unknown;
   ble_qel_push_schedule_sync: unknown;

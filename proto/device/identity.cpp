@@ -1,4 +1,4 @@
-#include "core/types/identity.hpp"
+#include "proto/device/identity.hpp"
 
 #include <cstdio>
 

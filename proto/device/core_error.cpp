@@ -1,4 +1,4 @@
-#include "core/types/core_error.hpp"
+#include "proto/device/core_error.hpp"
 
 #include <cstdio>
 
