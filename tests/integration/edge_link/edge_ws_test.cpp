@@ -3,6 +3,8 @@
 #include "core/edge_link/edge_ws.hpp"
 
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/edge_link/base64.hpp"
@@ -16,28 +18,33 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // Records a socket's events in order.
+// What a socket reported. The sink shares the record, so an event that comes after the test is done
+// with it (a close on the way out) still lands somewhere alive.
 struct Events {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Json> list;
+  struct Record {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Json> list;
+  };
+  std::shared_ptr<Record> r = std::make_shared<Record>();
 
   SocketEventSink sink() {
-    return [this](const Json& e) {
-      std::lock_guard lk(m);
-      list.push_back(e);
-      cv.notify_all();
+    return [r = r](const Json& e) {
+      std::lock_guard lk(r->m);
+      r->list.push_back(e);
+      r->cv.notify_all();
       return true;
     };
   }
-  // Waits until `done` holds for the events so far; false after 20 s.
+  // Waits until `done` holds for the events so far; false after 60 s.
   template <class Pred>
   bool wait(Pred done) {
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, 60s, [&] { return done(list); });
+    std::unique_lock lk(r->m);
+    return r->cv.wait_for(lk, 60s, [&] { return done(r->list); });
   }
   std::vector<Json> snapshot() {
-    std::lock_guard lk(m);
-    return list;
+    std::lock_guard lk(r->m);
+    return r->list;
   }
 };
 
