@@ -131,9 +131,9 @@ async::Task<Result<std::string>> linking_phase(const ControllerDeps& deps, const
   if (*path == AuthPath::AuthorizedBond && context.claim_client()) {
     auto identity = co_await read_controller_device_info(link, args.serial);
     if (!identity) co_return fail(describe_link_error(identity.error(), true));
-    auto claimed = co_await claim_controller(
-        *context.claim_client(),
-        ClaimRequest{identity->device_id, identity->serial, context.timezone(), identity->dev_eui, std::nullopt});
+    const ClaimRequest request{identity->device_id, identity->serial, context.timezone(), identity->dev_eui,
+                               std::nullopt};
+    auto claimed = co_await claim_controller(*context.claim_client(), request);
     if (claimed) {
       context.record_claim_state(ClaimState{std::nullopt, std::move(identity).value(), true});
     } else if (std::holds_alternative<ClaimError::PairingButtonRequired>(claimed.error().kind) ||

@@ -84,7 +84,10 @@ async::Task<Result<AuthPath>> authorize_controller_link(ConfigSlot config, ble::
   const std::string serial_text = serial_hex(static_cast<std::uint32_t>(serial));
 
   bool use_window = window_bond;
-  if (!use_window) use_window = !(co_await read_cloud_target(config)).project_id.has_value();
+  if (!use_window) {
+    const CloudTarget chosen = co_await read_cloud_target(config);
+    use_window = !chosen.project_id.has_value();
+  }
 
   if (use_window) {
     if (auto e = co_await ble::security_control_write(link, std::vector<std::uint8_t>(1, kBondRequestByte))) {
@@ -103,7 +106,8 @@ async::Task<Result<AuthPath>> authorize_controller_link(ConfigSlot config, ble::
                                                               : std::nullopt);
   AuthorizedBonds bonds = user_id ? load_authorized_bonds() : AuthorizedBonds{};
   const bool bond_usable = bond_matches(bonds, user_id, serial_text, expected_bond_gen);
-  const auto client = build_proof_client(access_token, co_await read_cloud_target(config));
+  const CloudTarget target = co_await read_cloud_target(config);
+  const auto client = build_proof_client(access_token, target);
 
   auto result = co_await cloud_attempts(link, serial_text, bond_usable, claim_attestation, client);
   if (result) {
@@ -168,8 +172,8 @@ async::Task<Result<void, ControllerAuthError>> PairingClaimContext::attest_claim
   auto identity = co_await read_controller_device_info(link_, serial_);
   if (!identity) co_return fail(std::move(identity).error());
   if (!claim_client_) co_return fail(E{E::Claim{claim_client_.error()}});
-  auto claimed = co_await claim_controller(*claim_client_, ClaimRequest{identity->device_id, identity->serial, timezone_,
-                                                                        identity->dev_eui, token});
+  const ClaimRequest request{identity->device_id, identity->serial, timezone_, identity->dev_eui, token};
+  auto claimed = co_await claim_controller(*claim_client_, request);
   if (!claimed) co_return fail(E{E::Claim{claimed.error()}});
   log->info("Controller claimed before the proof{}", field("serial", identity->serial));
   record_claim_state(ClaimState{token, std::move(identity).value(), true});

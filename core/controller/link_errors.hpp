@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "proto/device/core_error.hpp"
@@ -43,7 +44,7 @@ struct ControllerAuthError {
   using Kind = std::variant<Link, NonceLength, Cloud, ProofRefused, Claim, WindowBondRefused>;
   Kind kind;
   ControllerAuthError() : kind(NonceLength{0}) {}
-  template <class K>
+  template <class K, class = std::enable_if_t<!std::is_same_v<std::decay_t<K>, ControllerAuthError>>>
   ControllerAuthError(K k) : kind(std::move(k)) {}
   std::string message() const;
 };

@@ -18,6 +18,8 @@
 //   @page-gone                  the page goes away: every channel named so far is gone
 //   @storage-target             prints the storage target of the service configuration
 //   @emit EVENT                 emits an application event with a null payload (as the tray does)
+//   @cloud-target PROJECT [REGION]  puts a cloud project into the storage target as it stands, without
+//                               the product's check of known projects (tests use their own project)
 //   @authorize controller JSON  runs the maintenance check of a controller ({"deviceId","accessToken",
 //                               "serialNumber"}) or of a sensor (@authorize sensor {"accessToken",
 //                               "serialNumber"}) and prints null when allowed, else the refusal text
@@ -206,6 +208,16 @@ Json storage_target_json(halvora::desktop::Services& services) {
   return result.get();
 }
 
+halvora::async::Task<void> write_cloud_target(ConfigSlot slot, std::string project, std::string region,
+                                             std::promise<Json>* done) {
+  auto guard = co_await slot->lock();
+  if (guard->has_value()) {
+    (*guard)->storage_target.project_id = project;
+    (*guard)->storage_target.region = region.empty() ? std::nullopt : std::optional<std::string>(region);
+  }
+  done->set_value(Json(guard->has_value()));
+}
+
 halvora::async::Task<void> run_authorize(ConfigSlot slot, std::string kind, Json args, std::promise<Json>* done) {
   auto text = [&](const char* key) { return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : ""; };
   const std::int64_t serial = args.contains("serialNumber") && args["serialNumber"].is_number_integer()
@@ -288,6 +300,14 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       std::string name;
       in >> name;
       services.app.emit(name, Json(nullptr));
+    } else if (word == "@cloud-target") {
+      std::string project, region;
+      in >> project >> region;
+      std::promise<Json> done;
+      auto result = done.get_future();
+      auto slot = services.app.state.service_config;
+      services.runtime->spawn([slot, project, region, &done] { return write_cloud_target(slot, project, region, &done); });
+      if (!result.get().get<bool>()) usage("@cloud-target needs the BLE service configuration");
     } else if (word == "@authorize") {
       std::string kind, rest;
       in >> kind;
