@@ -1,6 +1,7 @@
 #include "core/controller/link_errors.hpp"
 
 #include <array>
+#include <optional>
 
 namespace halvora::core::controller {
 
@@ -78,11 +79,28 @@ std::string coded_link_text(std::string_view code, std::string_view message) {
   return out;
 }
 
-std::string classify_link_failure(std::string text, bool bond_attempted) {
-  const std::string lowered = ascii_lower(text);
-  if (contains_any(lowered, kStaleBondTexts)) return coded_link_text("stale-bond", text);
+namespace {
+
+// The code that `cause` reads as, if any.
+std::optional<std::string_view> link_failure_code(std::string_view cause, bool bond_attempted) {
+  const std::string lowered = ascii_lower(cause);
+  if (contains_any(lowered, kStaleBondTexts)) return "stale-bond";
   if (contains_any(lowered, kPairingTexts) || contains_any(lowered, kAuthenticationTexts))
-    return coded_link_text(bond_attempted ? "stale-bond" : "window-closed", text);
+    return bond_attempted ? "stale-bond" : "window-closed";
+  return std::nullopt;
+}
+
+// `text` coded by what its cause says. Only the cause is read: the advice of the long texts names
+// the pairing window itself, which must not make every link failure read as a closed window.
+std::string classify_by_cause(std::string_view cause, std::string text, bool bond_attempted) {
+  if (auto code = link_failure_code(cause, bond_attempted)) return coded_link_text(*code, text);
+  return text;
+}
+
+}  // namespace
+
+std::string classify_link_failure(std::string text, bool bond_attempted) {
+  if (auto code = link_failure_code(text, bond_attempted)) return coded_link_text(*code, text);
   return text;
 }
 
@@ -92,9 +110,11 @@ std::string describe_link_error(const ControllerAuthError& error, bool bond_atte
   return std::visit(
       Overload{
           [&](const E::Link& l) {
-            return classify_link_failure("Controller link failed: " + l.error.message() +
-                                             ". Open the controller's pairing window (button or `linkopen`) and try again",
-                                         bond_attempted);
+            const std::string cause = l.error.message();
+            return classify_by_cause(cause,
+                                     "Controller link failed: " + cause +
+                                         ". Open the controller's pairing window (button or `linkopen`) and try again",
+                                     bond_attempted);
           },
           [&](const E::NonceLength&) { return "Controller authorization failed: " + whole; },
           [&](const E::Cloud& c) {
@@ -116,8 +136,10 @@ std::string describe_link_error(const ControllerAuthError& error, bool bond_atte
                 c.error.kind);
           },
           [&](const E::WindowBondRefused& w) {
-            return classify_link_failure(
-                "Controller refused the window bond: " + w.error.message() +
+            const std::string cause = w.error.message();
+            return classify_by_cause(
+                cause,
+                "Controller refused the window bond: " + cause +
                     ". Open the controller's pairing window (button or `linkopen`) and try again. A Controller whose "
                     "radio is set to Sidewalk needs Halvora Cloud to link it",
                 bond_attempted);
