@@ -37,6 +37,9 @@ struct CloudTarget {
   std::string region;                     // trimmed; "us-central1" when none is set
 };
 
+// The text trimmed of white space, or nothing when that leaves it empty.
+std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& v);
+
 CloudTarget cloud_target_of(const std::optional<BleServiceConfig>& config);
 async::Task<CloudTarget> read_cloud_target(ConfigSlot config);
 
