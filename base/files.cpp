@@ -11,7 +11,8 @@
 namespace halvora {
 
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a named pipe put in place of the file waits for a writer forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(std::string(std::strerror(errno)));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
@@ -22,6 +23,11 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::si
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return fail(std::string(std::strerror(EISDIR)));
+  }
+  // A pipe, socket or device has no end that the size limit could be checked against.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(std::string(kNotRegularFileText));
   }
   if (st.st_size >= 0 && static_cast<std::size_t>(st.st_size) > max_bytes) {
     ::close(fd);
@@ -71,6 +77,21 @@ bool is_valid_utf8(std::string_view s) {
     i += n + 1;
   }
   return true;
+}
+
+std::error_code create_private_directories(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+  }
+  if (errno != ENOENT) return {errno, std::generic_category()};
+  const auto parent = path.parent_path();
+  if (parent != path) {
+    if (auto ec = create_private_directories(parent)) return ec;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  return {};
 }
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {

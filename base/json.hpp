@@ -130,6 +130,15 @@ inline JsonError json_error(JsonProblem problem, const JsonLimits& limits) {
   return {JsonProblem::NotJson, "is not JSON"};
 }
 
+// Plain words for a failure that the JSON library reports as an exception, in place of its own
+// text ("[json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF"), which is for
+// developers and never shown to people.
+inline std::string json_exception_words(const nlohmann::json::exception& e) {
+  if (e.id == 316) return "a text in it is not valid UTF-8";
+  if (e.id >= 100 && e.id < 200) return "the text is not JSON";
+  return "a value in it does not have the expected form";
+}
+
 // Parses one whole JSON text (nothing but white space after the value) within the limits.
 template <class J = nlohmann::json>
 Result<J, JsonError> parse_json_bounded(std::string_view text, const JsonLimits& limits) {

@@ -51,8 +51,9 @@ void append_escaped(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
-std::string quote_value(std::string_view value) {
-  std::string out = "\"";
+std::string quote_value(std::string_view value, char quote) {
+  std::string out;
+  if (quote != kBareValue) out += quote;
   std::size_t chars = 0, i = 0;
   while (i < value.size()) {
     std::uint32_t cp = 0;
@@ -62,7 +63,7 @@ std::string quote_value(std::string_view value) {
         char buf[8];
         std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(value[i])));
         out += buf;
-      } else if (cp == '"' || cp == '\\') {
+      } else if (quote != kBareValue && (cp == static_cast<unsigned char>(quote) || cp == '\\')) {
         out += '\\';
         out += static_cast<char>(cp);
       } else if (needs_escape(cp)) {
@@ -74,7 +75,7 @@ std::string quote_value(std::string_view value) {
     ++chars;
     i += n == 0 ? 1 : n;
   }
-  out += '"';
+  if (quote != kBareValue) out += quote;
   if (chars > kQuotedValueMaxChars) {
     out += " (first " + std::to_string(kQuotedValueMaxChars) + " of " + std::to_string(chars) + " characters)";
   }

@@ -20,12 +20,17 @@ inline std::string trim_ascii_space(std::string_view s) {
 // How many characters of a value an error text quotes.
 inline constexpr std::size_t kQuotedValueMaxChars = 200;
 
-// A value as an error text quotes it: in double quotes, with the quote, the backslash, control
-// characters (C0, DEL, C1), line and paragraph separators and bidirectional formatting marks
-// escaped as in JSON ("\n", "\u202e"), and bytes that are not UTF-8 as "\xff". A value longer than
-// kQuotedValueMaxChars characters is cut there and its length told after it:
+// Quotes for quote_value: the text's own form decides ("string \"x\"", "field 'x'", "field `x`", or
+// the value standing bare, as in "peripheral x no longer available").
+inline constexpr char kBareValue = '\0';
+
+// A value as an error text quotes it: between `quote` characters, with that character, the
+// backslash, control characters (C0, DEL, C1), line and paragraph separators and bidirectional
+// formatting marks escaped as in JSON ("\n", "\u202e"), and bytes that are not UTF-8 as "\xff". A bare
+// value escapes only what would hide or reorder text. A value longer than kQuotedValueMaxChars
+// characters is cut there and its length told after it:
 //   "abcd" (first 200 of 1048576 characters)
 // A short value without special characters reads exactly as its JSON string.
-std::string quote_value(std::string_view value);
+std::string quote_value(std::string_view value, char quote = '"');
 
 }  // namespace halvora

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
@@ -62,6 +64,9 @@ struct App {
   std::shared_ptr<ChannelSink> channels;
   // The commands of device_work_commands() that are running now; the dispatcher counts them.
   DeviceWork device_work;
+  // Where the synchronous commands with file or resolver work run: on the blocking pool, one at a
+  // time, in the order of the calls.
+  std::shared_ptr<boost::asio::strand<boost::asio::thread_pool::executor_type>> blocking_lane;
 
   void emit(const std::string& name, const Json& payload) const {
     if (events) events->emit(name, payload);

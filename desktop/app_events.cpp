@@ -25,6 +25,17 @@ void AppEventHub::unlisten(std::uint64_t id) {
   }
 }
 
+Subscription AppEventHub::subscribe(const std::string& name, Listener listener) {
+  return Subscription(weak_from_this(), listen(name, std::move(listener)));
+}
+
+void Subscription::reset() {
+  if (id_ == 0) return;
+  if (auto hub = hub_.lock()) hub->unlisten(id_);
+  hub_.reset();
+  id_ = 0;
+}
+
 void AppEventHub::emit(const std::string& name, const Json& payload) {
   if (web_) web_->emit(name, payload);
   std::vector<std::shared_ptr<Listener>> targets;

@@ -1,4 +1,5 @@
 #include "desktop/args.hpp"
+#include "base/text.hpp"
 
 #include <limits>
 
@@ -15,7 +16,7 @@ std::string describe(const nlohmann::ordered_json& v) {
     case nlohmann::ordered_json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case nlohmann::ordered_json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case nlohmann::ordered_json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::ordered_json::value_t::string: return "string " + v.dump();
+    case nlohmann::ordered_json::value_t::string: return "string " + quote_value(v.get<std::string>());
     case nlohmann::ordered_json::value_t::array: return "sequence";
     case nlohmann::ordered_json::value_t::object: return "map";
     default: return "value";

@@ -49,10 +49,15 @@ Json device_list_entry_json(const DeviceListEntry& e) {
   return j;
 }
 
-std::string write_device_list_json(const std::vector<DeviceListEntry>& entries) {
+Json device_list_json(const std::vector<DeviceListEntry>& entries) {
   Json list = Json::array();
+  list.get_ref<Json::array_t&>().reserve(entries.size());
   for (const auto& e : entries) list.push_back(device_list_entry_json(e));
-  return list.dump();
+  return list;
+}
+
+std::string write_device_list_json(const std::vector<DeviceListEntry>& entries) {
+  return device_list_json(entries).dump();
 }
 
 Json device_discovered_payload(const DeviceListEntry& e) {

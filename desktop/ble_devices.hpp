@@ -36,7 +36,8 @@ std::vector<DeviceListEntry> device_list_entries(const std::vector<core::ble::Di
 
 // The entry's object, keys in the order the web interface reads them.
 Json device_list_entry_json(const DeviceListEntry& e);
-// The list as a compact JSON array.
+// The list as a JSON array, and as its compact text.
+Json device_list_json(const std::vector<DeviceListEntry>& entries);
 std::string write_device_list_json(const std::vector<DeviceListEntry>& entries);
 // {"batteryLevel","firmwareVersion","hexSerialNumber","pointCount","serialNumber"}: the payload of
 // "ble-device-discovered", after a refresh and from the service's events alike.

@@ -158,7 +158,7 @@ async::Task<void> foreground_refresh(App app, std::optional<TrayStatusItem> stat
   } else {
     log->info("ble-scan-requested: foreground refresh complete count={}", entries->size());
     try {
-      app.emit("ble-devices-refreshed", Json::parse(write_device_list_json(*entries)));
+      app.emit("ble-devices-refreshed", device_list_json(*entries));
     } catch (const std::exception&) {
     }
     for (const auto& e : *entries) {

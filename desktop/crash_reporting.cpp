@@ -45,6 +45,7 @@ std::string utc_now() {
 }
 
 std::shared_ptr<SentryClient> g_client;
+std::terminate_handler g_previous_terminate = nullptr;
 
 [[noreturn]] void on_terminate() {
   std::string type = "std::terminate";
@@ -251,9 +252,19 @@ Result<CrashReportingStart> start_crash_reporting(SentryTransport transport) {
   crash::bind_reporter([weak](const std::string& text) {
     if (auto c = weak.lock()) c->capture_message(text);
   });
-  std::set_terminate(on_terminate);
+  auto previous = std::set_terminate(on_terminate);
+  if (previous != on_terminate) g_previous_terminate = previous;
   lg->info(log::with_fields("Sentry reporting enabled", {{"environment", kSentryEnvironment}}));
   return CrashReportingStart::Enabled;
+}
+
+void stop_crash_reporting() {
+  crash::unbind_reporter();
+  if (g_client) {
+    std::set_terminate(g_previous_terminate);
+    g_previous_terminate = nullptr;
+  }
+  g_client.reset();  // joins the worker, which may be inside the transport
 }
 
 }  // namespace halvora::desktop

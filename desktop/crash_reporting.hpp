@@ -88,6 +88,11 @@ class SentryClient {
 enum class CrashReportingStart { Disabled, Enabled };
 Result<CrashReportingStart> start_crash_reporting(SentryTransport transport = {});
 
+// Unbinds the hub and ends the client, waiting for its worker (a send in progress ends within its
+// time-out). Whoever started reporting and ends the process by returning from main (tests) calls it
+// first: the worker must not outlive the libraries it sends with, which clean up at exit.
+void stop_crash_reporting();
+
 // The HTTP transport of the program.
 SentryTransport default_sentry_transport();
 

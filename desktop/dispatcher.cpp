@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+
 #include "desktop/commands/commands.hpp"
 
 namespace halvora::desktop {
@@ -10,6 +12,7 @@ namespace {
 
 using A = ArgType;
 constexpr bool kOpt = true;
+constexpr bool kBlocking = true;
 
 // Shorthands for the argument lists that many commands share.
 const std::vector<ArgSpec> kNone{};
@@ -23,9 +26,9 @@ std::vector<CommandSpec> build_table() {
   const Mode As = Mode::Async;
   return {
       // Application shell
-      {"read_edge_config", S, kNone, read_edge_config},
+      {"read_edge_config", S, kNone, read_edge_config, nullptr, kBlocking},
       {"discover_edge_servers", S, kNone, discover_edge_servers},
-      {"lan_ipv4_addresses", S, kNone, lan_ipv4_addresses},
+      {"lan_ipv4_addresses", S, kNone, lan_ipv4_addresses, nullptr, kBlocking},
       // BLE foundation
       {"ble_refresh_devices", As, kNone, nullptr, ble_refresh_devices},
       {"get_discovered_devices", As, kNone, nullptr, get_discovered_devices},
@@ -45,10 +48,10 @@ std::vector<CommandSpec> build_table() {
       {"edge_ws_open", As, {{"url", A::String}, {"protocols", A::StringArray}, {"onEvent", A::Channel}}, nullptr, edge_ws_open},
       {"edge_ws_send", S, {{"id", A::U32}, {"text", A::String, kOpt}, {"binaryBase64", A::String, kOpt}}, edge_ws_send},
       {"edge_ws_close", S, {{"id", A::U32}, {"code", A::U16, kOpt}, {"reason", A::String, kOpt}}, edge_ws_close},
-      {"edge_pinned_origins", S, kNone, edge_pinned_origins},
-      {"edge_servers_read", S, kNone, edge_servers_read},
-      {"edge_servers_write", S, {{"doc", A::Object}}, edge_servers_write},
-      {"edge_forget_certificate", S, {{"origin", A::String}}, edge_forget_certificate},
+      {"edge_pinned_origins", S, kNone, edge_pinned_origins, nullptr, kBlocking},
+      {"edge_servers_read", S, kNone, edge_servers_read, nullptr, kBlocking},
+      {"edge_servers_write", S, {{"doc", A::Object}}, edge_servers_write, nullptr, kBlocking},
+      {"edge_forget_certificate", S, {{"origin", A::String}}, edge_forget_certificate, nullptr, kBlocking},
       {"set_storage_target", As,
        {{"timescaleApiUrl", A::String}, {"supabaseUrl", A::String}, {"supabaseAnonKey", A::String}},
        nullptr, set_storage_target},
@@ -118,7 +121,7 @@ std::vector<CommandSpec> build_table() {
       {"ble_outlet_scan", As, {{"windowMs", A::U64}}},
       {"ble_outlet_link", As, {{"peripheralId", A::String}, {"password", A::String}, {"writes", A::Array}}},
       // Controller USB-RS485 link
-      {"qel_usb_rs485_list_ports", S, kNone},
+      {"qel_usb_rs485_list_ports", S, kNone, nullptr, nullptr, kBlocking},
       {"qel_usb_rs485_probe", As, kWired},
       {"qel_usb_rs485_read_device_info", As, kWired},
       {"qel_usb_rs485_read_status", As, kWired},
@@ -187,10 +190,28 @@ async::Task<void> run_async(const CommandSpec* spec, Invocation inv) {
     } else if (spec->run) {
       reply = co_await spec->run(std::move(inv));
     }
+  } catch (const nlohmann::json::exception& e) {
+    reply = fail(Json(std::string(spec->name) + " failed: " + json_exception_words(e)));
   } catch (const std::exception& e) {
     reply = fail(Json(std::string(spec->name) + " failed: " + e.what()));
   }
   answer(*responder, std::move(reply));
+}
+
+void run_sync(const CommandSpec* spec, const Invocation& inv) {
+  Reply reply = fail(Json(not_available_text(spec->name)));
+  if (auto ok = check_args(spec->name, inv.args, spec->args); !ok) {
+    reply = fail(Json(ok.error()));
+  } else if (spec->sync) {
+    try {
+      reply = spec->sync(inv);
+    } catch (const nlohmann::json::exception& e) {
+      reply = fail(Json(std::string(spec->name) + " failed: " + json_exception_words(e)));
+    } catch (const std::exception& e) {
+      reply = fail(Json(std::string(spec->name) + " failed: " + e.what()));
+    }
+  }
+  answer(*inv.responder, std::move(reply));
 }
 
 }  // namespace
@@ -216,17 +237,15 @@ bool invoke_handler(Invocation inv) {
   const CommandSpec* spec = find_command(inv.name);
   if (spec == nullptr) return false;
   if (spec->mode == Mode::Sync) {
-    Reply reply = fail(Json(not_available_text(spec->name)));
-    if (auto ok = check_args(spec->name, inv.args, spec->args); !ok) {
-      reply = fail(Json(ok.error()));
-    } else if (spec->sync) {
-      try {
-        reply = spec->sync(inv);
-      } catch (const std::exception& e) {
-        reply = fail(Json(std::string(spec->name) + " failed: " + e.what()));
-      }
+    auto* runtime = inv.app != nullptr ? inv.app->runtime : nullptr;
+    if (spec->blocking && runtime != nullptr) {
+      auto lane = inv.app->blocking_lane;
+      auto work = [spec, inv = std::move(inv)] { run_sync(spec, inv); };
+      if (lane) boost::asio::post(*lane, std::move(work));
+      else boost::asio::post(runtime->blocking_pool(), std::move(work));
+    } else {
+      run_sync(spec, inv);
     }
-    answer(*inv.responder, std::move(reply));
     return true;
   }
   auto* runtime = inv.app->runtime;

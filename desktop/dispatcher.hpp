@@ -34,6 +34,10 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
   SyncHandler sync = nullptr;    // set for a built synchronous command
   AsyncHandler run = nullptr;    // set for a built asynchronous command
+  // A synchronous command that reads or writes files or asks the resolver. It runs on the blocking
+  // pool, never on the thread that delivers invocations (the shell's), one such command at a time
+  // in the order of the calls, and answers from there.
+  bool blocking = false;
 };
 
 // The fixed table of all commands, in the order of their subsystems.

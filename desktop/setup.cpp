@@ -1,11 +1,11 @@
 #include "desktop/setup.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "desktop/app_events.hpp"
 #include "desktop/ble_service.hpp"
 #include "desktop/context/navigation.hpp"
@@ -16,30 +16,8 @@ namespace halvora::desktop {
 namespace {
 
 constexpr const char* kLogTarget = "halvora_desktop_lib";
-
-bool valid_utf8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    if (c < 0x80) extra = 0;
-    else if (c >= 0xC2 && c <= 0xDF) extra = 1;
-    else if ((c & 0xF0) == 0xE0) extra = 2;
-    else if (c >= 0xF0 && c <= 0xF4) extra = 3;
-    else return false;
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto from = s.find_first_not_of(ws);
-  if (from == std::string::npos) return {};
-  return s.substr(from, s.find_last_not_of(ws) - from + 1);
-}
+// The marker holds one version text.
+constexpr std::size_t kVersionMarkerMaxBytes = 4096;
 
 bool path_exists(const std::filesystem::path& p) {
   std::error_code ec;
@@ -67,11 +45,9 @@ bool is_hidden_launch(std::span<const std::string> args) {
 std::optional<std::string> read_background_services_version(const BackgroundServiceOps& ops) {
   auto path = ops.background_services_version_path();
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(text)) return std::nullopt;
-  return trim(text);
+  auto text = read_utf8_file(*path, kVersionMarkerMaxBytes);
+  if (!text) return std::nullopt;
+  return trim_ascii_space(*text);
 }
 
 Status reconcile_background_services(const BackgroundServiceOps& ops) {
@@ -90,6 +66,12 @@ Status reconcile_background_services(const BackgroundServiceOps& ops) {
   const bool running = ops.process_running(edge::daemon::kDaemonExecutableStem);
   if (exe_present && version_current && run_value && running) return {};
   return ops.stage_edge_daemon();
+}
+
+void SetupResult::shutdown() {
+  scan_listener.reset();
+  if (status_item && status_item->tray()) status_item->tray()->shutdown();
+  status_item.reset();
 }
 
 SetupResult setup_app(App& app, std::shared_ptr<ShellControl> shell, std::span<const std::string> args,
@@ -119,9 +101,26 @@ SetupResult setup_app(App& app, std::shared_ptr<ShellControl> shell, std::span<c
   }
 
   if (auto hub = app_event_hub(app)) {
-    result.scan_listener = hub->listen(kScanRequestedEvent, [app, item = result.status_item](const Json&) {
-      on_ble_scan_requested(app, item);
-    });
+    // The hub holds its listeners, and the tray's handlers hold the App (and so the hub): the
+    // listener holds the hub and the tray weakly, taking them back for each request, so that
+    // nothing here keeps itself alive.
+    App detached = app;
+    detached.events = nullptr;
+    std::weak_ptr<AppEventHub> weak_hub = hub;
+    std::optional<std::pair<std::weak_ptr<platform::tray::TrayIcon>, std::string>> weak_item;
+    if (result.status_item) weak_item.emplace(result.status_item->tray(), result.status_item->id());
+    result.scan_listener = hub->subscribe(
+        kScanRequestedEvent, [detached = std::move(detached), weak_hub, weak_item](const Json&) {
+          auto hub = weak_hub.lock();
+          if (!hub) return;
+          App app = detached;
+          app.events = std::move(hub);
+          std::optional<TrayStatusItem> item;
+          if (weak_item) {
+            if (auto tray = weak_item->first.lock()) item.emplace(std::move(tray), weak_item->second);
+          }
+          on_ble_scan_requested(app, item);
+        });
   } else {
     log->warn("ble-scan-requested: no application event hub; the tray's scan requests go unheard");
   }

@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "desktop/app.hpp"
+#include "desktop/app_events.hpp"
 #include "desktop/shell_control.hpp"
 #include "desktop/tray.hpp"
 #include "edge/daemon/daemon.hpp"
@@ -60,14 +61,31 @@ struct SetupOptions {
   EdgeDaemonOps daemon;
 };
 
+// What the set-up leaves running that the application owns: keep it for as long as the application
+// runs. Dropping it (or shutdown()) ends the "ble-scan-requested" listener and takes the tray off
+// the bus, waiting for the tray's thread; tasks of the runtime that still hold the status item then
+// change nothing.
 struct SetupResult {
   std::optional<TrayStatusItem> status_item;  // when the tray was built
-  std::uint64_t scan_listener = 0;            // id of the "ble-scan-requested" listener
+  Subscription scan_listener;                 // the "ble-scan-requested" listener
+
+  SetupResult() = default;
+  SetupResult(SetupResult&&) noexcept = default;
+  SetupResult& operator=(SetupResult&& o) noexcept {
+    if (this != &o) {
+      shutdown();
+      status_item = std::move(o.status_item);
+      scan_listener = std::move(o.scan_listener);
+    }
+    return *this;
+  }
+  ~SetupResult() { shutdown(); }
+  void shutdown();
 };
 
 // Runs the set-up; never fails (each step logs its own failure). The App's event sink must be an
 // AppEventHub for the scan listener to hear the tray; without one the listener is skipped with a
-// warning.
+// warning. The listener holds the hub weakly: the App it captures does not keep its own hub alive.
 SetupResult setup_app(App& app, std::shared_ptr<ShellControl> shell, std::span<const std::string> args,
                       bool window_exists, SetupOptions options = {});
 

@@ -17,6 +17,8 @@ std::unique_ptr<Services> start_services(std::shared_ptr<EventSink> events,
   auto s = std::make_unique<Services>();
   s->runtime = std::make_unique<async::Runtime>();
   s->app.runtime = s->runtime.get();
+  s->app.blocking_lane = std::make_shared<boost::asio::strand<boost::asio::thread_pool::executor_type>>(
+      s->runtime->blocking_pool().get_executor());
   s->app.state = ServiceState::create();
   s->app.events = std::move(events);
   s->app.dialogs = std::move(dialogs);

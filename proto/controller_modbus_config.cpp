@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "proto/cursor.hpp"
 
 namespace halvora::proto {
@@ -39,7 +40,7 @@ std::string describe(const json& v) {
     case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::string: return "string " + quote_value(v.get<std::string>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
@@ -82,7 +83,7 @@ struct Rd {
         bool known = false;
         for (auto k : keys) known = known || k == it.key();
         if (!known) {
-          err = "unknown field `" + it.key() + "`, " + one_of(keys);
+          err = "unknown field " + quote_value(it.key(), '`') + ", " + one_of(keys);
           return std::nullopt;
         }
       }

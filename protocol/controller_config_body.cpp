@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "proto/controller_modbus_config.hpp"
 #include "proto/controller_output_bind.hpp"
 #include "protocol/payload_fields.hpp"
@@ -16,7 +17,7 @@ namespace halvora::protocol {
 
 namespace {
 
-std::string q(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string q(std::string_view s) { return quote_value(s, '\''); }
 
 void put_u16(Body& b, std::uint16_t v) {
   b.push_back(std::uint8_t(v));
@@ -236,7 +237,7 @@ Result<Body> encode_sensor_links_body(const Json& v) {
       else serial = serial * 16 + std::uint32_t(d);
     }
     if (!ok || serial == 0)
-      return fail("sensor_links_set field 'sensor_device_id' (" + quote_text(serial_text) +
+      return fail("sensor_links_set field 'sensor_device_id' (" + quote_value(serial_text) +
                   ") is not a printed sensor serial: use the 8 hex digits on the label");
     TRY(ch, ctx_u8(link, name, "ch"));
     std::uint8_t zone_field[16] = {};

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "proto/controller_lora.hpp"
 #include "protocol/controller_config_body.hpp"
 #include "protocol/controller_transfer.hpp"
@@ -14,7 +15,7 @@ namespace halvora::protocol {
 namespace {
 namespace cc = proto::compact;
 
-std::string q(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string q(std::string_view s) { return quote_value(s, '\''); }
 
 Result<void> unsupported(std::string_view cmd, std::string_view key, std::string_view value) {
   return fail("command " + q(cmd) + " payload field " + q(key) + " has unsupported value " + q(value));

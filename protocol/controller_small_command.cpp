@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/controller_downlink.hpp"
+#include "base/text.hpp"
 #include "protocol/payload_fields.hpp"
 #include "protocol/try.hpp"
 
@@ -12,7 +13,7 @@ namespace halvora::protocol {
 namespace {
 using Bytes = std::vector<std::uint8_t>;
 
-std::string q(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string q(std::string_view s) { return quote_value(s, '\''); }
 
 void put_u16(Bytes& b, std::uint16_t v) {
   b.push_back(std::uint8_t(v));
@@ -269,10 +270,10 @@ Result<Bytes> encode_small_command(const Json& command) {
     default: {  // 8: Modbus test read
       TRY(type_text, payload_text(p, cmd, "type"));
       auto type = lookup(kModbusTypes, type_text);
-      if (!type) return fail("Unknown Modbus data type: " + type_text);
+      if (!type) return fail("Unknown Modbus data type: " + quote_value(type_text, kBareValue));
       TRY(order_text, payload_text(p, cmd, "word_order"));
       auto order = lookup(kWordOrders, order_text);
-      if (!order) return fail("Unknown Modbus word order: " + order_text);
+      if (!order) return fail("Unknown Modbus word order: " + quote_value(order_text, kBareValue));
       TRY(addr, payload_u16(p, cmd, "addr"));
       TRY(slave, payload_u8(p, cmd, "slave_address"));
       TRY(fc, payload_u8(p, cmd, "fc"));

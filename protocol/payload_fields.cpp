@@ -1,5 +1,6 @@
 // Field readers and their messages.
 #include "protocol/payload_fields.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -11,7 +12,7 @@
 namespace halvora::protocol {
 
 namespace {
-std::string q(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string q(std::string_view s) { return quote_value(s, '\''); }
 
 const Json* find(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -77,29 +78,6 @@ std::string number_text(const Json& value) {
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
   if (value.is_number_float()) return plain_decimal(value.get<double>());
   return value.dump();
-}
-
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(c));
-          out += buf;
-        } else {
-          out.push_back(char(c));
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string_view trim_white_space(std::string_view s) {

@@ -53,8 +53,6 @@ Result<std::uint8_t> count_byte(std::size_t count, std::string_view name, std::s
 std::string plain_decimal(double value);
 // A JSON number exactly as given (integers stay integers).
 std::string number_text(const Json& value);
-// A text in double quotes with backslash escapes.
-std::string quote_text(std::string_view text);
 // Removes Unicode white space at both ends.
 std::string_view trim_white_space(std::string_view text);
 bool has_key(const Json& value, std::string_view key);

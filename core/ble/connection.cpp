@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/text.hpp"
 #include "core/async/timeout.hpp"
 #include "core/ble/log.hpp"
 #include "core/ble/timing.hpp"
@@ -79,7 +80,7 @@ async::Task<Result<PeripheralHandle, CoreError>> lookup_peripheral(AdapterHandle
   if (!*listed) co_return fail(ble_error("failed to list peripherals: " + listed->error().text()));
   for (auto& p : listed->value())
     if (platform::ble::address_text(p->address()) == peripheral_id) co_return p;
-  co_return fail(ble_error("peripheral " + peripheral_id + " no longer available"));
+  co_return fail(ble_error("peripheral " + quote_value(peripheral_id, kBareValue) + " no longer available"));
 }
 
 async::Task<CoreStatus> connect_peripheral(PeripheralHandle peripheral, std::uint32_t max_attempts) {

@@ -16,6 +16,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 
+#include "base/files.hpp"
 #include "core/async/timeout.hpp"
 #include "core/ble/timing.hpp"  // kLeasePollInterval
 #include "platform/paths/data_dir.hpp"
@@ -100,8 +101,7 @@ void LeaseFile::release() {
 Result<LeaseFile, CoreError> lock_lease_file(const std::filesystem::path& path,
                                              std::optional<std::chrono::nanoseconds> wait) {
   const auto start = Clock::now();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  const auto ec = create_private_directories(path.parent_path());
   if (ec) {
     return fail(CoreError(CoreError::Ble{"cannot open process-shared BLE lease " + path.string() + ": " +
                                          ec.message()}));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crash.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/edge_link/edge_tls.hpp"
 #include "core/edge_link/endpoint.hpp"
@@ -43,9 +44,15 @@ Result<EdgeClient> plain_discovery_client() {
   return std::move(client).value();
 }
 
-Result<EdgeConnection> connection_with_key(const std::string& base, std::string key) {
-  if (auto ok = validate_anon_key(key); !ok) return fail(ok.error());
+Result<EdgeConnection> connection_with_key(const std::string& base, std::string key, std::string_view refusal) {
+  if (!validate_anon_key(key)) return fail(std::string(refusal));
   return EdgeConnection{base, std::move(key), base};
+}
+
+// What was wrong with an Edge's answer, in plain words.
+std::string edge_answer_problem(const JsonError& e) {
+  if (e.problem == JsonProblem::NotJson) return "the Edge answered with something that is not JSON";
+  return "the Edge's answer " + e.text;
 }
 
 }  // namespace
@@ -72,14 +79,14 @@ async::Task<DiscoveryOutcome> discover_edge(const EdgeClient& client, const Url&
   if (response->status < 200 || response->status > 299)
     co_return DiscoveryFailure{"Edge server at " + base + " responded with " + status_text(response->status) +
                                ". Please provide the anon key manually."};
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(response->body);
-  } catch (const nlohmann::json::exception& e) {
-    co_return DiscoveryFailure{std::string("Invalid response from edge server: ") + e.what()};
+  auto doc = parse_json_bounded(response->body, {.max_bytes = kDiscoveryMaxBytes});
+  if (!doc) {
+    if (doc.error().problem == JsonProblem::TooLarge) co_return DiscoveryFailure{"Edge discovery response is too large"};
+    co_return DiscoveryFailure{"Invalid response from edge server: " + edge_answer_problem(doc.error()) +
+                               " (expected the JSON document edge-info.json)"};
   }
-  if (doc.is_object() && doc.contains("anonKey") && doc["anonKey"].is_string())
-    co_return DiscoveredKey{doc["anonKey"].get<std::string>()};
+  if (doc->is_object() && doc->contains("anonKey") && (*doc)["anonKey"].is_string())
+    co_return DiscoveredKey{(*doc)["anonKey"].get<std::string>()};
   co_return DiscoveryFailure{"anonKey not found in edge-info response. Please provide it manually."};
 }
 
@@ -90,7 +97,7 @@ async::Task<Result<EdgeConnection>> connect_to_edge(std::string endpoint_text, s
   if (!is_allowed_edge_host(endpoint)) co_return fail(disallowed_edge_host_text());
   const auto base = base_address(endpoint);
 
-  if (anon_key && !anon_key->empty()) co_return connection_with_key(base, *anon_key);
+  if (anon_key && !anon_key->empty()) co_return connection_with_key(base, *anon_key, kTypedAnonKeyError);
 
   const auto origin = origin_string(endpoint);
   const auto pin = pinned_fingerprint_for(origin);
@@ -98,7 +105,8 @@ async::Task<Result<EdgeConnection>> connect_to_edge(std::string endpoint_text, s
   if (!client) co_return fail(client.error());
 
   auto outcome = co_await discover_edge(*client, endpoint);
-  if (auto* key = std::get_if<DiscoveredKey>(&outcome)) co_return connection_with_key(base, std::move(key->anon_key));
+  if (auto* key = std::get_if<DiscoveredKey>(&outcome))
+    co_return connection_with_key(base, std::move(key->anon_key), kAnonKeyError);
   if (auto* failure = std::get_if<DiscoveryFailure>(&outcome)) co_return fail(std::move(failure->text));
   const auto trust_detail = std::get<TrustProblem>(outcome).detail;
 
@@ -118,7 +126,8 @@ async::Task<Result<EdgeConnection>> connect_to_edge(std::string endpoint_text, s
     auto pinned_client = build_edge_client(presented, kEdgeDiscoveryTimeout);
     if (!pinned_client) co_return fail(pinned_client.error());
     auto again = co_await discover_edge(*pinned_client, endpoint);
-    if (auto* key = std::get_if<DiscoveredKey>(&again)) co_return connection_with_key(base, std::move(key->anon_key));
+    if (auto* key = std::get_if<DiscoveredKey>(&again))
+      co_return connection_with_key(base, std::move(key->anon_key), kAnonKeyError);
     if (auto* failure = std::get_if<DiscoveryFailure>(&again)) co_return fail(std::move(failure->text));
     co_return fail(report_edge_connect_failure(base, std::get<TrustProblem>(again).detail));
   }

@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/pin_store.hpp"
@@ -84,7 +85,7 @@ Result<EdgeServersDoc> edge_servers_doc_from_json(const Json& value) {
   auto version = value.find("version");
   if (version == value.end()) return fail("missing field `version` in EdgeServersDoc");
   if (!version->is_number_integer() || version->get<std::int64_t>() < 0 || version->get<std::int64_t>() > 255)
-    return fail("invalid value: " + version->dump() + " for `version` in EdgeServersDoc, expected u8");
+    return fail("invalid value: " + quote_value(version->dump(), kBareValue) + " for `version` in EdgeServersDoc, expected u8");
   doc.version = static_cast<unsigned>(version->get<std::int64_t>());
   auto active = optional_string(value, "activeId", "EdgeServersDoc");
   if (!active) return fail(active.error());
@@ -230,8 +231,8 @@ Result<std::optional<fs::path>> write_edge_servers(EdgeServersDoc doc) {
   std::string bytes;
   try {
     bytes = encode_edge_servers_file(*valid);
-  } catch (const std::exception& e) {
-    return fail(std::string("Cannot encode the Edge Server list: ") + e.what());
+  } catch (const nlohmann::json::exception& e) {
+    return fail("Cannot encode the Edge Server list: " + json_exception_words(e));
   }
   if (bytes.size() > kEdgeServersMaxBytes) return fail("The Edge Server list is too large");
   auto lock = lock_state_file(*path);

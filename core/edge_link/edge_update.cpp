@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "core/edge_link/unicode_space.hpp"
 #include "core/net/http_client.hpp"
 #include "platform/edge_dirs/edge_dirs.hpp"
@@ -117,12 +118,12 @@ async::Task<EdgeUpdateCheck> check_latest_edge_version() {
     out.error = "The download site answered " + std::to_string(response->status);
     co_return out;
   }
-  auto json = nlohmann::json::parse(response->body, nullptr, false);
-  if (json.is_discarded() || !json.is_object() || !json.contains("version") || !json["version"].is_string()) {
+  auto json = parse_json_bounded(response->body, {.max_bytes = kLatestJsonMaxBytes});
+  if (!json || !json->is_object() || !json->contains("version") || !(*json)["version"].is_string()) {
     out.error = "The download site answer is not valid";
     co_return out;
   }
-  auto latest_text = json["version"].get<std::string>();
+  auto latest_text = (*json)["version"].get<std::string>();
   auto latest = parse_edge_version(latest_text);
   if (!latest) {
     out.error = "The download site lists an invalid version";

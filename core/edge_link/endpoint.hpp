@@ -21,6 +21,10 @@ inline constexpr std::string_view kEndpointShapeError =
     "Edge endpoint must be an origin without credentials, a path, or query";
 inline constexpr std::string_view kEndpointHttpsError = "Remote Edge connections require HTTPS";
 inline constexpr std::string_view kAnonKeyError = "Edge returned an invalid public authentication key";
+// The same refusal for a key that the person typed, which no Edge returned.
+inline constexpr std::string_view kTypedAnonKeyError =
+    "The public authentication key you entered is not valid: it may hold only letters, digits, \"-\", "
+    "\".\", \"_\" and \"~\", at most 4096 characters";
 
 // An absolute http(s) URL with a host and nothing but "/" after it; plain http only to this computer.
 Result<Url> validate_edge_endpoint(std::string_view text);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/edge_tls.hpp"
 #include "core/edge_link/env_file.hpp"
@@ -99,15 +100,10 @@ async::Task<Result<std::string>> fetch_local_edge_identity(std::uint16_t port) {
   }
   if (response->status < 200 || response->status > 299)
     co_return fail("Local Edge identity returned " + status_text(response->status));
-  std::string reported;
-  try {
-    auto doc = nlohmann::json::parse(response->body);
-    if (!doc.is_object() || !doc.contains("fingerprint") || !doc["fingerprint"].is_string())
-      co_return fail("Local Edge identity is not valid");
-    reported = doc["fingerprint"].get<std::string>();
-  } catch (const nlohmann::json::exception&) {
+  auto doc = parse_json_bounded(response->body, {.max_bytes = kEdgeIdentityMaxBytes});
+  if (!doc || !doc->is_object() || !doc->contains("fingerprint") || !(*doc)["fingerprint"].is_string())
     co_return fail("Local Edge identity is not valid");
-  }
+  const auto reported = (*doc)["fingerprint"].get<std::string>();
   auto fingerprint = normalize_fingerprint(reported);
   if (!fingerprint) co_return fail("Local Edge identity has no valid fingerprint");
   auto presented = verifier->presented_fingerprint();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/fingerprint.hpp"
@@ -53,12 +54,9 @@ StoreFile load(const std::filesystem::path& path) {
     out.problem = std::move(why);
     return out;
   };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return damaged(e.what());
-  }
+  auto parsed = parse_json_bounded(text, {.max_bytes = kPinStoreMaxBytes});
+  if (!parsed) return damaged("the text " + parsed.error().text);
+  const auto& doc = *parsed;
   if (!doc.is_object() || !doc.contains("version") || !doc.contains("pins")) return damaged("missing members");
   const auto& version = doc["version"];
   if (!version.is_number_integer() || version.get<std::int64_t>() < 0 || version.get<std::int64_t>() > 255)
@@ -125,7 +123,7 @@ Result<std::string> encode_edge_pins(const PinMap& pins) {
     for (const auto& [origin, fp] : pins) doc["pins"][origin] = fp;
     return doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    return fail(std::string(e.what()));
+    return fail(json_exception_words(e));
   }
 }
 

@@ -59,8 +59,7 @@ std::string os_error_text(int error_number) {
 Status save_json_atomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label) {
   const auto parent = target.parent_path();
   if (parent.empty()) return fail("Cannot determine the desktop data directory");
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
+  const auto ec = create_private_directories(parent);
   if (ec) return fail("Cannot create the desktop data directory: " + os_error_text(ec.value()));
 
   const auto staging = parent / staging_name();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/edge_link/endpoint.hpp"
@@ -169,12 +170,11 @@ Status write_trusted_targets(const fs::path& current, const std::vector<TrustedT
       doc["targets"].push_back(std::move(e));
     }
     bytes = doc.dump(2);
-  } catch (const std::exception& e) {
-    return fail(std::string("Cannot encode the trusted Edge targets: ") + e.what());
+  } catch (const nlohmann::json::exception& e) {
+    return fail("Cannot encode the trusted Edge targets: " + json_exception_words(e));
   }
   if (bytes.size() > kTrustedTargetsMaxBytes) return fail("Trusted Edge targets exceed the local safety limit");
-  std::error_code ec;
-  fs::create_directories(current.parent_path(), ec);
+  const auto ec = create_private_directories(current.parent_path());
   if (ec) return fail("Cannot create the desktop data directory: " + ec.message());
   return save_json_atomically(current, bytes, kLabel);
 }

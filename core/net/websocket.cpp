@@ -34,6 +34,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "core/async/wait_list.hpp"
 #include "core/net/detail/stream.hpp"
 
@@ -184,15 +185,15 @@ Status check_answer(const http::response_parser<http::empty_body>::value_type& r
   if (answered > 1) return fail("the Edge answered more than one subprotocol");
   if (req.protocols.empty()) {
     if (answered != 0)
-      return fail("the Edge chose the subprotocol \"" + std::string(res[http::field::sec_websocket_protocol]) +
-                  "\" although none was offered");
+      return fail("the Edge chose the subprotocol " + quote_value(res[http::field::sec_websocket_protocol]) +
+                  " although none was offered");
     chosen.clear();
     return {};
   }
   if (answered == 0) return fail("the Edge chose none of the offered subprotocols");
   std::string value(trim(res[http::field::sec_websocket_protocol]));
   if (std::find(req.protocols.begin(), req.protocols.end(), value) == req.protocols.end())
-    return fail("the Edge chose the subprotocol \"" + value + "\" that was not offered");
+    return fail("the Edge chose the subprotocol " + quote_value(value) + " that was not offered");
   chosen = std::move(value);
   return {};
 }

@@ -13,34 +13,25 @@
 
 namespace halvora::desktop::assets {
 
-std::optional<std::vector<std::uint8_t>> brotli_decode(const unsigned char* data, std::size_t size) {
+std::optional<Bytes> brotli_decode(const unsigned char* data, std::size_t size, std::size_t plain_size) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (st == nullptr) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  // Start near the usual ratio of text assets to save a few regrowths.
-  out.reserve(std::max<std::size_t>(kDecodeStep, size * 4));
+  Bytes out(plain_size);
   const std::uint8_t* next_in = data;
   std::size_t avail_in = size;
-  BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-  while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-    std::size_t used = out.size();
-    if (out.capacity() - used < kDecodeStep) out.reserve(out.capacity() * 2);
-    out.resize(out.capacity());
-    std::size_t avail_out = out.size() - used;
-    std::uint8_t* next_out = out.data() + used;
-    r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.resize(out.size() - avail_out);
-  }
+  std::uint8_t* next_out = out.data();
+  std::size_t avail_out = out.size();
+  const BrotliDecoderResult r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
   BrotliDecoderDestroyInstance(st);
-  // A stream that ends early or carries bytes after its end is damaged.
-  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
+  // A stream that ends early, carries bytes after its end, or decodes to another size is damaged.
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0 || avail_out != 0) return std::nullopt;
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> AssetProvider::get(std::string_view path) const {
+std::optional<Bytes> AssetProvider::get(std::string_view path) const {
   const AssetEntry* e = table_.assets.find(path);
   if (e == nullptr) return std::nullopt;
-  return brotli_decode(e->data, e->size);
+  return brotli_decode(e->data, e->size, e->plain_size);
 }
 
 std::vector<std::string_view> AssetProvider::script_hashes_for(std::string_view page_path) const {
@@ -125,7 +116,7 @@ std::string random_nonce() {
 }
 
 // Replaces each occurrence of `placeholder` with a new nonce; returns the nonces in order.
-std::vector<std::string> fill_nonces(std::vector<std::uint8_t>& page, std::string_view placeholder) {
+std::vector<std::string> fill_nonces(Bytes& page, std::string_view placeholder) {
   std::vector<std::string> nonces;
   std::string_view text(reinterpret_cast<const char*>(page.data()), page.size());
   if (text.find(placeholder) == std::string_view::npos) return nonces;
@@ -237,7 +228,7 @@ std::string resolve_request_path(const AssetProvider& provider, std::string_view
   return "/index.html";
 }
 
-std::string apply_page_policy(std::string_view policy, std::vector<std::uint8_t>& page,
+std::string apply_page_policy(std::string_view policy, Bytes& page,
                               std::span<const std::string_view> script_hashes) {
   auto directives = parse_policy(policy);
   auto script_nonces = fill_nonces(page, kScriptNoncePlaceholder);

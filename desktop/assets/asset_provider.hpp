@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,18 +20,39 @@ inline constexpr std::string_view kStyleNoncePlaceholder = "__HALVORA_STYLE_NONC
 // Random bytes behind each nonce (128 bits, so that a page cannot guess one).
 inline constexpr std::size_t kNonceBytes = 16;
 
-// Bytes are decompressed in steps of this size into a buffer that grows as needed.
-inline constexpr std::size_t kDecodeStep = 4096;
+// An allocator that leaves new elements uninitialised, so that a file is written once, by its decoder.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
-// Decodes one complete Brotli stream; nothing when the stream is damaged or truncated.
-std::optional<std::vector<std::uint8_t>> brotli_decode(const unsigned char* data, std::size_t size);
+// The bytes of a served file.
+using Bytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
+// Decodes one complete Brotli stream of `plain_size` bytes into a buffer of that size, in one pass;
+// nothing when the stream is damaged or truncated, or decodes to another size.
+std::optional<Bytes> brotli_decode(const unsigned char* data, std::size_t size, std::size_t plain_size);
 
 class AssetProvider {
  public:
   explicit AssetProvider(EmbeddedAssets table) : table_(table) {}
 
   // The decompressed bytes of the file with exactly this path, or nothing.
-  std::optional<std::vector<std::uint8_t>> get(std::string_view path) const;
+  std::optional<Bytes> get(std::string_view path) const;
   bool contains(std::string_view path) const { return table_.assets.find(path) != nullptr; }
   // Every script hash, then the page's own inline-script hashes.
   std::vector<std::string_view> script_hashes_for(std::string_view page_path) const;
@@ -44,7 +66,7 @@ struct AssetResponse {
   int status = 200;
   std::string served_path;  // the table entry that answered
   std::string content_type;
-  std::vector<std::uint8_t> body;
+  Bytes body;
   std::string allow_origin;
   std::optional<std::string> content_security_policy;  // HTML pages only
 };
@@ -62,7 +84,7 @@ std::string resolve_request_path(const AssetProvider& provider, std::string_view
 
 // The policy header for one HTML response. Every nonce placeholder in `page` is replaced by a new
 // random number, which joins the policy with the page's script hashes.
-std::string apply_page_policy(std::string_view policy, std::vector<std::uint8_t>& page,
+std::string apply_page_policy(std::string_view policy, Bytes& page,
                               std::span<const std::string_view> script_hashes);
 
 // Answers one request to the application's origin.

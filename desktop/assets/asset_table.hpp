@@ -15,6 +15,7 @@ struct AssetEntry {
   std::string_view path;        // begins with "/"
   const unsigned char* data;    // one complete Brotli stream
   std::size_t size;             // compressed bytes
+  std::size_t plain_size;       // bytes once decompressed
 };
 
 struct PageHashes {

@@ -18,12 +18,12 @@ async::Task<Reply> ble_refresh_devices(Invocation inv) {
   auto entries = co_await with_status_announced(*inv.app, "scanning",
                                                 refresh_devices_scan(inv.app->state, blocking_executor(inv)));
   if (!entries) co_return fail(Json(entries.error()));
-  co_return Json::parse(write_device_list_json(*entries));
+  co_return device_list_json(*entries);
 }
 
 async::Task<Reply> get_discovered_devices(Invocation inv) {
   auto entries = co_await stored_device_list(inv.app->state);
-  co_return Json::parse(write_device_list_json(entries));
+  co_return device_list_json(entries);
 }
 
 async::Task<Reply> get_ble_status(Invocation inv) {

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <climits>
 #include <cstring>
 
 #include "base/text.hpp"
@@ -48,19 +48,15 @@ std::optional<Ipv4> outbound_address() {
   return result;
 }
 
-std::string run_hostname_tool() {
-  std::string out;
-  FILE* p = ::popen("hostname", "r");  // fixed command line, no input of ours in it
-  if (p == nullptr) return out;
-  char buf[256];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+// The name the "hostname" tool would print, without starting a process for it.
+std::string host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return std::string(buf);
 }
 
 std::vector<Ipv4> host_name_addresses() {
-  std::string name = trim_ascii_space(run_hostname_tool());
+  std::string name = trim_ascii_space(host_name());
   if (name.empty()) return {};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

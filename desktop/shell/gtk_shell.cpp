@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/edge_link/url.hpp"
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/context/context.hpp"
@@ -60,6 +62,8 @@ struct Shell {
   std::string label = "main";
   // Closing the window "main" and "Quit Halvora" both go through it.
   std::optional<QuitGate> quit_gate;
+  // The tray and the scan listener of the set-up, shut down when the event loop has ended.
+  std::optional<SetupResult> setup;
   // Numbers the pages that the web view has shown. A channel id that the page hands us is made
   // process-unique by putting the page number in its upper half, so a reloaded page that counts its
   // channels from 1 again never reaches the sockets of the page before.
@@ -222,6 +226,8 @@ void on_pool(Shell* s, std::shared_ptr<Responder> r, F work) {
       Reply reply = work();
       if (reply.ok()) r->resolve(std::move(reply).value());
       else r->reject(std::move(reply).error());
+    } catch (const nlohmann::json::exception& e) {
+      r->reject(Json(json_exception_words(e)));
     } catch (const std::exception& e) {
       r->reject(Json(e.what()));
     }
@@ -338,7 +344,7 @@ void plugin_command(Shell* s, const std::string& full, const Json& args, std::sh
   } else if (plugin == "shell" && name == "open") {
     std::string target = text_arg("path");
     if (!ctxns::shell_open_target_allowed(target)) {
-      return r->reject(Json("the target \"" + target + "\" may not be opened: only http(s), mailto and tel links"));
+      return r->reject(Json("the target " + quote_value(target) + " may not be opened: only http(s), mailto and tel links"));
     }
     open_externally(target);
     return r->resolve(Json(nullptr));
@@ -403,9 +409,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 // ---- the asset scheme ------------------------------------------------------------------------
 
 void finish_request(WebKitURISchemeRequest* request, assets::AssetResponse r) {
-  auto* body = new std::vector<std::uint8_t>(std::move(r.body));
+  auto* body = new assets::Bytes(std::move(r.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+                                             [](gpointer p) { delete static_cast<assets::Bytes*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
@@ -494,6 +500,9 @@ WebKitWebContext* make_web_context() {
   auto cache = platform::desktop_cache_dir();
   WebKitWebsiteDataManager* manager = nullptr;
   if (data && cache) {
+    // The page's storage (and the Edge sessions in it) is for this account alone.
+    (void)create_private_directories(*data / "webview");
+    (void)create_private_directories(*cache / "webview");
     manager = webkit_website_data_manager_new("base-data-directory", (*data / "webview").c_str(),
                                               "base-cache-directory", (*cache / "webview").c_str(), nullptr);
   } else {
@@ -662,13 +671,13 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
     create_main_window(s);
     // The window is created hidden; the set-up shows it unless the launch is hidden (no flash), then
     // builds the tray and starts the BLE service, before the loop serves any other event.
-    setup_app(s->services->app, std::make_shared<GtkShellControl>(s), args, true);
+    s->setup.emplace(setup_app(s->services->app, std::make_shared<GtkShellControl>(s), args, true));
   }
   return 0;
 }
 
 // GLib, GTK and WebKit log through GLib's structured log; their records join our subscriber under the
-// log domain as target, where the fixed "warn" filter applies as to every other module.
+// log domain as target, where the level filter (HALVORA_LOG) applies as to every other module.
 GLogWriterOutput forward_glib_log(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
   std::string_view message, domain = "glib";
   for (gsize i = 0; i < n; ++i) {
@@ -730,7 +739,9 @@ int run_shell(Services& services, int argc, char** argv) {
   g_set_application_name(std::string(s->ctx.config.product_name).c_str());
   s->app = gtk_application_new(std::string(s->ctx.config.identifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(s->app, "command-line", G_CALLBACK(on_command_line), s);
-  return g_application_run(G_APPLICATION(s->app), argc, argv);
+  const int code = g_application_run(G_APPLICATION(s->app), argc, argv);
+  s->setup.reset();  // the tray leaves the bus and its thread ends before the process does
+  return code;
 }
 
 }  // namespace halvora::desktop

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/json.hpp"
 #include "core/net/http_client.hpp"
 #include "desktop/updater/minisign.hpp"
 
@@ -48,8 +49,9 @@ std::string platform_key() {
 }
 
 Result<std::optional<UpdateOffer>> parse_manifest(std::string_view text, const std::string& platform) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("the update manifest is not a JSON object");
+  auto parsed = parse_json_bounded<Json>(text, {.max_bytes = kManifestLimit});
+  if (!parsed || !parsed->is_object()) return fail("the update manifest is not a JSON object");
+  const Json& j = *parsed;
   UpdateOffer offer;
   offer.version = text_field(j, "version");
   if (offer.version.empty()) return fail("the update manifest has no version");

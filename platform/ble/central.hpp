@@ -97,7 +97,8 @@ class Peripheral {
  public:
   virtual ~Peripheral() = default;
   virtual Address address() const = 0;
-  // Nothing when the stack no longer knows the peripheral.
+  // Nothing when the stack no longer knows the peripheral. A handle fresh from Adapter::peripherals()
+  // may answer its first call with what the listing carried, without asking the stack again.
   virtual Task<BleResult<std::optional<PeripheralProperties>>> properties() = 0;
   virtual Task<BleResult<bool>> is_connected() = 0;
   virtual Task<BleStatus> connect() = 0;

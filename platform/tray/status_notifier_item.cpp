@@ -102,20 +102,36 @@ class Core : public std::enable_shared_from_this<Core> {
   void post(std::function<void()> task) {
     {
       std::lock_guard lk(queue_mutex_);
+      if (stop_) return;  // shut down: nobody would run it
       queue_.push_back(std::move(task));
     }
     wake();
   }
 
+  // Ends the loop and waits for the thread; the bus objects and the handlers go with it, so
+  // nothing the handlers hold stays alive through the tray. A reason the bus was lost is logged
+  // here, on the caller's thread: the tray's thread logs nothing on its way out.
   void stop() {
-    stop_ = true;
+    {
+      std::lock_guard lk(queue_mutex_);
+      stop_ = true;
+      queue_.clear();
+    }
     wake();
+    std::lock_guard stop_lk(stop_mutex_);
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // dropped from one of our own callbacks: the loop ends after it returns
-    } else {
-      thread_.join();
+      thread_.detach();  // stopped from one of our own callbacks: the loop ends after it returns
+      return;
     }
+    thread_.join();
+    release_bus();
+    std::string lost;
+    {
+      std::lock_guard lk(queue_mutex_);
+      lost.swap(lost_reason_);
+    }
+    if (!lost.empty()) logger()->warn("tray: session bus lost: {}", lost);
   }
 
   bool shown() const { return shown_; }
@@ -413,8 +429,24 @@ class Core : public std::enable_shared_from_this<Core> {
     for (auto& t : tasks) t();
   }
 
+  // Drops the bus objects (the icon leaves the bus) and the handlers; only once the loop is over.
+  void release_bus() {
+    try {
+      watcher_match_ = {};
+      watcher_.reset();
+      menu_.reset();
+      item_.reset();
+      conn_.reset();
+    } catch (const sdbus::Error&) {
+      // The bus is gone already: so is the icon.
+    }
+    config_.on_icon_event = nullptr;
+    config_.on_menu_event = nullptr;
+  }
+
   // Our own loop rather than the library's, which throws on its thread (ending the process) when
-  // the session bus goes away; ours just stops, and the icon is gone with the bus.
+  // the session bus goes away; ours just stops, and the icon is gone with the bus. It logs nothing
+  // when it ends: the reason is kept for stop(), which runs on a thread that is not on its way out.
   void run() {
     try {
       while (!stop_) {
@@ -433,7 +465,8 @@ class Core : public std::enable_shared_from_this<Core> {
         }
       }
     } catch (const sdbus::Error& e) {
-      logger()->warn("tray: session bus lost: {}", e.getMessage());
+      std::lock_guard lk(queue_mutex_);
+      lost_reason_ = e.getMessage();
     }
     shown_ = false;
   }
@@ -456,6 +489,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<bool> shown_{false};
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;
+  std::string lost_reason_;
+  std::mutex stop_mutex_;
   std::thread thread_;
 };
 
@@ -474,6 +509,7 @@ class StatusNotifierTray final : public TrayIcon {
     core_->post([c = core_.get(), tooltip = std::move(tooltip)] { c->apply_tooltip(tooltip); });
   }
   bool shown() const override { return core_->shown(); }
+  void shutdown() override { core_->stop(); }
 
  private:
   std::shared_ptr<Core> core_;

@@ -64,6 +64,10 @@ class TrayIcon {
   virtual void set_tooltip(std::string tooltip) = 0;
   // Whether a tray host has taken the icon. Without a host the icon is simply not shown.
   virtual bool shown() const = 0;
+  // Takes the icon off the bus, ends the tray's thread and waits for it (from a handler running
+  // on that thread it cannot wait: the thread then ends once the handler returns). The handlers
+  // are released; later changes are ignored. Dropping the last handle does the same.
+  virtual void shutdown() = 0;
 };
 
 // A handle of one menu item. Copies share the item; a handle keeps the tray alive.

@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
   for (std::size_t idx : layout->order) {
     const Asset& a = assets[idx];
     cpp << "    {" << literal(a.path) << ", " << symbol << "_blob + " << blob.size() << ", " << a.compressed.size()
-        << "},\n";
+        << ", " << a.bytes.size() << "},\n";
     blob += a.compressed;
     total_in += a.bytes.size();
   }

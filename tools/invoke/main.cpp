@@ -410,12 +410,13 @@ int main(int argc, char** argv) {
   auto services = halvora::desktop::start_services(hub, std::make_shared<ScriptedDialog>(confirm));
   services->app.channels = sink;
   std::shared_ptr<halvora::desktop::ShellControl> shell;
+  halvora::desktop::SetupResult running;  // the scan listener lives for the whole run
   if (setup) {
     shell = std::make_shared<halvora::desktop::HeadlessShellControl>([](int code) { std::_Exit(code); });
     halvora::desktop::SetupOptions options;
     options.with_tray = false;
     const std::vector<std::string> process_args(argv, argv + argc);
-    halvora::desktop::setup_app(services->app, shell, process_args, false, std::move(options));
+    running = halvora::desktop::setup_app(services->app, shell, process_args, false, std::move(options));
     // Commands run once the BLE start-up task has announced the first status (it runs at once; the
     // bound only guards against a start-up that hangs).
     if (!sink->wait_for("ble-status-changed", "", std::chrono::seconds(10))) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "proto/device/identity.hpp"
 #include "proto/controller_wired_body.hpp"
 #include "protocol/controller_downlink.hpp"
@@ -86,9 +87,9 @@ int encode(int argc, char** argv) {
     }
   }
   if (transport.empty() || command_text.empty()) return usage();
-  auto command = nlohmann::json::parse(command_text, nullptr, false);
-  if (command.is_discarded()) return failure("COMMAND-JSON is not valid JSON");
-  auto frames = protocol::encode_downlink_command(command, transport, transfer_id, token);
+  auto command = parse_json_bounded(command_text, {.max_bytes = 1 << 20});
+  if (!command) return failure("COMMAND-JSON: the text " + command.error().text);
+  auto frames = protocol::encode_downlink_command(*command, transport, transfer_id, token);
   if (!frames) return failure(frames.error());
   for (const auto& f : *frames) std::printf("%s\n", core::hex_lower(f).c_str());
   return 0;

@@ -71,10 +71,24 @@ class BluezPeripheral : public Peripheral {
  public:
   BluezPeripheral(std::shared_ptr<Bus> bus, std::string path, Address address)
       : bus_(std::move(bus)), path_(std::move(path)), address_(address) {}
+  // A device as the object manager listed it: its properties came with the listing.
+  BluezPeripheral(std::shared_ptr<Bus> bus, std::string path, Address address, const PropertyMap& listed)
+      : bus_(std::move(bus)), path_(std::move(path)), address_(address), listed_(to_properties(listed)) {}
 
   Address address() const override { return address_; }
 
+  // The first call after a listing answers what the listing carried, without asking the bus again;
+  // later calls read the device's properties afresh.
   Task<BleResult<std::optional<PeripheralProperties>>> properties() override {
+    {
+      std::unique_lock lk(m_);
+      if (listed_) {
+        std::optional<PeripheralProperties> listed = std::move(listed_);
+        listed_.reset();
+        lk.unlock();
+        co_return listed;
+      }
+    }
     PropertiesProxy r_proxy(bus_, path_);  // a named proxy: GCC 12 may destroy temporaries of a co_await twice
     auto r = co_await r_proxy.get_all(kDeviceIface);
     if (!r) {
@@ -215,6 +229,7 @@ class BluezPeripheral : public Peripheral {
   std::string path_;
   Address address_;
   mutable std::mutex m_;
+  std::optional<PeripheralProperties> listed_;
   std::vector<Characteristic> chars_;
 };
 
@@ -277,7 +292,7 @@ class BluezAdapter : public Adapter {
       auto addr = device_address_from_path(path);
       if (auto* text = prop<std::string>(it->second, "Address")) addr = parse_address(*text);
       if (!addr) continue;
-      out.push_back(std::make_shared<BluezPeripheral>(bus_, path, *addr));
+      out.push_back(std::make_shared<BluezPeripheral>(bus_, path, *addr, it->second));
     }
     co_return out;
   }

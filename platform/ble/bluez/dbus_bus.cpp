@@ -57,9 +57,137 @@ PropertyMap decode_properties(const std::map<std::string, sdbus::Variant>& raw) 
   return out;
 }
 
-InterfaceMap decode_interfaces(const std::map<std::string, std::map<std::string, sdbus::Variant>>& raw) {
+namespace {
+
+template <class T>
+T read_one(sdbus::Message& msg) {
+  T v{};
+  msg >> v;
+  return v;
+}
+
+template <class T>
+PropValue read_int(sdbus::Message& msg) {
+  return PropValue(static_cast<std::int64_t>(read_one<T>(msg)));
+}
+
+std::vector<std::uint8_t> read_bytes(sdbus::Message& msg) {
+  std::vector<std::uint8_t> out;
+  msg >> out;
+  return out;
+}
+
+// A value of signature `sig` at the read position (inside its variant); `sig` is one that
+// decode_value() knows.
+PropValue read_known(sdbus::Message& msg, const std::string& sig) {
+  if (sig == "as") return PropValue(read_one<std::vector<std::string>>(msg));
+  if (sig == "ao") {
+    std::vector<std::string> out;
+    for (auto& p : read_one<std::vector<sdbus::ObjectPath>>(msg)) out.emplace_back(std::move(p));
+    return PropValue(std::move(out));
+  }
+  if (sig == "ay") return PropValue(read_bytes(msg));
+  if (sig == "a{qv}") {  // manufacturer data, each value ay
+    std::map<std::uint16_t, std::vector<std::uint8_t>> out;
+    msg.enterContainer("{qv}");
+    while (msg.enterDictEntry("qv")) {
+      const auto company = read_one<std::uint16_t>(msg);
+      std::string type, contents;
+      msg.peekType(type, contents);
+      if (contents == "ay") {
+        msg.enterVariant("ay");
+        out[company] = read_bytes(msg);
+        msg.exitVariant();
+      } else {
+        (void)read_one<sdbus::Variant>(msg);
+      }
+      msg.exitDictEntry();
+    }
+    msg.clearFlags();
+    msg.exitContainer();
+    return PropValue(std::move(out));
+  }
+  switch (sig[0]) {
+    case 'b': return PropValue(read_one<bool>(msg));
+    case 'y': return read_int<std::uint8_t>(msg);
+    case 'n': return read_int<std::int16_t>(msg);
+    case 'q': return read_int<std::uint16_t>(msg);
+    case 'i': return read_int<std::int32_t>(msg);
+    case 'u': return read_int<std::uint32_t>(msg);
+    case 'x': return read_int<std::int64_t>(msg);
+    case 't': return read_int<std::uint64_t>(msg);
+    case 'o': return PropValue(std::string(read_one<sdbus::ObjectPath>(msg)));
+    default: return PropValue(read_one<std::string>(msg));  // 's'
+  }
+}
+
+bool known(const std::string& sig) {
+  return sig == "as" || sig == "ao" || sig == "ay" || sig == "a{qv}" ||
+         (sig.size() == 1 && std::string_view("bynqiuxtso").find(sig[0]) != std::string_view::npos);
+}
+
+// The value of the variant at the read position; types we do not read (service data, ...) are read
+// past and left out.
+std::optional<PropValue> read_variant(sdbus::Message& msg) {
+  std::string type, sig;
+  msg.peekType(type, sig);
+  if (!known(sig)) {
+    (void)read_one<sdbus::Variant>(msg);
+    return std::nullopt;
+  }
+  msg.enterVariant(sig);
+  PropValue v = read_known(msg, sig);
+  msg.exitVariant();
+  return v;
+}
+
+}  // namespace
+
+PropertyMap read_properties(sdbus::Message& msg) {
+  PropertyMap out;
+  if (!msg.enterContainer("{sv}")) {
+    msg.clearFlags();
+    return out;
+  }
+  while (msg.enterDictEntry("sv")) {
+    auto name = read_one<std::string>(msg);
+    if (auto v = read_variant(msg)) out.emplace(std::move(name), std::move(*v));
+    msg.exitDictEntry();
+  }
+  msg.clearFlags();
+  msg.exitContainer();
+  return out;
+}
+
+InterfaceMap read_interfaces(sdbus::Message& msg) {
   InterfaceMap out;
-  for (auto& [iface, props] : raw) out.emplace(iface, decode_properties(props));
+  if (!msg.enterContainer("{sa{sv}}")) {
+    msg.clearFlags();
+    return out;
+  }
+  while (msg.enterDictEntry("sa{sv}")) {
+    auto iface = read_one<std::string>(msg);
+    out.emplace(std::move(iface), read_properties(msg));
+    msg.exitDictEntry();
+  }
+  msg.clearFlags();
+  msg.exitContainer();
+  return out;
+}
+
+ObjectTree read_object_tree(sdbus::Message& msg) {
+  ObjectTree out;
+  if (!msg.enterContainer("{oa{sa{sv}}}")) {
+    msg.clearFlags();
+    return out;
+  }
+  while (msg.enterDictEntry("oa{sa{sv}}")) {
+    std::string path = read_one<sdbus::ObjectPath>(msg);
+    out.emplace(std::move(path), read_interfaces(msg));
+    msg.exitDictEntry();
+  }
+  msg.clearFlags();
+  msg.exitContainer();
   return out;
 }
 
@@ -156,16 +284,14 @@ void Bus::on_message(sdbus::Message& msg) {
     if (member == "PropertiesChanged") {
       s.kind = BusSignal::Kind::PropertiesChanged;
       s.path = msg.getPath();
-      std::map<std::string, sdbus::Variant> changed;
-      msg >> s.interface >> changed;
-      s.changed = decode_properties(changed);
+      msg >> s.interface;
+      s.changed = read_properties(msg);
     } else if (member == "InterfacesAdded") {
       s.kind = BusSignal::Kind::InterfacesAdded;
       sdbus::ObjectPath path;
-      std::map<std::string, std::map<std::string, sdbus::Variant>> ifaces;
-      msg >> path >> ifaces;
+      msg >> path;
       s.path = path;
-      s.added = decode_interfaces(ifaces);
+      s.added = read_interfaces(msg);
     } else if (member == "InterfacesRemoved") {
       s.kind = BusSignal::Kind::InterfacesRemoved;
       sdbus::ObjectPath path;

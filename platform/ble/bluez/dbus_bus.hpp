@@ -52,8 +52,15 @@ using PropertyMap = std::map<std::string, PropValue>;
 using InterfaceMap = std::map<std::string, PropertyMap>;
 using ObjectTree = std::map<std::string, InterfaceMap>;
 
+// a{oa{sa{sv}}} at the read position, as GetManagedObjects answers.
+ObjectTree read_object_tree(sdbus::Message& msg);
+
 PropertyMap decode_properties(const std::map<std::string, sdbus::Variant>& raw);
-InterfaceMap decode_interfaces(const std::map<std::string, std::map<std::string, sdbus::Variant>>& raw);
+
+// The same, read straight from the message (a{sv} and a{sa{sv}} at its read position), without a
+// Variant object per value: a listing of a thousand devices carries some 15,000 values.
+PropertyMap read_properties(sdbus::Message& msg);
+InterfaceMap read_interfaces(sdbus::Message& msg);
 
 template <class T>
 const T* prop(const PropertyMap& m, const std::string& name) {

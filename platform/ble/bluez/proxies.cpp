@@ -18,24 +18,15 @@ Task<BleStatus> call_void(std::shared_ptr<Bus> bus, std::string path, const char
 }  // namespace
 
 Task<BleResult<ObjectTree>> ObjectManagerProxy::get_managed_objects() {
-  return call<ObjectTree>(bus_, "/", kObjectManagerIface, "GetManagedObjects", {}, [](sdbus::MethodReply& reply) {
-    std::map<sdbus::ObjectPath, std::map<std::string, VariantMap>> raw;
-    reply >> raw;
-    ObjectTree tree;
-    for (auto& [path, ifaces] : raw) tree.emplace(path, decode_interfaces(ifaces));
-    return tree;
-  });
+  return call<ObjectTree>(bus_, "/", kObjectManagerIface, "GetManagedObjects", {},
+                          [](sdbus::MethodReply& reply) { return read_object_tree(reply); });
 }
 
 Task<BleResult<PropertyMap>> PropertiesProxy::get_all(const char* iface) {
   std::string name = iface;
   return call<PropertyMap>(
       bus_, path_, kPropertiesIface, "GetAll", [name](sdbus::MethodCall& m) { m << name; },
-      [](sdbus::MethodReply& reply) {
-        VariantMap raw;
-        reply >> raw;
-        return decode_properties(raw);
-      });
+      [](sdbus::MethodReply& reply) { return read_properties(reply); });
 }
 
 Task<BleResult<std::optional<PropValue>>> PropertiesProxy::get(const char* iface, const char* name) {

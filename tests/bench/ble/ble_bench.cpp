@@ -13,6 +13,7 @@
 #include "core/ble/scanner.hpp"
 #include "core/ble/timing.hpp"
 #include "platform/ble/bluez_central.hpp"
+#include "tests/bench/bench_goal.hpp"
 #include "tests/support/ble/ble_sim.hpp"
 #include "tests/unit/async/test_support.hpp"
 
@@ -42,6 +43,30 @@ void BM_DecodeAdvertisement(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DecodeAdvertisement)->Arg(23)->Arg(24)->Arg(27);
+
+// The goal: a decode takes at most 1 us (one million per second on one core), for each payload form,
+// in rounds of 100,000 decodes; the ratio is the time of one decode over that 1 us.
+void BM_DecodeAdvertisementGoal(benchmark::State& state) {
+  const platform::ble::Address addr{0xC0, 0x12, 0x34, 0x56, 0x78, 0x9A};
+  const std::vector<std::vector<std::uint8_t>> forms{payload(23), payload(24), payload(27)};
+  constexpr int kBlock = 100'000;
+  std::vector<double> ratios;
+  const int rounds = halvora::bench::rounds(9);
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      const auto& p = forms[static_cast<std::size_t>(r) % forms.size()];
+      const auto t0 = Clock::now();
+      for (int i = 0; i < kBlock; ++i) {
+        auto d = core::ble::decode_advertisement(p, addr);
+        benchmark::DoNotOptimize(d);
+      }
+      ratios.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kBlock);
+    }
+  }
+  halvora::bench::report_goal("ble_advertisement_decode", "one advertisement decode / 1 us",
+                              halvora::bench::spread(ratios), 1.0);
+}
+BENCHMARK(BM_DecodeAdvertisementGoal)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The floor of the decode: copying the payload bytes.
 void BM_CopyPayloadFloor(benchmark::State& state) {

@@ -1,15 +1,17 @@
 // Wired frame encode and decode of a 1024-byte body against the floor of the same work: a bare
-// OpenSSL ChaCha20-Poly1305 seal and open of the same bytes. Prints the ratio at the end.
+// OpenSSL ChaCha20-Poly1305 seal and open of the same bytes. The paired benchmark interleaves blocks
+// of the two, alternating which goes first, and reports the spread of the per-block ratio.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "proto/controller_wired_app.hpp"
+#include "tests/bench/bench_goal.hpp"
 
 namespace {
 
@@ -74,65 +76,92 @@ std::vector<std::uint8_t> response_frame(const LinkKeys& keys, const std::vector
   return out;
 }
 
-void BM_WiredFrameEncodeDecode(benchmark::State& state) {
-  const LinkKeys keys = session_keys();
-  const auto body = body_bytes();
-  const auto response = response_frame(keys, body);
+// One encode of a command frame and one decode of a response frame, as a session does per exchange.
+struct WiredWork {
+  LinkKeys keys = session_keys();
+  std::vector<std::uint8_t> body = body_bytes();
+  std::vector<std::uint8_t> response = response_frame(keys, body);
   std::array<std::uint8_t, kWiredMaxPlain> scratch;
   std::uint64_t counter = 0;
-  for (auto _ : state) {
+  bool operator()() {
     auto frame = encode_wired_frame(keys, {1, 0x10, 0, 1, ++counter}, body);
     auto decoded = decode_wired_frame(keys, response, scratch);
-    if (!frame.ok() || !decoded.ok()) state.SkipWithError("wired frame failed");
+    if (!frame.ok() || !decoded.ok()) return false;
     benchmark::DoNotOptimize(frame->data());
     benchmark::DoNotOptimize(decoded->body.data());
+    return true;
   }
+};
+
+// The floor: a seal and an open of the same bytes.
+struct BareWork {
+  LinkKeys keys = session_keys();
+  std::vector<std::uint8_t> body = body_bytes();
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(20 + kBody + 16);
+  std::uint8_t header[20] = {};
+  bool operator()() {
+    std::copy(body.begin(), body.end(), buf.begin() + 20);
+    bool ok = seal(keys.host_to_device.data(), header + 6, header, buf.data() + 20, kBody, buf.data() + 20 + kBody) &&
+              open(keys.host_to_device.data(), header + 6, header, buf.data() + 20, kBody, buf.data() + 20 + kBody);
+    benchmark::DoNotOptimize(buf.data());
+    return ok;
+  }
+};
+
+void BM_WiredFrameEncodeDecode(benchmark::State& state) {
+  WiredWork work;
+  for (auto _ : state)
+    if (!work()) state.SkipWithError("wired frame failed");
   state.SetBytesProcessed(std::int64_t(state.iterations()) * 2 * kBody);
 }
 
 void BM_BareAeadSealOpen(benchmark::State& state) {
-  const LinkKeys keys = session_keys();
-  const auto body = body_bytes();
-  std::vector<std::uint8_t> buf(20 + kBody + 16);
-  std::uint8_t header[20] = {};
-  for (auto _ : state) {
-    std::copy(body.begin(), body.end(), buf.begin() + 20);
-    bool ok = seal(keys.host_to_device.data(), header + 6, header, buf.data() + 20, kBody, buf.data() + 20 + kBody) &&
-              open(keys.host_to_device.data(), header + 6, header, buf.data() + 20, kBody, buf.data() + 20 + kBody);
-    if (!ok) state.SkipWithError("AEAD failed");
-    benchmark::DoNotOptimize(buf.data());
-  }
+  BareWork work;
+  for (auto _ : state)
+    if (!work()) state.SkipWithError("AEAD failed");
   state.SetBytesProcessed(std::int64_t(state.iterations()) * 2 * kBody);
 }
 
 BENCHMARK(BM_WiredFrameEncodeDecode);
 BENCHMARK(BM_BareAeadSealOpen);
 
-// Keeps each benchmark's time per iteration so the ratio can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+// Blocks of exchanges, the wired frame and the bare AEAD in turn; the ratio of each pair of blocks.
+void BM_WiredFrameVersusBareAead(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBlock = 2000;
+  WiredWork wired;
+  BareWork bare;
+  auto block = [](auto& work) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBlock; ++i)
+      if (!work()) return -1.0;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  block(wired);
+  block(bare);
+  std::vector<double> ratios;
+  const int rounds = halvora::bench::rounds(21);
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      double w, b;
+      if (r % 2 == 0) {
+        w = block(wired);
+        b = block(bare);
+      } else {
+        b = block(bare);
+        w = block(wired);
+      }
+      if (w < 0 || b < 0) {
+        state.SkipWithError("a frame failed");
+        return;
+      }
+      ratios.push_back(w / b);
+    }
   }
-  double time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+  const auto s = halvora::bench::spread(ratios);
+  state.counters["ratio_median"] = s.median;
+  halvora::bench::report_goal("wired_frame", "wired frame encode+decode / bare AEAD seal+open", s, 1.3);
+}
+BENCHMARK(BM_WiredFrameVersusBareAead)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double ours = reporter.time("BM_WiredFrameEncodeDecode"), floor = reporter.time("BM_BareAeadSealOpen");
-  if (ours > 0 && floor > 0) std::printf("wired frame / bare AEAD ratio: %.3f (target at most 1.3)\n", ours / floor);
-  benchmark::Shutdown();
-  return 0;
-}

@@ -1,8 +1,9 @@
 // Time from exec to the first paint of "/index.html", and resident memory after it, of
-// halvora-desktop against a minimal WebKitGTK program showing the same page. Needs an X display
-// (run it under xvfb-run -a -s "-screen 0 1600x1000x24"). Both programs start from a fresh HOME,
-// are watched the same way (the screen area of the page's header, polled until it shows content),
-// and are measured alternately; the counters give the ratios.
+// halvora-desktop against a minimal WebKitGTK program showing the same page: the files the program
+// embeds, read from disk. Needs an X display (run it under xvfb-run -a -s "-screen 0 1600x1000x24").
+// Both programs start from a fresh HOME, are watched the same way (the screen area of the page's
+// header, polled until it shows content), and take turns going first; the goals are judged on the
+// medians of the per-round ratios.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
@@ -20,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/bench/bench_goal.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPaintTimeout = std::chrono::seconds(60);
 constexpr auto kSettle = std::chrono::milliseconds(1000);
-constexpr int kRounds = 5;
 
 struct Launch {
   double ms = 0;
@@ -125,29 +127,43 @@ void BM_StartupToFirstPaint(benchmark::State& state) {
     state.SkipWithError("needs an X display: run under xvfb-run -a -s \"-screen 0 1600x1000x24\"");
     return;
   }
-  double h_ms = 0, m_ms = 0, h_rss = 0, m_rss = 0;
+  std::vector<double> h_ms, m_ms, h_rss, m_rss, time_ratio, rss_ratio;
+  const int rounds = halvora::bench::rounds(5);
   for (auto _ : state) {
-    for (int i = 0; i < kRounds; ++i) {
-      Launch h = launch({HALVORA_DESKTOP_BIN}, d);
-      Launch m = launch({MINIMAL_WEBKIT_BIN, HALVORA_WEB_INPUT}, d);
+    for (int i = 0; i < rounds; ++i) {
+      Launch h, m;
+      if (i % 2 == 0) {
+        h = launch({HALVORA_DESKTOP_BIN}, d);
+        m = launch({MINIMAL_WEBKIT_BIN, HALVORA_WEB_INPUT}, d);
+      } else {
+        m = launch({MINIMAL_WEBKIT_BIN, HALVORA_WEB_INPUT}, d);
+        h = launch({HALVORA_DESKTOP_BIN}, d);
+      }
       if (h.ms < 0 || m.ms < 0) {
         state.SkipWithError("a program did not paint within the time limit");
         XCloseDisplay(d);
         return;
       }
-      h_ms += h.ms;
-      m_ms += m.ms;
-      h_rss += h.rss_mib;
-      m_rss += m.rss_mib;
+      h_ms.push_back(h.ms);
+      m_ms.push_back(m.ms);
+      h_rss.push_back(h.rss_mib);
+      m_rss.push_back(m.rss_mib);
+      time_ratio.push_back(h.ms / m.ms);
+      rss_ratio.push_back(h.rss_mib / m.rss_mib);
     }
   }
-  state.counters["halvora_ms"] = h_ms / kRounds;
-  state.counters["minimal_ms"] = m_ms / kRounds;
-  state.counters["time_ratio"] = h_ms / m_ms;
-  state.counters["halvora_rss_mib"] = h_rss / kRounds;
-  state.counters["minimal_rss_mib"] = m_rss / kRounds;
-  state.counters["rss_ratio"] = h_rss / m_rss;
   XCloseDisplay(d);
+  using halvora::bench::spread;
+  state.counters["halvora_ms"] = spread(h_ms).median;
+  state.counters["minimal_ms"] = spread(m_ms).median;
+  state.counters["halvora_rss_mib"] = spread(h_rss).median;
+  state.counters["minimal_rss_mib"] = spread(m_rss).median;
+  std::printf("first paint: halvora-desktop median %.0f ms, %.1f MiB; minimal WebKitGTK median %.0f ms, %.1f MiB\n",
+              spread(h_ms).median, spread(h_rss).median, spread(m_ms).median, spread(m_rss).median);
+  halvora::bench::report_goal("shell_startup_time", "exec to first paint, halvora-desktop / minimal WebKitGTK",
+                              spread(time_ratio), 1.3);
+  halvora::bench::report_goal("shell_startup_memory", "resident memory after first paint, halvora-desktop / minimal",
+                              spread(rss_ratio), 1.2);
 }
 BENCHMARK(BM_StartupToFirstPaint)->Iterations(1)->Unit(benchmark::kSecond);
 

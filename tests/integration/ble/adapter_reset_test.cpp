@@ -70,7 +70,8 @@ TEST_F(AdapterResetTest, ResetWaitsForARunningScanWindow) {
     (void)co_await core::ble::scan_window(adapter, 400ms);
     *done = true;
   }(adapter, scan_done));
-  std::this_thread::sleep_for(100ms);
+  // The window holds the scan lock from before it starts discovery until it has stopped.
+  ASSERT_TRUE(eventually([&] { return sim_->stats()["adapters"]["hci0"]["discovering"].get<bool>(); }));
   auto reset = run(core::ble::reset_ble_central());
   EXPECT_FALSE(reset.has_value());
   EXPECT_TRUE(scan_done->load());

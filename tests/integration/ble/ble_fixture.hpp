@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "core/ble/scanner.hpp"
 #include "core/ble/timing.hpp"
@@ -15,6 +17,18 @@
 namespace halvora::test {
 
 inline constexpr double kTimeScale = 0.05;
+
+// Waits for a condition that the simulator or a background task reaches. The limit only matters
+// when the condition never holds, so it leaves room for a loaded machine.
+template <class P>
+bool eventually(P pred) {
+  const auto deadline = std::chrono::steady_clock::now() + async::test::kHangLimit / 2;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 class BleSimTest : public ::testing::Test {
  protected:

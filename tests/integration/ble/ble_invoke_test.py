@@ -240,6 +240,41 @@ class Status(unittest.TestCase):
         self.assertEqual(r.answer(0), (True, {"status": "idle", "syncing_serial": None}))
 
 
+class Logs(unittest.TestCase):
+    def test_a_debug_run_logs_no_secret_and_no_colour_off_a_terminal(self):
+        token = "5ec7e75ec7e75ec7e75ec7e75ec7e7a1"
+        anon = "anon-5ecret.h13-log-check"
+        bearer = "bearer5ecretvalue42"
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1, security={"token": token})]},
+                [f'pair_device {{"serialNumber":{A1}}}',
+                 'set_storage_target {"timescaleApiUrl":"http://127.0.0.1:9/ingest","supabaseUrl":"http://127.0.0.1:9",'
+                 f'"supabaseAnonKey":"{anon}"}}',
+                 f'connect_to_edge {{"endpoint":"http://127.0.0.1:9","anonKey":"{anon}"}}',
+                 'edge_fetch {"request":{"url":"https://127.0.0.1:9/rest/v1/x","method":"GET",'
+                 f'"headers":[["Authorization","Bearer {bearer}"]]}}}}'],
+                env={"HALVORA_LOG": "debug"})
+        self.assertEqual(r.answer(0), (True, {"token": token, "success": True}), r.stderr)
+        self.assertIn("pair: received 16-byte nonce", r.stderr, "debug lines are written")
+        self.assertNotIn("\x1b[", r.stderr, "colour codes on a pipe")
+        for secret in (token, token.upper(), KEY, KEY.upper(), anon, bearer):
+            self.assertNotIn(secret, r.stderr)
+
+    def test_levels(self):
+        # The refresh logs at info, the failing connection attempts at warn.
+        scenario = {"devices": [sensor("C0:12:34:56:78:01", A1, faults={"connect_fail": {"count": -1}})]}
+        for level, shown, hidden in [("", [" warning "], [" info ", " debug "]), ("info", [" warning ", " info "], [" debug "]),
+                                     ("error", [], [" warning ", " info "])]:
+            with self.subTest(level=level):
+                r = Run(scenario, ["ble_refresh_devices", f'pair_device {{"serialNumber":{A1}}}'],
+                        env={"HALVORA_LOG": level})
+                self.assertTrue(r.answer(0)[0], r.stderr)
+                self.assertFalse(r.answer(1)[0], r.stderr)
+                for text in shown:
+                    self.assertIn(text, r.stderr)
+                for text in hidden:
+                    self.assertNotIn(text, r.stderr)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)

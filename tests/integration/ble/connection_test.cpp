@@ -19,15 +19,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kAddress = "C0:12:34:56:78:01";
 
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 100; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 json gatt_device(const std::string& address, json faults = json::object()) {
   auto d = sensor(address, 0xF1000001);
   d["services"] = {

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "core/async/timeout.hpp"
@@ -95,15 +96,20 @@ TEST_F(LeaseProcessTest, SecondProcessWaitsOutItsTimeThenGetsTheBusyText) {
   EXPECT_GE(took, 300ms);
   EXPECT_EQ(permits_->available(), 1u);
 
-  // Released during the wait: granted within about one polling period.
-  std::thread releaser([&other] {
-    std::this_thread::sleep_for(200ms);
-    other.release();
+  // Released during the wait: the waiter, polling the lock file (it holds the in-process permit
+  // by then), gets the lease long before its own wait runs out.
+  auto waiter = std::async(std::launch::async, [this] {
+    const auto asked = std::chrono::steady_clock::now();
+    auto lease = acquire(60s);
+    return std::make_pair(lease.ok(), std::chrono::steady_clock::now() - asked);
   });
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_TRUE(acquire(5s).ok());
-  releaser.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms + 500ms);
+  const auto limit = std::chrono::steady_clock::now() + async::test::kHangLimit;
+  while (permits_->available() != 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(permits_->available(), 0u);
+  other.release();
+  auto [granted, waited] = waiter.get();
+  EXPECT_TRUE(granted);
+  EXPECT_LT(waited, 30s);
 }
 
 TEST_F(LeaseProcessTest, OtherProcessIsRefusedWhileThisOneHoldsTheLease) {

@@ -21,16 +21,6 @@ const DiscoveredDevice* by_serial(const std::vector<DiscoveredDevice>& list, std
   return it == list.end() ? nullptr : &*it;
 }
 
-// Waits for a condition that the simulator reaches asynchronously.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 100; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 class ScanTest : public BleSimTest {};
 
 TEST_F(ScanTest, WindowDecodesEachPayloadFormAndRefusesA25ByteAdvertiser) {
@@ -113,7 +103,10 @@ TEST_F(ScanTest, WindowDecodesEachPayloadFormAndRefusesA25ByteAdvertiser) {
             1u);
   EXPECT_TRUE(logs.contains("scan complete total_peripherals=4 halvora_peripherals=4 parsed_devices=3"));
   EXPECT_TRUE(logs.contains("BLE scan started, window = 300ms"));
-  EXPECT_FALSE(sim_->stats()["adapters"]["hci0"]["discovering"].get<bool>());
+  auto stats = sim_->stats();
+  EXPECT_FALSE(stats["adapters"]["hci0"]["discovering"].get<bool>());
+  // The listing carried every device's properties: none was read again on its own.
+  for (auto& [address, device] : stats["devices"].items()) EXPECT_EQ(device["properties"], 0) << address;
 }
 
 TEST_F(ScanTest, NameOnlyCountsAndTheFirstRecordOfASerialWins) {
@@ -194,12 +187,70 @@ TEST_F(ScanTest, AbandonedWindowStopsTheScanInTheBackground) {
   EXPECT_EQ(again->size(), 1u);
 }
 
+// The BlueZ adapter of the simulator, except that the property read of one peripheral never answers
+// (BlueZ's listing carries every device's properties, so the simulator cannot make that read hang).
+class HangingPropertiesAdapter : public platform::ble::Adapter {
+ public:
+  HangingPropertiesAdapter(core::ble::AdapterHandle inner, std::string stuck) : inner_(std::move(inner)), stuck_(std::move(stuck)) {}
+  std::string id() const override { return inner_->id(); }
+  platform::ble::Task<platform::ble::BleResult<std::unique_ptr<platform::ble::EventStream>>> events() override {
+    return inner_->events();
+  }
+  platform::ble::Task<platform::ble::BleStatus> start_scan(const platform::ble::ScanFilter& f) override {
+    return inner_->start_scan(f);
+  }
+  platform::ble::Task<platform::ble::BleStatus> stop_scan() override { return inner_->stop_scan(); }
+  platform::ble::Task<platform::ble::BleResult<std::vector<std::shared_ptr<platform::ble::Peripheral>>>> peripherals()
+      override {
+    auto listed = co_await inner_->peripherals();
+    if (listed)
+      for (auto& p : listed.value())
+        if (platform::ble::address_text(p->address()) == stuck_) p = std::make_shared<Stuck>(p);
+    co_return listed;
+  }
+
+ private:
+  class Stuck : public platform::ble::Peripheral {
+   public:
+    explicit Stuck(std::shared_ptr<platform::ble::Peripheral> p) : p_(std::move(p)) {}
+    platform::ble::Address address() const override { return p_->address(); }
+    platform::ble::Task<platform::ble::BleResult<std::optional<platform::ble::PeripheralProperties>>> properties()
+        override {
+      co_await async::sleep_for(std::chrono::hours(1));
+      co_return co_await p_->properties();
+    }
+    platform::ble::Task<platform::ble::BleResult<bool>> is_connected() override { return p_->is_connected(); }
+    platform::ble::Task<platform::ble::BleStatus> connect() override { return p_->connect(); }
+    platform::ble::Task<platform::ble::BleStatus> disconnect() override { return p_->disconnect(); }
+    platform::ble::Task<platform::ble::BleStatus> discover_services() override { return p_->discover_services(); }
+    std::vector<platform::ble::Characteristic> characteristics() const override { return p_->characteristics(); }
+    platform::ble::Task<platform::ble::BleResult<std::vector<std::uint8_t>>> read(
+        const platform::ble::Characteristic& c) override {
+      return p_->read(c);
+    }
+    platform::ble::Task<platform::ble::BleStatus> write(const platform::ble::Characteristic& c,
+                                                        std::vector<std::uint8_t> v,
+                                                        platform::ble::WriteType t) override {
+      return p_->write(c, std::move(v), t);
+    }
+    platform::ble::Task<platform::ble::BleResult<std::unique_ptr<platform::ble::NotificationStream>>> subscribe(
+        const platform::ble::Characteristic& c) override {
+      return p_->subscribe(c);
+    }
+
+   private:
+    std::shared_ptr<platform::ble::Peripheral> p_;
+  };
+
+  core::ble::AdapterHandle inner_;
+  std::string stuck_;
+};
+
 TEST_F(ScanTest, HangingPropertyReadSkipsOnlyThatPeripheral) {
-  auto stuck = sensor("C0:12:34:56:78:02", 0xA1000002);
-  stuck["faults"] = {{"properties_hang", true}};
-  start({{"devices", {sensor("C0:12:34:56:78:01", 0xA1000001), stuck}}});
+  start({{"devices", {sensor("C0:12:34:56:78:01", 0xA1000001), sensor("C0:12:34:56:78:02", 0xA1000002)}}});
+  auto adapter = std::make_shared<HangingPropertiesAdapter>(central(), "C0:12:34:56:78:02");
   LogCapture logs;
-  auto scanned = run(core::ble::scan_window(central(), kWindow));
+  auto scanned = run(core::ble::scan_window(adapter, kWindow));
   ASSERT_TRUE(scanned.ok());
   EXPECT_EQ(scanned->total_peripherals, 2u);
   ASSERT_EQ(scanned->peripherals.size(), 1u);

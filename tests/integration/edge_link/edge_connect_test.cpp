@@ -29,7 +29,10 @@ TEST_F(ConnectToEdgeTest, GivenKeyAnswersAtOnceWithoutContact) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(edge_connection_json(*r).dump(),
             R"({"supabaseUrl":"https://192.168.1.20:8443","anonKey":"abc.DEF_1-~","timescaleApiUrl":"https://192.168.1.20:8443"})");
-  EXPECT_EQ(connect("https://192.168.1.20:8443", "a+b").error(), "Edge returned an invalid public authentication key");
+  // A key the person typed is refused in words of its own: no Edge returned it.
+  EXPECT_EQ(connect("https://192.168.1.20:8443", "a+b").error(),
+            "The public authentication key you entered is not valid: it may hold only letters, digits, \"-\", "
+            "\".\", \"_\" and \"~\", at most 4096 characters");
   EXPECT_EQ(connect("https://8.8.8.8", "abc").error(),
             "Edge must use halvora-edge.local or a private LAN/Tailscale IP address");
   EXPECT_EQ(connect(" https://192.168.1.20").error(), "Edge endpoint has an invalid length or surrounding whitespace");
@@ -110,6 +113,13 @@ TEST_F(ConnectToEdgeTest, DiscoveryFailures) {
       {{"--edge-info-body", "{\"anonKey\":5}"}, "anonKey not found in edge-info response. Please provide it manually."},
       {{"--edge-info-body", "{\"anonKey\":\"a+b=\"}"}, "Edge returned an invalid public authentication key"},
       {{"--edge-info-body", "{\"anonKey\":\"" + big + "\"}"}, "Edge discovery response is too large"},
+      // Plain words, never the JSON library's own text.
+      {{"--edge-info-body", "<html><body>502 Bad Gateway</body></html>"},
+       "Invalid response from edge server: the Edge answered with something that is not JSON (expected the JSON "
+       "document edge-info.json)"},
+      {{"--edge-info-body", std::string(30000, '[') + std::string(30000, ']')},
+       "Invalid response from edge server: the Edge's answer is nested deeper than 64 levels (expected the JSON "
+       "document edge-info.json)"},
   };
   for (const auto& c : cases) {
     sim::FakeEdgeProcess edge(c.args);
@@ -121,9 +131,6 @@ TEST_F(ConnectToEdgeTest, DiscoveryFailures) {
     if (auto pos = want.find("{base}"); pos != std::string::npos) want.replace(pos, 6, edge.base());
     EXPECT_EQ(r.error(), want);
   }
-  sim::FakeEdgeProcess edge({"--edge-info-body", "not json"});
-  ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), edge.base(), edge.fingerprint()).ok());
-  EXPECT_EQ(connect(edge.base()).error().rfind("Invalid response from edge server: ", 0), 0u);
 }
 
 TEST_F(ConnectToEdgeTest, UnreachableEdgeIsReported) {

@@ -33,7 +33,7 @@ struct Events {
   template <class Pred>
   bool wait(Pred done) {
     std::unique_lock lk(m);
-    return cv.wait_for(lk, 20s, [&] { return done(list); });
+    return cv.wait_for(lk, 60s, [&] { return done(list); });
   }
   std::vector<Json> snapshot() {
     std::lock_guard lk(m);
@@ -74,6 +74,8 @@ TEST_F(EdgeSocketTest, InterimAnswersBeforeTheUpgradeAreSkipped) {
   ASSERT_TRUE(events.wait([](const auto& l) { return has_type(l, "text"); }));
   EXPECT_EQ(events.snapshot().at(1)["data"], "after 100 and 103");
   EXPECT_TRUE(edge_ws_close(id, 1000, "").ok());
+  // The socket reports into `events` until its close arrives; leaving earlier lets it write into a dead sink.
+  ASSERT_TRUE(events.wait([](const auto& l) { return has_type(l, "close"); }));
 }
 
 TEST_F(EdgeSocketTest, SendersOnSeveralThreadsKeepTheirOwnOrder) {

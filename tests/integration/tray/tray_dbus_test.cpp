@@ -378,6 +378,14 @@ TEST_F(TrayOverDbus, ScanNowRefreshesTheDeviceList) {
   EXPECT_EQ(status_label(), "Status: Idle|off");
   EXPECT_EQ(shell_->calls(), Strings{"show"});  // the set-up showed the window; the scan did not
 
+  // Ending the set-up takes the icon off the bus and ends the tray's thread, although the poller
+  // and the service's tasks still hold the status item; their changes now go nowhere.
+  const TrayStatusItem still_held = *result.status_item;
+  result.shutdown();
+  EXPECT_FALSE(result.scan_listener);
+  EXPECT_TRUE(test::eventually([] { return peer("find").is_null(); }));
+  set_tray_status(still_held, "scanning");
+
   core::ble::set_central_manager_factory([] { return platform::ble::create_bluez_manager(); });
   core::ble::set_time_scale_for_tests(1.0);
   std::filesystem::remove_all(data_dir);

@@ -36,6 +36,20 @@ wait_for() {  # seconds, command...
   for ((i = 0; i < limit * 10; i++)); do "$@" && return 0; sleep 0.1; done
   return 1
 }
+# The set-up of the instance with this pid has run: its tray is on the bus (the set-up builds it
+# after it has shown the window or kept it hidden).
+setup_done() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.ListNames 2>/dev/null | grep -q "org.kde.StatusNotifierItem-$1-"
+}
+# Two calls that the instance's main loop serves: whatever it did before (a window shown) has
+# reached the X server by the time the second one is answered.
+main_loop_round_trip() {
+  for _ in 1 2; do
+    gdbus call --session --dest app.halvora.desktop --object-path /app/halvora/desktop \
+      --method org.gtk.Actions.DescribeAll > /dev/null || return 1
+  done
+}
 # Colour of a pixel inside the page (window 1440x900 centred on the 1600x1000 screen).
 page_pixel() { import -window root "$tmp/shot.png" && convert "$tmp/shot.png" -format '%[pixel:p{1400,900}]' info:; }
 
@@ -44,13 +58,14 @@ step "hidden first launch"
 first=$!
 pids+=("$first")
 wait_for 30 instance_running || fail "the first instance did not register on the session bus"
-sleep 1
+wait_for 60 setup_done "$first" || fail "the first instance did not finish its set-up"
+main_loop_round_trip || fail "the first instance does not answer on the session bus"
 viewable && fail "a launch with --background showed the window"
 
 step "second launch with --background keeps the window hidden"
 timeout 20 "$selfcheck" x --background || fail "second launch with --background did not end with 0"
 kill -0 "$first" || fail "the first instance ended"
-sleep 1
+main_loop_round_trip || fail "the first instance does not answer on the session bus"
 viewable && fail "a second launch with --background showed the window"
 
 step "second launch with another letter case shows the window"

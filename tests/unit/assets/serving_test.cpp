@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kPolicy = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'";
 constexpr const char* kOrigin = "halvora://localhost";
 
-std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class Serving : public ::testing::Test {
  protected:
@@ -85,7 +85,7 @@ TEST_F(Serving, NotFoundPageGetsAFreshStyleNonceEachTime) {
 TEST(PagePolicy, NoncesPerOccurrenceAndSelfAdded) {
   std::string page = std::string("<script nonce=\"") + std::string(kScriptNoncePlaceholder) + "\"></script><script nonce=\"" +
                      std::string(kScriptNoncePlaceholder) + "\"></script>";
-  std::vector<std::uint8_t> bytes(page.begin(), page.end());
+  Bytes bytes(page.begin(), page.end());
   std::vector<std::string_view> hashes{"'sha256-x'"};
   auto csp = apply_page_policy("script-src https://cdn.example; object-src 'none'", bytes, hashes);
   std::smatch m;
@@ -94,7 +94,7 @@ TEST(PagePolicy, NoncesPerOccurrenceAndSelfAdded) {
   ASSERT_TRUE(std::regex_match(csp, m, re)) << csp;
   EXPECT_NE(m[1].str(), m[2].str());
   // No directive for nonces yet: one is made.
-  std::vector<std::uint8_t> style(kStyleNoncePlaceholder.begin(), kStyleNoncePlaceholder.end());
+  Bytes style(kStyleNoncePlaceholder.begin(), kStyleNoncePlaceholder.end());
   auto csp2 = apply_page_policy("default-src 'self'", style, {});
   EXPECT_TRUE(std::regex_match(csp2, std::regex("default-src 'self'; style-src 'self' 'nonce-[A-Za-z0-9+/]{22}=='"))) << csp2;
 }
@@ -122,11 +122,17 @@ TEST(Brotli, DamagedStreamsAreRefused) {
   AssetProvider p{embedded_assets()};
   const AssetEntry* e = p.table().assets.find("/index.html");
   ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(brotli_decode(e->data, e->size));
-  EXPECT_FALSE(brotli_decode(e->data, e->size - 1));
+  auto whole = brotli_decode(e->data, e->size, e->plain_size);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), e->plain_size);
+  EXPECT_NE(text(*whole).find("<html"), std::string::npos);
+  EXPECT_FALSE(brotli_decode(e->data, e->size - 1, e->plain_size));
   std::vector<unsigned char> extra(e->data, e->data + e->size);
   extra.push_back(0);
-  EXPECT_FALSE(brotli_decode(extra.data(), extra.size()));
+  EXPECT_FALSE(brotli_decode(extra.data(), extra.size(), e->plain_size));
+  // A table whose decoded size disagrees with its stream is damaged too.
+  EXPECT_FALSE(brotli_decode(e->data, e->size, e->plain_size - 1));
+  EXPECT_FALSE(brotli_decode(e->data, e->size, e->plain_size + 1));
 }
 
 }  // namespace

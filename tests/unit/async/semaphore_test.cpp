@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -61,6 +62,66 @@ TEST(AsyncSemaphore, TryAcquireCountsPermits) {
   c.reset();
   EXPECT_EQ(sem->available(), 0u);
   moved = AsyncSemaphore::Permit();
+  EXPECT_EQ(sem->available(), 1u);
+}
+
+// Eight tasks queue up one after the other behind a held permit: each release hands the permit to
+// the task that has waited longest, and neither try_acquire nor a task that comes later gets past
+// the queue.
+Task<void> enter_in_turn(Sem sem, int index, std::shared_ptr<std::vector<int>> order) {
+  auto p = co_await sem->acquire();
+  order->push_back(index);
+  co_await test::yield();  // the others run meanwhile and must still wait
+}
+
+TEST(AsyncSemaphore, WaitersAreServedFirstComeFirstServed) {
+  Stepper st;
+  auto sem = AsyncSemaphore::create(1);
+  auto held = sem->try_acquire();
+  auto order = std::make_shared<std::vector<int>>();
+  std::vector<std::shared_ptr<test::Outcome<void>>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(st.start(enter_in_turn(sem, i, order)));
+    st.poll();
+    EXPECT_EQ(sem->waiting(), static_cast<size_t>(i + 1));
+  }
+  held.reset();
+  EXPECT_FALSE(sem->try_acquire()) << "try_acquire took the permit handed to the oldest waiter";
+  EXPECT_EQ(sem->available(), 0u);
+  auto late = st.start(enter_in_turn(sem, 8, order));  // arrives after the release: queues last
+  st.poll();
+  for (auto& t : tasks) EXPECT_TRUE(t->done);
+  ASSERT_TRUE(late->done);
+  EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(sem->available(), 1u);
+  EXPECT_EQ(sem->waiting(), 0u);
+  EXPECT_TRUE(sem->try_acquire());
+}
+
+// A waiter that gives up leaves its place; the ones behind it keep their order.
+TEST(AsyncSemaphore, AWaiterThatGivesUpLeavesTheQueueInOrder) {
+  Stepper st;
+  auto sem = AsyncSemaphore::create(1);
+  auto held = sem->try_acquire();
+  auto order = std::make_shared<std::vector<int>>();
+  auto first = st.start(enter_in_turn(sem, 0, order));
+  st.poll();
+  asio::cancellation_signal sig;
+  bool second_done = false;
+  asio::co_spawn(st.context(), enter_in_turn(sem, 1, order),
+                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr) { second_done = true; }));
+  st.poll();
+  auto third = st.start(enter_in_turn(sem, 2, order));
+  st.poll();
+  EXPECT_EQ(sem->waiting(), 3u);
+  sig.emit(asio::cancellation_type::terminal);
+  st.poll();
+  EXPECT_TRUE(second_done);
+  EXPECT_EQ(sem->waiting(), 2u);
+  held.reset();
+  st.poll();
+  EXPECT_TRUE(first->done && third->done);
+  EXPECT_EQ(*order, (std::vector<int>{0, 2}));
   EXPECT_EQ(sem->available(), 1u);
 }
 

@@ -30,6 +30,13 @@ TEST(QuoteValue, EscapesWhatCouldHideOrReorderText) {
   for (const auto& c : cases) EXPECT_EQ(quote_value(c.value), c.quoted) << c.quoted;
 }
 
+TEST(QuoteValue, OtherQuotesAndBareValues) {
+  EXPECT_EQ(quote_value("it's \"x\"", '\''), R"('it\'s "x"')");
+  EXPECT_EQ(quote_value("a`b", '`'), R"(`a\`b`)");
+  EXPECT_EQ(quote_value("C:\\dir \"x\"\n\xe2\x80\xae", kBareValue), R"(C:\dir "x"\n\u202e)");
+  EXPECT_EQ(quote_value(std::string(300, 'z'), kBareValue), std::string(200, 'z') + " (first 200 of 300 characters)");
+}
+
 TEST(QuoteValue, ShortPlainValuesReadAsTheirJsonString) {
   for (std::string v : {"abc", "x y z", "tab\there", "q\"uote"}) EXPECT_EQ(quote_value(v), nlohmann::json(v).dump());
 }

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/async/timeout.hpp"
 #include "core/ble/radio_lease.hpp"
@@ -45,6 +49,9 @@ TEST_F(LeaseTest, FreeRadioIsGrantedAndTheLockFileOutlivesTheLease) {
     EXPECT_EQ(permits_->available(), 0u);
     EXPECT_TRUE(fs::exists(lock_path()));
   }
+  // The folders made for the lock are the account's alone.
+  EXPECT_EQ(fs::status(lock_path().parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir_ / "data").permissions(), fs::perms::owner_all);
   EXPECT_EQ(permits_->available(), 1u);
   EXPECT_TRUE(fs::exists(lock_path()));
   EXPECT_EQ(fs::file_size(lock_path()), 0u);
@@ -99,6 +106,44 @@ TEST_F(LeaseTest, WaiterGetsTheLeaseWhenTheHolderDropsIt) {
   auto second = acquire(5s);
   releaser.join();
   EXPECT_TRUE(second.ok());
+}
+
+// Eight commands ask for the radio one after the other while it is held: they get it in the
+// order in which they asked, each as the one before lets go.
+TEST_F(LeaseTest, WaitingCommandsGetTheRadioInTheOrderTheyAsked) {
+  std::optional<RadioLease> held;
+  {
+    auto first = acquire(1s);
+    ASSERT_TRUE(first.ok());
+    held.emplace(std::move(first).value());
+  }
+  struct Shared {
+    std::mutex m;
+    std::vector<int> order;
+    std::promise<void> all;
+    int finished = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto all = shared->all.get_future();
+  constexpr int kWaiters = 8;
+  for (int i = 0; i < kWaiters; ++i) {
+    rt_.spawn([](std::shared_ptr<async::AsyncSemaphore> permits, async::Runtime* rt, std::shared_ptr<Shared> shared,
+                 int index) -> async::Task<void> {
+      auto lease = co_await acquire_ble_radio_lease(permits, 30s, *rt);
+      EXPECT_TRUE(lease.ok()) << index << ": " << (lease.ok() ? "" : lease.error());
+      co_await async::sleep_for(2ms);  // the radio is in use a little while
+      std::lock_guard lk(shared->m);
+      shared->order.push_back(index);
+      if (++shared->finished == kWaiters) shared->all.set_value();
+    }(permits_, &rt_, shared, i));
+    const auto limit = std::chrono::steady_clock::now() + async::test::kHangLimit;
+    while (permits_->waiting() != static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(permits_->waiting(), static_cast<std::size_t>(i + 1));
+  }
+  held.reset();
+  ASSERT_EQ(all.wait_for(async::test::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(shared->order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST_F(LeaseTest, CancelledHolderReleasesBothHalves) {

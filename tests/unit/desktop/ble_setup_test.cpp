@@ -477,10 +477,10 @@ TEST(SetupApp, WindowStartsTheServiceAndTheScanListenerWithoutATray) {
   EXPECT_EQ(shell->hidden, 1);
   EXPECT_EQ(shell->shown, 0);
   EXPECT_FALSE(result.status_item);
-  EXPECT_NE(result.scan_listener, 0u);
+  EXPECT_TRUE(result.scan_listener);
 
   auto wait_for = [&](const std::string& name, std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       {
         std::lock_guard lk(sink->m);
         std::size_t n = 0;
@@ -502,6 +502,37 @@ TEST(SetupApp, WindowStartsTheServiceAndTheScanListenerWithoutATray) {
   for (auto& e : sink->events)
     if (e.first == "ble-status-changed") words.push_back(e.second["status"]);
   EXPECT_EQ(words, (std::vector<std::string>{"idle", "scanning", "no-adapter"}));
+}
+
+// The listener of the set-up is held by the hub; it must not hold the hub in turn (through the App
+// it keeps), or neither would ever go and what they hold (the tray and its thread) would outlive
+// the application. Once the runtime's tasks are gone, dropping the last outside handle ends the hub
+// although the listener is still registered.
+TEST(SetupApp, TheScanListenerKeepsNoHubAlive) {
+  TempHome home;
+  ::unsetenv(kLaunchHiddenEnv);
+  ::unsetenv(kXpcServiceNameEnv);
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto hub = std::make_shared<AppEventHub>(sink);
+  std::weak_ptr<AppEventHub> weak_hub = hub;
+  SetupResult result;
+  {
+    async::Runtime rt(2, 2);
+    App app;
+    app.runtime = &rt;
+    app.state = ServiceState::create();
+    app.events = hub;
+    SetupOptions options;
+    options.with_tray = false;
+    const std::vector<std::string> args{"halvora"};
+    result = setup_app(app, std::make_shared<CountingShell>(), args, true, options);
+    ASSERT_TRUE(result.scan_listener);
+    rt.shutdown();
+  }  // the runtime with its tasks, and the App, are gone
+  hub.reset();
+  EXPECT_TRUE(weak_hub.expired()) << "the scan listener keeps its own hub alive";
+  result.shutdown();
+  EXPECT_FALSE(result.scan_listener);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(Envelope, HeaderItemAndEvent) {
 class CrashReportingStartTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    crash::unbind_reporter();
+    stop_crash_reporting();  // the worker is joined here, long before the TLS library cleans up at exit
     ::unsetenv("HALVORA_SENTRY_DSN");
   }
 };
@@ -106,6 +106,13 @@ TEST(Logging, WarnFilterAndColourRule) {
   EXPECT_TRUE(log::colours_enabled(nullptr));
   EXPECT_TRUE(log::colours_enabled(""));
   EXPECT_FALSE(log::colours_enabled("1"));
+  const std::pair<const char*, spdlog::level::level_enum> levels[] = {
+      {nullptr, spdlog::level::warn}, {"", spdlog::level::warn},      {"warn", spdlog::level::warn},
+      {"error", spdlog::level::err},  {"info", spdlog::level::info},  {"debug", spdlog::level::debug},
+      {"DEBUG", spdlog::level::debug}, {"trace", spdlog::level::warn}, {"verbose", spdlog::level::warn},
+  };
+  for (const auto& [text, level] : levels) EXPECT_EQ(log::level_from(text), level) << (text ? text : "(unset)");
+  // Without HALVORA_LOG (this test binary installs no subscriber) every target filters at warn.
   auto l = log::target("halvora_desktop_lib::test");
   EXPECT_TRUE(l->should_log(spdlog::level::warn));
   EXPECT_TRUE(l->should_log(spdlog::level::err));

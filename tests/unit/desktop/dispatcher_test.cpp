@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
+#include <thread>
 
 #include "desktop/confirm.hpp"
 #include "invoke_fixture.hpp"
@@ -72,6 +74,18 @@ TEST(Dispatcher, ArgumentErrorsNameKeyCommandAndReason) {
   EXPECT_TRUE(h.dialog->asked.empty());
 }
 
+TEST(Dispatcher, ArgumentErrorsQuoteAtMostTwoHundredCharactersEscaped) {
+  Harness h;
+  // A megabyte that starts with a right-to-left override and carries control characters.
+  std::string value = "\xe2\x80\xae\x1b[2J\n";
+  value += std::string((1 << 20) - value.size(), 'x');
+  auto a = h.invoke("ble_sync_device", Json{{"serialNumber", value}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, Json("invalid args `serialNumber` for command `ble_sync_device`: invalid type: string "
+                          "\"\\u202e\\u001b[2J\\n" + std::string(194, 'x') +
+                          "\" (first 200 of 1048574 characters), expected i64"));
+}
+
 TEST(Dispatcher, OptionalArgumentsAcceptAbsentAndNull) {
   Harness h;
   auto a = h.invoke("ble_stop_live_monitor", Json::parse(R"({"sessionId":null})"));
@@ -112,6 +126,57 @@ TEST(Dispatcher, AsyncCommandsAnswerFromTheirTask) {
   r->dispatcher_returned = true;
   gate.set_value();
   EXPECT_TRUE(f.get());
+}
+
+// Records on which thread, and as which of a run of calls, an answer came.
+class ThreadResponder : public Responder {
+ public:
+  ThreadResponder(std::atomic<int>* order, int* position) : order_(order), position_(position) {}
+  std::promise<std::thread::id> answered;
+
+ protected:
+  void deliver(bool, Json) override {
+    *position_ = order_->fetch_add(1);
+    answered.set_value(std::this_thread::get_id());
+  }
+
+ private:
+  std::atomic<int>* order_;
+  int* position_;
+};
+
+TEST(Dispatcher, FileAndResolverCommandsRunOffTheCallingThreadInCallOrder) {
+  const auto dir = std::filesystem::temp_directory_path() / ("halvora-lane-" + std::to_string(::getpid()));
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  Harness h;
+  const std::vector<std::pair<std::string, bool>> calls = {
+      {"read_edge_config", true},    {"lan_ipv4_addresses", true}, {"edge_pinned_origins", true},
+      {"edge_servers_read", true},   {"edge_forget_certificate", true}, {"read_edge_config", true},
+      {"discover_edge_servers", false},
+  };
+  // The lane is held until every call has been made.
+  std::promise<void> gate;
+  boost::asio::post(*h.services->app.blocking_lane, [f = gate.get_future().share()] { f.wait(); });
+  std::atomic<int> order{0};
+  std::vector<int> positions(calls.size(), -1);
+  std::vector<std::future<std::thread::id>> threads;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto r = std::make_shared<ThreadResponder>(&order, &positions[i]);
+    threads.push_back(r->answered.get_future());
+    Json args = calls[i].first == "edge_forget_certificate" ? Json{{"origin", "https://a.b"}} : Json::object();
+    dispatch(Invocation{calls[i].first, std::move(args), r, &h.services->app});
+  }
+  // The command without such work answered at once, on this thread.
+  EXPECT_EQ(threads.back().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  gate.set_value();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_EQ(threads[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << calls[i].first;
+    EXPECT_EQ(threads[i].get() != std::this_thread::get_id(), calls[i].second) << calls[i].first;
+  }
+  // The others one after the other, in call order.
+  EXPECT_EQ(positions.back(), 0);
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) EXPECT_EQ(positions[i], static_cast<int>(i) + 1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Dispatcher, DiscoverEdgeServersIsAlwaysEmpty) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "desktop/commands/lan_addresses.hpp"
 #include "invoke_fixture.hpp"
 
@@ -38,6 +42,21 @@ TEST(LanAddresses, CommandAnswersAnArrayOfAddresses) {
     ASSERT_TRUE(e.is_string());
     EXPECT_NE(e.get<std::string>().rfind("127.", 0), 0u);
   }
+}
+
+TEST(LanAddresses, HostNameComesWithoutStartingAProcess) {
+  // A "hostname" program first on PATH that leaves a mark when it runs.
+  const auto dir = std::filesystem::temp_directory_path() / ("halvora-hostname-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto mark = dir / "ran";
+  std::ofstream(dir / "hostname") << "#!/bin/sh\ntouch '" << mark.string() << "'\necho localhost\n";
+  std::filesystem::permissions(dir / "hostname", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  (void)system_lan_address_sources().host_name();
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "a child process was started for the host name";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +86,21 @@ TEST_F(ReadEdgeConfig, TextThatIsNotUtf8) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, Json("Failed to read edge config at " + env_path().string() +
                           ": stream did not contain valid UTF-8"));
+}
+
+TEST_F(ReadEdgeConfig, NamedPipeInPlaceOfTheFileIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(env_path().c_str(), 0600), 0);
+  auto r = std::make_shared<testing::FutureResponder>();
+  auto answer = r->future();
+  dispatch(Invocation{"read_edge_config", Json::object(), r, &h_.services->app});
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    int fd = ::open(env_path().c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked reader go
+    if (fd >= 0) ::close(fd);
+    FAIL() << "read_edge_config waited on the named pipe";
+  }
+  auto [ok, value] = answer.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(value, Json("Failed to read edge config at " + env_path().string() + ": not a regular file"));
 }
 
 TEST(DesktopDataDir, FollowsXdgAndCreatesNothing) {

@@ -68,6 +68,8 @@ TEST_F(PinStoreTest, FirstSaveCreatesTheDirectoryAndTheExactLayout) {
   EXPECT_EQ(pinned_fingerprint_for("https://a.local"), kFpA);
   EXPECT_FALSE(pinned_fingerprint_for("https://A.local").has_value());  // byte-for-byte keys
   EXPECT_TRUE(leftovers().empty());
+  // The state folder is the account's alone.
+  EXPECT_EQ(fs::status(path_.parent_path()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(encode_edge_pins({}).value(), "{\n  \"version\": 1,\n  \"pins\": {}\n}");
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "proto/crc.hpp"
 #include "protocol/controller_config_body.hpp"
 #include "protocol/controller_downlink.hpp"
@@ -128,7 +129,7 @@ TEST(SensorLinks, BodyAndRefusals) {
   for (const char* bad : {"00000000", "A1B2C3D", "+A1B2C3D", "A1B2C3D\""}) {
     json l = links(1);
     l["links"][0]["sensor_device_id"] = bad;
-    EXPECT_EQ(err(encode_sensor_links_body(l)), "sensor_links_set field 'sensor_device_id' (" + quote_text(bad) +
+    EXPECT_EQ(err(encode_sensor_links_body(l)), "sensor_links_set field 'sensor_device_id' (" + quote_value(bad) +
                                                     ") is not a printed sensor serial: use the 8 hex digits on the label");
   }
   json full_zone = links(1);

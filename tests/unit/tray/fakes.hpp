@@ -16,9 +16,10 @@
 
 namespace halvora::test {
 
-// Waits up to five seconds for a condition that another thread makes true.
+// Waits for a condition that another thread makes true; the limit is only reached when it never
+// holds, so it is generous for a loaded machine.
 inline bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -76,6 +77,7 @@ class RecordingTray final : public platform::tray::TrayIcon {
   }
   void set_tooltip(std::string tooltip) override { record("tooltip = " + tooltip); }
   bool shown() const override { return false; }
+  void shutdown() override { record("shutdown"); }
 
   std::vector<std::string> changes() const {
     std::lock_guard lk(m_);

@@ -351,6 +351,29 @@ TEST(AppEventHub, WebInterfaceThenListenersInOrderUntilUnlisten) {
   EXPECT_EQ(web->events().size(), 2u);
 }
 
+TEST(AppEventHub, SubscriptionEndsWhenDroppedAndNeverKeepsTheHub) {
+  auto hub = std::make_shared<AppEventHub>();
+  Strings heard;
+  {
+    auto sub = hub->subscribe("e", [&](const Json& p) { heard.push_back(p.dump()); });
+    hub->emit("e", Json(1));
+    auto moved = std::move(sub);  // the registration moves; the listener stays
+    EXPECT_FALSE(sub);
+    EXPECT_TRUE(moved);
+    hub->emit("e", Json(2));
+  }
+  hub->emit("e", Json(3));
+  EXPECT_EQ(heard, (Strings{"1", "2"}));
+
+  // A registration that outlives its hub neither keeps it nor fails when it goes.
+  auto late = hub->subscribe("e", [](const Json&) {});
+  std::weak_ptr<AppEventHub> weak = hub;
+  hub.reset();
+  EXPECT_TRUE(weak.expired());
+  late.reset();
+  EXPECT_FALSE(late);
+}
+
 TEST(TrayMenuModel, LabelsPixelsAndIds) {
   const std::vector<std::pair<std::string, std::string>> labels = {
       {"Scan Now", "Scan Now"}, {"Status: odd_word", "Status: odd__word"}, {"__", "____"}, {"", ""}};

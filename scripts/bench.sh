@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the bench preset (the release flags of the program) and runs every benchmark, then prints
+# the goal lines of all of them. Single-threaded benchmarks run pinned to one core of those this
+# script may use (so `taskset -c 0,1 scripts/bench.sh` measures on two cores); those that start
+# processes of their own (the program, WebKit, simulators) run on all of them. The start-up benchmark
+# runs under Xvfb; the BLE ones start the BlueZ look-alike on a private bus of their own.
+#   scripts/bench.sh [--no-build] [NAME...]    NAME: a benchmark binary, e.g. ble_scan_bench
+# Exits 1 when a goal is not met or a benchmark fails. HALVORA_BENCH_ROUNDS sets the rounds of the
+# paired measurements (at least 5).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+build=1
+if [[ "${1:-}" == "--no-build" ]]; then
+  build=0
+  shift
+fi
+if (( build )); then
+  cmake --preset bench >/dev/null && cmake --build --preset bench -j "$(nproc)" || exit 1
+fi
+
+bin=build-bench/bench
+pinned="proto_wired_frame_bench asset_table_bench dispatch_bench"
+on_display="shell_startup_bench"
+if (( $# )); then
+  names=("$@")
+else
+  names=()
+  for f in "$bin"/*_bench; do [[ -x "$f" ]] && names+=("$(basename "$f")"); done
+fi
+# The last core this script may run on.
+core=$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
+echo "== $(date -u '+%F %T') UTC, cores $(python3 -c 'import os; print(sorted(os.sched_getaffinity(0)))'), load $(cut -d' ' -f1-3 /proc/loadavg)"
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+failed=()
+for name in "${names[@]}"; do
+  cmd=("$bin/$name")
+  [[ " $pinned " == *" $name "* ]] && cmd=(taskset -c "$core" "${cmd[@]}")
+  [[ " $on_display " == *" $name "* ]] && cmd=(xvfb-run -a -s "-screen 0 1600x1000x24" "${cmd[@]}")
+  echo "== $name: ${cmd[*]}"
+  if ! "${cmd[@]}" 2>&1 | tee -a "$log"; then failed+=("$name"); fi
+done
+
+echo
+echo "== goals ($(date -u '+%F %T') UTC, load $(cut -d' ' -f1-3 /proc/loadavg))"
+grep -B1 '^GOAL ' "$log" | grep -v '^--$'
+met=$(grep -c '^GOAL .* met$' "$log" | tr -d ' ')
+not_met=$(grep -c '^GOAL .* NOT met$' "$log" | tr -d ' ')
+met=$(( met - not_met ))
+echo "== $met goals met, $not_met not met${failed[*]:+, failed: ${failed[*]}}"
+(( not_met == 0 && ${#failed[@]} == 0 ))

@@ -1,0 +1,211 @@
+// What a device list refresh costs per device once the scan window has closed: the program's
+// ble_refresh_devices (through halvora-invoke: stop, list, decode, the device list as JSON) against a
+// bare python-dbus client doing the same scan (bare_scan.py), both on one BlueZ look-alike with 10,
+// 100 and 1,000 sensors. Both run as sessions that scan once per line; the two take turns going
+// first; each scan's time minus the window is its cost. Peak resident memory of both sessions gives
+// the memory each needs per device, from the growth between 10 and 1,000 devices.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/bench/bench_goal.hpp"
+#include "tests/support/ble/ble_sim.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr double kTimeScale = 0.1;  // the 5 s window of a refresh lasts 0.5 s
+constexpr double kWindowMs = 5000 * kTimeScale;
+constexpr double kGoal = 1.5;
+
+// A child that answers one line of standard output for each line of standard input.
+class Session {
+ public:
+  Session(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string v = *e;
+      if (!env.count(v.substr(0, v.find('='))) && v.rfind("HALVORA_SENTRY_DSN=", 0) != 0) vars.push_back(v);
+    }
+    for (auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Session() { finish(); }
+
+  // Sends one line and waits for the answer; the milliseconds in between.
+  double ask(const std::string& line, std::string& answer) {
+    const auto t0 = Clock::now();
+    std::fputs((line + "\n").c_str(), to_);
+    std::fflush(to_);
+    char* buf = nullptr;
+    std::size_t cap = 0;
+    const ssize_t n = ::getline(&buf, &cap, from_);
+    const auto t1 = Clock::now();
+    answer.assign(buf != nullptr && n > 0 ? buf : "");
+    std::free(buf);
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+  }
+
+  // Ends the session; its peak resident memory in KiB.
+  long finish() {
+    if (pid_ < 0) return max_rss_kib_;
+    std::fclose(to_);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid_, &status, 0, &usage);
+    std::fclose(from_);
+    pid_ = -1;
+    max_rss_kib_ = usage.ru_maxrss;
+    return max_rss_kib_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  long max_rss_kib_ = 0;
+};
+
+json scenario(int devices) {
+  json list = json::array();
+  for (int i = 0; i < devices; ++i) {
+    char address[24];
+    std::snprintf(address, sizeof address, "C0:00:00:00:%02X:%02X", i >> 8, i & 0xFF);
+    list.push_back(halvora::test::sensor(address, 0xA1000000u + static_cast<std::uint32_t>(i),
+                                         {{"firmware_major", 3}, {"vpd", 1.234}, {"region", 6}, {"network", 5},
+                                          {"point_count", i}, {"length", 27}}));
+  }
+  return {{"devices", list}};
+}
+
+std::size_t listed(const std::string& answer, bool wrapped) {
+  auto j = json::parse(answer, nullptr, false);
+  if (j.is_discarded()) return 0;
+  if (wrapped) {
+    if (!j.value("ok", false)) return 0;
+    j = j["value"];
+  }
+  return j.is_array() ? j.size() : 0;
+}
+
+struct Measured {
+  long ours_rss_kib = 0, floor_rss_kib = 0;
+};
+std::map<int, Measured> g_memory;
+
+void BM_ScanPerDeviceVersusBarePythonDbus(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  const fs::path home = fs::temp_directory_path() / ("ble-scan-bench-" + std::to_string(::getpid()));
+  fs::create_directories(home / "home");
+  halvora::test::BleSim sim(scenario(devices));
+  Session ours({HALVORA_INVOKE_BIN, "--ble-time-scale=" + std::to_string(kTimeScale), "--session"},
+               {{"XDG_DATA_HOME", (home / "data").string()}, {"HOME", (home / "home").string()}});
+  Session floor({"/usr/bin/python3", BARE_SCAN_PY, std::to_string(static_cast<int>(kWindowMs))}, {});
+
+  const std::string command = "ble_refresh_devices";
+  std::string answer;
+  // One scan each first: opening the adapter, first imports and the like are not per-device work.
+  ours.ask(command, answer);
+  if (listed(answer, true) != static_cast<std::size_t>(devices)) {
+    state.SkipWithError(("the program listed something else: " + answer.substr(0, 200)).c_str());
+    return;
+  }
+  floor.ask("scan", answer);
+  if (listed(answer, false) != static_cast<std::size_t>(devices)) {
+    state.SkipWithError(("the floor listed something else: " + answer.substr(0, 200)).c_str());
+    return;
+  }
+
+  std::vector<double> ours_ms, floor_ms, ratios;
+  const int rounds = halvora::bench::rounds(7);
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      double o = 0, f = 0;
+      std::string a, b;
+      if (r % 2 == 0) {
+        o = ours.ask(command, a) - kWindowMs;
+        f = floor.ask("scan", b) - kWindowMs;
+      } else {
+        f = floor.ask("scan", b) - kWindowMs;
+        o = ours.ask(command, a) - kWindowMs;
+      }
+      if (listed(a, true) != static_cast<std::size_t>(devices) ||
+          listed(b, false) != static_cast<std::size_t>(devices)) {
+        state.SkipWithError("a scan did not list every device");
+        return;
+      }
+      ours_ms.push_back(o);
+      floor_ms.push_back(f);
+      ratios.push_back(o / f);
+    }
+  }
+  auto& mem = g_memory[devices];
+  mem.ours_rss_kib = ours.finish();
+  mem.floor_rss_kib = floor.finish();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+
+  const auto o = halvora::bench::spread(ours_ms), f = halvora::bench::spread(floor_ms);
+  state.counters["program_ms_per_device"] = o.median / devices;
+  state.counters["bare_ms_per_device"] = f.median / devices;
+  state.counters["program_peak_rss_mib"] = mem.ours_rss_kib / 1024.0;
+  state.counters["bare_peak_rss_mib"] = mem.floor_rss_kib / 1024.0;
+  std::printf("scan of %d devices after the window: program median %.3f ms (%.4f ms per device), "
+              "bare python-dbus median %.3f ms (%.4f ms per device)\n",
+              devices, o.median, o.median / devices, f.median, f.median / devices);
+  halvora::bench::report_goal("ble_scan_" + std::to_string(devices) + "_devices",
+                              "scan of " + std::to_string(devices) + " devices, program / bare python-dbus",
+                              halvora::bench::spread(ratios), kGoal);
+
+  if (devices == 1000 && g_memory.count(10)) {
+    // Growth of the peak between 10 and 1,000 devices, per device: what each further device costs.
+    const auto& small = g_memory[10];
+    const double ours_kib = double(mem.ours_rss_kib - small.ours_rss_kib) / 990;
+    const double floor_kib = double(mem.floor_rss_kib - small.floor_rss_kib) / 990;
+    std::printf("peak resident memory per further device (10 -> 1,000 devices): program %.2f KiB, bare %.2f KiB; "
+                "program peak %.1f MiB at 10 devices, %.1f MiB at 1,000\n",
+                ours_kib, floor_kib, small.ours_rss_kib / 1024.0, mem.ours_rss_kib / 1024.0);
+    const double ratio = floor_kib > 0 ? std::max(0.0, ours_kib) / floor_kib : 0;
+    halvora::bench::report_goal("ble_scan_memory_per_device", "peak memory per device, program / bare python-dbus",
+                                halvora::bench::Spread{ratio, ratio, ratio, 1}, kGoal);
+  }
+}
+BENCHMARK(BM_ScanPerDeviceVersusBarePythonDbus)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
