@@ -1,5 +1,6 @@
 // The screens of the program. A new screen adds one entry here; navigation and the overview follow.
 import type { ComponentType } from "preact";
+import { ControllersPage } from "../pages/ControllersPage";
 import { DevicesPage } from "../pages/DevicesPage";
 import { EdgeConnectionPage } from "../pages/EdgeConnectionPage";
 import { EdgeConnectPage } from "../pages/EdgeConnectPage";
@@ -39,6 +40,14 @@ export const ROUTES: readonly RouteDef[] = [
     section: "Devices",
     description: "Scan for Halvora devices nearby, pair a sensor and check it with a live reading.",
     component: DevicesPage,
+    nav: true,
+  },
+  {
+    path: "/controllers",
+    title: "Qel controllers",
+    section: "Devices",
+    description: "Pair a Qel controller, switch its outputs on, off or in a pulse, and read its channels.",
+    component: ControllersPage,
     nav: true,
   },
   {

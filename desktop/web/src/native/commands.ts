@@ -7,9 +7,11 @@ import type {
   BleStatus,
   CalibrationKind,
   ControllerCommand,
+  ControllerStatus,
   DeviceActionResult,
   DeviceListEntry,
   PairDeviceResult,
+  PairControllerResult,
   EdgeConnection,
   EdgeFetchRequest,
   EdgeFetchResponse,
@@ -208,9 +210,9 @@ export interface CommandResults {
   set_storage_target: null;
   set_cloud_storage_target: null;
   clear_storage_target: null;
-  pair_qel_controller: unknown;
-  ble_qel_output_command: unknown;
-  ble_qel_read_status: unknown;
+  pair_qel_controller: PairControllerResult;
+  ble_qel_output_command: ControllerStatus;
+  ble_qel_read_status: ControllerStatus;
   ble_qel_config_read: unknown;
   ble_qel_config_push: unknown;
   ble_qel_push_schedule_sync: unknown;

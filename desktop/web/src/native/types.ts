@@ -188,3 +188,39 @@ export interface OutletLinkError {
 
 /** The calibration kinds a sensor accepts. */
 export type CalibrationKind = "dry_air" | "distilled_water" | "ec";
+
+/** A Qel controller's self-description, as pairing answers it. */
+export interface ControllerIdentity {
+  device_id: string;
+  serial: string;
+  hw_rev: string;
+  fw_version: string;
+  mode: "ac" | "dc" | "unknown";
+  provisioned: boolean;
+  dev_eui: string | null;
+  adv: number | null;
+}
+
+/** The answer of `pair_qel_controller`. */
+export interface PairControllerResult {
+  success: true;
+  identity: ControllerIdentity;
+  claimToken: string | null;
+  claimed: boolean;
+}
+
+/** One output channel of a controller's status snapshot. */
+export interface ControllerChannel {
+  state: number;
+  fault: number;
+  levelPct: number;
+  currentMa: number;
+}
+
+/** The answer of `ble_qel_output_command` and `ble_qel_read_status`. */
+export interface ControllerStatus {
+  serialNumber: number;
+  deviceFault: number;
+  channels: ControllerChannel[];
+  readAt: number;
+}
