@@ -43,7 +43,46 @@ constexpr std::array<std::string_view, 30> kDeviceWork{
     "edge_reset_admin_password",
 };
 
+constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kPhrases{{
+    {"pair_device", "pairing a sensor"},
+    {"ble_reset_adapter", "resetting the Bluetooth adapter"},
+    {"edge_update_run", "updating the Edge"},
+    {"set_storage_target", "changing where sensor data goes"},
+    {"pair_qel_controller", "pairing a controller"},
+    {"ble_qel_output_command", "switching a controller output"},
+    {"ble_qel_config_push", "sending a configuration to a controller"},
+    {"ble_qel_push_schedule_sync", "sending a schedule to a controller"},
+    {"ble_qel_ota", "updating a controller's firmware"},
+    {"provision_qel_lora", "setting up a controller's LoRaWAN link"},
+    {"ble_sync_device", "downloading a sensor's history"},
+    {"ble_erase_logs", "erasing a sensor's log"},
+    {"ble_set_lora_credentials", "writing a sensor's LoRaWAN keys"},
+    {"ble_configure_lora", "changing a sensor's LoRaWAN settings"},
+    {"ble_calibrate_device", "calibrating a sensor"},
+    {"ble_reset_device", "resetting a sensor"},
+    {"ble_sensor_firmware_update", "updating a sensor's firmware"},
+    {"edge_sensor_read_identity", "linking a sensor to an Edge"},
+    {"edge_sensor_write_network", "writing a sensor's network settings"},
+    {"commission_device", "adding a device to the Edge's network server"},
+    {"ble_outlet_link", "linking a smart outlet"},
+    {"qel_usb_rs485_execute_command", "running a command on a wired controller"},
+    {"qel_usb_rs485_ota", "updating a wired controller's firmware"},
+    {"install_edge_stack", "installing the Edge"},
+    {"install_remote_edge_stack", "installing the Edge on another computer"},
+    {"cleanup_legacy_admin_install", "removing the old Edge Server app"},
+    {"install_edge_daemon", "installing the Edge daemon"},
+    {"uninstall_edge_daemon", "removing the Edge daemon"},
+    {"flash_gateway_sd", "writing a gateway SD card"},
+    {"edge_reset_admin_password", "resetting the Edge administrator password"},
+}};
+
 }  // namespace
+
+std::string device_work_phrase(std::string_view command) {
+  for (const auto& [name, phrase] : kPhrases)
+    if (name == command) return std::string(phrase);
+  return std::string(command);
+}
 
 std::span<const std::string_view> device_work_commands() { return kDeviceWork; }
 

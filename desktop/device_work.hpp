@@ -4,9 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvora::desktop {
 
@@ -14,21 +19,35 @@ namespace halvora::desktop {
 std::span<const std::string_view> device_work_commands();
 bool is_device_work_command(std::string_view command);
 
-// Counts the device work that is running. Copies share one count; any thread.
+// What such a command does, in words for a question to the person ("pairing a sensor").
+std::string device_work_phrase(std::string_view command);
+
+// Counts the device work that is running, and which commands it is. Copies share one record; any
+// thread.
 class DeviceWork {
+  struct State {
+    std::atomic<int> count{0};
+    std::mutex mutex;
+    std::multiset<std::string, std::less<>> commands;
+  };
+
  public:
   // Holds one count from enter() until it is destroyed.
   class Guard {
    public:
     Guard() = default;
-    explicit Guard(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {
-      if (count_) count_->fetch_add(1);
+    Guard(std::shared_ptr<State> state, std::string command) : state_(std::move(state)), command_(std::move(command)) {
+      if (!state_) return;
+      state_->count.fetch_add(1);
+      std::lock_guard lk(state_->mutex);
+      state_->commands.insert(command_);
     }
-    Guard(Guard&& o) noexcept : count_(std::move(o.count_)) {}
+    Guard(Guard&& o) noexcept : state_(std::move(o.state_)), command_(std::move(o.command_)) {}
     Guard& operator=(Guard&& o) noexcept {
       if (this != &o) {
         release();
-        count_ = std::move(o.count_);
+        state_ = std::move(o.state_);
+        command_ = std::move(o.command_);
       }
       return *this;
     }
@@ -38,18 +57,32 @@ class DeviceWork {
 
    private:
     void release() {
-      if (count_) count_->fetch_sub(1);
-      count_.reset();
+      if (!state_) return;
+      {
+        std::lock_guard lk(state_->mutex);
+        if (auto it = state_->commands.find(command_); it != state_->commands.end()) state_->commands.erase(it);
+      }
+      state_->count.fetch_sub(1);
+      state_.reset();
     }
-    std::shared_ptr<std::atomic<int>> count_;
+    std::shared_ptr<State> state_;
+    std::string command_;
   };
 
-  Guard enter() { return Guard(count_); }
-  int running() const { return count_->load(); }
+  Guard enter(std::string_view command = {}) { return Guard(state_, std::string(command)); }
+  int running() const { return state_->count.load(); }
+  // The names of the running commands, each once, in name order (unnamed work left out).
+  std::vector<std::string> running_commands() const {
+    std::lock_guard lk(state_->mutex);
+    std::vector<std::string> out;
+    for (const auto& c : state_->commands)
+      if (!c.empty() && (out.empty() || out.back() != c)) out.push_back(c);
+    return out;
+  }
 
  private:
   // Shared with the copies and the guards, so a guard that outlives the App it came from is harmless.
-  std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace halvora::desktop

@@ -182,7 +182,7 @@ async::Task<void> run_async(const CommandSpec* spec, Invocation inv) {
   auto responder = inv.responder;
   // Counted until the answer is out, so that quitting asks first while it runs.
   DeviceWork::Guard busy;
-  if (is_device_work_command(spec->name)) busy = inv.app->device_work.enter();
+  if (is_device_work_command(spec->name)) busy = inv.app->device_work.enter(spec->name);
   Reply reply = fail(Json(not_available_text(spec->name)));
   try {
     if (auto ok = check_args(spec->name, inv.args, spec->args); !ok) {

@@ -4,14 +4,16 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "desktop/app.hpp"
 #include "desktop/device_work.hpp"
 
 namespace halvora::desktop {
 
-// The question asked before quitting while device work runs.
-ConfirmRequest quit_confirmation();
+// The question asked before quitting while device work runs; it names the running commands' work.
+ConfirmRequest quit_confirmation(const std::vector<std::string>& running_commands = {});
 
 // Decides what a request to quit (closing the window "main", the tray's "Quit Halvora") does: with
 // no device work running it quits at once; otherwise it asks, and quits only when the person

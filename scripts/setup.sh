@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the application and the tests need.
-# Safe to run again: apt-get skips what is already there.
+# Installs the Debian packages that building and running Halvora Desktop need; with --with-tests
+# also those that only the tests need. Safe to run again: apt-get skips what is already there.
+#   setup.sh [--with-tests]
 set -euo pipefail
+
+with_tests=0
+for arg in "$@"; do
+  case $arg in
+    --with-tests) with_tests=1 ;;
+    *) echo "setup.sh: unknown argument: $arg (known: --with-tests)" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   # build and libraries
   libwebkit2gtk-4.1-dev libgtk-3-dev nlohmann-json3-dev libsdbus-c++-dev libsystemd-dev
   libsecret-1-dev libudev-dev libboost1.81-dev libssl-dev libtomlplusplus-dev libbrotli-dev zlib1g-dev
   libspdlog-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libgtest-dev libgmock-dev libbenchmark-dev ninja-build cmake pkg-config g++
-  # tests only
-  xvfb xauth imagemagick dbus python3 python3-dbus python3-gi python3-cryptography gnome-keyring
-  umockdev openssh-server openssh-client webkit2gtk-driver clang libclang-rt-14-dev x11-utils
-  tesseract-ocr tesseract-ocr-eng
+  ninja-build cmake pkg-config g++
   # the web interface is built with Node.js and npm
   nodejs npm
 )
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth imagemagick dbus python3 python3-dbus python3-gi python3-cryptography gnome-keyring
+  umockdev openssh-server openssh-client webkit2gtk-driver clang libclang-rt-14-dev x11-utils libxtst-dev
+  tesseract-ocr tesseract-ocr-eng desktop-file-utils appstream
+)
+((with_tests)) && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

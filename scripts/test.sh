@@ -11,7 +11,7 @@ stage() { stage_start=$(date +%s); echo "== $1"; }
 stage_done() { echo "== $1 took $(( $(date +%s) - stage_start )) s"; }
 
 stage "install packages"
-bash scripts/setup.sh
+bash scripts/setup.sh --with-tests
 stage_done "install packages"
 
 stage "configure and build"

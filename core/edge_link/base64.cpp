@@ -17,64 +17,120 @@ constexpr std::array<int, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
+// Two output characters for each 12-bit half of a 3-byte group, in memory order.
+constexpr std::array<char, 8192> make_pairs() {
+  std::array<char, 8192> t{};
+  for (int i = 0; i < 4096; ++i) {
+    t[2 * i] = kAlphabet[i >> 6];
+    t[2 * i + 1] = kAlphabet[i & 63];
+  }
+  return t;
+}
+constexpr auto kPairs = make_pairs();
+
+// Encodes whole groups: `groups` * 3 bytes of `in` into `groups` * 4 characters at `out`.
+void encode_groups(const unsigned char* in, std::size_t groups, char* out) {
+  for (std::size_t g = 0; g < groups; ++g, in += 3, out += 4) {
+    const unsigned v = (unsigned{in[0]} << 16) | (unsigned{in[1]} << 8) | in[2];
+    const char* hi = &kPairs[2 * (v >> 12)];
+    const char* lo = &kPairs[2 * (v & 0xFFF)];
+    out[0] = hi[0];
+    out[1] = hi[1];
+    out[2] = lo[0];
+    out[3] = lo[1];
+  }
+}
+
+// The last 1 or 2 bytes with their padding, appended to `out`.
+void encode_tail(const unsigned char* in, std::size_t rest, std::string& out) {
+  if (rest == 0) return;
+  const unsigned v = (unsigned{in[0]} << 16) | (rest == 2 ? unsigned{in[1]} << 8 : 0u);
+  out.push_back(kAlphabet[(v >> 18) & 63]);
+  out.push_back(kAlphabet[(v >> 12) & 63]);
+  out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+  out.push_back('=');
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  const auto rest = bytes.size() - i;
-  if (rest == 1) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
+  out.reserve(base64_encoded_size(bytes.size()));
+  Base64Encoder encoder(out);
+  encoder.put(bytes);
+  encoder.finish();
   return out;
+}
+
+void Base64Encoder::put(std::string_view bytes) {
+  auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  if (carried_ > 0) {
+    while (carried_ < 2 && n > 0) {
+      carry_[carried_++] = *in++;
+      --n;
+    }
+    if (n == 0) return;
+    const unsigned char group[3] = {carry_[0], carry_[1], *in++};
+    --n;
+    carried_ = 0;
+    const auto at = out_->size();
+    out_->resize(at + 4);
+    encode_groups(group, 1, out_->data() + at);
+  }
+  const std::size_t groups = n / 3;
+  if (groups > 0) {
+    const auto at = out_->size();
+    out_->resize(at + groups * 4);
+    encode_groups(in, groups, out_->data() + at);
+    in += groups * 3;
+    n -= groups * 3;
+  }
+  for (; n > 0; --n) carry_[carried_++] = *in++;
+}
+
+void Base64Encoder::finish() {
+  encode_tail(carry_, carried_, *out_);
+  carried_ = 0;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=') {
-        // Padding only at the end of the last quantum, and at most two.
-        if (!last || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = kTable[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return std::nullopt;
-    }
-    const unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    if (pad == 2 && (v[1] & 0x0F) != 0) return std::nullopt;
-    if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  if (text.empty()) return std::string();
+  // Whole groups without padding first, written in place; the last group decides the padding.
+  const std::size_t body = text.size() - 4;
+  std::string out(body / 4 * 3, '\0');
+  auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  for (std::size_t i = 0; i < body; i += 4, o += 3) {
+    const int a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;  // also '=' before the last group
+    const unsigned n = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+    o[0] = static_cast<char>((n >> 16) & 0xFF);
+    o[1] = static_cast<char>((n >> 8) & 0xFF);
+    o[2] = static_cast<char>(n & 0xFF);
   }
+  int v[4];
+  int pad = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = text[body + k];
+    if (c == '=') {
+      // Padding only at the end of the last quantum, and at most two.
+      if (k < 2) return std::nullopt;
+      ++pad;
+      v[k] = 0;
+      continue;
+    }
+    if (pad > 0) return std::nullopt;
+    v[k] = kTable[static_cast<unsigned char>(c)];
+    if (v[k] < 0) return std::nullopt;
+  }
+  const unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+  if (pad == 2 && (v[1] & 0x0F) != 0) return std::nullopt;
+  if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
+  out.push_back(static_cast<char>((n >> 16) & 0xFF));
+  if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+  if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
   return out;
 }
 

@@ -42,16 +42,22 @@ Result<EdgeClient> build_edge_client(std::string_view fingerprint, std::chrono::
   return edge_client_with_verifier(EdgeCertVerifier::create(Pin{std::string(fingerprint)}), total);
 }
 
+Result<EdgeClient> edge_client_for_pin(std::string_view origin, std::string_view fingerprint) {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (auto it = c.entries.find(origin); it != c.entries.end() && it->second.fingerprint == fingerprint)
+    return it->second.client;
+  auto client = build_edge_client(fingerprint, kCachedEdgeClientTimeout);
+  if (!client) return fail(client.error());
+  c.entries.insert_or_assign(std::string(origin), CacheEntry{std::string(fingerprint), *client});
+  return std::move(client).value();
+}
+
 Result<std::optional<EdgeClient>> edge_client_for_origin(std::string_view origin) {
   auto pin = pinned_fingerprint_for(origin);
   if (!pin) return std::optional<EdgeClient>();
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  if (auto it = c.entries.find(origin); it != c.entries.end() && it->second.fingerprint == *pin)
-    return std::optional<EdgeClient>(it->second.client);
-  auto client = build_edge_client(*pin, kCachedEdgeClientTimeout);
+  auto client = edge_client_for_pin(origin, *pin);
   if (!client) return fail(client.error());
-  c.entries.insert_or_assign(std::string(origin), CacheEntry{*pin, *client});
   return std::optional<EdgeClient>(std::move(client).value());
 }
 

@@ -30,6 +30,10 @@ Result<EdgeClient> build_edge_client(std::string_view fingerprint, std::chrono::
 // when the origin has no pin.
 Result<std::optional<EdgeClient>> edge_client_for_origin(std::string_view origin);
 
+// The same for a caller that has just read the origin's pin itself (a proxied request, which
+// resolved its URL against the pin store): the cache step alone, without reading the store again.
+Result<EdgeClient> edge_client_for_pin(std::string_view origin, std::string_view fingerprint);
+
 // Drops the cached client of `origin`, if any.
 void evict_edge_client(std::string_view origin);
 

@@ -81,7 +81,7 @@ Result<PinnedEdgeUrl> resolve_pinned_edge_url(std::string_view text, std::string
   }
   auto pin = pinned_fingerprint_for(key_origin);
   if (!pin) return fail("This Edge has no trusted certificate");
-  return PinnedEdgeUrl{std::move(url), std::move(*pin)};
+  return PinnedEdgeUrl{std::move(url), std::move(*pin), std::move(key_origin)};
 }
 
 Result<EdgeFetchRequest> edge_fetch_request_from_json(const nlohmann::json& value) {
@@ -115,9 +115,9 @@ Result<EdgeFetchRequest> edge_fetch_request_from_json(const nlohmann::json& valu
 async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request) {
   auto resolved = resolve_pinned_edge_url(request.url, "https");
   if (!resolved) co_return fail(resolved.error());
-  auto client = edge_client_for_origin(origin_string(resolved->url));
+  // The pin was read a moment ago by the resolution: the store is read once per request.
+  auto client = edge_client_for_pin(resolved->origin, resolved->fingerprint);
   if (!client) co_return fail(client.error());
-  if (!*client) co_return fail("This Edge has no trusted certificate");
 
   const auto method = ascii_upper(request.method);
   if (!is_method_token(method)) co_return fail("HTTP method is not valid");
@@ -125,7 +125,9 @@ async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request) {
   net::HttpRequest out;
   out.method = method;
   out.url = resolved->url.href();
+  out.parsed_url = std::move(resolved->url);  // parsed once
   out.max_response_body = kMaxEdgeResponseBody;
+  out.response_body_base64 = true;  // the page wants base64: encoded as it arrives, never held raw
   for (auto& [name, value] : request.headers) {
     const auto lowered = ascii_lower(name);
     bool dropped = false;
@@ -139,7 +141,7 @@ async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request) {
     out.body = std::move(*body);
   }
 
-  auto response = co_await (**client)->send(std::move(out));
+  auto response = co_await (*client)->send(std::move(out));
   if (!response) {
     const auto& e = response.error();
     if (e.message.find("does not match the pin") != std::string::npos) co_return fail(std::string(kTrustChangedText));
@@ -164,18 +166,18 @@ async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request) {
   }
   for (const auto& name : order)
     for (auto& value : values[name]) answer.headers.emplace_back(name, std::move(value));
-  answer.body_base64 = base64_encode(response->body);
+  answer.body_base64 = std::move(response->body);
   co_return answer;
 }
 
-nlohmann::ordered_json edge_fetch_response_json(const EdgeFetchResponse& response) {
+nlohmann::ordered_json edge_fetch_response_json(EdgeFetchResponse response) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["status"] = response.status;
   out["statusText"] = response.status_text;
   auto headers = nlohmann::ordered_json::array();
-  for (const auto& [name, value] : response.headers) headers.push_back({name, value});
+  for (auto& [name, value] : response.headers) headers.push_back({std::move(name), std::move(value)});
   out["headers"] = std::move(headers);
-  out["bodyBase64"] = response.body_base64;
+  out["bodyBase64"] = std::move(response.body_base64);
   return out;
 }
 

@@ -36,6 +36,7 @@ struct EdgeFetchResponse {
 struct PinnedEdgeUrl {
   Url url;
   std::string fingerprint;
+  std::string origin;  // the origin text whose pin it is (for wss: that of the https origin)
 };
 
 // A URL of the required scheme ("https" or "wss") whose https origin on the same host and port has a pin.
@@ -46,7 +47,7 @@ Result<EdgeFetchRequest> edge_fetch_request_from_json(const nlohmann::json& valu
 
 async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request);
 
-// {"status", "statusText", "headers", "bodyBase64"} in this order.
-nlohmann::ordered_json edge_fetch_response_json(const EdgeFetchResponse& response);
+// {"status", "statusText", "headers", "bodyBase64"} in this order; the strings are moved, not copied.
+nlohmann::ordered_json edge_fetch_response_json(EdgeFetchResponse response);
 
 }  // namespace halvora::core::edge_link

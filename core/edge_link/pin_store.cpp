@@ -151,22 +151,30 @@ bool same_file_state(const ParsedStore& a, const struct stat& st) {
          a.ctime.tv_nsec == st.st_ctim.tv_nsec;
 }
 
-PinMap lookup_pins(const std::filesystem::path& path) {
+// The pin of `origin`, from the parsed content while the file is unchanged; only that pin is copied.
+std::optional<std::string> lookup_pin(const std::filesystem::path& path, std::string_view origin) {
   static std::mutex mutex;
   static ParsedStore parsed;
+  auto find = [origin](const PinMap& pins) -> std::optional<std::string> {
+    auto it = pins.find(std::string(origin));
+    if (it == pins.end()) return std::nullopt;
+    return it->second;
+  };
   const auto generation = state_file_generation();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   {
     std::lock_guard lock(mutex);
-    if (parsed.path == path.string() && parsed.generation == generation && same_file_state(parsed, st))
-      return parsed.pins;
+    if (parsed.path == path.native() && parsed.generation == generation && same_file_state(parsed, st))
+      return find(parsed.pins);
   }
   auto pins = read_edge_pins(path);
+  auto pin = find(pins);
   std::lock_guard lock(mutex);
   // Keyed by the state seen before reading: a change during the read shows at the next lookup.
-  parsed = ParsedStore{path.string(), generation, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, pins};
-  return pins;
+  parsed = ParsedStore{path.native(), generation, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
+                       std::move(pins)};
+  return pin;
 }
 
 }  // namespace
@@ -174,10 +182,7 @@ PinMap lookup_pins(const std::filesystem::path& path) {
 std::optional<std::string> pinned_fingerprint_for(std::string_view origin) {
   auto path = edge_pins_path();
   if (!path) return std::nullopt;
-  auto pins = lookup_pins(*path);
-  auto it = pins.find(std::string(origin));
-  if (it == pins.end()) return std::nullopt;
-  return it->second;
+  return lookup_pin(*path, origin);
 }
 
 Status save_edge_pin(const std::filesystem::path& path, std::string_view origin, std::string_view fingerprint) {

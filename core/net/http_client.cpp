@@ -14,6 +14,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/large_buffer.hpp"
+#include "core/edge_link/base64.hpp"
 #include "core/edge_link/url.hpp"
 #include "core/net/detail/stream.hpp"
 
@@ -62,7 +64,9 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// Every operation on a connection, its deadline timer included, runs on the connection's own strand.
+// A connection serves one request at a time, and that request's task drives its reads and writes
+// directly (no hop to another executor per request). The deadline timer's handler runs on the
+// connection's own strand; the watch state it shares with the request is guarded by `watch_mutex`.
 struct Connection : std::enable_shared_from_this<Connection> {
   asio::any_io_executor strand;
   std::unique_ptr<beast::tcp_stream> plain;
@@ -73,6 +77,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // The request deadline is watched by one lazily re-armed timer wait: starting and ending a request
   // costs no timer operation unless the wait has run out, so kept-alive requests stay cheap.
+  std::mutex watch_mutex;
   std::unique_ptr<asio::steady_timer> timer;
   Clock::time_point deadline = Clock::time_point::max();
   bool waiting = false;
@@ -81,37 +86,53 @@ struct Connection : std::enable_shared_from_this<Connection> {
   beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 
   void watch(Clock::time_point until) {
+    std::lock_guard lock(watch_mutex);
     deadline = until;
     timed_out = false;
     if (!timer) timer = std::make_unique<asio::steady_timer>(strand);
-    if (!waiting) arm(until);
+    if (!waiting) arm_locked(until);
   }
-  void unwatch() { deadline = Clock::time_point::max(); }
+  void unwatch() {
+    std::lock_guard lock(watch_mutex);
+    deadline = Clock::time_point::max();
+  }
+  bool ran_out() {
+    std::lock_guard lock(watch_mutex);
+    return timed_out;
+  }
 
-  void arm(Clock::time_point at) {
+  void arm_locked(Clock::time_point at) {
     waiting = true;
     timer->expires_at(at);
     timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (ec == asio::error::operation_aborted) return;  // the connection is being destroyed
       auto self = weak.lock();
       if (!self) return;
+      std::lock_guard lock(self->watch_mutex);
       self->waiting = false;
       if (self->deadline == Clock::time_point::max()) return;  // idle: stop watching
       if (Clock::now() < self->deadline) {
-        self->arm(self->deadline);
+        self->arm_locked(self->deadline);
         return;
       }
       self->timed_out = true;
+      // Safe beside the request's own operations on another thread: cancelling hands the socket's
+      // pending operations back with operation_aborted, and the shutdown fails one that the request
+      // starts after this point. The connection is not used again.
       boost::system::error_code ignored;
       self->tcp().socket().cancel(ignored);
+      self->tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     });
   }
 
   // A pooled connection the server has closed (or sent stray bytes on) must not carry a request.
-  bool still_usable() {
+  // Looking at the socket costs a system call; it is asked for only where a request that meets a
+  // closed connection may not be repeated (see send_impl), the others are retried on a new one.
+  bool still_usable(bool probe) {
     if (buffer.size() != 0) return false;
     auto& socket = tcp().socket();
     if (!socket.is_open()) return false;
+    if (!probe) return true;
     char byte;
     const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -128,8 +149,11 @@ struct Target {
 };
 
 Result<Target, HttpError> make_target(const HttpRequest& request) {
-  auto url = core::edge_link::Url::parse(request.url);
-  if (!url) return fail(HttpError{HttpErrorKind::InvalidRequest, "invalid URL: " + url.error()});
+  Result<core::edge_link::Url> parsed = fail(std::string());
+  if (!request.parsed_url) parsed = core::edge_link::Url::parse(request.url);
+  if (!request.parsed_url && !parsed)
+    return fail(HttpError{HttpErrorKind::InvalidRequest, "invalid URL: " + parsed.error()});
+  const core::edge_link::Url* url = request.parsed_url ? &*request.parsed_url : &*parsed;
   if (url->scheme() != "http" && url->scheme() != "https")
     return fail(HttpError{HttpErrorKind::InvalidRequest, "URL scheme is not http or https"});
   auto host = url->host();
@@ -147,7 +171,8 @@ Result<Target, HttpError> make_target(const HttpRequest& request) {
   return t;
 }
 
-Result<http::request<http::string_body>, HttpError> make_beast_request(const HttpRequest& request,
+// Takes the request's body over (it is sent from the Beast request, also when the request is retried).
+Result<http::request<http::string_body>, HttpError> make_beast_request(HttpRequest& request,
                                                                        const Target& target) {
   if (!is_token(request.method)) return fail(HttpError{HttpErrorKind::InvalidRequest, "invalid HTTP method"});
   http::request<http::string_body> req;
@@ -164,11 +189,65 @@ Result<http::request<http::string_body>, HttpError> make_beast_request(const Htt
     req.insert(name, value);
   }
   if (request.body) {
-    req.body() = *request.body;
     req.content_length(request.body->size());
+    req.body() = std::move(*request.body);
+    request.body.reset();
   }
   return req;
 }
+
+// The answer's body as it is read: kept as it comes, or turned into base64 on the way in. A length
+// announced by the server sizes the buffer once.
+struct ResponseBody {
+  struct value_type {
+    std::string text;
+    bool base64 = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body), encoder_(body.text) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.text.max_size() / 2) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      const auto n = static_cast<std::size_t>(*length);
+      reserve_large(body_.text, body_.base64 ? core::edge_link::base64_encoded_size(n) : n);
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        const std::string_view piece(static_cast<const char*>(b.data()), b.size());
+        if (body_.base64) {
+          encoder_.put(piece);
+        } else {
+          body_.text.append(piece);
+        }
+        n += piece.size();
+      }
+      return n;
+    }
+
+    void finish(beast::error_code& ec) {
+      ec = {};
+      if (body_.base64) encoder_.finish();
+    }
+
+   private:
+    value_type& body_;
+    core::edge_link::Base64Encoder encoder_;
+  };
+};
+
+using ResponseParser = http::response_parser<ResponseBody>;
 
 bool is_closed_connection_error(const boost::system::error_code& ec) {
   // A TLS peer that drops a kept-alive connection often skips close_notify: "stream truncated".
@@ -184,7 +263,8 @@ class IdlePool : public asio::execution_context::service {
   static asio::execution_context::id id;
   explicit IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  std::shared_ptr<Connection> take(std::uint64_t client, const std::string& key, Clock::duration idle_timeout) {
+  std::shared_ptr<Connection> take(std::uint64_t client, const std::string& key, Clock::duration idle_timeout,
+                                   bool probe) {
     std::lock_guard lock(mutex_);
     prune(idle_timeout);
     auto it = pools_.find({client, key});
@@ -193,7 +273,7 @@ class IdlePool : public asio::execution_context::service {
     while (!list.empty()) {
       auto conn = std::move(list.back());
       list.pop_back();
-      if (conn->still_usable()) return conn;
+      if (conn->still_usable(probe)) return conn;
     }
     return nullptr;
   }
@@ -299,12 +379,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   struct AnswerReader {
     std::uint64_t body_limit = 0;
     bool head_request = false;
-    std::optional<http::response_parser<http::string_body>> parser;
+    bool base64 = false;  // see HttpRequest::response_body_base64
+    std::optional<ResponseParser> parser;
     unsigned interim = 0;
     bool too_many_interim = false;
 
-    http::response_parser<http::string_body>& fresh() {
+    ResponseParser& fresh() {
       parser.emplace();
+      parser->get().body().base64 = base64;
       parser->header_limit(kMaxResponseHeaderBytes);
       parser->body_limit(body_limit);
       if (head_request) parser->skip(true);
@@ -336,7 +418,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       reader.fresh();
     }
     conn.unwatch();
-    if (ec && conn.timed_out) ec = beast::error::timeout;
+    if (ec && conn.ran_out()) ec = beast::error::timeout;
     co_return ec;
   }
 
@@ -361,7 +443,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto ex = co_await asio::this_coro::executor;
       std::shared_ptr<Connection> conn =
-          pooled ? pool_of(ex).take(id, target->pool_key, options.pool_idle_timeout) : nullptr;
+          pooled ? pool_of(ex).take(id, target->pool_key, options.pool_idle_timeout, !idempotent || attempt > 0)
+                 : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) {
         auto run_open = [](std::shared_ptr<Impl> impl, Target t, Clock::time_point deadline)
@@ -376,9 +459,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       AnswerReader reader;
       reader.body_limit = static_cast<std::uint64_t>(request.max_response_body);
       reader.head_request = is_head;
+      reader.base64 = request.response_body_base64;
       bool wrote = false;
-      auto ec = co_await asio::co_spawn(conn->strand, exchange_on(*conn, total_deadline, *req, reader, wrote),
-                                        asio::use_awaitable);
+      auto ec = co_await exchange_on(*conn, total_deadline, *req, reader, wrote);
       auto& parser = *reader.parser;
       if (reader.too_many_interim)
         co_return fail(HttpError{HttpErrorKind::Transfer, "the server sent more than " +
@@ -412,7 +495,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       response.reason = std::string(message.reason());
       for (const auto& field : message)
         response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      response.body = std::move(message.body());
+      response.body = std::move(message.body().text);
       if (pooled && message.keep_alive() && req->keep_alive())
         pool_of(co_await asio::this_coro::executor)
             .give(id, target->pool_key, std::move(conn), options.pool_max_idle_per_host, options.pool_idle_timeout);

@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "core/async/asio.hpp"
+#include "core/edge_link/url.hpp"
 
 namespace halvora::net {
 
@@ -28,16 +29,21 @@ inline constexpr std::chrono::seconds kDefaultPoolIdleTimeout{90};
 struct HttpRequest {
   std::string method = "GET";   // sent as given: callers choose the letter case
   std::string url;              // absolute http:// or https:// URL
+  // The same URL already parsed by the caller; when set, `url` is not parsed again.
+  std::optional<core::edge_link::Url> parsed_url;
   HeaderList headers;           // sent in order; Host and Content-Length are set by the client
   std::optional<std::string> body;  // nothing: no body and no Content-Length
   std::size_t max_response_body = kDefaultMaxResponseBody;
+  // The answer's body is handed back as standard base64 with padding, encoded while it is read, so
+  // that its raw bytes are never held whole; max_response_body still counts raw bytes.
+  bool response_body_base64 = false;
 };
 
 struct HttpResponse {
   unsigned status = 0;
   std::string reason;  // as the server sent it
   HeaderList headers;  // in the order received, names as sent
-  std::string body;
+  std::string body;    // as received, or its base64 text (see HttpRequest::response_body_base64)
 };
 
 enum class HttpErrorKind {

@@ -19,7 +19,7 @@ async::Task<Reply> edge_fetch(Invocation inv) {
   if (!request) co_return fail(Json(invalid_args_text("request", "edge_fetch", request.error())));
   auto response = co_await el::edge_fetch(std::move(request).value());
   if (!response) co_return fail(Json(response.error()));
-  co_return Json(el::edge_fetch_response_json(*response));
+  co_return el::edge_fetch_response_json(std::move(response).value());
 }
 
 }  // namespace halvora::desktop::commands

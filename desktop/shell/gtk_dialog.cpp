@@ -12,6 +12,8 @@ namespace halvora::desktop::shell {
 
 namespace {
 
+GtkWindow* g_parent = nullptr;
+
 struct Pending {
   std::function<void(bool)> on_answer;
 };
@@ -28,16 +30,25 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
+void set_dialog_parent(GtkWindow* parent) { g_parent = parent; }
+
+GtkWindow* visible_dialog_parent() {
+  return g_parent != nullptr && gtk_widget_get_visible(GTK_WIDGET(g_parent)) ? g_parent : nullptr;
+}
+
 void show_confirmation(const ConfirmRequest& request, std::function<void(bool)> on_answer) {
-  // No parent: the dialog belongs to no window and does not block the main window.
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-                                             request.message.c_str());
+  // Transient for the main window, not modal: it stays above the window without blocking it, and
+  // two questions can be open at once.
+  GtkWindow* parent = visible_dialog_parent();
+  GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0),
+                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", request.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), kCancelLabel, GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), request.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  // Without a visible window (started in the background) nothing keeps it in front but this hint.
+  if (parent == nullptr) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Pending{std::move(on_answer)});
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));

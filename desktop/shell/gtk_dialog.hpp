@@ -1,8 +1,11 @@
-// The native confirmation dialog: an information message box with the caller's button and "Cancel",
-// shown by the main loop while the asking thread (of the blocking pool) waits for the answer.
+// The native confirmation dialog: a question with the caller's button and "Cancel", transient for
+// the main window while it is shown, run by the main loop while the asking thread (of the blocking
+// pool) waits for the answer.
 #pragma once
 
 #include <functional>
+
+typedef struct _GtkWindow GtkWindow;
 
 #include "desktop/app.hpp"
 
@@ -16,6 +19,12 @@ class GtkConfirmationDialog : public ConfirmationDialog {
 };
 
 inline constexpr const char* kCancelLabel = "Cancel";
+
+// Main thread only. The window that dialogs belong to: they stay above it and go with it (window
+// managers, Wayland ones too, honour this where they ignore "keep above"). Null: none.
+void set_dialog_parent(GtkWindow* parent);
+// The dialog parent while it is shown, else null (a dialog of a hidden window would not show).
+GtkWindow* visible_dialog_parent();
 
 // Main thread only. Shows the same dialog and returns at once; `on_answer` runs later on the main
 // thread, with true only when the person chose the request's label. Nothing else waits for it.

@@ -9,6 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,12 +31,14 @@
 #include "desktop/app_events.hpp"
 #include "desktop/channels.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/json_text.hpp"
 #include "desktop/quit_gate.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell_control.hpp"
 #include "desktop/shell/bridge_script.hpp"
 #include "desktop/shell/gtk_dialog.hpp"
 #include "desktop/shell/main_thread.hpp"
+#include "desktop/shell/page_channels.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/updater/updater.hpp"
 #include "platform/paths/data_dir.hpp"
@@ -96,15 +100,14 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-std::string to_js_json(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string to_js_json(const Json& j) { return json_text(j, true, Json::error_handler_t::replace); }
 
 // Native-to-page messages: events and channel messages, in order, to the top frame only and only
 // while it shows the application's own page.
 void deliver_to_page(const Json& message) {
   Shell* s = g_shell;
   if (s == nullptr || s->view == nullptr || !s->app_page()) return;
-  std::string script = "window." + std::string(shell::kDeliverFunction) + "&&window." +
-                       std::string(shell::kDeliverFunction) + "(" + to_js_json(message) + ")";
+  const std::string script = shell::page_delivery_script(message);
   webkit_web_view_evaluate_javascript(s->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -116,23 +119,6 @@ class PageEventSink : public EventSink {
     msg["event"] = name;
     msg["payload"] = payload;
     run_on_main([msg = std::move(msg)] { deliver_to_page(msg); });
-  }
-};
-
-// Channel messages go to the page that created the channel, and only while that page is shown.
-class PageChannelSink : public ChannelSink {
- public:
-  bool send(std::uint64_t channel, const Json& message) override {
-    if (!alive(channel)) return false;
-    Json msg;
-    msg["channel"] = channel & 0xFFFFFFFFu;
-    msg["message"] = message;
-    run_on_main([msg = std::move(msg)] { deliver_to_page(msg); });
-    return true;
-  }
-  bool alive(std::uint64_t channel) const override {
-    Shell* s = g_shell;
-    return s != nullptr && (channel >> 32) == s->page.load();
   }
 };
 
@@ -527,7 +513,20 @@ void create_main_window(Shell* s) {
   s->label = std::string(wc.label);
   GtkWidget* win = gtk_application_window_new(s->app);
   gtk_window_set_title(GTK_WINDOW(win), std::string(wc.title).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
+  // The configured size, but no larger than the screen's work area (a small laptop screen), and
+  // never below the smallest size the page is laid out for.
+  int width = wc.width, height = wc.height;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ?: gdk_display_get_monitor(display, 0)) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      if (area.width > 0 && area.height > 0) {
+        width = std::max(wc.min_width, std::min(width, area.width));
+        height = std::max(wc.min_height, std::min(height, area.height));
+      }
+    }
+  }
+  gtk_window_set_default_size(GTK_WINDOW(win), width, height);
   GdkGeometry geometry{};
   geometry.min_width = wc.min_width;
   geometry.min_height = wc.min_height;
@@ -577,23 +576,26 @@ void create_main_window(Shell* s) {
   gtk_widget_show(GTK_WIDGET(view));
   s->window = win;
   s->view = view;
+  shell::set_dialog_parent(GTK_WINDOW(win));
   const std::string start = std::string(ctxns::kAppOrigin) + "/" + std::string(wc.url);
   webkit_web_view_load_uri(view, start.c_str());
 }
 
 // ---- what the application's own code asks of the shell (tray, set-up) -----------------------------
 
-void run_message_dialog(Shell* s, const std::string& title, const std::string& message) {
-  GtkWidget* d = gtk_message_dialog_new(s->window ? GTK_WINDOW(s->window) : nullptr, GTK_DIALOG_MODAL,
-                                        GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
+void run_message_dialog(Shell*, const std::string& title, const std::string& message) {
+  GtkWindow* parent = shell::visible_dialog_parent();
+  GtkWidget* d = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0), GTK_MESSAGE_INFO,
+                                        GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(d), title.c_str());
   gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
 }
 
-bool run_confirm_dialog(Shell* s, const ConfirmRequest& r) {
-  GtkWidget* d = gtk_message_dialog_new(s->window ? GTK_WINDOW(s->window) : nullptr, GTK_DIALOG_MODAL,
-                                        GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", r.message.c_str());
+bool run_confirm_dialog(Shell*, const ConfirmRequest& r) {
+  GtkWindow* parent = shell::visible_dialog_parent();
+  GtkWidget* d = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0), GTK_MESSAGE_QUESTION,
+                                        GTK_BUTTONS_NONE, "%s", r.message.c_str());
   gtk_window_set_title(GTK_WINDOW(d), r.title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(d), shell::kCancelLabel, GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(d), r.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
@@ -651,6 +653,9 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* cl) {
   gchar** argv = g_application_command_line_get_arguments(cl, &argc);
   std::vector<std::string> args(argv, argv + argc);
   g_strfreev(argv);
+  // The option parser took the flag out of the arguments and into the options.
+  if (g_variant_dict_contains(g_application_command_line_get_options_dict(cl), "background"))
+    args.emplace_back("--background");
   return args;
 }
 
@@ -674,6 +679,58 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
     s->setup.emplace(setup_app(s->services->app, std::make_shared<GtkShellControl>(s), args, true));
   }
   return 0;
+}
+
+// The command line, answered in this process (--help comes with GApplication): the running
+// instance never hears of --version.
+const GOptionEntry kOptionEntries[] = {
+    {"background", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr,
+     "Start without showing the window (the tray icon stays); a running Halvora stays as it is", nullptr},
+    {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, "Print the version and exit", nullptr},
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+};
+constexpr const char* kOptionSummary =
+    "Halvora Desktop sets up and looks after a Halvora horticulture site: sensors and controllers over\n"
+    "Bluetooth and USB-RS485, the site's Edge server and LoRaWAN gateway SD cards.";
+
+// Arguments that are none of the program's options go behind "--": the option parser would refuse
+// them, and a second launch hands every argument to the running instance, which looks for exactly
+// "--background" among them ("--Background" is just an argument there).
+std::vector<char*> arguments_for_options(int argc, char** argv) {
+  static const std::set<std::string_view> kKnown = {"--background", "--version", "--help", "-h", "--help-all",
+                                                    "--help-gapplication", "--help-gtk", "-?"};
+  std::vector<char*> known, other;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    const bool option = kKnown.count(a) > 0 || a.rfind("--display=", 0) == 0;
+    (option ? known : other).push_back(argv[i]);
+  }
+  std::vector<char*> out{argv[0]};
+  out.insert(out.end(), known.begin(), known.end());
+  if (!other.empty()) {
+    static char separator[] = "--";
+    out.push_back(separator);
+    out.insert(out.end(), other.begin(), other.end());
+  }
+  return out;
+}
+
+// Before the instance registers on the session bus: --version answers and ends; without a display
+// the program says so and ends; otherwise the launch goes on (to the running instance, if any).
+gint on_local_options(GApplication*, GVariantDict* options, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  if (g_variant_dict_contains(options, "version")) {
+    std::printf("halvora-desktop %s\n", std::string(s->ctx.config.version).c_str());
+    return EXIT_SUCCESS;
+  }
+  // The application id as the program's class (X11) and app id (Wayland): the desktop matches the
+  // window with the launcher app.halvora.desktop.desktop, and shows its name and icon.
+  g_set_prgname(std::string(s->ctx.config.identifier).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "%s\n", kNoDisplayText);
+    return EXIT_FAILURE;
+  }
+  return -1;
 }
 
 // GLib, GTK and WebKit log through GLib's structured log; their records join our subscriber under the
@@ -709,17 +766,18 @@ int run_shell(Services& services, int argc, char** argv) {
     std::fprintf(stderr, "%s\n", context.error().c_str());
     return EXIT_FAILURE;
   }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "%s\n", kNoDisplayText);
-    return EXIT_FAILURE;
-  }
   auto* s = new Shell;  // lives until the process ends
   s->services = &services;
   s->ctx = std::move(*context);
   g_shell = s;
   // Events reach the page and the application's own listeners ("ble-scan-requested" from the tray).
   services.app.events = std::make_shared<AppEventHub>(std::make_shared<PageEventSink>());
-  services.app.channels = std::make_shared<PageChannelSink>();
+  services.app.channels = std::make_shared<shell::PageChannelSink>(
+      [] {
+        Shell* s = g_shell;
+        return s != nullptr ? s->page.load() : 0;  // pages are numbered from 1
+      },
+      deliver_to_page);
   services.app.dialogs = std::make_shared<shell::GtkConfirmationDialog>();
   s->quit_gate.emplace(
       services.app.device_work,
@@ -735,11 +793,15 @@ int run_shell(Services& services, int argc, char** argv) {
         g_application_quit(G_APPLICATION(s->app));
       });
 
-  g_set_prgname("halvora-desktop");
+  g_set_prgname("halvora-desktop");  // in --help; the display sees the application id (below)
   g_set_application_name(std::string(s->ctx.config.product_name).c_str());
   s->app = gtk_application_new(std::string(s->ctx.config.identifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_application_add_main_option_entries(G_APPLICATION(s->app), kOptionEntries);
+  g_application_set_option_context_summary(G_APPLICATION(s->app), kOptionSummary);
+  g_signal_connect(s->app, "handle-local-options", G_CALLBACK(on_local_options), s);
   g_signal_connect(s->app, "command-line", G_CALLBACK(on_command_line), s);
-  const int code = g_application_run(G_APPLICATION(s->app), argc, argv);
+  std::vector<char*> args = arguments_for_options(argc, argv);
+  const int code = g_application_run(G_APPLICATION(s->app), static_cast<int>(args.size()), args.data());
   s->setup.reset();  // the tray leaves the bus and its thread ends before the process does
   return code;
 }

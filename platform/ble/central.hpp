@@ -74,6 +74,8 @@ struct Characteristic {
 
 enum class WriteType { WithResponse, WithoutResponse };
 
+// While scanning, every advertisement heard is a DeviceDiscovered (a device new to the adapter) or a
+// DeviceUpdated (one it knows, heard again: its signal strength, manufacturer or service data).
 struct AdapterEvent {
   enum class Kind { DeviceDiscovered, DeviceUpdated, DeviceConnected, DeviceDisconnected };
   Kind kind;

@@ -107,8 +107,9 @@ class Adapter(PropObject):
         self.discovering_clients = set()
         self.devices = {}  # address -> DeviceObject
         self.epoch = 0  # bumped when a window ends, so advertisements scheduled for it are dropped
-        self.stats = {"start_discovery": 0, "stop_discovery": 0, "set_filter": 0}
-        self.filter = {}
+        self.stats = {"start_discovery": 0, "stop_discovery": 0, "set_filter": 0, "last_filter": {},
+                      "advertisements": 0}
+        self.filters = {}  # client -> its discovery filter, as bluetoothd keeps one per client
         self.props[ADAPTER_IFACE] = {
             "Address": dbus.String(address), "AddressType": dbus.String("public"), "Name": dbus.String(name),
             "Alias": dbus.String(name), "Class": dbus.UInt32(0), "Powered": dbus.Boolean(True),
@@ -118,8 +119,8 @@ class Adapter(PropObject):
         }
 
     # --- discovery ---------------------------------------------------------------------------------
-    @dbus.service.method(ADAPTER_IFACE, in_signature="a{sv}", out_signature="")
-    def SetDiscoveryFilter(self, filt):
+    @dbus.service.method(ADAPTER_IFACE, in_signature="a{sv}", out_signature="", sender_keyword="sender")
+    def SetDiscoveryFilter(self, filt, sender=None):
         self.stats["set_filter"] += 1
         allowed = {"UUIDs", "RSSI", "Pathloss", "Transport", "DuplicateData", "Discoverable", "Pattern"}
         for key in filt:
@@ -128,7 +129,19 @@ class Adapter(PropObject):
         transport = filt.get("Transport", "auto")
         if transport not in ("auto", "le", "bredr"):
             raise BluezError("org.bluez.Error.InvalidArguments", "Invalid arguments in method call")
-        self.filter = {k: v for k, v in filt.items()}
+        if filt:
+            self.filters[sender] = {str(k): v for k, v in filt.items()}
+        else:
+            self.filters.pop(sender, None)  # an empty filter clears the client's filter
+        self.stats["last_filter"] = {str(k): (bool(v) if isinstance(v, dbus.Boolean) else
+                                              [str(u) for u in v] if isinstance(v, dbus.Array) else
+                                              int(v) if isinstance(v, (dbus.Int16, dbus.UInt16)) else str(v))
+                                     for k, v in filt.items()}
+
+    def duplicate_data(self):
+        """bluetoothd reports every advertisement of a known device when any client that discovers now
+        asked for DuplicateData; otherwise only what changed."""
+        return any(bool(self.filters.get(c, {}).get("DuplicateData", False)) for c in self.discovering_clients)
 
     @dbus.service.method(ADAPTER_IFACE, in_signature="", out_signature="as")
     def GetDiscoveryFilters(self):
@@ -158,12 +171,14 @@ class Adapter(PropObject):
             err(failed("No discovery started"))
             return
         self.discovering_clients.discard(sender)
+        self.filters.pop(sender, None)  # a client's filter ends with its discovery
         if not self.discovering_clients:
             self.end_window()
         ok()
 
     def client_vanished(self, name):
         """bluetoothd ends the discovery session of a client that leaves the bus."""
+        self.filters.pop(name, None)
         if name in self.discovering_clients:
             self.discovering_clients.discard(name)
             if not self.discovering_clients:
@@ -181,10 +196,17 @@ class Adapter(PropObject):
     def end_window(self):
         self.epoch += 1
         self.set_props(ADAPTER_IFACE, Discovering=dbus.Boolean(False))
+        # bluetoothd forgets the signal strength of the devices it found once discovery ends; the
+        # first advertisement of the next discovery announces it again.
+        for obj in self.devices.values():
+            if obj.props[DEVICE_IFACE].pop("RSSI", None) is not None:
+                obj.PropertiesChanged(DEVICE_IFACE, dbus.Dictionary({}, signature="sv"),
+                                      dbus.Array(["RSSI"], signature="s"))
 
     def _heard(self, dev, epoch):
         if epoch != self.epoch or not self.discovering_clients or dev.departed:
             return False
+        self.stats["advertisements"] += 1
         obj = self.devices.get(dev.address)
         if obj is None:
             obj = DeviceObject(self.sim, self, dev)
@@ -193,12 +215,22 @@ class Adapter(PropObject):
             if dev.faults.leave_after_ms is not None:
                 GLib.timeout_add(dev.faults.leave_after_ms, self._leave, dev)
         else:
-            # Each advertisement heard again updates the signal strength, as with DuplicateData, and
-            # a changed advertisement (a device that changed its state) shows its new data.
-            obj.set_props(DEVICE_IFACE, RSSI=dbus.Int16(dev.rssi))
+            # An advertisement of a known device, as bluetoothd reports it: the signal strength when
+            # it comes back (discovery had ended) or changed, the manufacturer data when it changed (a
+            # device that changed its state), and with DuplicateData the data of every advertisement,
+            # changed or not. Without DuplicateData a device that another client keeps discovering
+            # sends nothing more.
+            props = obj.props[DEVICE_IFACE]
+            changes = {}
+            if props.get("RSSI") != dev.rssi:
+                changes["RSSI"] = dbus.Int16(dev.rssi)
             data = manufacturer_data_property(dev)
-            if data is not None and obj.props[DEVICE_IFACE].get("ManufacturerData") != data:
-                obj.set_props(DEVICE_IFACE, ManufacturerData=data)
+            if data is not None and (self.duplicate_data() or props.get("ManufacturerData") != data):
+                changes["ManufacturerData"] = data
+            if changes:
+                obj.set_props(DEVICE_IFACE, **changes)
+        # The device goes on advertising for as long as the adapter listens.
+        GLib.timeout_add(max(1, dev.advertise_interval_ms), self._heard, dev, epoch)
         return False
 
     def _leave(self, dev):

@@ -20,6 +20,7 @@ from gi.repository import GLib  # noqa: E402
 from bluez_objects import Adapter, Root, BluezError, byte_array  # noqa: E402
 from device_model import ScenarioError, Faults, load_scenario, make_device, normalize_address  # noqa: E402
 import sensor  # noqa: E402,F401  (registers the "sensor" device kind)
+import sensor_history  # noqa: E402
 import controller  # noqa: E402,F401  (registers the "controller" device kind)
 
 CONTROL_NAME = "app.halvora.BleSim"
@@ -138,6 +139,25 @@ class Control(dbus.service.Object):
         except (ScenarioError, ValueError) as e:
             raise BluezError("app.halvora.BleSim.Error.InvalidScenario", str(e))
 
+    @dbus.service.method(CONTROL_IFACE, in_signature="su", out_signature="u")
+    def LogPoints(self, address, count):
+        """A sensor logs `count` new points now; answers its log size."""
+        dev = self.sim.find_device(address)
+        if not hasattr(dev, "log_points"):
+            raise BluezError("app.halvora.BleSim.Error.InvalidScenario", f"{address} keeps no history log")
+        try:
+            return dev.log_points(int(count))
+        except ScenarioError as e:
+            raise BluezError("app.halvora.BleSim.Error.InvalidScenario", str(e))
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="s", out_signature="s")
+    def HistoryLog(self, address):
+        """A sensor's history log as JSON, newest point first."""
+        dev = self.sim.find_device(address)
+        if not hasattr(dev, "history"):
+            raise BluezError("app.halvora.BleSim.Error.InvalidScenario", f"{address} keeps no history log")
+        return json.dumps(dev.history.log_json())
+
     @dbus.service.method(CONTROL_IFACE, in_signature="ay", out_signature="ay")
     def Echo(self, data):
         """A bare round trip, the floor against which client overheads are measured."""
@@ -148,7 +168,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--scenario", required=True, help="scenario JSON file (see README.md)")
     parser.add_argument("--bus", help="bus address (default: $DBUS_SYSTEM_BUS_ADDRESS)")
+    parser.add_argument("--time-scale", type=float, default=1.0,
+                        help="factor on the devices' own clocks (a sensor's log growth and link delays)")
     args = parser.parse_args()
+    if not args.time_scale > 0:
+        print("bluez_sim: --time-scale takes a positive factor", file=sys.stderr)
+        return 2
+    sensor_history.time_scale = args.time_scale
 
     address = args.bus or os.environ.get("DBUS_SYSTEM_BUS_ADDRESS")
     if not address:

@@ -204,8 +204,8 @@ class SimDevice:
     extra_keys = set()
 
     def __init__(self, spec):
-        known = {"kind", "address", "name", "rssi", "heard_in_window", "advertise_delay_ms", "manufacturer_data",
-                 "advert", "services", "faults", "address_type"} | self.extra_keys
+        known = {"kind", "address", "name", "rssi", "heard_in_window", "advertise_delay_ms", "advertise_interval_ms",
+                 "manufacturer_data", "advert", "services", "faults", "address_type"} | self.extra_keys
         unknown = set(spec) - known
         if unknown:
             raise ScenarioError(f"unknown device keys: {sorted(unknown)}")
@@ -216,6 +216,7 @@ class SimDevice:
         self.rssi = parse_int(spec.get("rssi", -60), "rssi")
         self.heard_in_window = parse_int(spec.get("heard_in_window", 1), "heard_in_window")
         self.advertise_delay_ms = parse_int(spec.get("advertise_delay_ms", 20), "advertise_delay_ms")
+        self.advertise_interval_ms = parse_int(spec.get("advertise_interval_ms", 100), "advertise_interval_ms")
         self.address_type = spec.get("address_type", "public")
         self.manufacturer_data = {}
         for company, data in (spec.get("manufacturer_data") or {}).items():

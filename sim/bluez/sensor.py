@@ -26,6 +26,8 @@ import struct
 
 from device_model import (DEVICE_KINDS, ScenarioError, Service, Characteristic, SimDevice,
                           parse_hex, parse_int)
+import sensor_history
+from sensor_history import HISTORY_SERVICE, HISTORY_CONTROL, HISTORY_DATA
 
 SECURITY_SERVICE = "6cafecc2-28b8-4ba4-b9da-3c4b507275e1"
 SECURITY_CONTROL = "52133f54-0877-43a0-a4a7-a214f0e20995"
@@ -71,7 +73,7 @@ def build_live(fields):
 
 class SensorDevice(SimDevice):
     kind = "sensor"
-    extra_keys = {"pairing_key", "security", "live"}
+    extra_keys = {"pairing_key", "security", "live", "history", "link"}
 
     def __init__(self, spec):
         super().__init__(spec)
@@ -87,7 +89,11 @@ class SensorDevice(SimDevice):
             raise ScenarioError("security.token must be 16 bytes")
         self.already_authenticated = bool(sec.get("already_authenticated", False))
         self.fixed_reply = parse_hex(sec["reply"]) if "reply" in sec else None
-        self.live_value = build_live(spec.get("live") or {})
+        self.live_fields = dict(spec.get("live") or {})
+        self.live_value = build_live(self.live_fields)
+        self.history = sensor_history.History(spec.get("history"), spec.get("link"), self.drop_link)
+        self.history.firmware_major = parse_int((spec.get("advert") or {}).get("firmware_major", 1), "firmware_major")
+        self.live_reads = 0
         if not spec.get("services"):
             self.services = [
                 Service(SECURITY_SERVICE, [
@@ -96,6 +102,10 @@ class SensorDevice(SimDevice):
                     Characteristic(SECURITY_RESPONSE, ["read"]),
                 ]),
                 Service(SENSOR_SERVICE, [Characteristic(SENSOR_LIVE, ["read", "notify"])]),
+                Service(HISTORY_SERVICE, [
+                    Characteristic(HISTORY_CONTROL, ["write"]),
+                    Characteristic(HISTORY_DATA, ["read"]),
+                ]),
             ]
         self.stats["security"] = {"opened": 0, "nonces_read": 0, "responses": 0, "accepted": 0, "rejected": 0,
                                   "replies_read": 0, "tokens": [], "protocol_errors": []}
@@ -113,9 +123,46 @@ class SensorDevice(SimDevice):
 
     def on_connect(self):
         self._reset_exchange()
+        self.history.on_connect()
 
     def on_disconnect(self):
         self._reset_exchange()
+        self.history.on_disconnect()
+
+    def answer_delay_ms(self, char, op):
+        return self.history.answer_delay_ms(char.uuid, op)
+
+    def after_answer(self, char, op):
+        self.history.after_answer(char.uuid, op)
+
+    def log_points(self, count):
+        return self.history.log_points(count)
+
+    def device_state(self):
+        return {"serial": self._serial(), "connected": self.central is not None, "central": self.central,
+                "live": {"hex": self.live_value.hex(), "reads": self.live_reads},
+                "security": dict(self.stats["security"]), "history": self.history.state()}
+
+    def _serial(self):
+        data = self.manufacturer_data.get(0xFFFF)
+        return struct.unpack_from("<I", data, 0)[0] if data and len(data) >= 4 else None
+
+    def set_device_state(self, changes):
+        unknown = set(changes) - {"history", "link", "live", "clear_log"}
+        if unknown:
+            raise ScenarioError(f"unknown sensor state keys: {sorted(unknown)}")
+        if "live" in changes:
+            fields = dict(self.live_fields)
+            fields.update(changes["live"] or {})
+            self.live_value = build_live(fields)
+            self.live_fields = fields
+        if "history" in changes:
+            self.history.configure(changes["history"] or {})
+        if "link" in changes:
+            self.history.set_link(changes["link"] or {})
+        if changes.get("clear_log"):
+            self.history.clear_records()
+            self.live_reads = 0
 
     def on_read(self, char, options):
         sec = self.stats["security"]
@@ -129,7 +176,10 @@ class SensorDevice(SimDevice):
             sec["replies_read"] += 1
             return self.reply
         if char.uuid == SENSOR_LIVE:
+            self.live_reads += 1
             return self.live_value
+        if char.uuid == HISTORY_DATA:
+            return self.history.on_read()
         return char.value
 
     def on_write(self, char, value, write_type, options):
@@ -170,6 +220,9 @@ class SensorDevice(SimDevice):
             sec["tokens"].append(token.hex())
             self.reply = token + bytes(4)
             self.nonce = None  # one response per nonce
+            return
+        if char.uuid == HISTORY_CONTROL:
+            self.history.on_write(bytes(value))
             return
         super().on_write(char, value, write_type, options)
 

@@ -167,5 +167,76 @@ class Functions(unittest.TestCase):
                 ctx.wrap_socket(s, server_hostname=HOST)
 
 
+UPLOAD = "HalvoraV1UploadSyncData08192025"
+POINT_KEYS = ("air_temp", "battery_level", "bulk_ec", "cal_ec", "cal_vwc", "co2", "device_vwc", "humidity", "pore_ec",
+              "raw_ec", "raw_vwc", "seconds_in_past", "soil_temp", "vpd")
+
+
+def cloud_point(age, order=POINT_KEYS, **values):
+    """One point as text, keys in ascending order (or `order`), absent values null."""
+    values["seconds_in_past"] = age
+    return "{" + ",".join(f'"{k}":{json.dumps(values.get(k))}' for k in order) + "}"
+
+
+def upload_body(points, serial='"A1000001"', location='"desktop-ble-sync"', up_time="0", order=None):
+    parts = {"location": location, "points": "[" + ",".join(points) + "]", "serialNumber": serial, "upTime": up_time}
+    keys = order or sorted(parts)
+    return ('{"data":{' + ",".join(f'"{k}":{parts[k]}' for k in keys) + "}}").encode()
+
+
+class Upload(unittest.TestCase):
+    def setUp(self):
+        cloud.control("DELETE", "/scripts")
+        cloud.control("DELETE", "/calls")
+        cloud.control("DELETE", "/uploads")
+
+    def test_upload_with_sorted_keys_is_stored(self):
+        body = upload_body([cloud_point(0, air_temp=21.0, cal_vwc=300.0, co2=300.0), cloud_point(900, vpd=0.85)])
+        status, raw = cloud.call("POST", UPLOAD, body)
+        self.assertEqual((status, json.loads(raw)), (200, {"result": {"success": True, "stored": 2}}))
+        uploads = cloud.control("GET", "/uploads?serial=A1000001")
+        self.assertEqual([(u["user"], u["serialNumber"], [p["seconds_in_past"] for p in u["points"]])
+                          for u in uploads], [("u1", "A1000001", [0, 900])])
+        self.assertEqual(uploads[0]["points"][0]["cal_vwc"], 300.0)
+
+    def test_bodies_the_desktop_must_not_send_are_refused(self):
+        reordered = ("seconds_in_past",) + tuple(k for k in POINT_KEYS if k != "seconds_in_past")
+        cases = [
+            ("data keys unsorted", upload_body([cloud_point(0)], order=["serialNumber", "location", "points", "upTime"])),
+            ("point keys unsorted", upload_body([cloud_point(0, order=reordered)])),
+            ("location", upload_body([cloud_point(0)], location='"desktop"')),
+            ("serial as a number", upload_body([cloud_point(0)], serial="2701131777")),
+            ("serial in small letters", upload_body([cloud_point(0)], serial='"a1000001"')),
+            ("up-time not 0", upload_body([cloud_point(0)], up_time="5400")),
+            ("up-time 0.0", upload_body([cloud_point(0)], up_time="0.0")),
+            ("two points in one second", upload_body([cloud_point(5), cloud_point(5)])),
+            ("fractional age", upload_body([cloud_point(1.5)])),
+            ("a point without co2", upload_body([cloud_point(0, order=tuple(k for k in POINT_KEYS if k != "co2"))])),
+        ]
+        for name, body in cases:
+            with self.subTest(name):
+                status, raw = cloud.call("POST", UPLOAD, body)
+                self.assertEqual((status, json.loads(raw)["error"]["status"]), (400, "INVALID_ARGUMENT"), raw)
+        self.assertEqual(cloud.call("POST", UPLOAD, upload_body([cloud_point(0)]), bearer=None)[0], 401)
+        status, raw = cloud.call("POST", UPLOAD, upload_body([cloud_point(0)], serial='"00000011"'))
+        self.assertEqual((status, json.loads(raw)["error"]["status"]), (403, "PERMISSION_DENIED"),
+                         "sensor 17 is configured without this user")
+        self.assertEqual(cloud.control("GET", "/uploads"), [])
+
+    def test_scripted_answers(self):
+        cloud.control("POST", "/scripts", [
+            {"function": UPLOAD, "error": {"message": "denied"}},
+            {"function": UPLOAD, "error": "plain text"},
+            {"function": UPLOAD, "status": 500, "json": {}},
+            {"function": UPLOAD, "body": "<html>upstream error</html>", "status": 502},
+        ])
+        body = upload_body([cloud_point(0)])
+        self.assertEqual(cloud.call("POST", UPLOAD, body), (200, b'{"error": {"message": "denied"}}'))
+        self.assertEqual(cloud.call("POST", UPLOAD, body), (200, b'{"error": "plain text"}'))
+        self.assertEqual(cloud.call("POST", UPLOAD, body), (500, b"{}"))
+        self.assertEqual(cloud.call("POST", UPLOAD, body), (502, b"<html>upstream error</html>"))
+        self.assertEqual([c["status"] for c in cloud.control("GET", "/calls?function=" + UPLOAD)], [200, 200, 500, 502])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -32,12 +32,14 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from peer_http import ScriptQueue, drop_connection, read_body, send_answer, watch_parent  # noqa: E402
+import sync_upload  # noqa: E402
 
 AUTHORIZE = "authorizeQelBle"
 CLAIM = "Lm9TxQ4c05032031"
 DEVICE_STATUS = "HalvoraQelApi07052026/device-status"
 SENSOR_AUTHORIZE = "PWZXMNBVCDSA04072031"
-FUNCTIONS = (AUTHORIZE, CLAIM, DEVICE_STATUS, SENSOR_AUTHORIZE)
+UPLOAD = sync_upload.UPLOAD
+FUNCTIONS = (AUTHORIZE, CLAIM, DEVICE_STATUS, SENSOR_AUTHORIZE, UPLOAD)
 
 # Status names of callable functions and the HTTP status each goes with.
 STATUS_HTTP = {
@@ -177,6 +179,7 @@ class Cloud:
         self.scripts = ScriptQueue({"status", "error", "json", "body", "content_type", "big", "delay_ms", "drop",
                                     "headers"})
         self.calls = []
+        self.uploads = []       # accepted uploads of synced readings
         self.configure(config)
 
     def configure(self, config):
@@ -307,6 +310,19 @@ class Cloud:
                     raise CallableError("PERMISSION_DENIED", f"no access to sensor {n}")
         return {"authorized": serials}
 
+    def upload(self, user, body):
+        try:
+            serial, points = sync_upload.check(body)
+        except sync_upload.Refused as e:
+            raise CallableError("INVALID_ARGUMENT", str(e))
+        with self.lock:
+            entry = self.sensors.get(str(int(serial, 16)))
+            if entry is not None and user not in entry["members"]:
+                raise CallableError("PERMISSION_DENIED", f"no access to sensor {int(serial, 16)}")
+            self.uploads.append({"user": user, "serialNumber": serial, "received_at": time.time(),
+                                 "points": points})
+        return {"success": True, "stored": len(points)}
+
     def device_status(self, user, query):
         device_id = (query.get("device_id") or [""])[0]
         with self.lock:
@@ -383,7 +399,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return 401, b'{"error":"unauthenticated"}', "application/json"
             status, doc = cloud.device_status(user, urllib.parse.parse_qs(query))
             return status, json.dumps(doc).encode(), "application/json"
-        handlers = {AUTHORIZE: cloud.authorize, CLAIM: cloud.claim, SENSOR_AUTHORIZE: cloud.sensor_authorize}
+        handlers = {AUTHORIZE: cloud.authorize, CLAIM: cloud.claim, SENSOR_AUTHORIZE: cloud.sensor_authorize,
+                    UPLOAD: None}
         if function not in handlers:
             return 404, b"<html><body>Page not found</body></html>", "text/html"
         try:
@@ -396,7 +413,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if user is None:
                 raise CallableError("UNAUTHENTICATED", "Unauthenticated")
             data = parsed["data"] if isinstance(parsed["data"], dict) else {}
-            result = handlers[function](user, data)
+            result = cloud.upload(user, body) if function == UPLOAD else handlers[function](user, data)
             return 200, json.dumps({"result": result}).encode(), "application/json"
         except CallableError as e:
             doc = {"error": {"message": e.message, "status": e.status}}
@@ -486,6 +503,15 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             if path == "/config" and self.command == "POST":
                 cloud.configure(doc or {})
                 return self.reply(200, cloud.state())
+            if path == "/uploads" and self.command == "GET":
+                wanted = urllib.parse.parse_qs(query).get("serial")
+                with cloud.lock:
+                    uploads = [u for u in cloud.uploads if not wanted or u["serialNumber"] in wanted]
+                return self.reply(200, uploads)
+            if path == "/uploads" and self.command == "DELETE":
+                with cloud.lock:
+                    cloud.uploads = []
+                return self.reply(200, {})
             if path == "/state" and self.command == "GET":
                 return self.reply(200, cloud.state())
             if path == "/challenges" and self.command == "POST":

@@ -70,6 +70,13 @@ class FakeCloud:
     def clear_calls(self):
         self.control("DELETE", "/calls")
 
+    def uploads(self, serial=None):
+        """The accepted sync uploads (of one sensor, 8 upper-case hex digits)."""
+        return self.control("GET", "/uploads" + (f"?serial={serial}" if serial else ""))
+
+    def clear_uploads(self):
+        self.control("DELETE", "/uploads")
+
     def script(self, scripts):
         self.control("POST", "/scripts", scripts)
 

@@ -28,6 +28,7 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import edge_functions  # noqa: E402
+import ingest  # noqa: E402
 import update_site  # noqa: E402
 import ws_endpoint  # noqa: E402
 from peer_http import read_body, send_answer, watch_parent  # noqa: E402
@@ -105,7 +106,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         opts = self.server.opts
         path, _, query = self.path.partition("?")
         if (ws_endpoint.handle(self, path, query) or update_site.handle(self, path, query)
-                or edge_functions.handle(self, path, query)):
+                or edge_functions.handle(self, path, query) or ingest.handle(self, path, query)):
             return
         body = self.read_body()
         if path == "/edge-info.json":
@@ -302,6 +303,7 @@ def main():
     ws_endpoint.add_arguments(p)
     update_site.add_arguments(p)
     edge_functions.add_arguments(p)
+    ingest.add_arguments(p)
     opts = p.parse_args()
 
     if not opts.plain and not opts.cert:

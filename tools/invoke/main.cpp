@@ -12,8 +12,9 @@
 //
 // A session runs one line after the other in one process (so sockets and other state live on):
 //   NAME [JSON-ARGS]            a command; prints {"command","ok","value"} as one line
-//   @wait EVENT [TYPE] [MS]     waits (default 10000 ms) until EVENT was emitted, with payload.type
+//   @wait EVENT [TYPE] [MS]     waits (default 60000 ms) until EVENT was emitted, with payload.type
 //                               equal to TYPE when given; exit code 3 when it never comes
+//   @wait-count EVENT N [MS]    waits (default 60000 ms) until EVENT was emitted N times in all
 //   @sleep MS                   pauses
 //   @page-gone                  the page goes away: every channel named so far is gone
 //   @storage-target             prints the storage target of the service configuration
@@ -47,6 +48,7 @@
 #include "desktop/app_events.hpp"
 #include "desktop/channels.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/json_text.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell_control.hpp"
 #include "desktop/startup.hpp"
@@ -82,6 +84,15 @@ class RecordingSink : public halvora::desktop::EventSink, public halvora::deskto
   void page_gone() {
     std::lock_guard lk(m_);
     first_live_channel_ = highest_channel_ + 1;
+  }
+
+  bool wait_for_count(const std::string& name, std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] {
+      std::size_t n = 0;
+      for (const auto& [seen, p] : seen_) n += seen == name;
+      return n >= count;
+    });
   }
 
   bool wait_for(const std::string& name, const std::string& type, std::chrono::milliseconds limit) {
@@ -274,9 +285,19 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
     std::istringstream in(line);
     std::string word;
     if (!(in >> word) || word[0] == '#') continue;
-    if (word == "@wait") {
+    if (word == "@wait-count") {
+      std::string name;
+      std::size_t count = 0;
+      long ms = 60000;
+      in >> name >> count;
+      if (long v = 0; in >> v) ms = v;
+      if (!sink.wait_for_count(name, count, std::chrono::milliseconds(ms))) {
+        std::fprintf(stderr, "halvora-invoke: %s not emitted %zu times within %ld ms\n", name.c_str(), count, ms);
+        return 3;
+      }
+    } else if (word == "@wait") {
       std::string name, type;
-      long ms = 10000;
+      long ms = 60000;
       in >> name;
       std::string rest;
       while (in >> rest) {
@@ -329,8 +350,9 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       out["command"] = word;
       out["ok"] = ok;
       out["value"] = std::move(value);
-      std::printf("%s\n", out.dump().c_str());
-      std::fflush(stdout);
+      halvora::desktop::write_json_text(std::cout, out);
+      std::cout << '\n';
+      std::cout.flush();
     }
   }
   return 0;
@@ -419,7 +441,7 @@ int main(int argc, char** argv) {
     running = halvora::desktop::setup_app(services->app, shell, process_args, false, std::move(options));
     // Commands run once the BLE start-up task has announced the first status (it runs at once; the
     // bound only guards against a start-up that hangs).
-    if (!sink->wait_for("ble-status-changed", "", std::chrono::seconds(10))) {
+    if (!sink->wait_for("ble-status-changed", "", std::chrono::seconds(60))) {
       std::fprintf(stderr, "halvora-invoke: the BLE service did not start\n");
       return EXIT_FAILURE;
     }
@@ -434,7 +456,10 @@ int main(int argc, char** argv) {
     code = run_session(*services, *sink);
   } else {
     auto [ok, value] = run_command(*services, *sink, name, std::move(args));
-    std::fputs((value.dump() + "\n").c_str(), stdout);
+    // Streamed: a large answer (a proxied Edge body) is not copied into one more string.
+    halvora::desktop::write_json_text(std::cout, value);
+    std::cout << '\n';
+    std::cout.flush();
     code = ok ? 0 : 1;
   }
   std::fflush(stdout);

@@ -258,8 +258,8 @@ class BluezAdapter : public Adapter {
         if (!addr) return;
         if (auto* c = prop<bool>(s.changed, "Connected"))
           send(*c ? AdapterEvent::Kind::DeviceConnected : AdapterEvent::Kind::DeviceDisconnected, *addr);
-        if (s.changed.count("RSSI") || s.changed.count("ManufacturerData") || s.changed.count("Name") ||
-            s.changed.count("ServiceData") || s.changed.count("UUIDs"))
+        // An advertisement heard: with DuplicateData BlueZ reports each one as a change of these.
+        if (s.changed.count("RSSI") || s.changed.count("ManufacturerData") || s.changed.count("ServiceData"))
           send(AdapterEvent::Kind::DeviceUpdated, *addr);
       }
     });

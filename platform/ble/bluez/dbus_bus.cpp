@@ -71,6 +71,21 @@ PropValue read_int(sdbus::Message& msg) {
   return PropValue(static_cast<std::int64_t>(read_one<T>(msg)));
 }
 
+// Runs `entry` for each entry of the dictionary at the read position; `sig` is an entry's
+// signature without braces ("sv" for a{sv}).
+template <class F>
+void for_each_entry(sdbus::Message& msg, const char* sig, F entry) {
+  if (msg.enterContainer(std::string("{") + sig + "}")) {
+    while (msg.enterDictEntry(sig)) {
+      entry();
+      msg.exitDictEntry();
+    }
+    msg.clearFlags();
+    msg.exitContainer();
+  }
+  msg.clearFlags();
+}
+
 std::vector<std::uint8_t> read_bytes(sdbus::Message& msg) {
   std::vector<std::uint8_t> out;
   msg >> out;
@@ -89,8 +104,7 @@ PropValue read_known(sdbus::Message& msg, const std::string& sig) {
   if (sig == "ay") return PropValue(read_bytes(msg));
   if (sig == "a{qv}") {  // manufacturer data, each value ay
     std::map<std::uint16_t, std::vector<std::uint8_t>> out;
-    msg.enterContainer("{qv}");
-    while (msg.enterDictEntry("qv")) {
+    for_each_entry(msg, "qv", [&] {
       const auto company = read_one<std::uint16_t>(msg);
       std::string type, contents;
       msg.peekType(type, contents);
@@ -101,10 +115,7 @@ PropValue read_known(sdbus::Message& msg, const std::string& sig) {
       } else {
         (void)read_one<sdbus::Variant>(msg);
       }
-      msg.exitDictEntry();
-    }
-    msg.clearFlags();
-    msg.exitContainer();
+    });
     return PropValue(std::move(out));
   }
   switch (sig[0]) {
@@ -145,49 +156,28 @@ std::optional<PropValue> read_variant(sdbus::Message& msg) {
 
 PropertyMap read_properties(sdbus::Message& msg) {
   PropertyMap out;
-  if (!msg.enterContainer("{sv}")) {
-    msg.clearFlags();
-    return out;
-  }
-  while (msg.enterDictEntry("sv")) {
+  for_each_entry(msg, "sv", [&] {
     auto name = read_one<std::string>(msg);
     if (auto v = read_variant(msg)) out.emplace(std::move(name), std::move(*v));
-    msg.exitDictEntry();
-  }
-  msg.clearFlags();
-  msg.exitContainer();
+  });
   return out;
 }
 
 InterfaceMap read_interfaces(sdbus::Message& msg) {
   InterfaceMap out;
-  if (!msg.enterContainer("{sa{sv}}")) {
-    msg.clearFlags();
-    return out;
-  }
-  while (msg.enterDictEntry("sa{sv}")) {
+  for_each_entry(msg, "sa{sv}", [&] {
     auto iface = read_one<std::string>(msg);
     out.emplace(std::move(iface), read_properties(msg));
-    msg.exitDictEntry();
-  }
-  msg.clearFlags();
-  msg.exitContainer();
+  });
   return out;
 }
 
 ObjectTree read_object_tree(sdbus::Message& msg) {
   ObjectTree out;
-  if (!msg.enterContainer("{oa{sa{sv}}}")) {
-    msg.clearFlags();
-    return out;
-  }
-  while (msg.enterDictEntry("oa{sa{sv}}")) {
+  for_each_entry(msg, "oa{sa{sv}}", [&] {
     std::string path = read_one<sdbus::ObjectPath>(msg);
     out.emplace(std::move(path), read_interfaces(msg));
-    msg.exitDictEntry();
-  }
-  msg.clearFlags();
-  msg.exitContainer();
+  });
   return out;
 }
 

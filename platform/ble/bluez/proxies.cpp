@@ -47,6 +47,10 @@ Task<BleStatus> Adapter1Proxy::set_discovery_filter(const std::vector<std::strin
   return call_void(bus_, path_, kAdapterIface, "SetDiscoveryFilter", [uuids](sdbus::MethodCall& m) {
     VariantMap filter;
     filter.emplace("Transport", sdbus::Variant(std::string("le")));
+    // Every advertisement reaches us as a property change, also of devices that BlueZ knows already
+    // while another client keeps discovery running (otherwise a known device is announced again
+    // only when discovery restarts, and a scan window would hear nothing of it).
+    filter.emplace("DuplicateData", sdbus::Variant(true));
     if (!uuids.empty()) filter.emplace("UUIDs", sdbus::Variant(uuids));
     m << filter;
   });

@@ -1,15 +1,20 @@
-// 200 sequential edge_fetch GETs against the fake Edge, measured against the floor of the same
-// requests on a bare Beast keep-alive TLS client in the same run. Prints the ratio and the number of
-// TLS handshakes the fake Edge saw; exits non-zero above 1.2x or with more than one handshake.
+// edge_fetch against a bare Beast keep-alive TLS client on the same runtime, both against one C++
+// server in a child process (so the process's CPU time is the clients' own). Blocks of requests
+// alternate which client goes first; each pair of blocks gives a ratio of wall time and of CPU
+// time, and the goals are decided on the median ratio. Sizes 1 KiB, 1 MiB and 32 MiB; the 1 KiB
+// blocks also carry the keep-alive goals, and the server counts the TLS handshakes edge_fetch made.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <iostream>
-#include <algorithm>
-#include <chrono>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,13 +22,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/async/runtime.hpp"
-#include "core/edge_link/base64.hpp"
 #include "core/edge_link/edge_fetch.hpp"
 #include "core/edge_link/pin_store.hpp"
-#include "sim/edge/fake_edge_process.hpp"
+#include "tests/bench/support/tls_bench_server.hpp"
 
 namespace {
 
@@ -31,10 +34,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace el = halvora::core::edge_link;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kRequests = 200;
-
-halvora::sim::FakeEdgeProcess* g_edge = nullptr;
+halvora::bench::TlsBenchServer* g_server = nullptr;
 halvora::async::Runtime* g_rt = nullptr;
 
 template <class T>
@@ -43,25 +45,6 @@ T run(halvora::async::Task<T> task) {
   auto f = p.get_future();
   g_rt->spawn([&]() -> halvora::async::Task<void> { p.set_value(co_await std::move(task)); });
   return f.get();
-}
-
-int handshakes_seen() {
-  auto r = run(el::edge_fetch(el::EdgeFetchRequest{g_edge->base() + "/stats", "GET", {}, std::nullopt}));
-  if (!r.ok()) return -1;
-  return nlohmann::json::parse(el::base64_decode(r->body_base64).value())["handshakes"].get<int>();
-}
-
-int g_fetch_handshakes = 0;
-
-void BM_EdgeFetch(benchmark::State& state) {
-  const int before = handshakes_seen();
-  for (auto _ : state) {
-    for (int i = 0; i < kRequests; ++i) {
-      auto r = run(el::edge_fetch(el::EdgeFetchRequest{g_edge->base() + "/edge-info.json", "GET", {}, std::nullopt}));
-      if (!r.ok() || r->status != 200) state.SkipWithError("edge_fetch failed");
-    }
-  }
-  g_fetch_handshakes += handshakes_seen() - before;
 }
 
 // The floor: one kept-alive Beast TLS connection on the same runtime, each request driven from this
@@ -77,111 +60,173 @@ struct BareClient {
     ctx.set_verify_mode(asio::ssl::verify_none);
     stream = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(asio::make_strand(ex), ctx);
     asio::ip::tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve("127.0.0.1", std::to_string(g_edge->port()), asio::use_awaitable);
+    auto results = co_await resolver.async_resolve("127.0.0.1", std::to_string(g_server->port()), asio::use_awaitable);
     co_await beast::get_lowest_layer(*stream).async_connect(results, asio::use_awaitable);
     beast::get_lowest_layer(*stream).socket().set_option(asio::ip::tcp::no_delay(true));
     co_await stream->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    host = "127.0.0.1:" + std::to_string(g_edge->port());
+    host = "127.0.0.1:" + std::to_string(g_server->port());
     co_return true;
   }
 
-  halvora::async::Task<unsigned> get() {
-    http::request<http::empty_body> req{http::verb::get, "/edge-info.json", 11};
+  halvora::async::Task<unsigned> get(std::string target) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, host);
     co_await http::async_write(*stream, req, asio::use_awaitable);
-    http::response<http::string_body> res;
-    co_await http::async_read(*stream, buffer, res, asio::use_awaitable);
-    benchmark::DoNotOptimize(res.body().data());
-    co_return res.result_int();
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(el::kMaxEdgeResponseBody);
+    co_await http::async_read(*stream, buffer, parser, asio::use_awaitable);
+    benchmark::DoNotOptimize(parser.get().body().data());
+    co_return parser.get().result_int();
   }
 };
+BareClient* g_bare = nullptr;
 
-void BM_BareBeastKeepAlive(benchmark::State& state) {
-  BareClient client;
-  run(client.connect());
-  for (auto _ : state) {
-    for (int i = 0; i < kRequests; ++i)
-      if (run(client.get()) != 200) state.SkipWithError("bare request failed");
-  }
+bool fetch_one(const std::string& url) {
+  auto r = run(el::edge_fetch(el::EdgeFetchRequest{url, "GET", {}, std::nullopt}));
+  if (!r.ok() || r->status != 200) return false;
+  auto answer = el::edge_fetch_response_json(std::move(r).value());  // what the command answers
+  benchmark::DoNotOptimize(answer);
+  return true;
 }
 
-// The comparison itself: the two clients take turns, request by request, so that both see the same
-// machine; the medians of the single-request times are compared (robust against a busy machine).
-std::vector<double> g_bare_us, g_fetch_us;
-
-void BM_Interleaved(benchmark::State& state) {
-  BareClient bare;
-  run(bare.connect());
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    for (int i = 0; i < kRequests; ++i) {
-      auto t0 = Clock::now();
-      if (run(bare.get()) != 200) state.SkipWithError("bare request failed");
-      auto t1 = Clock::now();
-      auto r = run(el::edge_fetch(el::EdgeFetchRequest{g_edge->base() + "/edge-info.json", "GET", {}, std::nullopt}));
-      auto t2 = Clock::now();
-      if (!r.ok() || r->status != 200) state.SkipWithError("edge_fetch failed");
-      g_bare_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      g_fetch_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-    }
-  }
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
-}
-
-// Repetitions, and the fastest of them compared: the floor of each is what the machine allows when
-// nothing else disturbs it.
-BENCHMARK(BM_BareBeastKeepAlive)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
-BENCHMARK(BM_EdgeFetch)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
-BENCHMARK(BM_Interleaved)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-class Capture : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      const auto name = r.run_name.function_name;
-      const double t = r.GetAdjustedRealTime();
-      if (!seconds.count(name) || t < seconds[name]) seconds[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
+struct Usage {
+  double cpu = 0;           // seconds, user and system
+  double switches = 0;      // context switches, voluntary and not
 };
+
+Usage usage() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return {static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+          static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
+
+struct Block {
+  double wall = 0;
+  double cpu = 0;
+  double switches = 0;
+  bool ok = true;
+};
+
+template <class F>
+Block block(int requests, F one) {
+  Block b;
+  const auto u0 = usage();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < requests; ++i) b.ok = one() && b.ok;
+  b.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto u1 = usage();
+  b.cpu = u1.cpu - u0.cpu;
+  b.switches = (u1.switches - u0.switches) / requests;
+  return b;
+}
+
+struct Ratios {
+  std::vector<double> wall, cpu;
+  double bare_switches = 0, ours_switches = 0;  // per request, summed over blocks
+  double bare_cpu = 0, ours_cpu = 0;            // seconds, summed over blocks
+  int requests = 0;
+};
+std::map<std::int64_t, Ratios> g_ratios;
+
+void BM_EdgeFetchVersusBare(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const int requests = static_cast<int>(state.range(1));
+  const std::string path = "/bytes/" + std::to_string(size);
+  const std::string url = g_server->base() + path;
+  auto bare_one = [&] { return run(g_bare->get(path)) == 200; };
+  auto ours_one = [&] { return fetch_one(url); };
+  if (!bare_one() || !ours_one()) {  // warm both up
+    state.SkipWithError("a request failed");
+    return;
+  }
+  auto& ratios = g_ratios[state.range(0)];
+  ratios.requests = requests;
+  bool ours_first = false;
+  for (auto _ : state) {
+    Block bare, ours;
+    if (ours_first) {
+      ours = block(requests, ours_one);
+      bare = block(requests, bare_one);
+    } else {
+      bare = block(requests, bare_one);
+      ours = block(requests, ours_one);
+    }
+    ours_first = !ours_first;
+    if (!bare.ok || !ours.ok) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    ratios.wall.push_back(ours.wall / bare.wall);
+    ratios.bare_switches += bare.switches;
+    ratios.bare_cpu += bare.cpu;
+    ratios.ours_cpu += ours.cpu;
+    ratios.ours_switches += ours.switches;
+    if (bare.cpu > 0) ratios.cpu.push_back(ours.cpu / bare.cpu);
+  }
+}
+BENCHMARK(BM_EdgeFetchVersusBare)->Args({1024, 10})->Iterations(301)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EdgeFetchVersusBare)->Args({1 << 20, 2})->Iterations(61)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EdgeFetchVersusBare)->Args({32 << 20, 1})->Iterations(21)->Unit(benchmark::kMillisecond);
+
+bool goal(const std::string& name, std::vector<double> v, double limit, const std::string& what) {
+  if (v.empty()) {
+    std::printf("%s: no measurements\nGOAL %s: ratio 0.00 (goal <= %.2f) NOT met\n", what.c_str(), name.c_str(), limit);
+    return false;
+  }
+  std::sort(v.begin(), v.end());
+  const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  std::printf("%s: min %.2f median %.2f max %.2f\n", what.c_str(), v.front(), median, v.back());
+  const bool met = median <= limit;
+  std::printf("GOAL %s: ratio %.2f (goal <= %.2f) %s\n", name.c_str(), median, limit, met ? "met" : "NOT met");
+  return met;
+}
+
+std::string size_name(std::int64_t size) {
+  return size >= (1 << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB";
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  halvora::bench::TlsBenchServer server;  // forks: before any thread exists
   const auto dir = std::filesystem::temp_directory_path() / ("edge-fetch-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  halvora::sim::FakeEdgeProcess edge;
+  if (!el::save_edge_pin(el::edge_pins_path().value(), server.base(), server.fingerprint()).ok()) return 2;
   halvora::async::Runtime rt(2, 1);
-  g_edge = &edge;
+  g_server = &server;
   g_rt = &rt;
-  if (!el::save_edge_pin(el::edge_pins_path().value(), edge.base(), edge.fingerprint()).ok()) return 2;
+  BareClient bare;
+  run(bare.connect());
+  g_bare = &bare;
+  run(bare.get("/bytes/0"));  // answered only once the server is through the handshake
+  const long bare_handshakes = server.handshakes();
 
   benchmark::Initialize(&argc, argv);
-  const int first = handshakes_seen();  // the cached client's one connection, opened here
-  Capture reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::filesystem::remove_all(dir);
 
-  const double bare_floor = reporter.seconds["BM_BareBeastKeepAlive"];
-  const double fetch_floor = reporter.seconds["BM_EdgeFetch"];
-  const double bare = median(g_bare_us);
-  const double ours = median(g_fetch_us);
-  const double ratio = bare > 0 ? ours / bare : 0;
-  std::cout << "fastest repetition of 200 requests: bare " << bare_floor << " ms, edge_fetch " << fetch_floor
-            << " ms (" << (bare_floor > 0 ? fetch_floor / bare_floor : 0) << "x)\n"
-            << "interleaved median per request: bare " << bare << " us, edge_fetch " << ours << " us\n";
-  // edge_fetch's client makes its one handshake before the measured runs and none during them.
-  std::cout << "edge_fetch / bare Beast keep-alive: " << ratio << "x (target <= 1.2x); edge_fetch TLS handshakes: "
-            << (first > 0 ? 1 : 0) + g_fetch_handshakes << "\n";
-  return (ratio > 0 && ratio <= 1.2 && first > 0 && g_fetch_handshakes == 0) ? 0 : 1;
+  bool all = true;
+  std::printf("\nRatios edge_fetch / bare Beast client per pair of blocks (order alternating):\n");
+  for (auto& [size, r] : g_ratios) {
+    const auto what = "edge_fetch " + size_name(size) + " wall, " + std::to_string(r.wall.size()) + " pairs of " +
+                      std::to_string(r.requests) + " requests";
+    const double pairs = static_cast<double>(r.wall.size());
+    std::printf("per request: client CPU bare %.1f us, edge_fetch %.1f us; context switches bare %.1f, edge_fetch %.1f\n",
+                r.bare_cpu / pairs / r.requests * 1e6, r.ours_cpu / pairs / r.requests * 1e6, r.bare_switches / pairs,
+                r.ours_switches / pairs);
+    all = goal("edge_fetch " + size_name(size), r.wall, 1.20, what) && all;
+  }
+  if (auto it = g_ratios.find(1024); it != g_ratios.end()) {
+    all = goal("keep-alive 1 KiB CPU", it->second.cpu, 1.15, "keep-alive 1 KiB client CPU per block") && all;
+    all = goal("keep-alive 1 KiB wall", it->second.wall, 1.10, "keep-alive 1 KiB wall per block") && all;
+  }
+  // Every edge_fetch went over the one connection its client opened at the first request.
+  const long ours = server.handshakes() - bare_handshakes;
+  all = goal("keep-alive handshakes", {static_cast<double>(ours)}, 1.0,
+             "TLS handshakes of edge_fetch seen by the server (" + std::to_string(ours) + ")") && all;
+  return all ? 0 : 1;
 }

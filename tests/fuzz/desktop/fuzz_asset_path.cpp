@@ -25,7 +25,7 @@ as::EmbeddedAssets make_table() {
   auto layout = as::build_phf(keys, 7);
   if (!layout) __builtin_trap();
   disps = layout->disps;
-  for (std::size_t i : layout->order) entries.push_back({kPaths[i], nullptr, 0});
+  for (std::size_t i : layout->order) entries.push_back({kPaths[i], nullptr, 0, 0});
   as::EmbeddedAssets table{};
   table.assets.key = layout->key;
   table.assets.disps = disps;

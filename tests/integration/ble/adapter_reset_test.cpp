@@ -27,6 +27,7 @@ class AdapterResetTest : public BleSimTest {
 TEST_F(AdapterResetTest, RebuildsTheAdapterAndAnswersTheActionResult) {
   start({{"devices", {sensor("C0:12:34:56:78:01", 0xA1000001)}}});
   auto before = central();
+  ASSERT_TRUE(before);
   LogCapture logs;
   auto r = run(core::ble::ble_reset_adapter(permits_, rt_.blocking_pool().get_executor()));
   ASSERT_TRUE(r.ok()) << r.error();
@@ -65,6 +66,7 @@ TEST_F(AdapterResetTest, BusyRadioRejectsWithTheLeaseText) {
 TEST_F(AdapterResetTest, ResetWaitsForARunningScanWindow) {
   start({{"devices", {sensor("C0:12:34:56:78:01", 0xA1000001)}}});
   auto adapter = central();
+  ASSERT_TRUE(adapter);
   auto scan_done = std::make_shared<std::atomic<bool>>(false);
   rt_.spawn([](auto adapter, auto done) -> async::Task<void> {
     (void)co_await core::ble::scan_window(adapter, 400ms);

@@ -16,7 +16,9 @@
 
 namespace halvora::test {
 
-inline constexpr double kTimeScale = 0.05;
+// Long enough that a step which answers (a D-Bus call to the simulator) never runs out of time on a
+// loaded machine; time-outs that tests provoke still pass in seconds.
+inline constexpr double kTimeScale = 0.25;
 
 // Waits for a condition that the simulator or a background task reaches. The limit only matters
 // when the condition never holds, so it leaves room for a loaded machine.

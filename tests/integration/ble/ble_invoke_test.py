@@ -21,7 +21,7 @@ WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
 INVOKE = LEASE_HOLDER = None
 KEY = os.environ.get("HALVORA_TEST_PAIRING_KEY", "")
 WRONG_KEY = "00112233445566778899aabbccddeeff"
-SCALE = "0.1"  # BLE waits shrunk tenfold: a 5 s scan window lasts 0.5 s
+SCALE = "0.25"  # BLE waits shrunk fourfold: a 5 s scan window lasts 1.25 s, a 3 s read 0.75 s
 
 A1 = 0xA1000001  # 2701131777
 E2 = 0xE2000001  # 3791650817
@@ -40,7 +40,7 @@ def sensor(address, serial, **extra):
 class Run:
     """One halvora-invoke session against one scenario: answers per line, events, the sim's stats."""
 
-    def __init__(self, scenario, lines, options=(), env=None, before=None):
+    def __init__(self, scenario, lines, options=(), env=None, before=None, sim_options=()):
         self.dir = tempfile.mkdtemp(prefix="ble-invoke-")
         path = os.path.join(self.dir, "scenario.json")
         with open(path, "w") as f:
@@ -59,8 +59,8 @@ class Run:
         os.makedirs(run_env["HOME"], exist_ok=True)
         if before:
             before(run_env)
-        p = subprocess.run([WITH_SIM, path, "--", "sh", "-c", shell], input=script, capture_output=True, text=True,
-                           env=run_env, timeout=120)
+        p = subprocess.run([WITH_SIM, *sim_options, path, "--", "sh", "-c", shell], input=script, capture_output=True, text=True,
+                           env=run_env, timeout=240)
         self.rc, self.stderr = p.returncode, p.stderr
         self.answers = [json.loads(line) for line in p.stdout.splitlines() if line.startswith("{")]
         self.events = []
@@ -73,6 +73,8 @@ class Run:
                 self.stats = json.load(f)
 
     def answer(self, i):
+        if i >= len(self.answers):
+            raise AssertionError(f"no answer {i} (status {self.rc}); standard error:\n{self.stderr}")
         a = self.answers[i]
         return a["ok"], a["value"]
 
@@ -107,9 +109,19 @@ class DeviceList(unittest.TestCase):
         self.assertEqual([d["serial_number"] for d in r.answer(1)[1]], [A1])
         self.assertTrue(r.stats["devices"]["C0:12:34:56:78:02"]["present"], "the adapter still knows it")
 
+    def test_sensors_in_range_are_listed_while_another_client_scans(self):
+        # A settings panel keeps discovery running: BlueZ knows both sensors before the refresh starts.
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1), sensor("C0:12:34:56:78:02", E2)]},
+                ["ble_refresh_devices", "ble_refresh_devices"], sim_options=["--scanning-client"])
+        for i in (0, 1):
+            ok, listed = r.answer(i)
+            self.assertTrue(ok, listed)
+            self.assertEqual(sorted(d["serial_number"] for d in listed), [A1, E2], r.stderr)
+        self.assertEqual(r.stats["adapters"]["hci0"]["window"], 1, "the other client's discovery never stopped")
+
     def test_scan_request_emits_the_list_each_device_and_the_status(self):
         r = Run({"devices": [sensor("C0:12:34:56:78:01", A1), sensor("C0:12:34:56:78:02", E2)]},
-                ["@emit ble-scan-requested", "@wait ble-devices-refreshed", "@sleep 300"])
+                ["@emit ble-scan-requested", "@wait-count ble-status-changed 3"])
         self.assertEqual(r.rc, 0, r.stderr)
         names = r.names()
         # start-up status, "scanning", the list, one event per device, the status again

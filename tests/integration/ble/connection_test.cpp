@@ -37,9 +37,13 @@ class ConnectionTest : public BleSimTest {
  protected:
   PeripheralHandle peripheral(const std::string& id = kAddress) {
     auto adapter = central();
-    // The peripheral is known once a scan has heard it.
-    auto found = run(core::ble::discover_devices(adapter, 200ms));
-    EXPECT_TRUE(found.ok());
+    if (!adapter) return nullptr;
+    // The peripheral is known once a scan window has heard it (on a loaded machine the simulator may
+    // need more than one window).
+    EXPECT_TRUE(eventually([&] {
+      auto found = run(core::ble::discover_devices(adapter, 200ms));
+      return found.ok() && sim_->device_stats(id)["present"].get<bool>();
+    }));
     auto p = run(core::ble::lookup_peripheral(adapter, id));
     if (!p) ADD_FAILURE() << p.error().message();
     return p.ok() ? p.value() : nullptr;

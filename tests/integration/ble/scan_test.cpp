@@ -1,6 +1,7 @@
 // Discovery against the BlueZ look-alike: scan windows, decoding of each payload form, refusals,
 // the search across windows and the clean-up of abandoned scans.
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "core/async/timeout.hpp"
@@ -14,7 +15,8 @@ using core::CoreError;
 using core::ble::DiscoveredDevice;
 using nlohmann::json;
 
-constexpr auto kWindow = 300ms;
+// Long enough that the simulator is heard within it on a loaded machine.
+constexpr auto kWindow = 1s;
 
 const DiscoveredDevice* by_serial(const std::vector<DiscoveredDevice>& list, std::uint64_t serial) {
   auto it = std::find_if(list.begin(), list.end(), [&](auto& d) { return d.serial_number == serial; });
@@ -102,7 +104,7 @@ TEST_F(ScanTest, WindowDecodesEachPayloadFormAndRefusesA25ByteAdvertiser) {
                        "payload: input ended at offset 0: need 27 bytes, have 25"),
             1u);
   EXPECT_TRUE(logs.contains("scan complete total_peripherals=4 halvora_peripherals=4 parsed_devices=3"));
-  EXPECT_TRUE(logs.contains("BLE scan started, window = 300ms"));
+  EXPECT_TRUE(logs.contains("BLE scan started, window = 1s"));
   auto stats = sim_->stats();
   EXPECT_FALSE(stats["adapters"]["hci0"]["discovering"].get<bool>());
   // The listing carried every device's properties: none was read again on its own.
@@ -137,6 +139,32 @@ TEST_F(ScanTest, NameOnlyCountsAndTheFirstRecordOfASerialWins) {
   EXPECT_TRUE(logs.contains("advertising packet too short: 2 bytes (need 23)"));
 }
 
+// Another client (a settings panel) keeps discovery running: BlueZ knows both sensors already and
+// announces a known device again only for an advertisement that changed, unless a discovering client
+// asked for duplicates. The window asks for them, so both sensors are heard and listed.
+TEST_F(ScanTest, SensorsAreHeardWhileAnotherClientKeepsDiscovering) {
+  start({{"devices", {sensor("C0:12:34:56:78:01", 0xA1000001), sensor("C0:12:34:56:78:02", 0xE2000001)}}});
+  ScanningClient panel(*sim_);
+  ASSERT_TRUE(eventually([&] {
+    auto devices = sim_->stats()["devices"];
+    return devices["C0:12:34:56:78:01"]["present"].get<bool>() && devices["C0:12:34:56:78:02"]["present"].get<bool>();
+  }));
+  auto adapter = central();
+  ASSERT_TRUE(adapter);
+  auto scanned = run(core::ble::scan_window(adapter, kWindow));
+  ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+  EXPECT_EQ(scanned->seen_ids, (std::set<std::string>{"C0:12:34:56:78:01", "C0:12:34:56:78:02"}));
+  auto found = run(core::ble::discover_devices(adapter, kWindow));
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->size(), 2u);
+  EXPECT_NE(by_serial(*found, 0xA1000001), nullptr);
+  EXPECT_NE(by_serial(*found, 0xE2000001), nullptr);
+  const auto hci0 = sim_->stats()["adapters"]["hci0"];
+  EXPECT_EQ(hci0["last_filter"]["DuplicateData"], true);
+  EXPECT_EQ(hci0["window"], 1) << "the other client's discovery never stopped";
+  EXPECT_TRUE(hci0["discovering"].get<bool>());
+}
+
 TEST_F(ScanTest, TargetHeardOnlyInTheThirdWindowIsFoundThere) {
   auto late = sensor("C0:12:34:56:78:09", 0xE1000009);
   late["heard_in_window"] = 3;
@@ -162,6 +190,7 @@ TEST_F(ScanTest, AbsentTargetIsNotFoundAfterExactlyTheGivenWindows) {
 TEST_F(ScanTest, FailedScanStartEndsTheSearchAndIsCleanedUp) {
   start({{"devices", {sensor("C0:12:34:56:78:01", 0xA1000001)}}});
   auto adapter = central();
+  ASSERT_TRUE(adapter);
   sim_->set_adapter_faults({{"start_discovery_error", {{"error", "org.bluez.Error.NotReady"}, {"message", "Resource Not Ready"}}}});
   LogCapture logs;
   auto found = run(core::ble::find_target_device(adapter, 0xA1000001, kWindow, 3));
@@ -176,6 +205,7 @@ TEST_F(ScanTest, FailedScanStartEndsTheSearchAndIsCleanedUp) {
 TEST_F(ScanTest, AbandonedWindowStopsTheScanInTheBackground) {
   start({{"devices", {sensor("C0:12:34:56:78:01", 0xA1000001)}}});
   auto adapter = central();
+  ASSERT_TRUE(adapter);
   LogCapture logs;
   auto finished = run(async::with_timeout(core::ble::scan_window(adapter, 5s), 200ms));
   EXPECT_FALSE(finished.has_value());

@@ -97,8 +97,12 @@ TEST_F(EdgeFetchTest, HopAndCredentialHeadersNeverReachTheEdge) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "x-twice"), 2);
   EXPECT_EQ(std::count(names.begin(), names.end(), "host"), 1);
   for (auto& h : e["headers"]) {
-    if (h[0] == "Host") EXPECT_EQ(h[1], "127.0.0.1:" + std::to_string(edge_->port()));
-    if (h[0] == "Content-Length") EXPECT_EQ(h[1], "5");
+    if (h[0] == "Host") {
+      EXPECT_EQ(h[1], "127.0.0.1:" + std::to_string(edge_->port()));
+    }
+    if (h[0] == "Content-Length") {
+      EXPECT_EQ(h[1], "5");
+    }
   }
   EXPECT_EQ(e["bodyBase64"], base64_encode("hello"));
 }
@@ -165,6 +169,23 @@ TEST_F(EdgeFetchTest, ResponseBodyCapIsExact) {
   EXPECT_EQ(exact->body_base64.size(), 67108864u / 3 * 4 + 4);
   EXPECT_EQ(fetch("/bytes/67108865").error(), "Edge response is too large");
   EXPECT_EQ(fetch("/bytes/67108865?chunked=1").error(), "Edge response is too large");
+}
+
+// Kept-alive requests of every kind go over the one connection: the Edge sees no new handshake.
+TEST_F(EdgeFetchTest, RequestsShareOneConnection) {
+  auto handshakes = [&] {
+    auto r = fetch("/stats");
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? echo(*r)["handshakes"].get<int>() : -1;
+  };
+  const int before = handshakes();  // the connection is open from here on
+  ASSERT_GT(before, 0);
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    auto r = fetch("/echo", method, {}, std::string(method) == "GET" ? std::nullopt : std::optional(base64_encode("x")));
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  ASSERT_TRUE(fetch("/bytes/100000").ok());
+  EXPECT_EQ(handshakes(), before);
 }
 
 TEST_F(EdgeFetchTest, ChangedCertificateAnswersTheFixedText) {

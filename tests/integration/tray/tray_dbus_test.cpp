@@ -340,7 +340,7 @@ TEST_F(TrayOverDbus, ScanNowRefreshesTheDeviceList) {
   char data_dir[] = "/tmp/tray-scan-XXXXXX";
   ASSERT_NE(mkdtemp(data_dir), nullptr);
   setenv("XDG_DATA_HOME", data_dir, 1);
-  core::ble::set_time_scale_for_tests(0.1);
+  core::ble::set_time_scale_for_tests(0.25);
   auto sensor = [](const char* address, const char* serial) {
     return json{{"kind", "sensor"}, {"address", address}, {"advert", {{"serial", serial}}}};
   };

@@ -25,7 +25,7 @@ namespace halvora::test {
 
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStartTimeout = std::chrono::seconds(60);  // only reached when the simulator is broken
 
 // Starts argv with a pipe on its standard output (returned in *out_fd) and, when in_fd is given, a
 // pipe on its standard input (the write end returned in *in_fd).
@@ -104,6 +104,38 @@ void BleSim::shut_down() {
 BleSim::~BleSim() {
   shut_down();
   std::filesystem::remove(scenario_path_);
+}
+
+ScanningClient::ScanningClient(const BleSim& sim) {
+  int out_fd = -1;
+  pid_ = spawn({"/usr/bin/python3", std::string(HALVORA_SOURCE_ROOT) + "/sim/bluez/scanning_client.py", "--bus",
+                sim.address()},
+               &out_fd, &stdin_fd_);
+  std::string line;
+  try {
+    line = read_line(out_fd, "the other scanning client");
+  } catch (...) {
+    ::close(out_fd);
+    stop();
+    throw;
+  }
+  ::close(out_fd);
+  if (line != "scanning") {
+    stop();
+    throw std::runtime_error("the other scanning client did not start discovery");
+  }
+}
+
+ScanningClient::~ScanningClient() { stop(); }
+
+void ScanningClient::stop() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
 }
 
 std::string BleSim::control(const std::string& method, const std::vector<std::string>& args,

@@ -49,6 +49,22 @@ class BleSim {
   std::string scenario_path_;
 };
 
+// Another BlueZ client on the simulator's bus that keeps discovery running while it lives, as an
+// open Bluetooth settings panel does (sim/bluez/scanning_client.py, without DuplicateData).
+class ScanningClient {
+ public:
+  explicit ScanningClient(const BleSim& sim);
+  ~ScanningClient();
+  ScanningClient(const ScanningClient&) = delete;
+  ScanningClient& operator=(const ScanningClient&) = delete;
+
+ private:
+  void stop();
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
 // Keeps every line logged by the BLE loggers while it lives (at debug level and above).
 class LogCapture {
  public:

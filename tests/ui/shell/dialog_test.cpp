@@ -97,10 +97,10 @@ TEST_F(DialogTest, TwoDialogsAtOnceAreAnsweredIndependently) {
     return a && b;
   })) << "two dialogs did not appear";
 
-  // Information kind, the caller's label and "Cancel", and no parent window.
+  // A question with the caller's label and "Cancel"; no main window here, so no parent.
   GtkMessageType type;
   g_object_get(a, "message-type", &type, nullptr);
-  EXPECT_EQ(type, GTK_MESSAGE_INFO);
+  EXPECT_EQ(type, GTK_MESSAGE_QUESTION);
   EXPECT_EQ(button_label(a, GTK_RESPONSE_ACCEPT), "Reset sensor");
   EXPECT_EQ(button_label(a, GTK_RESPONSE_CANCEL), "Cancel");
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(a)), nullptr);
@@ -137,13 +137,17 @@ TEST_F(DialogTest, QuitAsksWithoutBlockingTheMainLoop) {
   DeviceWork work;
   int quits = 0;
   QuitGate gate(work, shell::show_confirmation, [&] { ++quits; });
-  auto running = work.enter();
+  auto running = work.enter("flash_gateway_sd");
 
   for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
     EXPECT_FALSE(gate.request());  // returns at once, with the question open
     GtkWidget* d = nullptr;
     ASSERT_TRUE(pump_until([&] { return (d = dialog_titled("Quit Halvora?")) != nullptr; }));
     EXPECT_EQ(button_label(d, GTK_RESPONSE_ACCEPT), "Quit");
+    gchar* text = nullptr;
+    g_object_get(d, "text", &text, nullptr);
+    EXPECT_NE(std::string(text ? text : "").find("writing a gateway SD card"), std::string::npos) << text;
+    g_free(text);
     EXPECT_EQ(button_label(d, GTK_RESPONSE_CANCEL), "Cancel");
     // Other main-loop work goes on while the person reads it.
     bool other_work_ran = false;
@@ -154,6 +158,34 @@ TEST_F(DialogTest, QuitAsksWithoutBlockingTheMainLoop) {
     ASSERT_TRUE(pump_until([&] { return !gate.asking(); }));
   }
   EXPECT_EQ(quits, 1);
+}
+
+// A question belongs to the main window while that is shown (window managers keep it above the
+// window, where "keep above" alone is ignored), and stands alone while the window is hidden.
+TEST_F(DialogTest, QuestionsAreTransientForTheShownMainWindow) {
+  GtkWidget* main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(main_window), "Halvora");
+  shell::set_dialog_parent(GTK_WINDOW(main_window));
+  std::optional<bool> answer;
+  for (bool shown : {true, false}) {
+    if (shown) gtk_widget_show(main_window);
+    else gtk_widget_hide(main_window);
+    shell::show_confirmation({"Reset Halvora sensor", "Reset the sensor?", "Reset sensor"},
+                             [&](bool yes) { answer = yes; });
+    GtkWidget* d = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (d = dialog_titled("Reset Halvora sensor")) != nullptr; }));
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    g_object_get(d, "message-type", &type, nullptr);
+    EXPECT_EQ(type, GTK_MESSAGE_QUESTION);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), shown ? GTK_WINDOW(main_window) : nullptr);
+    EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(d)));
+    gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL)));
+    ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+    EXPECT_FALSE(*answer);
+    answer.reset();
+  }
+  shell::set_dialog_parent(nullptr);
+  gtk_widget_destroy(main_window);
 }
 
 TEST_F(DialogTest, AskingOnTheMainThreadFailsInsteadOfHanging) {

@@ -74,7 +74,9 @@ wait_for 20 viewable || fail "a second plain launch did not show the window"
 
 step "self-check page: bridge, permission check, policy, events, foreign page"
 verdict=""
-for ((i = 0; i < 120; i++)); do
+# Bounded by time, not by tries: on a busy machine one screenshot can take seconds.
+deadline=$((SECONDS + 180))
+while ((SECONDS < deadline)); do
   px=$(page_pixel)
   case "$px" in
     "srgb(32,80,208)") verdict=pass; break ;;
@@ -99,7 +101,8 @@ realpid=$!
 pids+=("$realpid")
 wait_for 30 viewable || fail "the real program showed no window"
 colours=0
-for ((i = 0; i < 40; i++)); do
+deadline=$((SECONDS + 180))
+while ((SECONDS < deadline)); do
   sleep 0.5
   import -window root "$tmp/real.png"
   colours=$(convert "$tmp/real.png" -crop 1440x900+80+50 +repage -format '%k' info:)

@@ -128,7 +128,9 @@ TEST(ControllerRequestTest, ChecksInOrder) {
     if (c.error == nullptr) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(r->has_value(), !c.token.empty());
-      if (r->has_value()) EXPECT_EQ((*r)->view(), c.token);
+      if (r->has_value()) {
+        EXPECT_EQ((*r)->view(), c.token);
+      }
     } else {
       ASSERT_FALSE(r.ok()) << c.id << " " << c.serial;
       EXPECT_EQ(r.error(), c.error);

@@ -255,6 +255,34 @@ TEST(InitForegroundBle, PublishesTheServiceAndAnnouncesIdle) {
   EXPECT_EQ(sink->events[0].second.dump(), R"({"status":"idle","syncing_serial":null})");
 }
 
+// Radio work that the page starts is announced before it runs and the status as it stands after it:
+// the page does not go on saying "idle" while its own pairing runs.
+TEST(InitForegroundBle, PageStartedWorkIsAnnouncedBeforeAndAfter) {
+  TempHome home;
+  StackInPlace stack([] { return std::make_shared<OneAdapter>(); });
+  async::Runtime rt(2, 2);
+  auto sink = std::make_shared<testing::RecordingSink>();
+  App app;
+  app.runtime = &rt;
+  app.state = ServiceState::create();
+  app.events = sink;
+  async::test::run(rt, init_foreground_ble(app, std::nullopt));
+  auto words = [&] {
+    std::lock_guard lk(sink->m);
+    std::vector<std::string> out;
+    for (auto& e : sink->events) out.push_back(e.second["status"]);
+    return out;
+  };
+  std::vector<std::string> seen_by_work;
+  auto work = [&]() -> async::Task<int> {
+    seen_by_work = words();
+    co_return 7;
+  };
+  EXPECT_EQ(async::test::run(rt, with_status_announced(app, "busy", work())), 7);
+  EXPECT_EQ(seen_by_work, (std::vector<std::string>{"idle", "busy"}));
+  EXPECT_EQ(words(), (std::vector<std::string>{"idle", "busy", "idle"}));
+}
+
 // A computer without an adapter says so from the first announcement on, and says "idle" once an
 // adapter appears, without anyone asking.
 TEST(InitForegroundBle, AnnouncesNoAdapterUntilOneAppears) {
@@ -355,6 +383,9 @@ TEST(HiddenLaunch, ArgumentAndEnvironmentRules) {
 // --- reconciliation -----------------------------------------------------------------------------------
 
 struct FakeBackground {
+  explicit FakeBackground(std::filesystem::path d, bool login_fails_ = false)
+      : dir(std::move(d)), login_fails(login_fails_) {}
+
   std::filesystem::path dir;
   bool login_fails = false;
   bool run_value = true;
@@ -400,7 +431,7 @@ struct FakeBackground {
 
 TEST(Reconcile, DisabledDaemonOnlyKeepsTheVersionCurrent) {
   TempHome home;
-  FakeBackground f{home.dir()};
+  FakeBackground f(home.dir());
   f.write("edge-daemon-disabled", "disabled by user\n");
   f.write("background-services-version", "5.5.2\r\n");
   EXPECT_TRUE(reconcile_background_services(f.ops()).ok());
@@ -414,7 +445,7 @@ TEST(Reconcile, DisabledDaemonOnlyKeepsTheVersionCurrent) {
 
 TEST(Reconcile, HealthyDaemonChangesNothingAndAnOldVersionStages) {
   TempHome home;
-  FakeBackground f{home.dir()};
+  FakeBackground f(home.dir());
   f.write("bin/halvora-edge-daemon", "#!");
   f.write("background-services-version", "5.5.2");
   EXPECT_TRUE(reconcile_background_services(f.ops()).ok());
@@ -432,7 +463,7 @@ TEST(Reconcile, HealthyDaemonChangesNothingAndAnOldVersionStages) {
 
 TEST(Reconcile, LoginItemFailureStopsBeforeTheDaemonChecks) {
   TempHome home;
-  FakeBackground f{home.dir(), /*login_fails=*/true};
+  FakeBackground f(home.dir(), /*login_fails=*/true);
   auto r = reconcile_background_services(f.ops());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "cannot write the autostart entry");

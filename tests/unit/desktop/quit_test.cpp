@@ -56,6 +56,32 @@ TEST(DeviceWork, GuardsCountUntilTheyGoAndCopiesShareTheCount) {
   EXPECT_EQ(work.running(), 0);
 }
 
+TEST(DeviceWork, NamesTheRunningCommandsOnceEach) {
+  DeviceWork work;
+  {
+    auto a = work.enter("pair_device");
+    auto b = work.enter("ble_sync_device");
+    auto c = work.enter("pair_device");
+    auto unnamed = work.enter();
+    EXPECT_EQ(work.running(), 4);
+    EXPECT_EQ(work.running_commands(), (std::vector<std::string>{"ble_sync_device", "pair_device"}));
+    c = DeviceWork::Guard();
+    EXPECT_EQ(work.running_commands(), (std::vector<std::string>{"ble_sync_device", "pair_device"}));
+  }
+  EXPECT_TRUE(work.running_commands().empty());
+  // Every command of the list has words of its own.
+  for (auto name : device_work_commands()) EXPECT_NE(device_work_phrase(name), name) << name;
+}
+
+TEST(QuitConfirmation, NamesTheWorkThatWouldBeCutOff) {
+  EXPECT_EQ(quit_confirmation({"flash_gateway_sd"}).message,
+            "Halvora is still writing a gateway SD card. Quitting now interrupts it, which can leave the device, card "
+            "or installation half-changed.");
+  EXPECT_EQ(quit_confirmation({"ble_sync_device", "pair_device", "set_storage_target"}).message,
+            "Halvora is still downloading a sensor's history, pairing a sensor and changing where sensor data goes. "
+            "Quitting now interrupts them, which can leave the device, card or installation half-changed.");
+}
+
 // Records what the gate asks and does; the test answers.
 struct GateProbe {
   DeviceWork work;
@@ -84,12 +110,12 @@ TEST(QuitGate, QuitsAtOnceWithoutDeviceWork) {
 
 TEST(QuitGate, AsksWhileDeviceWorkRunsAndFollowsTheAnswer) {
   GateProbe p;
-  auto running = p.work.enter();
+  auto running = p.work.enter("ble_reset_adapter");
   EXPECT_FALSE(p.gate.request());
   ASSERT_EQ(p.asked.size(), 1u);
   EXPECT_EQ(p.asked[0].title, "Quit Halvora?");
   EXPECT_EQ(p.asked[0].confirm_label, "Quit");
-  EXPECT_NE(p.asked[0].message.find("still running"), std::string::npos);
+  EXPECT_NE(p.asked[0].message.find("still resetting the Bluetooth adapter"), std::string::npos);
   EXPECT_NE(p.asked[0].message.find("interrupt"), std::string::npos);
   EXPECT_TRUE(p.gate.asking());
 

@@ -2,6 +2,7 @@
 // daemon API locator.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -51,6 +52,34 @@ TEST(Base64Test, StrictPaddedDecoding) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   EXPECT_EQ(base64_decode(base64_encode(all)), all);
+}
+
+// The encoder against OpenSSL's, whole and in pieces split at every place (carries of 0 to 2 bytes).
+TEST(Base64Test, PiecewiseEncodingMatchesOpenSsl) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>((i * 167 + 13) & 0xFF));
+  auto reference = [](std::string_view b) {
+    std::string out(base64_encoded_size(b.size()) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  };
+  for (std::size_t len : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 64u, 1000u}) {
+    const std::string_view whole(bytes.data(), len);
+    ASSERT_EQ(base64_encode(whole), reference(whole)) << len;
+    EXPECT_EQ(base64_decode(reference(whole)), std::string(whole)) << len;
+    for (std::size_t a = 0; a <= std::min<std::size_t>(len, 8); ++a)
+      for (std::size_t b = a; b <= std::min<std::size_t>(len, 9); ++b) {
+        std::string out;
+        Base64Encoder e(out);
+        e.put(whole.substr(0, a));
+        e.put(whole.substr(a, b - a));
+        e.put(whole.substr(b));
+        e.finish();
+        EXPECT_EQ(out, reference(whole)) << len << " split at " << a << ", " << b;
+      }
+  }
 }
 
 TEST(LocalEdgeTest, HttpsPortValues) {

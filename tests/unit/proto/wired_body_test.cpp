@@ -72,7 +72,9 @@ TEST(DeviceInfo, ConsistencyRule) {
   for (const auto& c : cases) {
     auto r = decode_wired_device_info(c.bytes);
     EXPECT_EQ(r.ok(), c.ok) << c.what;
-    if (!c.ok && !r.ok()) EXPECT_EQ(r.error(), WireError(wire::InvalidValue{})) << c.what;
+    if (!c.ok && !r.ok()) {
+      EXPECT_EQ(r.error(), WireError(wire::InvalidValue{})) << c.what;
+    }
   }
   auto good = device_info(true, 0xF100ABCD, "0011223344 00ABCD", "1.2.3", 1, 3);
   auto info = decode_wired_device_info(good).value();

@@ -107,6 +107,20 @@ describe("navigation", () => {
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Overview");
   });
 
+  it("lists the areas this version does not have yet, marked so, with a screen that says so", () => {
+    renderApp({});
+    const nav = screen.getByRole("navigation", { name: "Main" });
+    for (const title of ["Install an Edge", "Gateway SD card"]) {
+      const link = within(nav).getByRole("link", { name: `${title} not in this version yet` });
+      fireEvent.click(link);
+      expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(title);
+      expect(screen.getByText("This version of Halvora Desktop does not have this area yet. It comes with a later version.")).toBeTruthy();
+    }
+    // Built areas carry no such mark.
+    expect(within(nav).getByRole("link", { name: "Bluetooth devices" })).toBeTruthy();
+    expect(within(nav).getByRole("link", { name: "Qel controllers" })).toBeTruthy();
+  });
+
   it("answers an unknown path with a not-found screen that leads back", () => {
     renderApp({ path: "/sensors/nowhere" });
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Page not found");

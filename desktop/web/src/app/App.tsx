@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { BRIDGE_MISSING_TEXT } from "../native";
 import { NotFoundPage } from "../pages/NotFoundPage";
+import { NOT_IN_THIS_VERSION } from "../pages/NotInThisVersionPage";
 import { Notice } from "../ui/components";
 import { AppContext, type AppServices } from "./context";
 import { EventLog } from "./EventLog";
@@ -30,8 +31,13 @@ function Navigation(props: { routes: readonly RouteDef[]; current: RouteDef | un
           <ul>
             {routes.map((r) => (
               <li key={r.path}>
-                <Link href={r.path} class={`nav-link${r === props.current ? " is-current" : ""}`} current={r === props.current}>
+                <Link
+                  href={r.path}
+                  class={`nav-link${r === props.current ? " is-current" : ""}${r.planned ? " is-planned" : ""}`}
+                  current={r === props.current}
+                >
                   {r.title}
+                  {r.planned && <span class="nav-note">{NOT_IN_THIS_VERSION}</span>}
                 </Link>
               </li>
             ))}

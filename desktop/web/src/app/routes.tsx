@@ -8,6 +8,7 @@ import { EdgeLivePage } from "../pages/EdgeLivePage";
 import { EdgeServersPage } from "../pages/EdgeServersPage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OverviewPage } from "../pages/OverviewPage";
+import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
 
 export interface RouteDef {
   /** Exact path; segments starting with ":" match any one segment (handed to the screen as params). */
@@ -20,6 +21,8 @@ export interface RouteDef {
   component: ComponentType<{ params: Record<string, string> }>;
   /** Listed in the navigation. */
   nav: boolean;
+  /** An area this version does not have yet: listed, and marked "not in this version yet". */
+  planned?: boolean;
 }
 
 /** The device list, where the tray's "Scan Now" leads. */
@@ -46,7 +49,7 @@ export const ROUTES: readonly RouteDef[] = [
     path: "/controllers",
     title: "Qel controllers",
     section: "Devices",
-    description: "Pair a Qel controller, switch its outputs on, off or in a pulse, and read its channels.",
+    description: "Pair a Qel controller over Bluetooth, read its output channels and switch them.",
     component: ControllersPage,
     nav: true,
   },
@@ -89,6 +92,24 @@ export const ROUTES: readonly RouteDef[] = [
     description: "A live WebSocket to an Edge: its events as they arrive.",
     component: EdgeLivePage,
     nav: true,
+  },
+  {
+    path: "/edge/install",
+    title: "Install an Edge",
+    section: "Edge server",
+    description: "Install the Edge stack on this computer or on another over SSH, start and stop it.",
+    component: NotInThisVersionPage,
+    nav: true,
+    planned: true,
+  },
+  {
+    path: "/gateway/sd-card",
+    title: "Gateway SD card",
+    section: "LoRaWAN gateway",
+    description: "Prepare the SD card of a LoRaWAN gateway from the gateway OS image.",
+    component: NotInThisVersionPage,
+    nav: true,
+    planned: true,
   },
 ];
 

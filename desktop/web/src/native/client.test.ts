@@ -40,9 +40,7 @@ describe("invoke", () => {
 
   it("leaves out optional arguments given as undefined and keeps explicit nulls", async () => {
     const { fake, client } = setup();
-    const identity = { device_id: "HALVORA-QEL-0002", serial: "F1000002", hw_rev: "C3", fw_version: "2.4.1",
-                       mode: "ac", provisioned: true, dev_eui: null, adv: null } as const;
-    fake.on("pair_qel_controller", { success: true, identity, claimToken: null, claimed: false }).on("edge_ws_close", null);
+    fake.on("pair_qel_controller", { success: true, identity: {} as never, claimToken: null, claimed: false }).on("edge_ws_close", null);
     await client.invoke("pair_qel_controller", { serialNumber: 0xf1000002, claimChallenge: undefined, accessToken: null, bondOnly: true });
     await client.invoke("edge_ws_close", { id: 4 });
     expect(fake.calls.map((c) => c.args)).toEqual([

@@ -11,7 +11,6 @@ import type {
   DeviceActionResult,
   DeviceListEntry,
   PairDeviceResult,
-  PairControllerResult,
   EdgeConnection,
   EdgeFetchRequest,
   EdgeFetchResponse,
@@ -21,6 +20,8 @@ import type {
   EdgeUpdateCheck,
   LocalEdgeStatus,
   OutletWrite,
+  OutputCommand,
+  PairQelResult,
   SyncResult,
   VerifiedReading,
 } from "./types";
@@ -84,7 +85,8 @@ export interface CommandArgs {
     timezone?: string | null;
     bondOnly?: boolean | null;
   };
-  ble_qel_output_command: ControllerArgs & { command: ControllerCommand };
+  /** "accessToken" may be empty; "deviceId" must be the identity derived from the serial. */
+  ble_qel_output_command: ControllerArgs & { command: OutputCommand };
   ble_qel_read_status: ControllerArgs;
   // Controller configuration and firmware over Bluetooth
   ble_qel_config_read: ControllerArgs;
@@ -210,7 +212,9 @@ export interface CommandResults {
   set_storage_target: null;
   set_cloud_storage_target: null;
   clear_storage_target: null;
-  pair_qel_controller: PairControllerResult;
+  /** Authorization failures that the person must act on come as "qel-link-error:<code>: <message>". */
+  pair_qel_controller: PairQelResult;
+  /** Fails with "Controller refused the output command: <NAME>" when the controller refuses it. */
   ble_qel_output_command: ControllerStatus;
   ble_qel_read_status: ControllerStatus;
   ble_qel_config_read: unknown;

@@ -172,6 +172,58 @@ export interface ControllerCommand {
   [field: string]: unknown;
 }
 
+/** A Qel controller's own description of itself, as its Device Info characteristic reports it. */
+export interface ControllerDeviceInfo {
+  /** "HALVORA-QEL-" and four upper-case hexadecimal digits. */
+  device_id: string;
+  /** The 32-bit serial as eight upper-case hexadecimal digits. */
+  serial: string;
+  hw_rev: string;
+  fw_version: string;
+  /** The kind of outputs: "ac", "dc" or "unknown". */
+  mode: string;
+  provisioned: boolean;
+  dev_eui: string | null;
+  /** 0 or 1; null when the controller does not report it. */
+  adv: number | null;
+}
+
+/** Answer of `pair_qel_controller`. */
+export interface PairQelResult {
+  success: true;
+  identity: ControllerDeviceInfo;
+  /** The claim token when the controller was claimed with its attestation (34 lower-case hex digits), else null. */
+  claimToken: string | null;
+  /** Whether the controller is now claimed into the signed-in account. */
+  claimed: boolean;
+}
+
+/** The three output commands the Bluetooth output door carries; channels are 0 to 3. */
+export type OutputCommand =
+  | { type: "output_on"; payload: { ch: number } }
+  | { type: "output_off"; payload: { ch: number } }
+  | { type: "output_pulse"; payload: { ch: number; ms: number; polarity: "open" | "close" } };
+
+/** One output channel of a controller's status, the bytes passed on as numbers. */
+export interface ControllerChannelStatus {
+  /** The controller's state byte of the channel. */
+  state: number;
+  /** The controller's fault byte of the channel; 0 when the channel reports no fault. */
+  fault: number;
+  levelPct: number;
+  currentMa: number;
+}
+
+/** Answer of `ble_qel_output_command` and `ble_qel_read_status`. */
+export interface ControllerStatus {
+  serialNumber: number;
+  deviceFault: number;
+  /** Exactly four, channels 0 to 3 in order. */
+  channels: ControllerChannelStatus[];
+  /** When the status was decoded, in milliseconds since 1970-01-01 UTC. */
+  readAt: number;
+}
+
 /** One key write of `ble_outlet_link`. */
 export interface OutletWrite {
   key: number;
@@ -188,39 +240,3 @@ export interface OutletLinkError {
 
 /** The calibration kinds a sensor accepts. */
 export type CalibrationKind = "dry_air" | "distilled_water" | "ec";
-
-/** A Qel controller's self-description, as pairing answers it. */
-export interface ControllerIdentity {
-  device_id: string;
-  serial: string;
-  hw_rev: string;
-  fw_version: string;
-  mode: "ac" | "dc" | "unknown";
-  provisioned: boolean;
-  dev_eui: string | null;
-  adv: number | null;
-}
-
-/** The answer of `pair_qel_controller`. */
-export interface PairControllerResult {
-  success: true;
-  identity: ControllerIdentity;
-  claimToken: string | null;
-  claimed: boolean;
-}
-
-/** One output channel of a controller's status snapshot. */
-export interface ControllerChannel {
-  state: number;
-  fault: number;
-  levelPct: number;
-  currentMa: number;
-}
-
-/** The answer of `ble_qel_output_command` and `ble_qel_read_status`. */
-export interface ControllerStatus {
-  serialNumber: number;
-  deviceFault: number;
-  channels: ControllerChannel[];
-  readAt: number;
-}

@@ -1,61 +1,110 @@
-// Qel controllers over Bluetooth: pair one (pairing window, remembered bond or cloud proof, with the
-// claim into the account), switch its outputs and read its channels.
-import { useState } from "preact/hooks";
+// Qel controllers over Bluetooth: pair this computer with a controller (and claim it into the
+// account where that is possible), read its output channels, and switch or pulse an output.
+import { useEffect, useState } from "preact/hooks";
 import { useNative } from "../app/context";
-import { formatTime } from "../app/format";
-import { errorText, type ControllerStatus, type PairControllerResult } from "../native";
-import { Button, Card, ErrorPanel, Fact, Facts, Notice, PageHeader } from "../ui/components";
-import { bleErrorHint } from "./DevicesPage";
+import { formatTime, hexSerial } from "../app/format";
+import { Link } from "../app/Link";
+import { DEVICES_PATH } from "../app/routes";
+import { controllerErrorHint, linkErrorAdvice, outputRefusal, parseLinkError, readableMessage } from "../controller/errors";
+import { controllerDeviceId, isClaimChallenge, isControllerSerial, readControllerSerial } from "../controller/identity";
+import { errorText, type ControllerStatus, type DeviceListEntry, type OutputCommand, type PairQelResult } from "../native";
+import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader } from "../ui/components";
 
-const LINK_ERROR = /^qel-link-error:([a-z-]+): /;
+/** The longest pulse the output command carries, in milliseconds. */
+export const MAX_PULSE_MS = 65535;
+const CHANNELS = [0, 1, 2, 3] as const;
 
-/** What a person can do about a controller command's failure; undefined when nothing useful is known. */
-export function controllerErrorHint(message: string): string | undefined {
-  const code = LINK_ERROR.exec(message)?.[1];
-  switch (code) {
-    case "window-closed":
-      return "The controller only links while its pairing window is open. Press its pairing button (or send `linkopen`), then pair again within the window.";
-    case "stale-bond":
-      return "The controller no longer honours this computer's bond. Open its pairing window and pair it again.";
-    case "key-not-provisioned":
-      return "Halvora Cloud holds no key for this controller yet. Link it through its pairing window, or ask Halvora support to provision it.";
-    case "access-denied":
-      return "Your account has no access to this controller. Ask the site's owner to add you, or sign in with the owner's account.";
-    case "offline":
-      return "Halvora Cloud did not answer. Check this computer's internet connection and try again.";
-    case "claim-window-required":
-      return "The controller must first be claimed into your account, which needs its pairing window. Press its pairing button, then pair again with a claim challenge.";
+type OutputKind = OutputCommand["type"];
+type Running =
+  | { kind: "pair" }
+  | { kind: "read" }
+  | { kind: "output"; type: OutputKind; ch: number }
+  | { kind: "scan" };
+
+type Outcome =
+  | { kind: "pair"; ok: true; serial: number; result: PairQelResult; bondOnly: boolean }
+  | { kind: "read"; ok: true; serial: number }
+  | { kind: "output"; ok: true; serial: number; type: OutputKind; ch: number; ms?: number }
+  | { kind: "pair" | "read" | "output" | "scan"; ok: false; serial: number; title: string; error: string };
+
+function actionWords(type: OutputKind, ch: number, ms?: number): string {
+  if (type === "output_on") return `switch channel ${ch} on`;
+  if (type === "output_off") return `switch channel ${ch} off`;
+  return `pulse channel ${ch} for ${ms ?? "?"} ms`;
+}
+
+function modeWords(mode: string): string {
+  if (mode === "ac") return "AC";
+  if (mode === "dc") return "DC";
+  return mode === "unknown" ? "Not reported" : mode;
+}
+
+function localTimezone(): string | undefined {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone || undefined;
+  } catch {
+    return undefined;
   }
-  if (message.startsWith("Controller refused the output command:"))
-    return "The controller refused to switch this output; the reason is its own (an interlock or a fault). Check the channel's fault and the site's safety inputs.";
-  if (message.startsWith("Controller not found"))
-    return "The controller was not heard. Check that it is powered and close to this computer, then try again.";
-  return bleErrorHint(message);
 }
 
-function identityOf(serial: number): string {
-  return "HALVORA-QEL-" + (serial & 0xffff).toString(16).toUpperCase().padStart(4, "0");
+/** A failure of a controller command: coded link failures are told by their meaning and what to do. */
+function ControllerError(props: { title: string; error: string }) {
+  const link = parseLinkError(props.error);
+  const advice = link && linkErrorAdvice(link.code);
+  return (
+    <ErrorPanel
+      title={props.title}
+      message={readableMessage(props.error)}
+      hint={controllerErrorHint(props.error)}
+      action={advice && <span class="error-code">Code: {link!.code}</span>}
+    />
+  );
 }
 
-function parseSerial(text: string): number | undefined {
-  const t = text.trim();
-  const n = /^(0x)?[0-9a-f]{8}$/i.test(t) && (t.length === 8 || t.startsWith("0x")) ? parseInt(t.replace(/^0x/i, ""), 16) : Number(t);
-  return Number.isInteger(n) && n >= 0 && n <= 0xffffffff && t !== "" ? n : undefined;
+function PairAnswer(props: { result: PairQelResult; bondOnly: boolean }) {
+  const { identity, claimed } = props.result;
+  return (
+    <div aria-label={`Pairing answer of ${identity.device_id}`}>
+      <Notice>
+        Controller {identity.device_id} is paired with this computer.{" "}
+        {claimed
+          ? "It is claimed into your Halvora account."
+          : props.bondOnly
+            ? "It was linked through its pairing window only, so it is not claimed into a Halvora account."
+            : "It is not claimed into a Halvora account."}
+      </Notice>
+      <Facts>
+        <Fact label="Device id">
+          <code>{identity.device_id}</code>
+        </Fact>
+        <Fact label="Serial">
+          <code>{identity.serial}</code>
+        </Fact>
+        <Fact label="Hardware revision">{identity.hw_rev || "Not reported"}</Fact>
+        <Fact label="Firmware">{identity.fw_version || "Not reported"}</Fact>
+        <Fact label="Outputs">{modeWords(identity.mode)}</Fact>
+        <Fact label="Provisioned">{identity.provisioned ? "Yes" : "No"}</Fact>
+        <Fact label="LoRaWAN DevEUI">{identity.dev_eui ? <code>{identity.dev_eui}</code> : "None"}</Fact>
+        {identity.adv !== null && <Fact label="Advertising value">{identity.adv}</Fact>}
+        <Fact label="Claimed">{claimed ? "Yes" : "No"}</Fact>
+      </Facts>
+    </div>
+  );
 }
 
-/** A pulse closes the output for one second. */
-export const PULSE_MS = 1000;
-
-function outputPayload(type: string, ch: number): Record<string, unknown> {
-  return type === "output_pulse" ? { ch, ms: PULSE_MS, polarity: "close" } : { ch };
-}
-
-type Running = "pair" | "status" | `${"output_on" | "output_off" | "output_pulse"}:${number}` | null;
-
-function ChannelTable(props: { status: ControllerStatus; running: Running; onCommand: (type: string, ch: number) => void }) {
+function ChannelTable(props: {
+  deviceId: string;
+  status: ControllerStatus | null;
+  running: Running | null;
+  pulseOk: boolean;
+  disabled: boolean;
+  onOutput: (type: OutputKind, ch: number) => void;
+}) {
+  const { status, running } = props;
+  const busy = (type: OutputKind, ch: number) => running?.kind === "output" && running.type === type && running.ch === ch;
   return (
     <div class="table-wrap">
-      <table class="data-table" aria-label="Controller channels">
+      <table class="data-table" aria-label={`Channels of ${props.deviceId}`}>
         <thead>
           <tr>
             <th scope="col">Channel</th>
@@ -69,31 +118,51 @@ function ChannelTable(props: { status: ControllerStatus; running: Running; onCom
           </tr>
         </thead>
         <tbody>
-          {props.status.channels.map((c, ch) => (
-            <tr key={ch}>
-              <td>{ch}</td>
-              <td>{c.state}</td>
-              <td>{c.fault}</td>
-              <td>{c.levelPct} %</td>
-              <td>{c.currentMa} mA</td>
-              <td>
-                {(["output_on", "output_off", "output_pulse"] as const).map((type) => (
-                  <Button
-                    key={type}
-                    busy={props.running === `${type}:${ch}`}
-                    disabled={props.running !== null}
-                    aria-label={`${type.replace("output_", "")} channel ${ch}`}
-                    onClick={() => props.onCommand(type, ch)}
-                  >
-                    {type === "output_on" ? "On" : type === "output_off" ? "Off" : "Pulse"}
+          {CHANNELS.map((ch) => {
+            const c = status?.channels[ch];
+            return (
+              <tr key={ch} data-channel={ch}>
+                <th scope="row">{ch}</th>
+                <td>{c ? c.state : "–"}</td>
+                <td>{c ? (c.fault === 0 ? "None" : `Code ${c.fault}`) : "–"}</td>
+                <td>{c ? `${c.levelPct} %` : "–"}</td>
+                <td>{c ? `${c.currentMa} mA` : "–"}</td>
+                <td class="row-actions">
+                  <Button class="btn-small" onClick={() => props.onOutput("output_on", ch)} busy={busy("output_on", ch)} disabled={props.disabled} aria-label={`Switch channel ${ch} on`}>
+                    On
                   </Button>
-                ))}
-              </td>
-            </tr>
-          ))}
+                  <Button class="btn-small" onClick={() => props.onOutput("output_off", ch)} busy={busy("output_off", ch)} disabled={props.disabled} aria-label={`Switch channel ${ch} off`}>
+                    Off
+                  </Button>
+                  <Button
+                    class="btn-small"
+                    onClick={() => props.onOutput("output_pulse", ch)}
+                    busy={busy("output_pulse", ch)}
+                    disabled={props.disabled || !props.pulseOk}
+                    aria-label={`Pulse channel ${ch}`}
+                  >
+                    Pulse
+                  </Button>
+                </td>
+              </tr>
+            );
+          })}
         </tbody>
       </table>
     </div>
+  );
+}
+
+function OutcomeView(props: { outcome: Outcome; deviceId: string }) {
+  const o = props.outcome;
+  if (!o.ok) return <ControllerError title={o.title} error={o.error} />;
+  if (o.kind === "pair") return <PairAnswer result={o.result} bondOnly={o.bondOnly} />;
+  if (o.kind === "read") return <Notice>Controller {props.deviceId} answered with the status of its channels.</Notice>;
+  return (
+    <Notice>
+      Controller {props.deviceId} took the command to {actionWords(o.type, o.ch, o.ms)}. The table shows the status it
+      answered with.
+    </Notice>
   );
 }
 
@@ -101,97 +170,285 @@ export function ControllersPage() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
   const [token, setToken] = useState("");
-  const [challenge, setChallenge] = useState("");
   const [bondOnly, setBondOnly] = useState(false);
-  const [running, setRunning] = useState<Running>(null);
-  const [paired, setPaired] = useState<PairControllerResult | null>(null);
+  const [challenge, setChallenge] = useState("");
+  const [pulseMs, setPulseMs] = useState("1000");
+  const [polarity, setPolarity] = useState<"open" | "close">("open");
+  const [heard, setHeard] = useState<DeviceListEntry[]>([]);
+  const [running, setRunning] = useState<Running | null>(null);
+  const [pairOutcome, setPairOutcome] = useState<Outcome | null>(null);
+  const [outputOutcome, setOutputOutcome] = useState<Outcome | null>(null);
   const [status, setStatus] = useState<ControllerStatus | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const serial = parseSerial(serialText);
 
-  async function run<T>(what: Running, call: () => Promise<T>, done: (v: T) => void) {
-    setRunning(what);
-    setError(null);
+  const input = readControllerSerial(serialText);
+  const serial = "serial" in input ? input.serial : undefined;
+  const deviceId = serial === undefined ? undefined : controllerDeviceId(serial);
+  const challengeOk = challenge.trim() === "" || isClaimChallenge(challenge);
+  const ms = Number(pulseMs);
+  const pulseOk = /^\d+$/.test(pulseMs.trim()) && ms >= 1 && ms <= MAX_PULSE_MS;
+  // The radio does one thing at a time; so does this screen.
+  const idle = running === null;
+
+  useEffect(() => {
+    let live = true;
+    const keep = (list: DeviceListEntry[]) => setHeard(list.filter((d) => isControllerSerial(d.serial_number)));
+    native.invoke("get_discovered_devices").then(
+      (list) => live && keep(list),
+      () => {
+        // Without the stored list the serial can still be typed in.
+      },
+    );
+    const stop = native.listen("ble-devices-refreshed", keep);
+    return () => {
+      live = false;
+      stop();
+    };
+  }, []);
+
+  // What is shown belongs to one controller: another serial starts afresh.
+  useEffect(() => {
+    setPairOutcome(null);
+    setOutputOutcome(null);
+    setStatus(null);
+  }, [serial]);
+
+  const scan = async () => {
+    setRunning({ kind: "scan" });
+    setPairOutcome(null);
     try {
-      done(await call());
-    } catch (e) {
-      setError(errorText(e));
+      const list = await native.invoke("ble_refresh_devices");
+      setHeard(list.filter((d) => isControllerSerial(d.serial_number)));
+    } catch (err) {
+      setPairOutcome({ kind: "scan", ok: false, serial: serial ?? 0, title: "The scan did not complete.", error: errorText(err) });
     } finally {
       setRunning(null);
     }
-  }
-  const args = () => ({ serialNumber: serial!, deviceId: identityOf(serial!), accessToken: token.trim() });
+  };
+
+  const pair = async (e: Event) => {
+    e.preventDefault();
+    if (serial === undefined || !challengeOk) return;
+    setRunning({ kind: "pair" });
+    setPairOutcome(null);
+    try {
+      const result = await native.invoke("pair_qel_controller", {
+        serialNumber: serial,
+        accessToken: token.trim() || null,
+        bondOnly,
+        claimChallenge: !bondOnly && challenge.trim() !== "" ? challenge.trim() : null,
+        timezone: localTimezone() ?? null,
+      });
+      setPairOutcome({ kind: "pair", ok: true, serial, result, bondOnly });
+    } catch (err) {
+      setPairOutcome({ kind: "pair", ok: false, serial, title: `Controller ${hexSerial(serial)} could not be paired.`, error: errorText(err) });
+    } finally {
+      setRunning(null);
+    }
+  };
+
+  const readStatus = async () => {
+    if (serial === undefined || deviceId === undefined) return;
+    setRunning({ kind: "read" });
+    setOutputOutcome(null);
+    try {
+      setStatus(await native.invoke("ble_qel_read_status", { serialNumber: serial, deviceId, accessToken: token.trim() }));
+      setOutputOutcome({ kind: "read", ok: true, serial });
+    } catch (err) {
+      setOutputOutcome({ kind: "read", ok: false, serial, title: `The status of ${deviceId} could not be read.`, error: errorText(err) });
+    } finally {
+      setRunning(null);
+    }
+  };
+
+  const output = async (type: OutputKind, ch: number) => {
+    if (serial === undefined || deviceId === undefined) return;
+    const command: OutputCommand =
+      type === "output_pulse" ? { type, payload: { ch, ms, polarity } } : { type, payload: { ch } };
+    setRunning({ kind: "output", type, ch });
+    setOutputOutcome(null);
+    try {
+      setStatus(await native.invoke("ble_qel_output_command", { serialNumber: serial, deviceId, accessToken: token.trim(), command }));
+      setOutputOutcome({ kind: "output", ok: true, serial, type, ch, ...(type === "output_pulse" ? { ms } : {}) });
+    } catch (err) {
+      const error = errorText(err);
+      const what = actionWords(type, ch, type === "output_pulse" ? ms : undefined);
+      const title = outputRefusal(error) ? `Controller ${deviceId} refused to ${what}.` : `The command to ${what} did not complete.`;
+      setOutputOutcome({ kind: "output", ok: false, serial, title, error });
+    } finally {
+      setRunning(null);
+    }
+  };
 
   return (
-    <>
-      <PageHeader title="Qel controllers" subtitle="Pair a controller over Bluetooth, switch its outputs and read its channels." />
+    <div class="page">
+      <PageHeader
+        title="Qel controllers"
+        subtitle="Pair this computer with a Qel controller over Bluetooth, read its output channels and switch them."
+      />
+
       <Card title="Controller">
-        <label>
-          Serial number (decimal, or 8 hexadecimal digits)
-          <input value={serialText} onInput={(e) => setSerialText((e.target as HTMLInputElement).value)} />
-        </label>
-        <label>
-          Halvora Cloud access token (blank for a site run from its Edge)
-          <input type="password" value={token} onInput={(e) => setToken((e.target as HTMLInputElement).value)} />
-        </label>
-        <label>
-          Claim challenge (32 hexadecimal digits, optional)
-          <input value={challenge} onInput={(e) => setChallenge((e.target as HTMLInputElement).value)} />
-        </label>
-        <label>
-          <input type="checkbox" checked={bondOnly} onChange={(e) => setBondOnly((e.target as HTMLInputElement).checked)} />
-          Link through the pairing window only
-        </label>
-        {serialText.trim() !== "" && serial === undefined && <Notice tone="warning">That is not a controller serial number.</Notice>}
-        <Button
-          variant="primary"
-          busy={running === "pair"}
-          disabled={serial === undefined || running !== null}
-          onClick={() =>
-            run("pair", () =>
-              native.invoke("pair_qel_controller", {
-                serialNumber: serial!,
-                accessToken: token.trim() || null,
-                claimChallenge: challenge.trim() || null,
-                bondOnly,
-              }), setPaired)
-          }
-        >
-          Pair
-        </Button>
-        <Button
-          busy={running === "status"}
-          disabled={serial === undefined || running !== null}
-          onClick={() => run("status", () => native.invoke("ble_qel_read_status", args()), setStatus)}
-        >
-          Read channels
-        </Button>
-      </Card>
-      {error && <ErrorPanel title="The controller command failed" message={error} hint={controllerErrorHint(error)} />}
-      {paired && (
-        <Card title="Paired">
+        <div class="form">
+          <label class="field">
+            <span class="field-label">Serial number</span>
+            <input
+              class="input"
+              value={serialText}
+              onInput={(e) => setSerialText(e.currentTarget.value)}
+              placeholder="F1000A2B"
+              spellcheck={false}
+              autoComplete="off"
+              disabled={!idle}
+            />
+            <span class="field-help">The eight hexadecimal digits on the controller's label.</span>
+          </label>
+          {"problem" in input && <p class="field-problem">{input.problem}</p>}
           <Facts>
-            <Fact label="Identity">{paired.identity.device_id}</Fact>
-            <Fact label="Firmware">{paired.identity.fw_version}</Fact>
-            <Fact label="Hardware">{paired.identity.hw_rev}</Fact>
-            <Fact label="Mode">{paired.identity.mode.toUpperCase()}</Fact>
-            <Fact label="Claimed into your account">{paired.claimed ? "Yes" : "No"}</Fact>
+            <Fact label="Device id">{deviceId ? <code>{deviceId}</code> : "–"}</Fact>
           </Facts>
-          {!paired.claimed && <Notice>The controller is linked but not claimed; claim it from its site in Halvora Cloud.</Notice>}
-        </Card>
-      )}
-      {status && (
-        <Card title="Channels" aside={<span>Read {formatTime(status.readAt)}; device fault {status.deviceFault}</span>}>
-          <ChannelTable
-            status={status}
-            running={running}
-            onCommand={(type, ch) =>
-              run(`${type}:${ch}` as Running, () =>
-                native.invoke("ble_qel_output_command", { ...args(), command: { type, payload: outputPayload(type, ch) } }), setStatus)
-            }
-          />
-        </Card>
-      )}
-    </>
+          <div class="field">
+            <span class="field-label">Controllers heard in the last scan</span>
+            <div class="pick-list">
+              {heard.length === 0 ? (
+                <span class="field-help">
+                  None yet. Scan here or on the <Link href={DEVICES_PATH}>Bluetooth devices</Link> page, or type the serial.
+                </span>
+              ) : (
+                heard.map((d) => (
+                  <Button
+                    key={d.serial_number}
+                    class="btn-small"
+                    variant={d.serial_number === serial ? "primary" : "secondary"}
+                    aria-pressed={d.serial_number === serial ? "true" : "false"}
+                    onClick={() => setSerialText(d.hex_serial_number)}
+                    disabled={!idle}
+                  >
+                    {d.hex_serial_number}
+                  </Button>
+                ))
+              )}
+              <Button class="btn-small" variant="quiet" onClick={() => void scan()} busy={running?.kind === "scan"} disabled={!idle}>
+                {running?.kind === "scan" ? "Scanning…" : "Scan"}
+              </Button>
+            </div>
+          </div>
+          <label class="field">
+            <span class="field-label">Access token of your Halvora session, optional</span>
+            <input
+              class="input input-wide"
+              type="password"
+              value={token}
+              onInput={(e) => setToken(e.currentTarget.value)}
+              spellcheck={false}
+              autoComplete="off"
+              disabled={!idle}
+            />
+            <span class="field-help">
+              Needed to link through Halvora Cloud and to claim the controller into your account. Leave it empty on a
+              site run from an Edge server: the controller's pairing window and its bond with this computer are enough
+              then. The token is kept only while this screen is open.
+            </span>
+          </label>
+        </div>
+      </Card>
+
+      <Card title="Pairing">
+        <form class="form" onSubmit={pair} aria-label="Pair the controller">
+          <label class="check">
+            <input type="checkbox" checked={bondOnly} onChange={(e) => setBondOnly(e.currentTarget.checked)} disabled={!idle} />
+            <span>
+              Pairing window only
+              <span class="field-help">
+                {" "}
+                Link through the controller's open pairing window alone: Halvora Cloud is not asked and the controller
+                is not claimed.
+              </span>
+            </span>
+          </label>
+          {!bondOnly && (
+            <details class="manual">
+              <summary>Claim challenge</summary>
+              <label class="field">
+                <span class="field-label">Claim challenge, optional</span>
+                <input
+                  class="input input-wide"
+                  value={challenge}
+                  onInput={(e) => setChallenge(e.currentTarget.value)}
+                  spellcheck={false}
+                  autoComplete="off"
+                  disabled={!idle}
+                />
+                <span class="field-help">
+                  32 hexadecimal digits from Halvora Cloud. With it, a controller linked through the cloud is claimed into
+                  your account with its own attestation.
+                </span>
+              </label>
+              {!challengeOk && <p class="field-problem">A claim challenge is 32 hexadecimal digits.</p>}
+            </details>
+          )}
+          <div class="form-actions">
+            <Button type="submit" variant="primary" busy={running?.kind === "pair"} disabled={!idle || serial === undefined || !challengeOk}>
+              {running?.kind === "pair" ? "Pairing…" : "Pair"}
+            </Button>
+            <span class="field-help">
+              If the controller has no bond with this computer, open its pairing window with its button first.
+            </span>
+          </div>
+        </form>
+        <div class="flow" aria-live="polite">
+          {running?.kind === "pair" && serial !== undefined && <Loading label={`Pairing controller ${hexSerial(serial)}…`} />}
+          {pairOutcome && <OutcomeView outcome={pairOutcome} deviceId={deviceId ?? ""} />}
+        </div>
+      </Card>
+
+      <Card
+        title="Outputs"
+        aside={status && <span class="card-meta">read at {formatTime(status.readAt)}</span>}
+      >
+        {deviceId === undefined ? (
+          <p class="empty">Enter or pick a controller above to read and switch its outputs.</p>
+        ) : (
+          <>
+            <p class="card-lead">
+              Each button connects to the controller, authorizes the link and acts at once, without a further question; the
+              controller answers with the status of all four channels.
+            </p>
+            <div class="form-row">
+              <Button onClick={() => void readStatus()} busy={running?.kind === "read"} disabled={!idle}>
+                {running?.kind === "read" ? "Reading…" : "Read status"}
+              </Button>
+              <label class="field">
+                <span class="field-label">Pulse length (ms)</span>
+                <input
+                  class="input"
+                  inputMode="numeric"
+                  value={pulseMs}
+                  onInput={(e) => setPulseMs(e.currentTarget.value)}
+                  disabled={!idle}
+                />
+              </label>
+              <label class="field">
+                <span class="field-label">Pulse polarity</span>
+                <select class="input" value={polarity} onChange={(e) => setPolarity(e.currentTarget.value as "open" | "close")} disabled={!idle}>
+                  <option value="open">Open</option>
+                  <option value="close">Close</option>
+                </select>
+              </label>
+            </div>
+            {!pulseOk && <p class="field-problem">A pulse lasts 1 to {MAX_PULSE_MS} ms.</p>}
+            {status && (
+              <Facts>
+                <Fact label="Device fault">{status.deviceFault === 0 ? "None" : `Code ${status.deviceFault}`}</Fact>
+              </Facts>
+            )}
+            <ChannelTable deviceId={deviceId} status={status} running={running} pulseOk={pulseOk} disabled={!idle} onOutput={(t, ch) => void output(t, ch)} />
+            <div class="flow" aria-live="polite">
+              {running?.kind === "read" && <Loading label={`Reading the status of ${deviceId}…`} />}
+              {running?.kind === "output" && <Loading label={`Asking ${deviceId} to ${actionWords(running.type, running.ch, running.type === "output_pulse" ? ms : undefined)}…`} />}
+              {outputOutcome && <OutcomeView outcome={outputOutcome} deviceId={deviceId} />}
+            </div>
+          </>
+        )}
+      </Card>
+    </div>
   );
 }

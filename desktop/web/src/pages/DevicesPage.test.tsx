@@ -60,20 +60,20 @@ describe("Bluetooth devices page", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "Scan" }));
     const row = await waitFor(() => rowOf("A1000001"));
+    // The first cell holds the row's actions.
     const cells = [...row.querySelectorAll("td")].map((td) => td.textContent);
-    expect(cells.slice(0, 9)).toEqual([
-      "3.1.2",
+    expect(cells[0]).toBe("PairVerify");
+    expect(cells.slice(1)).toEqual([
       "91 %",
-      "23 °C",
-      "58 %",
-      "1.234 kPa",
+      "23 °C · 58 %VPD 1.234 kPa",
       "612 ppm",
       "42",
       "Paired (1)",
-      "CHIRPSTACK · EU868 · every 30 min",
+      "CHIRPSTACKEU868 · every 30 min",
     ]);
+    expect(row.querySelector("th")!.textContent).toBe("A1000001Firmware 3.1.2");
     expect(within(rowOf("E2000001")).getByText("Not paired")).toBeTruthy();
-    expect(within(rowOf("E2000001")).getByText("0.000 kPa")).toBeTruthy();
+    expect(within(rowOf("E2000001")).getByText("VPD 0.000 kPa")).toBeTruthy();
   });
 
   it("takes the list of a scan that the tray started", async () => {

@@ -61,24 +61,23 @@ function DeviceTable(props: {
   onVerify: (d: DeviceListEntry) => void;
 }) {
   const { running } = props;
+  // The actions come first, so they stay in view whatever the width; the facts of a sensor take
+  // two lines where one would make the table wider than the smallest window.
   return (
     <div class="table-wrap">
-      <table class="data-table" aria-label="Devices in range">
+      <table class="data-table device-table" aria-label="Devices in range">
         <thead>
           <tr>
-            <th scope="col">Serial</th>
-            <th scope="col">Firmware</th>
-            <th scope="col">Battery</th>
-            <th scope="col">Air</th>
-            <th scope="col">Humidity</th>
-            <th scope="col">VPD</th>
-            <th scope="col">CO₂</th>
-            <th scope="col">Logged readings</th>
-            <th scope="col">Pairing</th>
-            <th scope="col">LoRaWAN</th>
             <th scope="col">
               <span class="offscreen">Actions</span>
             </th>
+            <th scope="col">Sensor</th>
+            <th scope="col">Battery</th>
+            <th scope="col">Climate</th>
+            <th scope="col">CO₂</th>
+            <th scope="col">Logged</th>
+            <th scope="col">Pairing</th>
+            <th scope="col">LoRaWAN</th>
           </tr>
         </thead>
         <tbody>
@@ -86,39 +85,44 @@ function DeviceTable(props: {
             const mine = running?.serial === d.serial_number;
             return (
               <tr key={d.serial_number} data-serial={d.hex_serial_number}>
+                <td class="cell-actions">
+                  <div class="row-actions">
+                    <Button
+                      class="btn-small"
+                      onClick={() => props.onPair(d)}
+                      busy={mine && running?.kind === "pair"}
+                      disabled={running !== null}
+                      aria-label={`Pair ${d.hex_serial_number}`}
+                    >
+                      Pair
+                    </Button>
+                    <Button
+                      class="btn-small"
+                      onClick={() => props.onVerify(d)}
+                      busy={mine && running?.kind === "verify"}
+                      disabled={running !== null}
+                      aria-label={`Verify ${d.hex_serial_number}`}
+                    >
+                      Verify
+                    </Button>
+                  </div>
+                </td>
                 <th scope="row">
                   <code>{d.hex_serial_number}</code>
+                  <span class="cell-sub">Firmware {d.firmware_version}</span>
                 </th>
-                <td>{d.firmware_version}</td>
                 <td>{d.battery_level} %</td>
-                <td>{d.air_temp} °C</td>
-                <td>{d.humidity} %</td>
-                <td>{d.vpd.toFixed(3)} kPa</td>
+                <td>
+                  {d.air_temp} °C · {d.humidity} %<span class="cell-sub">VPD {d.vpd.toFixed(3)} kPa</span>
+                </td>
                 <td>{d.co2} ppm</td>
                 <td>{d.point_count}</td>
                 <td>{pairStatusText(d.pair_status)}</td>
-                <td>
-                  {d.lora_network_name} · {d.lora_region_name} · every {d.lora_interval} min
-                </td>
-                <td class="row-actions">
-                  <Button
-                    class="btn-small"
-                    onClick={() => props.onPair(d)}
-                    busy={mine && running?.kind === "pair"}
-                    disabled={running !== null}
-                    aria-label={`Pair ${d.hex_serial_number}`}
-                  >
-                    Pair
-                  </Button>
-                  <Button
-                    class="btn-small"
-                    onClick={() => props.onVerify(d)}
-                    busy={mine && running?.kind === "verify"}
-                    disabled={running !== null}
-                    aria-label={`Verify ${d.hex_serial_number}`}
-                  >
-                    Verify
-                  </Button>
+                <td class="cell-wrap">
+                  {d.lora_network_name}
+                  <span class="cell-sub">
+                    {d.lora_region_name} · every {d.lora_interval} min
+                  </span>
                 </td>
               </tr>
             );

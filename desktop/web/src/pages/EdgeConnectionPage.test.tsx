@@ -39,9 +39,24 @@ describe("local Edge connection page", () => {
     ]);
   });
 
+  it("shows a computer without an Edge as a plain note, not as a failure", async () => {
+    const file = "/srv/op/.local/share/app.halvora.desktop/compose/.env";
+    const fake = edgeFake()
+      .on("read_edge_config", new Reject(`Failed to read edge config at ${file}: No such file or directory`))
+      .on("edge_update_check", { installed: null, latest: "2.4.0", updateAvailable: false, error: "Cannot reach the download site. Check the internet connection." });
+    renderApp({ fake, path: "/edge/local" });
+
+    const note = await screen.findByTestId("no-local-edge");
+    expect(note.textContent).toContain("No Edge stack is installed on this computer.");
+    expect(note.textContent).toContain(file);
+    expect(note.textContent).toContain("not in this version yet");
+    expect(await screen.findByText("No Edge is installed on this computer, so there is nothing to update.")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it.each([
     [
-      "Failed to read edge config at /srv/op/.local/share/app.halvora.desktop/compose/.env: No such file or directory",
+      "Failed to read edge config at /srv/op/.local/share/app.halvora.desktop/compose/.env: Permission denied",
       "No Edge stack is installed on this computer",
     ],
     ["ANON_KEY not found in edge .env file", "has no ANON_KEY value"],
@@ -92,14 +107,19 @@ describe("local Edge connection page", () => {
     [{ installed: "1.4.2", latest: "1.5.0", updateAvailable: true, error: null }, "Version 1.5.0 is available; version 1.4.2 is installed."],
     [{ installed: "1.4.2", latest: "1.4.2", updateAvailable: false, error: null }, "The Edge is up to date."],
     [
-      { installed: null, latest: null, updateAvailable: false, error: "Cannot reach the download site. Check the internet connection." },
+      { installed: "1.4.2", latest: null, updateAvailable: false, error: "Cannot reach the download site. Check the internet connection." },
       "Cannot reach the download site. Check the internet connection.",
+    ],
+    [
+      { installed: null, latest: null, updateAvailable: false, error: "Cannot reach the download site. Check the internet connection." },
+      "No Edge is installed on this computer, so there is nothing to update.",
     ],
   ])("reports the update check %j in words", async (check, text) => {
     renderApp({ fake: edgeFake().on("edge_update_check", check), path: "/edge/local" });
     const card = (await screen.findByRole("heading", { name: "Edge updates" })).closest("section")!;
     await waitFor(() => expect(card.textContent).toContain(text));
-    if (check.installed === null) expect(card.textContent).toContain("No installed Edge version found on this computer");
+    // Only a failed check of an installed Edge is an error.
+    expect(card.querySelector("[role=alert]") !== null).toBe(check.installed !== null && check.error !== null);
   });
 
   it("shows the local Edge status; automatic sign-in is offered only when the Edge allows it, and its refusal is shown", async () => {

@@ -7,10 +7,31 @@ import { errorText, type EdgeConnection, type EdgeUpdateCheck, type LocalEdgeSta
 import { Button, Card, CopyButton, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader } from "../ui/components";
 import { useAsync } from "../ui/useAsync";
 
+const NO_EDGE_CONFIG = "Failed to read edge config at ";
+
+/** A computer without an Edge stack: its normal state, not a failure. */
+export function noLocalEdge(message: string): { file: string } | undefined {
+  if (!message.startsWith(NO_EDGE_CONFIG) || !message.includes("No such file or directory")) return undefined;
+  const rest = message.slice(NO_EDGE_CONFIG.length);
+  return { file: rest.slice(0, rest.lastIndexOf(": ")) };
+}
+
+function NoLocalEdge(props: { file: string }) {
+  return (
+    <div data-testid="no-local-edge">
+      <Notice>No Edge stack is installed on this computer.</Notice>
+      <p class="card-lead">
+        When an Edge is installed here, its connection settings are read from <code class="value">{props.file}</code>.
+        Installing an Edge from Halvora Desktop is not in this version yet.
+      </p>
+    </div>
+  );
+}
+
 /** What a person can do about each failure of reading the Edge configuration. */
 export function edgeConfigHint(message: string): string | undefined {
   if (message.startsWith("Failed to read edge config at"))
-    return "No Edge stack is installed on this computer, or its environment file cannot be read. Install the Edge stack, or check the file named above.";
+    return "No Edge stack is installed on this computer, or its environment file cannot be read. Check the file named above.";
   if (message === "ANON_KEY not found in edge .env file")
     return "The Edge's environment file has no ANON_KEY value. Reinstalling the Edge stack writes a complete file.";
   if (message === "Edge returned an invalid public authentication key")
@@ -101,6 +122,17 @@ function LocalStatus(props: { status: LocalEdgeStatus }) {
 
 function UpdateCheck(props: { check: EdgeUpdateCheck }) {
   const { installed, latest, updateAvailable, error } = props.check;
+  if (!installed) {
+    // Nothing installed, nothing to update: the download site's answer (or silence) does not matter.
+    return (
+      <>
+        <Facts>
+          <Fact label="Latest">{latest ?? <span class="empty">Not known</span>}</Fact>
+        </Facts>
+        <Notice>No Edge is installed on this computer, so there is nothing to update.</Notice>
+      </>
+    );
+  }
   return (
     <>
       <Facts>
@@ -150,7 +182,9 @@ export function EdgeConnectionPage() {
         title="Edge on this computer"
         aside={edge.at !== undefined && <span class="card-meta">Read at {formatTime(edge.at)}</span>}
       >
-        {edge.status === "error" ? (
+        {edge.status === "error" && noLocalEdge(edge.error) ? (
+          <NoLocalEdge file={noLocalEdge(edge.error)!.file} />
+        ) : edge.status === "error" ? (
           <ErrorPanel
             title="The Edge connection settings could not be read."
             message={edge.error}

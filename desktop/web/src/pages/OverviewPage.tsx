@@ -4,6 +4,7 @@ import { Link } from "../app/Link";
 import { BleStatusText } from "../app/StatusBar";
 import { useStore } from "../app/store";
 import { Card, PageHeader } from "../ui/components";
+import { NOT_IN_THIS_VERSION } from "./NotInThisVersionPage";
 
 export function OverviewPage() {
   const { session, routes } = useApp();
@@ -24,6 +25,7 @@ export function OverviewPage() {
               <Link href={r.path} class="area-link">
                 <span class="area-title">{r.title}</span>
                 <span class="area-desc">{r.description}</span>
+                {r.planned && <span class="area-note">{NOT_IN_THIS_VERSION}</span>}
               </Link>
             </li>
           ))}

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# GUI test of the device list at the smallest window size (1024x700): the real program, with two
+# simulated sensors in range (sim/bluez under tools/with-ble-sim), is driven with the mouse as a
+# person would: "Scan" in the page, then "Pair" in the row of one sensor. The buttons are found on
+# the screen by OCR (tesseract); the sensor's own record says whether it was paired.
+#   devices_pair_gui_test.sh REAL_PROGRAM X11_POINTER PAIRING_KEY ARTIFACT_DIR
+set -euo pipefail
+real=$1 pointer=$2 key=$3 artifacts=$4
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+width=1024 height=700
+
+if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
+  export HALVORA_GUI_TEST_INNER=1
+  scenario=$(mktemp --suffix=.json)
+  trap 'rm -f "$scenario"' EXIT
+  # The scenario of the device list test, with sensors that know this build's pairing key.
+  /usr/bin/python3 - "$here/devices_scenario.json" "$key" > "$scenario" <<'PY'
+import json, sys
+spec = json.load(open(sys.argv[1]))
+for d in spec["devices"]:
+    d["pairing_key"] = sys.argv[2]
+print(json.dumps(spec))
+PY
+  status=0
+  xvfb-run -a -s "-screen 0 ${width}x${height}x24" dbus-run-session -- \
+    "$root/tools/with-ble-sim" "$scenario" -- bash "$0" "$@" || status=$?
+  exit "$status"
+fi
+
+source "$here/../gui_session.sh"
+mkdir -p "$artifacts"
+screen_text=(/usr/bin/python3 "$here/../screen_text.py")
+shot=$tmp/screen.png
+list_shot=$artifacts/devices-1024x700.png
+paired_shot=$artifacts/devices-1024x700-paired.png
+
+fail() {
+  echo "FAIL: $*" >&2
+  import -window root "$artifacts/devices-1024x700-failed.png" 2>/dev/null || true
+  echo "--- program log" >&2; tail -n 30 "$tmp/real.log" >&2 || true
+  exit 1
+}
+step() { echo "== $*"; }
+# Bounded by time, not by tries: on a busy machine one OCR pass can take seconds.
+wait_for() {  # seconds, command...
+  local deadline=$((SECONDS + $1)); shift
+  while ((SECONDS < deadline)); do "$@" && return 0; sleep 0.3; done
+  return 1
+}
+snap() { import -window root "$shot" 2>/dev/null; }
+screen_says() { snap && "${screen_text[@]}" text "$shot" | grep -Eq "$1"; }
+# Clicks WORD (on the line of ROW, when given) where the screen shows it.
+click_word() {
+  local at
+  snap && at=$("${screen_text[@]}" find "$shot" "$@") || return 1
+  # shellcheck disable=SC2086
+  "$pointer" click $at
+}
+# How many pairing responses the simulated sensor at ADDRESS accepted.
+accepted_by() {
+  /usr/bin/python3 -c "import dbus, json, os, sys
+bus = dbus.bus.BusConnection(os.environ['DBUS_SYSTEM_BUS_ADDRESS'])
+stats = json.loads(bus.get_object('app.halvora.BleSim', '/app/halvora/BleSim').Stats(dbus_interface='app.halvora.BleSim1'))
+print(stats['devices'][sys.argv[1]].get('security', {}).get('accepted', 0))" "$1"
+}
+
+step "the real program starts on a ${width}x${height} screen: its window fits the screen"
+"$real" > "$tmp/real.log" 2>&1 &
+pids+=($!)
+windows() { xwininfo -root -tree 2>/dev/null | grep '"Halvora"'; }
+window_fits() { windows | grep -q " ${width}x${height}+"; }
+wait_for 60 window_fits || fail "no window \"Halvora\" of the screen's size: $(windows)"
+wait_for 90 screen_says "BLUETOOTH:? *IDLE" || fail "the page did not show the Bluetooth status"
+
+step "Devices, then Scan, in the page"
+devices_opened() { click_word Bluetooth devices && wait_for 15 screen_says "DEVICES IN RANGE"; }
+wait_for 60 devices_opened || fail "the navigation link \"Bluetooth devices\" was not found, or did not open the list"
+# The serials as OCR reads them in the table's bold type: their last seven digits are certain.
+rows_shown() { screen_says "1000001" && "${screen_text[@]}" text "$shot" | grep -q "2000001"; }
+# Clicked again only when the page shows no sign of the scan (the click may have missed).
+scan_clicked() { click_word Scan && wait_for 20 screen_says "SCANNING|SCANNED AT"; }
+wait_for 90 scan_clicked || fail "the Scan button was not found, or clicking it started no scan"
+wait_for 120 rows_shown || fail "the device list does not show both sensors"
+cp "$shot" "$list_shot"
+
+step "Pair in the row of E2000001, without scrolling"
+wait_for 30 click_word Pair 2000001 || fail "no Pair button in the row of E2000001 (see $list_shot)"
+wait_for 120 screen_says "E2000001 IS PAIRED" || fail "the page did not say that E2000001 is paired"
+cp "$shot" "$paired_shot"
+accepted=$(accepted_by C0:12:34:56:78:02) || fail "the simulator's record could not be read"
+[[ $accepted == 1 ]] || fail "the sensor accepted $accepted pairing responses, not 1"
+[[ $(accepted_by C0:12:34:56:78:01) == 0 ]] || fail "the other sensor was paired too"
+echo "PASS: Scan and Pair clicked at ${width}x${height}; screenshots in $list_shot and $paired_shot"
