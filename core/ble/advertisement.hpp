@@ -53,6 +53,9 @@ struct DiscoveredDevice {
   bool operator==(const DiscoveredDevice&) const = default;
 };
 
+// A controller's bond generation: byte 23 of its advertisement when it sends one (24 bytes).
+inline std::optional<std::uint8_t> controller_bond_generation(const DiscoveredDevice& d) { return d.adv_byte_23; }
+
 const char* lora_region_name(std::uint8_t code);
 const char* lora_network_name(std::uint8_t code);
 std::optional<std::string> substrate_name(std::uint8_t code);

@@ -179,6 +179,16 @@ async::Task<CoreStatus> write_characteristic(PeripheralHandle peripheral, std::v
   return gatt_write_op(std::move(peripheral), std::move(bytes), service, characteristic, kGattTimeout);
 }
 
+async::Task<Result<std::unique_ptr<platform::ble::NotificationStream>, CoreError>> subscribe_characteristic(
+    PeripheralHandle peripheral, const Uuid& service, const Uuid& characteristic) {
+  auto c = find_characteristic(*peripheral, service, characteristic);
+  if (!c) co_return fail(not_found(service, characteristic));
+  auto r = co_await async::with_timeout(peripheral->subscribe(*c), scaled(kGattTimeout));
+  if (!r) co_return fail(ble_error(timed_out("subscribe", kGattTimeout)));
+  if (!*r) co_return fail(ble_error("subscribe failed: " + r->error().text()));
+  co_return std::move(r->value());
+}
+
 async::Task<Result<std::vector<std::uint8_t>, CoreError>> security_control_read(PeripheralHandle peripheral) {
   return read_characteristic(std::move(peripheral), kSecurityService, kSecurityControl);
 }

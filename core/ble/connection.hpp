@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ async::Task<CoreStatus> write_characteristic(PeripheralHandle peripheral, std::v
 async::Task<CoreStatus> gatt_write_op(PeripheralHandle peripheral, std::vector<std::uint8_t> bytes,
                                       const Uuid& service, const Uuid& characteristic,
                                       std::chrono::milliseconds timeout);
+
+// Subscribes to the characteristic's notifications (10 s for the stack to confirm).
+async::Task<Result<std::unique_ptr<platform::ble::NotificationStream>, CoreError>> subscribe_characteristic(
+    PeripheralHandle peripheral, const Uuid& service, const Uuid& characteristic);
 
 async::Task<Result<std::vector<std::uint8_t>, CoreError>> security_control_read(PeripheralHandle peripheral);
 async::Task<CoreStatus> security_control_write(PeripheralHandle peripheral, std::vector<std::uint8_t> bytes);

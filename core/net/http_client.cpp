@@ -310,6 +310,18 @@ asio::execution_context::id IdlePool::id;
 
 std::atomic<std::uint64_t> g_next_client_id{1};
 
+std::mutex g_connect_to_mutex;
+std::vector<ConnectTo> g_connect_to;
+
+// Where a connection to host:port really goes (the command harness can redirect it).
+std::pair<std::string, std::uint16_t> connect_address(const std::string& host, std::uint16_t port) {
+  std::lock_guard lk(g_connect_to_mutex);
+  for (const auto& rule : g_connect_to)
+    if ((rule.host.empty() || rule.host == host) && (rule.port == 0 || rule.port == port))
+      return {rule.address.empty() ? host : rule.address, rule.to_port == 0 ? port : rule.to_port};
+  return {host, port};
+}
+
 }  // namespace
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
@@ -326,7 +338,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                                                                        Clock::time_point total_deadline) {
     auto ex = co_await asio::this_coro::executor;
     const auto deadline = std::min(total_deadline, Clock::now() + options.connect_timeout);
-    auto resolved = co_await detail::resolve_until(target.host, std::to_string(target.port), deadline);
+    const auto [address, port] = connect_address(target.host, target.port);
+    auto resolved = co_await detail::resolve_until(address, std::to_string(port), deadline);
     if (!resolved) co_return fail(HttpError{HttpErrorKind::Timeout, "connection timed out"});
     if (resolved->first)
       co_return fail(HttpError{HttpErrorKind::Connect, "cannot resolve " + target.host + ": " + resolved->first.message()});
@@ -461,9 +474,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (ec == beast::error::timeout && !parser.is_header_done())
           co_return fail(HttpError{HttpErrorKind::Timeout, "request timed out"});
         if (ec == http::error::body_limit)
-          co_return fail(HttpError{HttpErrorKind::BodyTooLarge, "response body is larger than " +
-                                                                    std::to_string(request.max_response_body) +
-                                                                    " bytes"});
+          co_return fail(HttpError{HttpErrorKind::BodyTooLarge,
+                                   "response body is larger than " + std::to_string(request.max_response_body) +
+                                       " bytes",
+                                   parser.is_header_done() ? parser.get().result_int() : 0u});
         if (parser.is_header_done())
           co_return fail(HttpError{HttpErrorKind::BodyRead,
                                    "error reading the response body: " +
@@ -607,6 +621,11 @@ std::string_view standard_reason_phrase(unsigned status) {
     case 511: return "Network Authentication Required";
     default: return "";
   }
+}
+
+void set_connect_to(std::vector<ConnectTo> rules) {
+  std::lock_guard lk(g_connect_to_mutex);
+  g_connect_to = std::move(rules);
 }
 
 }  // namespace halvora::net

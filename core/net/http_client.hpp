@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,7 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind;
   std::string message;  // one line, with the underlying cause (the certificate check's own text too)
+  unsigned status = 0;  // BodyTooLarge: the answer's status code (0 when its head was not read)
 };
 
 // Looks at the DER bytes of the server's end-entity certificate during each TLS handshake. An error
@@ -101,6 +103,17 @@ class HttpClient {
 // the system's certificate authorities for https, `timeout` for the whole exchange.
 Result<HttpResponse, HttpError> http_request_blocking(HttpRequest request,
                                                      std::chrono::milliseconds timeout = kDefaultTotalTimeout);
+
+// Command-harness only (like curl's --connect-to): connections to HOST:PORT go to ADDRESS:TO_PORT
+// instead, while the TLS server name, the certificate check and the Host header keep HOST. An empty
+// host or address, or a port of 0, matches or keeps any. The first matching rule applies.
+struct ConnectTo {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string address;
+  std::uint16_t to_port = 0;
+};
+void set_connect_to(std::vector<ConnectTo> rules);
 
 // The standard reason phrase of a status code, or "" for a code that has none.
 std::string_view standard_reason_phrase(unsigned status);

@@ -38,4 +38,9 @@ async::Task<Reply> pair_device(Invocation inv);
 async::Task<Reply> ble_verify_device(Invocation inv);
 async::Task<Reply> ble_reset_adapter(Invocation inv);
 
+// Controller authorization and control over BLE
+async::Task<Reply> pair_qel_controller(Invocation inv);
+async::Task<Reply> ble_qel_output_command(Invocation inv);
+async::Task<Reply> ble_qel_read_status(Invocation inv);
+
 }  // namespace halvora::desktop::commands

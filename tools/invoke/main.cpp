@@ -19,6 +19,15 @@
 //   @page-gone                  the page goes away: every channel named so far is gone
 //   @storage-target             prints the storage target of the service configuration
 //   @emit EVENT                 emits an application event with a null payload (as the tray does)
+//   @cloud-target PROJECT [REGION]  puts a cloud project into the storage target as it stands, without
+//                               the product's check of known projects (tests use their own project)
+//   @authorize controller JSON  runs the maintenance check of a controller ({"deviceId","accessToken",
+//                               "serialNumber"}) or of a sensor (@authorize sensor {"accessToken",
+//                               "serialNumber"}) and prints null when allowed, else the refusal text
+//
+// --connect-to=HOST:PORT:ADDR:PORT (as in curl; may repeat) sends the connections of the HTTP client
+// for HOST:PORT to ADDR:PORT, keeping HOST as the TLS name: tests reach loopback peers under the
+// host names the program forms (the cloud functions' domain).
 // Channel messages are recorded in the --events file as {"event":"channel:<id>","payload":...}.
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +43,8 @@
 #include <vector>
 
 #include "core/ble/timing.hpp"
+#include "core/controller/maintenance.hpp"
+#include "core/net/http_client.hpp"
 #include "desktop/app_events.hpp"
 #include "desktop/channels.hpp"
 #include "desktop/dispatcher.hpp"
@@ -153,7 +164,7 @@ class PromiseResponder : public halvora::desktop::Responder {
   std::fprintf(stderr,
                "halvora-invoke: %s\n"
                "usage: halvora-invoke [--confirm=yes|no] [--events=FILE] [--linger-ms=N] "
-               "[--service-config=default] [--no-setup] [--ble-time-scale=F] NAME [JSON-ARGS]\n"
+               "[--service-config=default] [--no-setup] [--ble-time-scale=F] [--connect-to=H:P:A:P] NAME [JSON-ARGS]\n"
                "       halvora-invoke [options] --session < SCRIPT\n",
                why);
   std::exit(2);
@@ -208,6 +219,65 @@ Json storage_target_json(halvora::desktop::Services& services) {
   return result.get();
 }
 
+halvora::async::Task<void> write_cloud_target(ConfigSlot slot, std::string project, std::string region,
+                                             std::promise<Json>* done) {
+  auto guard = co_await slot->lock();
+  if (guard->has_value()) {
+    (*guard)->storage_target.project_id = project;
+    (*guard)->storage_target.region = region.empty() ? std::nullopt : std::optional<std::string>(region);
+  }
+  done->set_value(Json(guard->has_value()));
+}
+
+halvora::async::Task<void> run_authorize(ConfigSlot slot, std::string kind, Json args, std::promise<Json>* done) {
+  auto text = [&](const char* key) { return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : ""; };
+  const std::int64_t serial = args.contains("serialNumber") && args["serialNumber"].is_number_integer()
+                                  ? args["serialNumber"].get<std::int64_t>()
+                                  : -1;
+  halvora::Status r;
+  if (kind == "controller")
+    r = co_await halvora::core::controller::authorize_controller_maintenance(text("deviceId"), text("accessToken"),
+                                                                             serial, slot);
+  else
+    r = co_await halvora::core::controller::authorize_sensor_maintenance(text("accessToken"), serial, slot);
+  done->set_value(r ? Json(nullptr) : Json(r.error()));
+}
+
+Json authorize_json(halvora::desktop::Services& services, const std::string& kind, Json args) {
+  std::promise<Json> done;
+  auto result = done.get_future();
+  auto slot = services.app.state.service_config;
+  services.runtime->spawn([slot, kind, args, &done] { return run_authorize(slot, kind, args, &done); });
+  return result.get();
+}
+
+// "HOST:PORT:ADDR:PORT"; an IPv6 address goes in brackets.
+std::optional<halvora::net::ConnectTo> parse_connect_to(const std::string& v) {
+  std::vector<std::string> parts;
+  std::string cur;
+  bool bracket = false;
+  for (char c : v) {
+    if (c == '[') bracket = true;
+    else if (c == ']') bracket = false;
+    else if (c == ':' && !bracket) {
+      parts.push_back(cur);
+      cur.clear();
+    } else cur += c;
+  }
+  parts.push_back(cur);
+  if (parts.size() != 4) return std::nullopt;
+  auto port = [](const std::string& p) -> std::optional<std::uint16_t> {
+    if (p.empty()) return std::uint16_t{0};
+    char* end = nullptr;
+    long n = std::strtol(p.c_str(), &end, 10);
+    if (*end != '\0' || n < 0 || n > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(n);
+  };
+  auto from = port(parts[1]), to = port(parts[3]);
+  if (!from || !to) return std::nullopt;
+  return halvora::net::ConnectTo{parts[0], *from, parts[2], *to};
+}
+
 // Runs the script on standard input; the exit code of the session.
 int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
   std::string line;
@@ -251,6 +321,22 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       std::string name;
       in >> name;
       services.app.emit(name, Json(nullptr));
+    } else if (word == "@cloud-target") {
+      std::string project, region;
+      in >> project >> region;
+      std::promise<Json> done;
+      auto result = done.get_future();
+      auto slot = services.app.state.service_config;
+      services.runtime->spawn([slot, project, region, &done] { return write_cloud_target(slot, project, region, &done); });
+      if (!result.get().get<bool>()) usage("@cloud-target needs the BLE service configuration");
+    } else if (word == "@authorize") {
+      std::string kind, rest;
+      in >> kind;
+      std::getline(in, rest);
+      if (kind != "controller" && kind != "sensor") usage("@authorize takes controller or sensor");
+      Json args = parse_args_or_exit(rest, "arguments of @authorize");
+      std::printf("%s\n", authorize_json(services, kind, std::move(args)).dump().c_str());
+      std::fflush(stdout);
     } else if (word == "@storage-target") {
       std::printf("%s\n", storage_target_json(services).dump().c_str());
       std::fflush(stdout);
@@ -283,6 +369,7 @@ int main(int argc, char** argv) {
   double ble_time_scale = 1.0;
   std::string events_path;
   long linger_ms = 0;
+  std::vector<halvora::net::ConnectTo> connect_to;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -303,6 +390,10 @@ int main(int argc, char** argv) {
       // Stands in for the BLE start-up task, which fills the configuration in the application.
       if (a.substr(17) != "default") usage("--service-config takes default");
       service_config = true;
+    } else if (a.rfind("--connect-to=", 0) == 0) {
+      auto rule = parse_connect_to(a.substr(13));
+      if (!rule) usage("--connect-to takes HOST:PORT:ADDR:PORT");
+      connect_to.push_back(*rule);
     } else if (a == "--no-setup") {
       setup = false;
     } else if (a.rfind("--ble-time-scale=", 0) == 0) {
@@ -335,6 +426,7 @@ int main(int argc, char** argv) {
   if (!events_path.empty() && !sink->open(events_path))
     usage(("cannot open events file " + events_path).c_str());
   halvora::core::ble::set_time_scale_for_tests(ble_time_scale);
+  halvora::net::set_connect_to(std::move(connect_to));
   // Events go to the recording sink and to the application's own listeners, as in the application.
   auto hub = std::make_shared<halvora::desktop::AppEventHub>(sink);
   auto services = halvora::desktop::start_services(hub, std::make_shared<ScriptedDialog>(confirm));

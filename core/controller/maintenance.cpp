@@ -1,0 +1,233 @@
+#include "core/controller/maintenance.hpp"
+
+#include "base/json.hpp"
+#include "core/edge_link/edge_clients.hpp"
+#include "core/edge_link/endpoint.hpp"
+#include "core/edge_link/unicode_space.hpp"
+#include "core/edge_link/url.hpp"
+#include "proto/device/identity.hpp"
+
+namespace halvora::core::controller {
+
+namespace {
+
+constexpr std::size_t kMaxSessionTokenBytes = 16384;
+constexpr std::int64_t kMaxSerial = 0xFFFFFFFFll;
+
+bool valid_session_token(std::string_view token) {
+  return !token.empty() && token.size() <= kMaxSessionTokenBytes && edge_link::trim_unicode_space(token) == token;
+}
+
+
+struct Route {
+  bool cloud = false;
+  std::string project_id;
+  std::string region;
+  std::string supabase_url;
+  std::string anon_key;
+};
+
+Result<std::shared_ptr<net::HttpClient>> plain_client(std::string_view failure) {
+  net::HttpClientOptions options;
+  options.connect_timeout = kMaintenanceTimeout;
+  options.total_timeout = kMaintenanceTimeout;
+  auto c = net::HttpClient::create(options);
+  if (!c) return fail(std::string(failure));
+  return std::move(c).value();
+}
+
+}  // namespace
+
+std::string status_with_reason(unsigned status) {
+  const auto phrase = net::standard_reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+bool serial_in_authorized_list(std::string_view value, std::int64_t serial) {
+  const std::string wanted = std::to_string(serial);
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = value.find(',', start);
+    const auto piece = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (edge_link::trim_unicode_space(piece) == wanted) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+Result<std::string> edge_function_address(std::string_view base, std::string_view path, std::string_view invalid_text,
+                                          std::string_view resolve_text) {
+  std::string text(base);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  text += "/";
+  auto url = edge_link::Url::parse(text);
+  if (!url) return fail(std::string(invalid_text));
+  if (url->has_opaque_path()) return fail(std::string(resolve_text));
+  // A relative path replaces the last segment of the base path and drops its query and fragment.
+  std::string href = url->href();
+  href = href.substr(0, href.find_first_of("?#"));
+  href = href.substr(0, href.rfind('/') + 1);
+  auto resolved = edge_link::Url::parse(href + std::string(path));
+  if (!resolved) return fail(std::string(resolve_text));
+  return resolved->href();
+}
+
+Result<std::shared_ptr<net::HttpClient>> build_authorization_client(std::string_view address) {
+  if (auto url = edge_link::Url::parse(address)) {
+    auto pinned = edge_link::edge_client_for_origin(edge_link::origin_string(*url));
+    if (!pinned) return fail(std::move(pinned).error());
+    if (*pinned) return **pinned;
+  }
+  return plain_client("cannot initialize Edge authorization client");
+}
+
+async::Task<Status> authorize_controller_maintenance(std::string device_id, std::string access_token,
+                                                     std::int64_t serial, ConfigSlot config) {
+  if (!valid_session_token(access_token)) co_return fail("a valid signed-in session is required for controller maintenance");
+  if (serial < 0 || serial > kMaxSerial) co_return fail("Controller serial number is invalid");
+  const auto serial32 = static_cast<std::uint32_t>(serial);
+  if (device_kind_from_serial(serial32) != kControllerKind || device_id != controller_identity_text(serial32))
+    co_return fail("Controller identity is invalid");
+  Route route;
+  {
+    auto guard = co_await config->lock();
+    if (!guard->has_value()) co_return fail("service is not initialized");
+    const CloudTarget target = cloud_target_of(*guard);
+    const StorageTarget& st = (*guard)->storage_target;
+    if (target.project_id) {
+      route = Route{true, *target.project_id, target.region, {}, {}};
+    } else {
+      if (!st.supabase_url) co_return fail("no cloud target configured: sign in to Halvora Cloud, or connect an Edge server");
+      if (!st.supabase_anon_key) co_return fail("authenticated Edge credentials are not configured");
+      route = Route{false, {}, {}, *st.supabase_url, *st.supabase_anon_key};
+    }
+  }
+  net::HeaderList bearer;
+  bearer.emplace_back("Authorization", "Bearer " + access_token);
+  if (route.cloud) {
+    auto client = plain_client("cannot initialize controller authorization client");
+    if (!client) co_return fail(std::move(client).error());
+    net::HttpRequest request;
+    request.method = "GET";
+    request.url = cloud_function_url(route.region, route.project_id, "HalvoraQelApi07052026") +
+                  "/device-status?device_id=" + device_id;
+    request.headers = bearer;
+    request.max_response_body = kCloudAnswerMaxBytes;
+    auto answer = co_await (*client)->send(std::move(request));
+    if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
+      co_return fail("could not verify controller access with Halvora Cloud");
+    const unsigned status = answer ? answer->status : answer.error().status;
+    if (status >= 200 && status <= 299) co_return Status{};
+    co_return fail("Halvora Cloud denied controller maintenance (" + status_with_reason(status) + ")");
+  }
+  auto address = edge_function_address(route.supabase_url, "functions/v1/qel-native-authorize",
+                                        "authenticated Edge target is invalid",
+                                        "cannot build controller authorization URL");
+  if (!address) co_return fail(std::move(address).error());
+  auto client = build_authorization_client(*address);
+  if (!client) co_return fail(std::move(client).error());
+  nlohmann::json body = nlohmann::json::object();
+  body["deviceId"] = device_id;
+  body["serial"] = serial_hex(serial32);
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = *address;
+  request.headers = bearer;
+  request.headers.emplace_back("apikey", route.anon_key);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = body.dump();
+  request.max_response_body = kCloudAnswerMaxBytes;
+  auto answer = co_await (*client)->send(std::move(request));
+  if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
+    co_return fail("could not verify controller access with Edge Server");
+  const unsigned status = answer ? answer->status : answer.error().status;
+  if (status == 204) co_return Status{};
+  co_return fail("Edge Server denied controller maintenance (" + status_with_reason(status) + ")");
+}
+
+async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::int64_t serial, ConfigSlot config) {
+  if (!valid_session_token(access_token)) co_return fail("a valid signed-in session is required for device maintenance");
+  Route route;
+  {
+    auto guard = co_await config->lock();
+    if (!guard->has_value()) co_return fail("service is not initialized");
+    const CloudTarget target = cloud_target_of(*guard);
+    const StorageTarget& st = (*guard)->storage_target;
+    if (target.project_id) {
+      route = Route{true, *target.project_id, target.region, {}, {}};
+    } else {
+      if (!st.supabase_url) co_return fail("authenticated Edge target is not configured");
+      if (!st.supabase_anon_key) co_return fail("authenticated Edge credentials are not configured");
+      route = Route{false, {}, {}, *st.supabase_url, *st.supabase_anon_key};
+    }
+  }
+  net::HeaderList bearer;
+  bearer.emplace_back("Authorization", "Bearer " + access_token);
+  if (route.cloud) {
+    auto client = plain_client("cannot initialize Halvora Cloud authorization client");
+    if (!client) co_return fail(std::move(client).error());
+    nlohmann::json entry = nlohmann::json::object();
+    entry["serialNumber"] = serial;
+    nlohmann::json data = nlohmann::json::object();
+    data["halvoras"] = nlohmann::json::array();
+    data["halvoras"].push_back(entry);
+    nlohmann::json body = nlohmann::json::object();
+    body["data"] = data;
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = cloud_function_url(route.region, route.project_id, "PWZXMNBVCDSA04072031");
+    request.headers = bearer;
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body.dump();
+    request.max_response_body = kCloudAnswerMaxBytes;
+    auto answer = co_await (*client)->send(std::move(request));
+    if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
+      co_return fail("could not verify sensor access with Halvora Cloud");
+    const unsigned status = answer ? answer->status : answer.error().status;
+    bool authorized = false;
+    if (answer && status >= 200 && status <= 299) {
+      auto doc = parse_json_bounded(answer->body, JsonLimits{kCloudAnswerMaxBytes});
+      authorized = doc && doc->is_object() && doc->contains("result") && !doc->contains("error");
+    }
+    if (authorized) co_return Status{};
+    co_return fail("Halvora Cloud did not authorize this sensor (" + status_with_reason(status) + ")");
+  }
+  auto address = edge_function_address(route.supabase_url, "functions/v1/timescale-authorize",
+                                        "authenticated Edge target is invalid", "cannot build Edge authorization URL");
+  if (!address) co_return fail(std::move(address).error());
+  auto client = build_authorization_client(*address);
+  if (!client) co_return fail(std::move(client).error());
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = *address;
+  request.headers = bearer;
+  request.headers.emplace_back("apikey", route.anon_key);
+  request.headers.emplace_back("x-halvora-scope", "timescale:ingest");
+  request.headers.emplace_back("x-original-method", "POST");
+  request.headers.emplace_back("x-original-uri", "/api/v1/data/bulk?serialNumbers=" + std::to_string(serial));
+  request.max_response_body = kCloudAnswerMaxBytes;
+  auto answer = co_await (*client)->send(std::move(request));
+  if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
+    co_return fail("could not verify sensor access with Edge Server");
+  const unsigned status = answer ? answer->status : answer.error().status;
+  if (status != 204) co_return fail("Edge Server denied sensor maintenance (" + status_with_reason(status) + ")");
+  std::optional<std::string> listed;
+  for (const auto& [name, value] : answer->headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "x-halvora-authorized-serials") {
+      listed = value;
+      break;
+    }
+  }
+  const auto visible = [](std::string_view v) {
+    for (unsigned char c : v)
+      if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+    return true;
+  };
+  if (!listed || !visible(*listed) || !serial_in_authorized_list(*listed, serial))
+    co_return fail("Edge Server did not authorize this sensor");
+  co_return Status{};
+}
+
+}  // namespace halvora::core::controller

@@ -1,0 +1,36 @@
+// Whether the signed-in user may change a device: asked of the maker's cloud when a cloud project is
+// configured, else of the site's Edge server. Success, or one text for the person.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "core/controller/cloud_calls.hpp"
+
+namespace halvora::core::controller {
+
+inline constexpr std::chrono::seconds kMaintenanceTimeout{8};
+
+async::Task<Status> authorize_controller_maintenance(std::string device_id, std::string access_token,
+                                                     std::int64_t serial, ConfigSlot config);
+async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::int64_t serial, ConfigSlot config);
+
+// The pinned client of the address's origin when it has a pin, else a plain client (8 s).
+Result<std::shared_ptr<net::HttpClient>> build_authorization_client(std::string_view address);
+
+// Whether the comma-separated header value lists the serial in decimal.
+bool serial_in_authorized_list(std::string_view header_value, std::int64_t serial);
+
+// "403 Forbidden", "599 <unknown status code>"
+std::string status_with_reason(unsigned status);
+
+// The Edge address of a function: `base` without trailing "/", then "/", parsed, `path` resolved.
+// Fails with `invalid_text` or `resolve_text`.
+Result<std::string> edge_function_address(std::string_view base, std::string_view path, std::string_view invalid_text,
+                                          std::string_view resolve_text);
+
+}  // namespace halvora::core::controller
