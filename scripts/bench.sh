@@ -43,6 +43,12 @@ for name in "${names[@]}"; do
   if ! "${cmd[@]}" 2>&1 | tee -a "$log"; then failed+=("$name"); fi
 done
 
+# Peak memory of a proxied 32 MiB answer: two processes measured by /usr/bin/time, not a binary above.
+if (( ! $# )); then
+  echo "== edge_fetch_memory: tests/bench/edge_link/edge_fetch_memory.sh"
+  if ! bash tests/bench/edge_link/edge_fetch_memory.sh build-bench 5 2>&1 | tee -a "$log"; then failed+=(edge_fetch_memory); fi
+fi
+
 echo
 echo "== goals ($(date -u '+%F %T') UTC, load $(cut -d' ' -f1-3 /proc/loadavg))"
 grep -B1 '^GOAL ' "$log" | grep -v '^--$'
