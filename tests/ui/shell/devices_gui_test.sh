@@ -9,7 +9,9 @@ real=$1 artifacts=$2
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 # Each sensor's row as devices_scenario.json advertises it: serial, then the decoded firmware version.
-rows=('A1000001 +(FIRMWARE +)?3[.]1[.]2' 'E2000001 +(FIRMWARE +)?3[.]0[.]9')
+# OCR reads the table line by line across its columns, so the serial and the firmware line below it
+# come apart; each is looked for on its own (OCR takes a leading E for a pound sign now and then).
+rows=('A1000001' '[E£]2000001' 'FIRMWARE +3[.]1[.]2' 'FIRMWARE +3[.]0[.]9')
 
 if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
   export HALVORA_GUI_TEST_INNER=1
