@@ -155,8 +155,8 @@ describe("saved Edge servers page", () => {
   });
 
   it("never takes an unreadable list for an empty one: it offers a new list and says where the old file went", async () => {
-    const UNREADABLE = "Cannot read the saved Edge Server list /home/op/.local/share/app.halvora.desktop/edge-servers.json: the file is not JSON.";
-    const KEPT = "/home/op/.local/share/app.halvora.desktop/edge-servers.json.damaged-1765700000";
+    const UNREADABLE = "Cannot read the saved Edge Server list /srv/op/.local/share/app.halvora.desktop/edge-servers.json: the file is not JSON.";
+    const KEPT = "/srv/op/.local/share/app.halvora.desktop/edge-servers.json.damaged-1765700000";
     const { fake, state } = listFake(null);
     let unreadable = true;
     fake
