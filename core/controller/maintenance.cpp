@@ -27,6 +27,18 @@ struct Route {
   std::string anon_key;
 };
 
+// Where a maintenance check goes: the cloud when a project is set, else the Edge of the storage target.
+// `config` is the service configuration slot's value, read under its lock by the caller.
+Result<Route> route_of(const auto& config, std::string_view no_edge_text) {
+  if (!config.has_value()) return fail("service is not initialized");
+  const CloudTarget target = cloud_target_of(config);
+  const StorageTarget& st = config->storage_target;
+  if (target.project_id) return Route{true, *target.project_id, target.region, {}, {}};
+  if (!st.supabase_url) return fail(std::string(no_edge_text));
+  if (!st.supabase_anon_key) return fail("authenticated Edge credentials are not configured");
+  return Route{false, {}, {}, *st.supabase_url, *st.supabase_anon_key};
+}
+
 Result<std::shared_ptr<net::HttpClient>> plain_client(std::string_view failure) {
   net::HttpClientOptions options;
   options.connect_timeout = kMaintenanceTimeout;
@@ -91,16 +103,9 @@ async::Task<Status> authorize_controller_maintenance(std::string device_id, std:
   Route route;
   {
     auto guard = co_await config->lock();
-    if (!guard->has_value()) co_return fail("service is not initialized");
-    const CloudTarget target = cloud_target_of(*guard);
-    const StorageTarget& st = (*guard)->storage_target;
-    if (target.project_id) {
-      route = Route{true, *target.project_id, target.region, {}, {}};
-    } else {
-      if (!st.supabase_url) co_return fail("no cloud target configured: sign in to Halvora Cloud, or connect an Edge server");
-      if (!st.supabase_anon_key) co_return fail("authenticated Edge credentials are not configured");
-      route = Route{false, {}, {}, *st.supabase_url, *st.supabase_anon_key};
-    }
+    auto found = route_of(*guard, "no cloud target configured: sign in to Halvora Cloud, or connect an Edge server");
+    if (!found) co_return fail(std::move(found).error());
+    route = std::move(found).value();
   }
   net::HeaderList bearer;
   bearer.emplace_back("Authorization", "Bearer " + access_token);
@@ -150,16 +155,9 @@ async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::
   Route route;
   {
     auto guard = co_await config->lock();
-    if (!guard->has_value()) co_return fail("service is not initialized");
-    const CloudTarget target = cloud_target_of(*guard);
-    const StorageTarget& st = (*guard)->storage_target;
-    if (target.project_id) {
-      route = Route{true, *target.project_id, target.region, {}, {}};
-    } else {
-      if (!st.supabase_url) co_return fail("authenticated Edge target is not configured");
-      if (!st.supabase_anon_key) co_return fail("authenticated Edge credentials are not configured");
-      route = Route{false, {}, {}, *st.supabase_url, *st.supabase_anon_key};
-    }
+    auto found = route_of(*guard, "authenticated Edge target is not configured");
+    if (!found) co_return fail(std::move(found).error());
+    route = std::move(found).value();
   }
   net::HeaderList bearer;
   bearer.emplace_back("Authorization", "Bearer " + access_token);
