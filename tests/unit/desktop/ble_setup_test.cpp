@@ -20,6 +20,7 @@
 #include "desktop/ble_devices.hpp"
 #include "desktop/ble_service.hpp"
 #include "desktop/ble_status.hpp"
+#include "desktop/history_guard.hpp"
 #include "desktop/pairing_key.hpp"
 #include "desktop/setup.hpp"
 #include "platform/ble/bluez_central.hpp"
@@ -168,6 +169,16 @@ TEST_F(StatusRule, NoAdapterOnlyWhenTheRadioIsFreeAndNothingRuns) {
   core::ble::set_central_manager_factory([] { return std::make_shared<OneAdapter>(); });
   EXPECT_EQ(async::test::run(rt_, probe_adapter_presence()), AdapterPresence::Present);
   EXPECT_EQ(status().status, "idle");
+}
+
+TEST_F(StatusRule, HistoryGuardRefusesOnlyTheSyncingSerial) {
+  // Before the service starts nothing can be syncing.
+  EXPECT_EQ(async::test::run(rt_, ensure_history_not_persisting(state_, 0xE2000001)), std::nullopt);
+  start_service({ble::ScanState::Kind::Idle});
+  syncing(0xE2000001);
+  EXPECT_EQ(async::test::run(rt_, ensure_history_not_persisting(state_, 0xE2000001)),
+            std::optional<std::string>("device maintenance is unavailable until historical data persistence finishes"));
+  EXPECT_EQ(async::test::run(rt_, ensure_history_not_persisting(state_, 0xE2000002)), std::nullopt);
 }
 
 // --- forwarding -------------------------------------------------------------------------------------
