@@ -7,6 +7,7 @@ import { EdgeConnectPage } from "../pages/EdgeConnectPage";
 import { EdgeLivePage } from "../pages/EdgeLivePage";
 import { EdgeServersPage } from "../pages/EdgeServersPage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
+import { OutletsPage } from "../pages/OutletsPage";
 import { OverviewPage } from "../pages/OverviewPage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
 
@@ -53,6 +54,7 @@ export const ROUTES: readonly RouteDef[] = [
     component: ControllersPage,
     nav: true,
   },
+  { path: "/outlets", title: "Smart outlets", section: "Devices", description: "Find LW005-MP smart outlets nearby, link one and write its LoRaWAN settings.", component: OutletsPage, nav: true },
   {
     path: "/edge/servers",
     title: "Saved Edge servers",
