@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/crash.hpp"
 #include "core/async/timeout.hpp"
 #include "core/ble/connection.hpp"
 #include "core/ble/log.hpp"
@@ -316,6 +317,7 @@ async::Task<Result<OutletIdentity, OutletLinkError>> link_outlet_steps(
     co_return fail(link_error(Kind::Password, "the outlet password is 8 characters"));
   if (auto e = co_await connect_peripheral(peripheral.value(), kOutletConnectAttempts)) {
     co_await disconnect_peripheral(peripheral.value());
+    crash::report_message("BLE connection failed: " + e->message());
     co_return fail(link_error(Kind::Connect, e->message()));
   }
   OutletSession session{peripheral.value(), {}, nullptr};

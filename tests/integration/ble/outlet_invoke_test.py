@@ -200,6 +200,14 @@ class Failures(unittest.TestCase):
                 self.assertEqual(r.answer(1), (False, expected), r.stderr)
                 self.assertFalse(r.device()["connected"], "the link ends disconnected")
 
+    def test_a_refused_connection(self):
+        r = Run(site(faults={"connect_fail": {"count": -1}}), [SCAN, link(), SCAN])
+        ok, err = r.answer(1)
+        self.assertEqual((ok, err["kind"]), (False, "connect"), err)
+        self.assertTrue(err["message"].startswith("BLE connection failed after 3 attempts: "), err)
+        self.assertEqual(r.device()["connect"], 3)
+        self.assertTrue(r.answer(2)[0], "the lease is free for the next command")
+
     def test_checked_before_the_radio(self):
         # No scan: the outlet is unknown, so only checks made before the lookup can answer these.
         # Another process holds the radio lease meanwhile: they are made before the lease too.
