@@ -155,7 +155,7 @@ class OutletDevice(SimDevice):
         if key is not None and key in self.script.drop_instead:
             return  # handled by answer_delay_ms: never reached
         if key is not None and key in self.script.drop_on:
-            GLib.idle_add(lambda: (self.drop_link(), False)[1])
+            GLib.idle_add(lambda: (self.drop_link(), False)[1], priority=GLib.PRIORITY_HIGH)
             return
         if key is not None and key in self.script.close_on:
             self.closing_notices += 1
@@ -189,7 +189,7 @@ class OutletDevice(SimDevice):
             if len(frame) >= 3 and frame[2] in self.script.drop_instead:
                 # The link goes down before the write is acknowledged.
                 self.pending.pop()
-                GLib.idle_add(lambda: (self.drop_link(), False)[1])
+                GLib.idle_add(lambda: (self.drop_link(), False)[1], priority=GLib.PRIORITY_HIGH)
                 return 50
         return 0
 
