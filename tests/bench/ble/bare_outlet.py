@@ -52,7 +52,13 @@ class Client:
         while not done():
             self.context.iteration(True)
 
+    def drain(self):
+        """Handles the signals already queued (the program's link in between sends many)."""
+        while self.context.iteration(False):
+            pass
+
     def exchange(self, char, frame):
+        self.drain()
         self.values.clear()
         char.WriteValue(dbus.Array(frame, signature="y"), {"type": "request"})
         key = frame[2]
@@ -61,6 +67,7 @@ class Client:
 
     def link(self):
         device = self.bus.get_object("org.bluez", self.path)
+        self.drain()
         self.resolved = False
         dbus.Interface(device, DEVICE).Connect()
         if not device.Get(DEVICE, "ServicesResolved", dbus_interface=PROPS):
