@@ -54,7 +54,6 @@ export const ROUTES: readonly RouteDef[] = [
     component: ControllersPage,
     nav: true,
   },
-  { path: "/outlets", title: "Smart outlets", section: "Devices", description: "Find LW005-MP smart outlets nearby, link one and write its LoRaWAN settings.", component: OutletsPage, nav: true },
   {
     path: "/edge/servers",
     title: "Saved Edge servers",
@@ -113,6 +112,8 @@ export const ROUTES: readonly RouteDef[] = [
     nav: true,
     planned: true,
   },
+  // Listed under Devices in the navigation; last on the overview, after the areas of the Halvora site.
+  { path: "/outlets", title: "Smart outlets", section: "Devices", description: "Find LW005-MP smart outlets nearby, link one and write its LoRaWAN settings.", component: OutletsPage, nav: true },
 ];
 
 /** Where the tray's "Edge server settings" item leads. */
