@@ -43,4 +43,8 @@ async::Task<Reply> pair_qel_controller(Invocation inv);
 async::Task<Reply> ble_qel_output_command(Invocation inv);
 async::Task<Reply> ble_qel_read_status(Invocation inv);
 
+// Smart outlet
+async::Task<Reply> ble_outlet_scan(Invocation inv);
+async::Task<Reply> ble_outlet_link(Invocation inv);
+
 }  // namespace halvora::desktop::commands
