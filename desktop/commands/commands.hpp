@@ -43,4 +43,11 @@ async::Task<Reply> pair_qel_controller(Invocation inv);
 async::Task<Reply> ble_qel_output_command(Invocation inv);
 async::Task<Reply> ble_qel_read_status(Invocation inv);
 
+// Controller USB-RS485 link
+Reply qel_usb_rs485_list_ports(const Invocation& inv);
+async::Task<Reply> qel_usb_rs485_probe(Invocation inv);
+async::Task<Reply> qel_usb_rs485_read_device_info(Invocation inv);
+async::Task<Reply> qel_usb_rs485_read_status(Invocation inv);
+async::Task<Reply> qel_usb_rs485_disconnect(Invocation inv);
+
 }  // namespace halvora::desktop::commands
