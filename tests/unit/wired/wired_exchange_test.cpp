@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/wired/wired_link.hpp"
-#include "tests/unit/wired/fake_port.hpp"
+#include "tests/support/fake_serial_port.hpp"
 
 using namespace halvora;
 using namespace halvora::core::wired;
