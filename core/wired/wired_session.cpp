@@ -66,9 +66,9 @@ WiredResult<WiredLink> session_hello(const std::string& port_name, std::uint32_t
     return fail(config_error("USB-RS485 baud rate " + std::to_string(baud_rate) + " is not supported"));
   if (port_name.empty() || port_name.size() > 512 || !trimmed(port_name))
     return fail(config_error("USB-RS485 port name is invalid"));
-  auto ports = platform::serial::list_ports();
-  if (!ports) return fail(config_error("cannot enumerate serial adapters: " + ports.error()));
-  if (std::none_of(ports->begin(), ports->end(), [&](const auto& p) { return p.name == port_name; }))
+  auto listed = platform::serial::port_is_listed(port_name);
+  if (!listed) return fail(config_error("cannot enumerate serial adapters: " + listed.error()));
+  if (!*listed)
     return fail(config_error("USB-RS485 adapter '" + port_name + "' is not connected"));
   auto opened = platform::serial::open_port(port_name, {kWiredBaudRate, scaled(kPortTimeout)});
   if (!opened) return fail(config_error("cannot open USB-RS485 adapter '" + port_name + "': " + opened.error()));

@@ -1,7 +1,9 @@
 // Serial adapters from sysfs: every tty with a device behind it, typed by the bus it hangs on.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -14,13 +16,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // The first line of a small sysfs attribute, trimmed; nothing when it is absent or unreadable.
+// Plain reads: the session hello lists the ports every time it opens, and streams cost more here
+// than the rest of the listing.
 std::optional<std::string> attribute(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  if (!in && !in.eof()) return std::nullopt;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  std::string line(buf, std::size_t(n));
+  if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   return line;
 }
 
@@ -82,45 +89,77 @@ std::string_view port_type_name(PortType type) {
   return "unknown";
 }
 
+namespace {
+
+// A tty with a device behind it, leaving out the slots that the 8250 driver reserves without a UART
+// (serial core reports their type as 0).
+bool real_port(const fs::path& tty) {
+  std::error_code ec;
+  if (!fs::exists(tty / "device", ec)) return false;  // virtual terminals and ptys have no device
+  auto type = attribute(tty / "type");
+  return !(type && *type == "0");
+}
+
+std::vector<std::string> extra_ports() {
+  std::vector<std::string> out;
+  const char* extra = std::getenv("HALVORA_EXTRA_SERIAL_PORTS");
+  std::string_view rest(extra ? extra : "");
+  std::error_code ec;
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string path(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (!path.empty() && fs::exists(path, ec)) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> tty_names(const fs::path& class_dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  if (!fs::exists(class_dir, ec)) return names;
+  fs::directory_iterator it(class_dir, ec);
+  if (ec) return fail(class_dir.string() + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(class_dir.string() + ": " + ec.message());
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Result<bool> port_is_listed(const std::string& name, const ListingRoots& roots) {
+  const fs::path class_dir = roots.sysfs / "class" / "tty";
+  auto names = tty_names(class_dir);
+  if (!names) return fail(std::move(names).error());
+  for (const auto& n : *names)
+    if ((roots.dev / n).string() == name && real_port(class_dir / n)) return true;
+  auto extra = extra_ports();
+  return std::find(extra.begin(), extra.end(), name) != extra.end();
+}
+
 Result<std::vector<PortInfo>> list_ports(const ListingRoots& roots) {
   std::vector<PortInfo> ports;
   const fs::path class_dir = roots.sysfs / "class" / "tty";
-  std::error_code ec;
-  std::vector<std::string> names;
-  if (fs::exists(class_dir, ec)) {
-    fs::directory_iterator it(class_dir, ec);
-    if (ec) return fail(class_dir.string() + ": " + ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail(class_dir.string() + ": " + ec.message());
-      names.push_back(it->path().filename().string());
-    }
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  auto names = tty_names(class_dir);
+  if (!names) return fail(std::move(names).error());
+  for (const auto& name : *names) {
     const fs::path tty = class_dir / name;
-    const fs::path device = tty / "device";
-    if (!fs::exists(device, ec)) continue;  // virtual terminals and ptys have no device
-    // Serial-core slots that the 8250 driver reserves without a UART report type 0.
-    if (auto type = attribute(tty / "type"); type && *type == "0") continue;
+    if (!real_port(tty)) continue;
     PortInfo info;
     info.name = (roots.dev / name).string();
     if (name.rfind("rfcomm", 0) == 0) info.type = PortType::Bluetooth;
-    else classify(device, roots.sysfs, info);
+    else classify(tty / "device", roots.sysfs, info);
     ports.push_back(std::move(info));
   }
-  if (const char* extra = std::getenv("HALVORA_EXTRA_SERIAL_PORTS")) {
-    std::string_view rest(extra);
-    while (!rest.empty()) {
-      auto colon = rest.find(':');
-      std::string path(rest.substr(0, colon));
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      if (path.empty() || !fs::exists(path, ec)) continue;
-      bool known = std::any_of(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.name == path; });
-      if (known) continue;
-      PortInfo info;
-      info.name = path;
-      ports.push_back(std::move(info));
-    }
+  for (auto& path : extra_ports()) {
+    bool known = std::any_of(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.name == path; });
+    if (known) continue;
+    PortInfo info;
+    info.name = std::move(path);
+    ports.push_back(std::move(info));
   }
   return ports;
 }

@@ -39,6 +39,9 @@ struct ListingRoots {
 // followed by the existing paths of HALVORA_EXTRA_SERIAL_PORTS (":"-separated) as "unknown".
 Result<std::vector<PortInfo>> list_ports(const ListingRoots& roots = {});
 
+// Whether list_ports would list a port of exactly this name, without describing every port.
+Result<bool> port_is_listed(const std::string& name, const ListingRoots& roots = {});
+
 // An open port. Reads and writes wait at most the port's time-out.
 class Port {
  public:

@@ -98,7 +98,7 @@ class LinuxPort final : public Port {
       if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return fail(errno_text(errno));
       if (queued <= 0) return {};
       if (Clock::now() >= deadline) return fail(std::string("Operation timed out"));
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
 

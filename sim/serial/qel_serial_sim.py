@@ -38,10 +38,11 @@ class Link:
         self.rx_started = None
         self.busy_until = 0.0  # the line is in use until then (both directions share it)
         self.rng = None
+        self.processing = 0.0  # seconds spent deciding and sealing replies
 
     def stats(self):
         return {"bytes_in": self.bytes_in, "bytes_out": self.bytes_out,
-                "time_s": (self.bytes_in + self.bytes_out) * BYTE_TIME}
+                "time_s": (self.bytes_in + self.bytes_out) * BYTE_TIME, "processing_s": self.processing}
 
     def received(self, data):
         """Complete frames (without delimiters) in what arrived, each with the moment its last byte
@@ -173,13 +174,17 @@ class Sim:
                 c.requests = []
                 c.hellos = 0
             self.link.bytes_in = self.link.bytes_out = 0
+            self.link.processing = 0.0
             return {"ok": True}
+        if op == "quit":
+            return {"ok": True, "quit": True}
         return {"error": "unknown op %r" % op}
 
     def handle_frame(self, data, done):
         wait = done - time.monotonic()
         if wait > 0:
             time.sleep(wait)
+        began = time.monotonic()
         try:
             frame = wire.parse_header(data)
         except ValueError:
@@ -187,8 +192,10 @@ class Sim:
         for c in self.controllers:
             reply = c.answer(frame)
             if reply is not None:
+                self.link.processing += time.monotonic() - began
                 self.link.send(reply)
                 return
+        self.link.processing += time.monotonic() - began
 
     def run(self):
         print(json.dumps({"pty": self.pty, "control": self.control_path}), flush=True)
@@ -220,6 +227,8 @@ class Sim:
                         except Exception as e:  # a bad order is answered, never fatal
                             answer = {"error": str(e)}
                         r.sendall((json.dumps(answer) + "\n").encode())
+                        if answer.get("quit"):
+                            sys.exit(0)
                     self.clients[r] = buf
 
 

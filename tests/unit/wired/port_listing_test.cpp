@@ -2,6 +2,7 @@
 // UART, 8250 slots without a UART, ttys without a device, and the extra ports of the environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,28 @@ TEST_F(FakeSysfs, ExtraPortsThatExistAreAddedOnceAsUnknown) {
   EXPECT_EQ(ports[1].name, extra.string());
   EXPECT_EQ(ports[1].type, PortType::Unknown);
   EXPECT_EQ(port_type_name(ports[1].type), "unknown");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FakeSysfs, IsListedAgreesWithTheList) {
+  pci_device("pci0000:00/0000:00:16.3");
+  tty("ttyS4", "pci0000:00/0000:00:16.3", "4");
+  tty("ttyS0", "platform/serial8250", "0");
+  fs::create_directories(root_ / "class" / "tty" / "tty0");
+  const fs::path extra = root_ / "pty-extra";
+  write(extra, "");
+  ::setenv("HALVORA_EXTRA_SERIAL_PORTS", extra.c_str(), 1);
+  const std::vector<std::string> names = {"/dev/ttyS4", "/dev/ttyS0", "/dev/tty0", "/dev/ttys4", extra.string(), ""};
+  for (const auto& name : names) {
+    auto listed = port_is_listed(name, {root_, "/dev"});
+    ASSERT_TRUE(listed.ok());
+    const auto ports = list();
+    const bool in_list = std::any_of(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.name == name; });
+    EXPECT_EQ(*listed, in_list) << name;
+  }
 }
 
 }  // namespace
