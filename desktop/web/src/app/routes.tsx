@@ -8,6 +8,7 @@ import { EdgeLivePage } from "../pages/EdgeLivePage";
 import { EdgeServersPage } from "../pages/EdgeServersPage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OutletsPage } from "../pages/OutletsPage";
+import { WiredControllerPage } from "../pages/WiredControllerPage";
 import { OverviewPage } from "../pages/OverviewPage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
 
@@ -52,6 +53,14 @@ export const ROUTES: readonly RouteDef[] = [
     section: "Devices",
     description: "Pair a Qel controller over Bluetooth, read its output channels and switch them.",
     component: ControllersPage,
+    nav: true,
+  },
+  {
+    path: "/controllers/wired",
+    title: "Wired controller",
+    section: "Devices",
+    description: "Reach a Qel controller through a USB-RS485 adapter: its identity, device information and outputs.",
+    component: WiredControllerPage,
     nav: true,
   },
   {
