@@ -43,4 +43,9 @@ async::Task<Reply> pair_qel_controller(Invocation inv);
 async::Task<Reply> ble_qel_output_command(Invocation inv);
 async::Task<Reply> ble_qel_read_status(Invocation inv);
 
+// Firmware over BLE
+async::Task<Reply> ble_qel_ota(Invocation inv);
+async::Task<Reply> ble_sensor_firmware_scan(Invocation inv);
+async::Task<Reply> ble_sensor_firmware_update(Invocation inv);
+
 }  // namespace halvora::desktop::commands
