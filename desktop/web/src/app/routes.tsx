@@ -6,6 +6,7 @@ import { EdgeConnectionPage } from "../pages/EdgeConnectionPage";
 import { EdgeConnectPage } from "../pages/EdgeConnectPage";
 import { EdgeLivePage } from "../pages/EdgeLivePage";
 import { EdgeServersPage } from "../pages/EdgeServersPage";
+import { FirmwarePage } from "../pages/FirmwarePage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OverviewPage } from "../pages/OverviewPage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
@@ -51,6 +52,14 @@ export const ROUTES: readonly RouteDef[] = [
     section: "Devices",
     description: "Pair a Qel controller over Bluetooth, read its output channels and switch them.",
     component: ControllersPage,
+    nav: true,
+  },
+  {
+    path: "/firmware",
+    title: "Firmware",
+    section: "Devices",
+    description: "Update a Qel controller from a signed image, or a sensor through its bootloader.",
+    component: FirmwarePage,
     nav: true,
   },
   {
