@@ -27,7 +27,7 @@ import ota_images  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
 INVOKE = None
 DOMAIN = os.environ.get("HALVORA_CLOUD_FUNCTIONS_DOMAIN", "cloudfunctions.net")
-SCALE = "0.05"
+SCALE = "0.1"
 
 CONTROLLER = 0xF1000001  # 4043309057
 CONTROLLER_ADDRESS = "C0:12:34:56:00:01"
@@ -61,7 +61,7 @@ def sensor(version=(1, 2, 2), **bootloader):
 class Run:
     """One halvora-invoke session against one scenario; events and the devices' state after it."""
 
-    def __init__(self, devices, lines, cloud=None, options=(), kill_when=None):
+    def __init__(self, devices, lines, cloud=None, options=(), kill_when=None, scale=SCALE):
         self.dir = tempfile.mkdtemp(prefix="firmware-invoke-")
         path = os.path.join(self.dir, "scenario.json")
         with open(path, "w") as f:
@@ -72,7 +72,7 @@ class Run:
         if cloud:
             opts.append("--connect-to=" + cloud.connect_to(HOST))
         addresses = " ".join(d["address"] for d in devices)
-        invoke = f'{INVOKE} --ble-time-scale={SCALE} {" ".join(opts)} --session'
+        invoke = f'{INVOKE} --ble-time-scale={scale} {" ".join(opts)} --session'
         if kill_when is not None:
             # The first session is killed outright once its events show `kill_when`; the second runs the
             # remaining lines.
@@ -91,7 +91,7 @@ class Run:
         if cloud:
             env["SSL_CERT_FILE"] = cloud.ca
         os.makedirs(env["HOME"], exist_ok=True)
-        p = subprocess.run([WITH_SIM, "--time-scale", SCALE, path, "--", "sh", "-c", shell],
+        p = subprocess.run([WITH_SIM, "--time-scale", scale, path, "--", "sh", "-c", shell],
                            input="\n".join(lines) + "\n", capture_output=True, text=True, env=env, timeout=600)
         self.rc, self.stderr = p.returncode, p.stderr
         self.answers = [json.loads(l) for l in p.stdout.splitlines() if l.strip().startswith("{\"command\"")]
@@ -194,7 +194,8 @@ class ControllerOta(unittest.TestCase):
 
     def test_41_drops_fail_naming_40(self):
         path, _ = write_image(self.folder, 12288)
-        r = Run([controller(drops={"every": 2, "count": 41})], [ota(path)])
+        # Each reconnection scans for the controller again: a shorter clock keeps this one quick.
+        r = Run([controller(drops={"every": 2, "count": 41})], [ota(path)], scale="0.05")
         ok, text = r.answer()
         self.assertFalse(ok)
         self.assertTrue(text.startswith("Controller BLE OTA failed: BLE error: OTA link dropped 40 times, last at "),
