@@ -10,6 +10,8 @@ Scenario key "ota" of a controller (also settable with SetDeviceState {"ota": {.
   erase_never       true: BEGIN is never acknowledged
   end_status        a status number answered to END instead of the checks' result
   endless_err_offset  true: every data acknowledgement is ERR_OFFSET with offset 0
+  rewind_at_acks    [n, ...]: the n-th data acknowledgement is ERR_OFFSET with offset 0, and the
+                    controller takes the image again from its start
   drops             {"after_chunks": [k, ...], "every": k, "count": n, "in_ack_wait": [n, ...]}: the
                     controller drops the link after the k-th data chunk it received (counted over the
                     whole session), after every k-th up to n times, or instead of sending its n-th data
@@ -37,7 +39,7 @@ ACK_EVERY = 8
 OK, ERR_STATE, ERR_SIZE, ERR_OFFSET, ERR_CRC, ERR_INCOMPLETE, ERR_ARG, ERR_SIGNATURE = 0, 1, 2, 4, 5, 6, 7, 9
 
 KEYS = {"absent", "erase_ms", "erase_never", "end_status", "endless_err_offset", "drops", "stall_timeout_ms",
-        "clear_log"}
+        "rewind_at_acks", "clear_log"}
 
 
 def scaled_ms(ms):
@@ -52,6 +54,7 @@ class ControllerOta:
         self.erase_never = False
         self.end_status = None
         self.endless_err_offset = False
+        self.rewind_at_acks = set()
         self.drops = {"after_chunks": set(), "every": 0, "count": 0, "in_ack_wait": set()}
         self.stall_timeout_ms = 180000
         self.mode = "idle"  # idle, erasing, exclusive, staged
@@ -62,6 +65,7 @@ class ControllerOta:
         self.expected = 0
         self.last_activity = time.monotonic()
         self._stall_timer = None
+        self.data_phase = {"chunks": 0, "first": None, "last": None}  # of the session since BEGIN
         self._clear_log()
         self._reset_link()
         self.configure(spec or {})
@@ -93,6 +97,8 @@ class ControllerOta:
             self.end_status = None if spec["end_status"] is None else parse_int(spec["end_status"], "ota.end_status")
         if "endless_err_offset" in spec:
             self.endless_err_offset = bool(spec["endless_err_offset"])
+        if "rewind_at_acks" in spec:
+            self.rewind_at_acks = {parse_int(k, "rewind_at_acks") for k in spec["rewind_at_acks"] or []}
         if "drops" in spec:
             d = spec["drops"] or {}
             unknown = set(d) - {"after_chunks", "every", "count", "in_ack_wait"}
@@ -121,6 +127,9 @@ class ControllerOta:
                 "staged_sha256": None if self.staged is None else hashlib.sha256(self.staged).hexdigest(),
                 "staged_length": None if self.staged is None else len(self.staged),
                 "ack_log": [list(a) for a in self.acks], "end_results": list(self.end_results),
+                "data_phase": {"chunks": self.data_phase["chunks"],
+                               "seconds": (self.data_phase["last"] - self.data_phase["first"])
+                               if self.data_phase["first"] is not None else 0.0},
                 **self.counters}
 
     # --- link --------------------------------------------------------------------------------------
@@ -193,6 +202,7 @@ class ControllerOta:
         self.image_id, self.length, self.expected = image_id, length, 0
         self.bank = bytearray(length)
         self.staged = None
+        self.data_phase = {"chunks": 0, "first": None, "last": None}
         self._touch()
         if self.erase_never:
             return
@@ -212,6 +222,11 @@ class ControllerOta:
             raise DeviceError("org.bluez.Error.NotPermitted", "Write not permitted")
         offset = struct.unpack_from("<I", value)[0]
         chunk = value[4:]
+        now = time.monotonic()
+        if self.data_phase["first"] is None:
+            self.data_phase["first"] = now
+        self.data_phase["last"] = now
+        self.data_phase["chunks"] += 1
         self.counters["chunks"] += 1
         self.link_chunks += 1
         if offset == self.expected and offset + len(chunk) <= self.length:
@@ -232,6 +247,9 @@ class ControllerOta:
                 return
             if self.endless_err_offset:
                 status, nxt = ERR_OFFSET, 0
+            elif ack_number in self.rewind_at_acks:
+                status, nxt = ERR_OFFSET, 0
+                self.expected = 0
             elif self.mismatch:
                 status, nxt = ERR_OFFSET, self.expected
             else:

@@ -25,6 +25,7 @@ Times are multiplied by the simulator's --time-scale.
 """
 
 import hashlib
+import time
 
 from gi.repository import GLib
 
@@ -71,6 +72,7 @@ class BootloaderDevice(SimDevice):
         self.received = bytearray()
         self.begun = False
         self.data_writes = 0
+        self.data_times = [None, None]  # first and last data write since the last begin
         self.stats.update({"begins": 0, "ends": 0, "data": 0, "failed_writes": 0})
 
     def advertised_uuids(self):
@@ -116,6 +118,7 @@ class BootloaderDevice(SimDevice):
             self.begun = True
             self.received = bytearray()
             self.data_writes = 0
+            self.data_times = [None, None]
         elif value == b"\x03":
             if self._script("end_fail"):
                 raise failed()
@@ -139,12 +142,17 @@ class BootloaderDevice(SimDevice):
             raise failed()
         self.stats["data"] += 1
         self.received += value
+        now = time.monotonic()
+        self.data_times = [self.data_times[0] if self.data_times[0] is not None else now, now]
 
     def device_state(self):
         return {"connected": self.central is not None, "advertising": self.is_advertising(),
                 "received": len(self.received), "received_sha256": hashlib.sha256(bytes(self.received)).hexdigest(),
                 "begins": self.stats["begins"], "ends": self.stats["ends"], "data": self.stats["data"],
-                "failed_writes": self.stats["failed_writes"]}
+                "failed_writes": self.stats["failed_writes"],
+                "data_phase": {"chunks": self.data_writes,
+                               "seconds": (self.data_times[1] - self.data_times[0])
+                               if self.data_times[0] is not None else 0.0}}
 
 
 class SensorFirmware:

@@ -158,6 +158,17 @@ class ControllerOta(unittest.TestCase):
         self.assertEqual(r.named("qel-ota-complete"), [{"serialNumber": 4043309057, "imageBytes": 102400,
                                                         "success": True, "transport": "ble"}])
 
+    def test_a_rewind_to_zero_resends_without_begin_and_progress_ends_at_100_twice(self):
+        path, image = write_image(self.folder, 1536)
+        r = Run([controller(rewind_at_acks=[1])], [ota(path, imageId=0)])
+        self.assertEqual(r.answer(), (True, {"serialNumber": 4043309057, "imageBytes": 1536, "imageId": 0,
+                                             "success": True}), r.stderr[-3000:])
+        st = r.state(CONTROLLER_ADDRESS)["ota"]
+        self.assertEqual((st["begins"], st["image_id"], st["chunks"]), (1, 0, 24))
+        self.assertEqual(st["staged_sha256"], hashlib.sha256(image).hexdigest())
+        # The rewind reports no progress; the two accepted acknowledgements and END do.
+        self.assertEqual([p["percent"] for p in r.named("qel-ota-progress")], [50, 100, 100])
+
     def test_device_refusals_end_with_abort_and_the_advice(self):
         path, image = write_image(self.folder, 3000, signature=bytes(64))
         cases = [
