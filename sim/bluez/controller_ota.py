@@ -141,7 +141,7 @@ class ControllerOta:
 
     def _drop_soon(self):
         self.counters["drops"] += 1
-        GLib.idle_add(lambda: (self.device.drop_link(), False)[1])
+        GLib.idle_add(lambda: (self.device.drop_link(), False)[1], priority=GLib.PRIORITY_HIGH)
 
     def _notify(self, value):
         GLib.idle_add(lambda: (self.device.notify(OTA_CONTROL, value), False)[1])

@@ -127,7 +127,7 @@ class BootloaderDevice(SimDevice):
             self.begun = False
             if self.owner is not None:
                 self.owner.image_received(image)
-            GLib.idle_add(lambda: (self.drop_link(), False)[1])  # the bootloader resets to apply
+            GLib.idle_add(lambda: (self.drop_link(), False)[1], priority=GLib.PRIORITY_HIGH)  # resets to apply
         else:
             raise DeviceError("org.bluez.Error.InvalidArguments", "Invalid Length")
 
@@ -227,7 +227,7 @@ class SensorFirmware:
             raise DeviceError("org.bluez.Error.InvalidArguments", "Invalid Length")
         self.reboots += 1
         self.mode = "rebooting"
-        GLib.idle_add(lambda: (self.sensor.drop_link(), False)[1])
+        GLib.idle_add(lambda: (self.sensor.drop_link(), False)[1], priority=GLib.PRIORITY_HIGH)
 
         def in_bootloader():
             if self.mode == "rebooting":
