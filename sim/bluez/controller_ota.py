@@ -199,6 +199,7 @@ class ControllerOta:
             self._notify(bytes([0x01, ERR_SIZE]))
             return
         self.mode = "erasing"
+        self._reset_link()  # the acknowledgement cadence counts from BEGIN
         self.image_id, self.length, self.expected = image_id, length, 0
         self.bank = bytearray(length)
         self.staged = None
