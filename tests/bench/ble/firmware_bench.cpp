@@ -74,9 +74,11 @@ void BM_FirmwareChunksVersusBarePythonDbus(benchmark::State& state) {
   const std::string sensor_base64 = halvora::core::edge_link::base64_encode(sensor_image);
 
   halvora::sim::FakeCloudProcess cloud((dir / "ca.pem").string(),
-                                       json{{"sensors", {{std::to_string(kSensor), {{"members", {"u1"}}}}}}}.dump());
+                                       json{{"sensors", {{std::to_string(kSensor), {{"members", {"u1"}}}}}},
+                                            {"controllers", {{"F1000001", {{"members", {"u1"}}}}}}}.dump());
   json sensor = halvora::test::sensor(kSensorAddress, kSensor,
                                       {{"firmware_major", 1}, {"firmware_minor", 2}, {"firmware_patch", 2}, {"length", 27}});
+  sensor["kind"] = "sensor";
   const json scenario = {
       {"devices", json::array({halvora::test::controller(kControllerAddress, kController, {{"pairing_window", true}}),
                                sensor})}};
@@ -90,7 +92,7 @@ void BM_FirmwareChunksVersusBarePythonDbus(benchmark::State& state) {
   Session floor({"/usr/bin/python3", BARE_FIRMWARE_PY, "F1000001", "A1000007", std::to_string(kTimeScale)}, {});
 
   const std::string ota_line =
-      "ble_qel_ota " + json{{"serialNumber", kController}, {"deviceId", "HALVORA-QEL-0001"}, {"accessToken", ""},
+      "ble_qel_ota " + json{{"serialNumber", kController}, {"deviceId", "HALVORA-QEL-0001"}, {"accessToken", kToken},
                             {"gblPath", gbl}}.dump();
   const std::string update_line =
       "ble_sensor_firmware_update " + json{{"serialNumber", kSensor}, {"imageBase64", sensor_base64},
