@@ -18,6 +18,8 @@ import struct
 
 from gi.repository import GLib
 
+import controller_ota
+
 from device_model import (DEVICE_KINDS, Characteristic, DeviceError, ScenarioError, Service, SimDevice,
                           build_advert, normalize_address, parse_hex, parse_int, vendor_uuid, HALVORA_COMPANY_ID)
 
@@ -97,7 +99,7 @@ DEVICE_INFO_MEMBERS = ["device_id", "serial", "hw_rev", "fw_version", "mode", "p
 
 SETTABLE = {"pairing_window", "bond_generation", "bonds", "key", "nonce_length", "nonce", "device_info",
             "device_info_padding", "device_info_raw", "claim_attestation", "status", "command_result",
-            "refusals", "link", "output_states", "clear_log"}
+            "refusals", "link", "output_states", "clear_log", "ota"}
 
 
 def _u8(value, what):
@@ -131,6 +133,9 @@ class ControllerDevice(SimDevice):
                     Characteristic(CLAIM, ["read", "write"]),
                 ]),
             ]
+        self.ota = controller_ota.ControllerOta(self, spec.get("ota"))
+        if not spec.get("services"):
+            self.services[1].characteristics.extend(self.ota.services())
         # Defaults, then the scenario's keys through the same path as SetDeviceState.
         self.key = default_controller_key(self.serial)
         self.pairing_window = False
@@ -210,6 +215,7 @@ class ControllerDevice(SimDevice):
             "attestations": list(self.attestations),
             "reads": dict(self.reads),
             "device_info": dict(self.device_info),
+            "ota": self.ota.state(),
         }
 
     def _status_json(self):
@@ -222,6 +228,8 @@ class ControllerDevice(SimDevice):
             raise ScenarioError(f"unknown controller state keys: {sorted(unknown)}")
         if changes.get("clear_log"):
             self._clear_log()
+        if "ota" in changes:
+            self.ota.configure(changes["ota"] or {})
         if "pairing_window" in changes:
             self.pairing_window = bool(changes["pairing_window"])
         if "bond_generation" in changes:
@@ -413,9 +421,11 @@ class ControllerDevice(SimDevice):
     # --- behaviour -----------------------------------------------------------------------------------
     def on_connect(self):
         self._reset_link()
+        self.ota.on_connect()
 
     def on_disconnect(self):
         self._reset_link()
+        self.ota.on_disconnect()
 
     def _refuse(self, name):
         error, message = self.refusals[name]
@@ -455,6 +465,8 @@ class ControllerDevice(SimDevice):
         return char.value
 
     def on_write(self, char, value, write_type, options):
+        if self.ota.handles(char):
+            return self.ota.on_write(char, value)
         step = self._enter(char, "write", value)
         if step == "bond":
             self.security["bond_requests"] += 1

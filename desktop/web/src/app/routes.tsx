@@ -6,6 +6,7 @@ import { EdgeConnectionPage } from "../pages/EdgeConnectionPage";
 import { EdgeConnectPage } from "../pages/EdgeConnectPage";
 import { EdgeLivePage } from "../pages/EdgeLivePage";
 import { EdgeServersPage } from "../pages/EdgeServersPage";
+import { FirmwarePage } from "../pages/FirmwarePage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OutletsPage } from "../pages/OutletsPage";
 import { WiredControllerPage } from "../pages/WiredControllerPage";
@@ -61,6 +62,14 @@ export const ROUTES: readonly RouteDef[] = [
     section: "Devices",
     description: "Reach a Qel controller through a USB-RS485 adapter: its identity, device information and outputs.",
     component: WiredControllerPage,
+    nav: true,
+  },
+  {
+    path: "/firmware",
+    title: "Firmware",
+    section: "Devices",
+    description: "Update a Qel controller from a signed image, or a sensor through its bootloader.",
+    component: FirmwarePage,
     nav: true,
   },
   {
