@@ -43,4 +43,10 @@ async::Task<Reply> pair_qel_controller(Invocation inv);
 async::Task<Reply> ble_qel_output_command(Invocation inv);
 async::Task<Reply> ble_qel_read_status(Invocation inv);
 
+// Sensor data sync and upload
+async::Task<Reply> ble_sync_device(Invocation inv);
+async::Task<Reply> ble_erase_logs(Invocation inv);
+async::Task<Reply> ble_start_live_monitor(Invocation inv);
+async::Task<Reply> ble_stop_live_monitor(Invocation inv);
+
 }  // namespace halvora::desktop::commands
