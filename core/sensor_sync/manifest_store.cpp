@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -45,7 +46,15 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+std::atomic<void (*)(detail::StageStep)> g_stage_hook{nullptr};
+
+void reached(detail::StageStep step) {
+  if (auto hook = g_stage_hook.load()) hook(step);
+}
+
 }  // namespace
+
+void detail::set_stage_hook(void (*hook)(StageStep)) { g_stage_hook.store(hook); }
 
 Result<ManifestDir> sync_manifest_dir() {
   auto data = platform::desktop_data_dir();
@@ -126,18 +135,21 @@ Status persist_sync_manifest_in(const ManifestDir& dir, const SyncManifest& mani
     ::unlink(tmp.c_str());
     return fail(storage("cannot persist BLE sync manifest: " + sys_text(err)));
   }
+  reached(detail::StageStep::TempFlushed);
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(storage("cannot activate BLE sync manifest: " + sys_text(err)));
   }
   ::close(fd);
+  reached(detail::StageStep::Renamed);
   // The new name must be on the disk before the older manifests go: a crash in between then leaves
   // two manifests (the newest wins), never none.
   if (const int dfd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  reached(detail::StageStep::FolderFlushed);
   auto listed = list_sync_manifests(dir.path, dir.kind, manifest.serial_number);
   if (!listed) return fail(std::move(listed).error());
   for (const auto& p : *listed) {

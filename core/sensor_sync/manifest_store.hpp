@@ -46,6 +46,12 @@ Result<std::optional<SyncManifest>> inspect_sync_manifest_in(const ManifestDir& 
 Status clear_sync_manifest(std::int64_t serial);
 Status clear_sync_manifest_in(const ManifestDir& dir, std::int64_t serial);
 
+namespace detail {
+// Steps of a staging, for tests that stop the process between them.
+enum class StageStep { TempFlushed, Renamed, FolderFlushed };
+void set_stage_hook(void (*hook)(StageStep));
+}  // namespace detail
+
 bool same_manifest_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 struct ReconcileSingle {
