@@ -19,6 +19,7 @@
 #include "core/controller/maintenance.hpp"
 #include "core/sensor_sync/history_sync.hpp"
 #include "core/sensor_sync/manifest_store.hpp"
+#include "desktop/ble_service.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/confirm.hpp"
 #include "desktop/history_guard.hpp"
@@ -109,6 +110,7 @@ async::Task<Reply> ble_sync_device(Invocation inv) {
     syncing->insert(static_cast<std::uint64_t>(serial));
   }
   app.emit("sync-started", event_payload(serial));
+  co_await refresh_ble_status(app, std::nullopt);
 
   req.radio_permits = app.state.radio_permits;
   req.blocking = blocking_executor(inv);
@@ -140,6 +142,7 @@ async::Task<Reply> ble_sync_device(Invocation inv) {
       syncing->erase(static_cast<std::uint64_t>(serial));
     }
   }
+  co_await refresh_ble_status(app, std::nullopt);
   if (!outcome) {
     Json p = event_payload(serial);
     p["error"] = outcome.error();
@@ -152,7 +155,18 @@ async::Task<Reply> ble_sync_device(Invocation inv) {
   co_return Json::parse(ss::sync_answer_json(*outcome));
 }
 
+namespace {
+async::Task<Reply> erase_logs(Invocation inv);
+}
+
 async::Task<Reply> ble_erase_logs(Invocation inv) {
+  App& app = *inv.app;
+  co_return co_await with_status_announced(app, "busy", erase_logs(std::move(inv)));
+}
+
+namespace {
+
+async::Task<Reply> erase_logs(Invocation inv) {
   auto log = ble::ble_log(ble::kCommandsTarget);
   App& app = *inv.app;
   const std::int64_t serial = inv.arg().i64("serialNumber");
@@ -202,6 +216,8 @@ async::Task<Reply> ble_erase_logs(Invocation inv) {
   co_await ble::disconnect_peripheral(peripheral.value());
   co_return Json::parse(core::serialize_device_action_result({serial, "erase_logs", true}));
 }
+
+}  // namespace
 
 // --- live monitor -------------------------------------------------------------------------------------
 
@@ -310,6 +326,7 @@ async::Task<void> live_monitor_poll_task(std::shared_ptr<PollTask> t) {
   p["reason"] = reason;
   t->app->emit("ble-live-stopped", p);
   t->done.send(true);
+  co_await refresh_ble_status(*t->app, std::nullopt);
   log->info("ble_start_live_monitor: polling loop ended for serial {}", t->serial);
 }
 
@@ -392,6 +409,7 @@ async::Task<Reply> ble_start_live_monitor(Invocation inv) {
   auto task = std::make_shared<PollTask>(
       PollTask{&app, std::move(stop_rx), peripheral, std::move(lease), slot, std::move(done_tx), serial, session});
   app.runtime->spawn([task]() -> async::Task<void> { co_await live_monitor_poll_task(task); }, "live monitor");
+  co_await refresh_ble_status(app, std::nullopt);
   co_return Json(nullptr);
 }
 
