@@ -91,10 +91,11 @@ std::vector<CommandSpec> build_table() {
        nullptr, ble_qel_ota},
       {"provision_qel_lora", As, kController},
       // Sensor data sync and upload
-      {"ble_sync_device", As, {{"serialNumber", A::I64}, {"accessToken", A::String}}},
-      {"ble_erase_logs", As, {{"serialNumber", A::I64}, {"accessToken", A::String}}},
-      {"ble_start_live_monitor", As, {{"serialNumber", A::I64}, {"sessionId", A::U64}}},
-      {"ble_stop_live_monitor", As, {{"sessionId", A::U64, kOpt}}},
+      {"ble_sync_device", As, {{"serialNumber", A::I64}, {"accessToken", A::String}}, nullptr, ble_sync_device},
+      {"ble_erase_logs", As, {{"serialNumber", A::I64}, {"accessToken", A::String}}, nullptr, ble_erase_logs},
+      {"ble_start_live_monitor", As, {{"serialNumber", A::I64}, {"sessionId", A::U64}}, nullptr,
+       ble_start_live_monitor},
+      {"ble_stop_live_monitor", As, {{"sessionId", A::U64, kOpt}}, nullptr, ble_stop_live_monitor},
       // Sensor configuration, firmware and commissioning
       {"ble_set_lora_credentials", As,
        {{"serialNumber", A::I64}, {"appEui", A::String}, {"appKey", A::String}, {"accessToken", A::String}}},

@@ -56,5 +56,10 @@ async::Task<Reply> qel_usb_rs485_disconnect(Invocation inv);
 async::Task<Reply> ble_qel_ota(Invocation inv);
 async::Task<Reply> ble_sensor_firmware_scan(Invocation inv);
 async::Task<Reply> ble_sensor_firmware_update(Invocation inv);
+// Sensor data sync and upload
+async::Task<Reply> ble_sync_device(Invocation inv);
+async::Task<Reply> ble_erase_logs(Invocation inv);
+async::Task<Reply> ble_start_live_monitor(Invocation inv);
+async::Task<Reply> ble_stop_live_monitor(Invocation inv);
 
 }  // namespace halvora::desktop::commands

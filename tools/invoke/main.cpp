@@ -22,6 +22,8 @@
 //   @emit EVENT                 emits an application event with a null payload (as the tray does)
 //   @cloud-target PROJECT [REGION]  puts a cloud project into the storage target as it stands, without
 //                               the product's check of known projects (tests use their own project)
+//   @edge-target URL            puts an Edge (ingest and session URL) into the storage target without the
+//                               product's checks, as a configuration stored by an older version may hold
 //   @authorize controller JSON  runs the maintenance check of a controller ({"deviceId","accessToken",
 //                               "serialNumber"}) or of a sensor (@authorize sensor {"accessToken",
 //                               "serialNumber"}) and prints null when allowed, else the refusal text
@@ -231,6 +233,18 @@ halvora::async::Task<void> write_cloud_target(ConfigSlot slot, std::string proje
   done->set_value(Json(guard->has_value()));
 }
 
+halvora::async::Task<void> write_edge_target(ConfigSlot slot, std::string url, std::promise<Json>* done) {
+  auto guard = co_await slot->lock();
+  if (guard->has_value()) {
+    auto& t = (*guard)->storage_target;
+    t.timescale_api_url = url;
+    t.supabase_url = url;
+    t.project_id.reset();
+    t.region.reset();
+  }
+  done->set_value(Json(guard->has_value()));
+}
+
 halvora::async::Task<void> run_authorize(ConfigSlot slot, std::string kind, Json args, std::promise<Json>* done) {
   auto text = [&](const char* key) { return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : ""; };
   const std::int64_t serial = args.contains("serialNumber") && args["serialNumber"].is_number_integer()
@@ -331,6 +345,14 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       auto slot = services.app.state.service_config;
       services.runtime->spawn([slot, project, region, &done] { return write_cloud_target(slot, project, region, &done); });
       if (!result.get().get<bool>()) usage("@cloud-target needs the BLE service configuration");
+    } else if (word == "@edge-target") {
+      std::string url;
+      in >> url;
+      std::promise<Json> done;
+      auto result = done.get_future();
+      auto slot = services.app.state.service_config;
+      services.runtime->spawn([slot, url, &done] { return write_edge_target(slot, url, &done); });
+      if (!result.get().get<bool>()) usage("@edge-target needs the BLE service configuration");
     } else if (word == "@authorize") {
       std::string kind, rest;
       in >> kind;

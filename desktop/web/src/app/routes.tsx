@@ -1,6 +1,7 @@
 // The screens of the program. A new screen adds one entry here; navigation and the overview follow.
 import type { ComponentType } from "preact";
 import { ControllersPage } from "../pages/ControllersPage";
+import { SensorsPage } from "../pages/SensorsPage";
 import { DevicesPage } from "../pages/DevicesPage";
 import { EdgeConnectionPage } from "../pages/EdgeConnectionPage";
 import { EdgeConnectPage } from "../pages/EdgeConnectPage";
@@ -70,6 +71,14 @@ export const ROUTES: readonly RouteDef[] = [
     section: "Devices",
     description: "Update a Qel controller from a signed image, or a sensor through its bootloader.",
     component: FirmwarePage,
+    nav: true,
+  },
+  {
+    path: "/sensors",
+    title: "Halvora sensors",
+    section: "Devices",
+    description: "Save a sensor's logged readings, erase its log and watch its live values.",
+    component: SensorsPage,
     nav: true,
   },
   {
