@@ -43,4 +43,9 @@ async::Task<Reply> pair_qel_controller(Invocation inv);
 async::Task<Reply> ble_qel_output_command(Invocation inv);
 async::Task<Reply> ble_qel_read_status(Invocation inv);
 
+// Controller configuration over BLE
+async::Task<Reply> ble_qel_config_push(Invocation inv);
+async::Task<Reply> ble_qel_config_read(Invocation inv);
+async::Task<Reply> ble_qel_push_schedule_sync(Invocation inv);
+
 }  // namespace halvora::desktop::commands
