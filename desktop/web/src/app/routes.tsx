@@ -1,5 +1,6 @@
 // The screens of the program. A new screen adds one entry here; navigation and the overview follow.
 import type { ComponentType } from "preact";
+import { ControllerConfigPage } from "../pages/ControllerConfigPage";
 import { ControllersPage } from "../pages/ControllersPage";
 import { DevicesPage } from "../pages/DevicesPage";
 import { EdgeConnectionPage } from "../pages/EdgeConnectionPage";
@@ -51,6 +52,14 @@ export const ROUTES: readonly RouteDef[] = [
     section: "Devices",
     description: "Pair a Qel controller over Bluetooth, read its output channels and switch them.",
     component: ControllersPage,
+    nav: true,
+  },
+  {
+    path: "/controllers/config",
+    title: "Controller configuration",
+    section: "Devices",
+    description: "Push a configuration to a Qel controller, read its channel configuration and replace its schedule.",
+    component: ControllerConfigPage,
     nav: true,
   },
   {
