@@ -113,6 +113,7 @@ class ConfigHandler:
 
     # --- state -----------------------------------------------------------------------------------
     def state(self):
+        self._expire()
         return {
             "applied": [dict(a) for a in self.applied],
             "partials": {str(k): {"opcode": p["opcode"], "tag": p["tag"], "total_len": p["total_len"],

@@ -184,6 +184,49 @@ class Transfer(unittest.TestCase):
         self.assertEqual(r.stats["devices"][ADDRESS]["connect"], 0)
 
 
+WAIT = ("import dbus,os,json,sys,time; b=dbus.bus.BusConnection(os.environ['DBUS_SYSTEM_BUS_ADDRESS']); "
+        "s=b.get_object('app.halvora.BleSim','/app/halvora/BleSim'); i='app.halvora.BleSim1'; end=time.time()+60\n"
+        "while time.time()<end:\n"
+        " c=json.loads(s.DeviceState(sys.argv[1], dbus_interface=i))['config']\n"
+        " if eval(sys.argv[2]): sys.exit(0)\n"
+        " time.sleep(0.05)\n"
+        "sys.exit(1)")
+
+
+class Reliability(unittest.TestCase):
+    def test_a_push_killed_mid_transfer_leaves_nothing_applied_and_the_next_one_succeeds(self):
+        command = sensor_links()
+        body, _ = encoded_body(command)
+        d = tempfile.mkdtemp(prefix="config-kill-")
+        scenario = os.path.join(d, "scenario.json")
+        # The third frame write is never answered while the process is killed; the partial body is
+        # dropped 30 s (scaled) later.
+        with open(scenario, "w") as f:
+            json.dump({"devices": [controller(config={"transfer": {"stall": [3], "stall_ms": 600000}})]}, f)
+        first, second, stats = (os.path.join(d, n) for n in ("first.txt", "second.txt", "stats.json"))
+        shell = (f"echo '{push(command)}' > {d}/push.txt; "
+                 f"{INVOKE} --ble-time-scale={SCALE} --session < {d}/push.txt > {first} 2>&1 & pid=$!; "
+                 f"/usr/bin/python3 -c \"{WAIT}\" {ADDRESS} 'len(c[\"transfer_frames\"]) >= 3' || exit 3; "
+                 f"kill -9 $pid; wait $pid; "
+                 f"/usr/bin/python3 -c \"{WAIT}\" {ADDRESS} 'c[\"dropped_partials\"] and not c[\"partials\"]' || exit 4; "
+                 f"{INVOKE} --ble-time-scale={SCALE} --session < {d}/push.txt > {second}; "
+                 f"/usr/bin/python3 -c \"{PROBE}\" {ADDRESS} > {stats}")
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(d, "data"), HOME=d)
+        p = subprocess.run([WITH_SIM, "--time-scale", SCALE, scenario, "--", "sh", "-c", shell], capture_output=True,
+                           text=True, env=env, timeout=240)
+        self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+        with open(second) as f:
+            answer = json.loads(f.read().strip().splitlines()[-1])
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(answer["value"]["status"], "applied")
+        with open(stats) as f:
+            st = json.load(f)
+        config = st["state"][ADDRESS]["config"]
+        self.assertEqual([a["hex"] for a in config["applied"]], [body], "only the whole body is applied")
+        self.assertEqual(len(config["dropped_partials"]), 1)
+        self.assertFalse(st["devices"][ADDRESS]["connected"])
+
+
 class Frames(unittest.TestCase):
     RADIO = {"type": "radio_mode_set", "payload": {"owner": "lorawan", "user_pinned": True}}
 
