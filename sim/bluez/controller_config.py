@@ -359,7 +359,7 @@ class ConfigHandler:
                 self.acks.append({"hex": ack.hex(), "subscribed": bool(char and char.notifying)})
                 self.device.notify(CONFIG, ack)
             if self.transfer_writes in self.drop_after:
-                GLib.idle_add(lambda: (self.device.drop_link(), False)[1])
+                GLib.idle_add(lambda: (self.device.drop_link(), False)[1], priority=GLib.PRIORITY_HIGH)
 
     def on_disconnect(self):
         self._pending_acks = []
