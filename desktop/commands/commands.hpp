@@ -61,5 +61,9 @@ async::Task<Reply> ble_sync_device(Invocation inv);
 async::Task<Reply> ble_erase_logs(Invocation inv);
 async::Task<Reply> ble_start_live_monitor(Invocation inv);
 async::Task<Reply> ble_stop_live_monitor(Invocation inv);
+// Controller configuration over BLE
+async::Task<Reply> ble_qel_config_push(Invocation inv);
+async::Task<Reply> ble_qel_config_read(Invocation inv);
+async::Task<Reply> ble_qel_push_schedule_sync(Invocation inv);
 
 }  // namespace halvora::desktop::commands

@@ -1,5 +1,6 @@
 // The screens of the program. A new screen adds one entry here; navigation and the overview follow.
 import type { ComponentType } from "preact";
+import { ControllerConfigPage } from "../pages/ControllerConfigPage";
 import { ControllersPage } from "../pages/ControllersPage";
 import { SensorsPage } from "../pages/SensorsPage";
 import { DevicesPage } from "../pages/DevicesPage";
@@ -79,6 +80,14 @@ export const ROUTES: readonly RouteDef[] = [
     section: "Devices",
     description: "Save a sensor's logged readings, erase its log and watch its live values.",
     component: SensorsPage,
+    nav: true,
+  },
+  {
+    path: "/controllers/config",
+    title: "Controller configuration",
+    section: "Devices",
+    description: "Push a configuration to a Qel controller, read its channel configuration and replace its schedule.",
+    component: ControllerConfigPage,
     nav: true,
   },
   {
