@@ -42,7 +42,8 @@ tray_says() { "${peer[@]}" layout "$1" 2>/dev/null | grep -q "\"$2\""; }
 read_screen() {
   import -window root "$tmp/screen.png" || return 1
   convert "$tmp/screen.png" -crop 1440x900+80+50 +repage -colorspace Gray -resize 200% "$tmp/ocr.png" || return 1
-  tesseract "$tmp/ocr.png" - 2>/dev/null | tr 'a-z' 'A-Z'
+  # One thread: on a loaded machine tesseract's own threads spin against each other for minutes.
+  OMP_THREAD_LIMIT=1 tesseract "$tmp/ocr.png" - 2>/dev/null | tr 'a-z' 'A-Z'
 }
 
 step "the real program starts with the simulated adapter"
