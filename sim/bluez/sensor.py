@@ -149,9 +149,9 @@ class SensorDevice(SimDevice):
                 "security": dict(self.stats["security"]), "history": self.history.state(),
                 "firmware": self.firmware.state()}
 
-    # A connected sensor does not advertise, nor one that is in its bootloader or applying an image.
+    # A sensor in its bootloader or applying an image does not advertise as itself.
     def is_advertising(self):
-        return self.firmware.app_advertising()
+        return self.firmware.mode == "app"
 
     @property
     def forget_when_silent(self):

@@ -218,9 +218,6 @@ class SensorFirmware:
                                          "count": parse_int(df.get("count", 1), "data_fail.count")}
 
     # --- application mode ----------------------------------------------------------------------------
-    def app_advertising(self):
-        return self.mode == "app" and self.sensor.central is None
-
     def app_control(self, value):
         """A write to the OTA control characteristic while the application runs."""
         if value != b"\x00":

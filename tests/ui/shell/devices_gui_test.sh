@@ -42,7 +42,7 @@ tray_says() { "${peer[@]}" layout "$1" 2>/dev/null | grep -q "\"$2\""; }
 read_screen() {
   import -window root "$tmp/screen.png" || return 1
   convert "$tmp/screen.png" -crop 1440x900+80+50 +repage -colorspace Gray -resize 200% "$tmp/ocr.png" || return 1
-  # One thread: tesseract's own threads only fight each other on a loaded machine.
+  # One thread: on a loaded machine tesseract's own threads spin against each other for minutes.
   OMP_THREAD_LIMIT=1 tesseract "$tmp/ocr.png" - 2>/dev/null | tr 'a-z' 'A-Z'
 }
 
