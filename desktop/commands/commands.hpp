@@ -43,6 +43,10 @@ async::Task<Reply> pair_qel_controller(Invocation inv);
 async::Task<Reply> ble_qel_output_command(Invocation inv);
 async::Task<Reply> ble_qel_read_status(Invocation inv);
 
+// Smart outlet
+async::Task<Reply> ble_outlet_scan(Invocation inv);
+async::Task<Reply> ble_outlet_link(Invocation inv);
+
 // Controller USB-RS485 link
 Reply qel_usb_rs485_list_ports(const Invocation& inv);
 async::Task<Reply> qel_usb_rs485_probe(Invocation inv);

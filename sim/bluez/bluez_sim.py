@@ -22,6 +22,7 @@ from device_model import ScenarioError, Faults, load_scenario, make_device, norm
 import sensor  # noqa: E402,F401  (registers the "sensor" device kind)
 import sensor_history  # noqa: E402
 import controller  # noqa: E402,F401  (registers the "controller" device kind)
+import outlet  # noqa: E402  (registers the "outlet" device kind)
 
 CONTROL_NAME = "app.halvora.BleSim"
 CONTROL_PATH = "/app/halvora/BleSim"
@@ -175,6 +176,7 @@ def main():
         print("bluez_sim: --time-scale takes a positive factor", file=sys.stderr)
         return 2
     sensor_history.time_scale = args.time_scale
+    outlet.time_scale = args.time_scale
 
     address = args.bus or os.environ.get("DBUS_SYSTEM_BUS_ADDRESS")
     if not address:

@@ -7,6 +7,7 @@ import { EdgeConnectPage } from "../pages/EdgeConnectPage";
 import { EdgeLivePage } from "../pages/EdgeLivePage";
 import { EdgeServersPage } from "../pages/EdgeServersPage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
+import { OutletsPage } from "../pages/OutletsPage";
 import { WiredControllerPage } from "../pages/WiredControllerPage";
 import { OverviewPage } from "../pages/OverviewPage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
@@ -120,6 +121,8 @@ export const ROUTES: readonly RouteDef[] = [
     nav: true,
     planned: true,
   },
+  // Listed under Devices in the navigation; last on the overview, after the areas of the Halvora site.
+  { path: "/outlets", title: "Smart outlets", section: "Devices", description: "Find LW005-MP smart outlets nearby, link one and write its LoRaWAN settings.", component: OutletsPage, nav: true },
 ];
 
 /** Where the tray's "Edge server settings" item leads. */

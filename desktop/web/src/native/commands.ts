@@ -19,6 +19,8 @@ import type {
   EdgeServersWriteAnswer,
   EdgeUpdateCheck,
   LocalEdgeStatus,
+  OutletIdentity,
+  OutletScanEntry,
   OutletWrite,
   OutputCommand,
   PairQelResult,
@@ -238,8 +240,8 @@ export interface CommandResults {
   edge_sensor_read_identity: unknown;
   edge_sensor_write_network: unknown;
   commission_device: unknown;
-  ble_outlet_scan: unknown;
-  ble_outlet_link: unknown;
+  ble_outlet_scan: OutletScanEntry[];
+  ble_outlet_link: OutletIdentity;
   qel_usb_rs485_list_ports: SerialPortEntry[];
   qel_usb_rs485_probe: Record<string, unknown>;
   qel_usb_rs485_read_device_info: WiredDeviceInfo;

@@ -232,6 +232,23 @@ export interface OutletWrite {
   label?: string | null;
 }
 
+/** One outlet of `ble_outlet_scan`, strongest signal first. */
+export interface OutletScanEntry {
+  /** The Bluetooth address, "C0:11:22:33:44:01". */
+  peripheral_id: string;
+  name: string | null;
+  rssi: number | null;
+  /** The advertised data under company 0xAA04; empty when none. */
+  manufacturer_data: number[];
+}
+
+/** Answer of `ble_outlet_link`: the outlet's LoRaWAN identity, bytes as the outlet sent them. */
+export interface OutletIdentity {
+  dev_eui: number[];
+  app_eui: number[];
+  app_key: number[];
+}
+
 /** The error value of `ble_outlet_link`'s own failures (argument errors stay texts). */
 export interface OutletLinkError {
   kind: "not_found" | "connect" | "password" | "rejected" | "timeout" | "disconnected" | "protocol";
