@@ -23,6 +23,7 @@ import sensor  # noqa: E402,F401  (registers the "sensor" device kind)
 import sensor_history  # noqa: E402
 import controller  # noqa: E402,F401  (registers the "controller" device kind)
 import outlet  # noqa: E402  (registers the "outlet" device kind)
+import sensor_bootloader  # noqa: E402,F401  (registers the "sensor_bootloader" device kind)
 
 CONTROL_NAME = "app.halvora.BleSim"
 CONTROL_PATH = "/app/halvora/BleSim"
@@ -101,6 +102,7 @@ class Control(dbus.service.Object):
         except (ScenarioError, ValueError) as e:
             raise BluezError("app.halvora.BleSim.Error.InvalidScenario", str(e))
         self.sim.devices.append(dev)
+        self.sim.devices.extend(dev.companions)
 
     @dbus.service.method(CONTROL_IFACE, in_signature="s", out_signature="")
     def RemoveDevice(self, address):

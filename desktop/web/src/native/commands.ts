@@ -24,8 +24,11 @@ import type {
   OutletWrite,
   OutputCommand,
   PairQelResult,
+  SerialPortEntry,
   SyncResult,
   VerifiedReading,
+  WiredDeviceInfo,
+  WiredStatus,
 } from "./types";
 
 /** Arguments of a command that reads none (any object is accepted; the client sends {}). */
@@ -239,11 +242,11 @@ export interface CommandResults {
   commission_device: unknown;
   ble_outlet_scan: OutletScanEntry[];
   ble_outlet_link: OutletIdentity;
-  qel_usb_rs485_list_ports: unknown;
-  qel_usb_rs485_probe: unknown;
-  qel_usb_rs485_read_device_info: unknown;
-  qel_usb_rs485_read_status: unknown;
-  qel_usb_rs485_disconnect: unknown;
+  qel_usb_rs485_list_ports: SerialPortEntry[];
+  qel_usb_rs485_probe: Record<string, unknown>;
+  qel_usb_rs485_read_device_info: WiredDeviceInfo;
+  qel_usb_rs485_read_status: WiredStatus;
+  qel_usb_rs485_disconnect: null;
   qel_usb_rs485_execute_command: unknown;
   qel_usb_rs485_ota: unknown;
   /** The chosen image's path, or null when the person cancelled the dialog. */

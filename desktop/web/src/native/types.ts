@@ -257,3 +257,41 @@ export interface OutletLinkError {
 
 /** The calibration kinds a sensor accepts. */
 export type CalibrationKind = "dry_air" | "distilled_water" | "ec";
+
+/** One serial port of `qel_usb_rs485_list_ports`; the USB fields are null for other kinds. */
+export interface SerialPortEntry {
+  name: string;
+  portType: "usb" | "pci" | "bluetooth" | "unknown";
+  vendorId: number | null;
+  productId: number | null;
+  serialNumber: string | null;
+  manufacturer: string | null;
+  product: string | null;
+}
+
+/** Answer of `qel_usb_rs485_read_device_info`; `dev_eui` is absent when the controller is not provisioned. */
+export interface WiredDeviceInfo {
+  device_id: string;
+  serial: string;
+  hw_rev: string;
+  fw_version: string;
+  mode: string;
+  provisioned: boolean;
+  dev_eui?: string;
+  rs485_role: string;
+  rs485_baud: number;
+}
+
+/** One output channel of `qel_usb_rs485_read_status`, by name. */
+export interface WiredChannelStatus {
+  state: string;
+  fault: string;
+  levelPct: number;
+  currentMa: number;
+}
+
+/** Answer of `qel_usb_rs485_read_status`: four channels in order. */
+export interface WiredStatus {
+  deviceFault: string;
+  channels: WiredChannelStatus[];
+}
