@@ -221,7 +221,9 @@ async::Task<Result<Bytes, OutletLinkError>> exchange_outlet_frame(OutletSession&
 // Accepted (true) or refused (false).
 async::Task<Result<bool, OutletLinkError>> write_outlet_key(OutletSession& s, std::uint8_t key, const Bytes& bytes,
                                                            bool password) {
-  auto reply = co_await exchange_outlet_frame(s, build_outlet_frame(OutletDirection::Write, key, bytes), key, password);
+  Bytes frame = build_outlet_frame(OutletDirection::Write, key, bytes);
+  auto reply = co_await exchange_outlet_frame(s, frame, key, password);
+  if (password) secure_wipe(frame.data(), frame.size());
   if (!reply) co_return fail(std::move(reply).error());
   co_return outlet_write_accepted(*reply);
 }

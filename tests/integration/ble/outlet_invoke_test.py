@@ -55,7 +55,7 @@ def byte_list(hex_text):
 class Run:
     """One halvora-invoke session against one scenario: answers per line, the sim's stats and outlet state."""
 
-    def __init__(self, scenario, lines, env=None, before=None):
+    def __init__(self, scenario, lines, env=None, before=None, adapter_faults=None):
         self.dir = tempfile.mkdtemp(prefix="outlet-invoke-")
         path = os.path.join(self.dir, "scenario.json")
         with open(path, "w") as f:
@@ -68,6 +68,13 @@ class Run:
                  f"{{a: json.loads(o.DeviceState(a, dbus_interface=i)) for a in {outlets!r}}}}}))")
         shell = (f'{INVOKE} --ble-time-scale={SCALE} --session; rc=$?; '
                  f'/usr/bin/python3 -c "{probe}" > {after}; exit $rc')
+        if adapter_faults is not None:
+            faults = os.path.join(self.dir, "adapter-faults.json")
+            with open(faults, "w") as f:
+                json.dump(adapter_faults, f)
+            shell = ('/usr/bin/python3 -c "import dbus,os; b=dbus.bus.BusConnection(os.environ[\'DBUS_SYSTEM_BUS_ADDRESS\']); '
+                     "b.get_object('app.halvora.BleSim','/app/halvora/BleSim').SetAdapterFaults("
+                     f"open('{faults}').read(), dbus_interface='app.halvora.BleSim1')\" && " + shell)
         run_env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "data"), HOME=os.path.join(self.dir, "home"))
         run_env.pop("HALVORA_SENTRY_DSN", None)
         run_env.update(env or {})
@@ -119,6 +126,25 @@ class Scan(unittest.TestCase):
         ok, listed = r.answer(0)
         self.assertTrue(ok, r.stderr)
         self.assertEqual([(e["name"], e["rssi"]) for e in listed], [("Lw005-Mp-99", -60), ("LW005-MP", -80)])
+
+
+class ScanFailures(unittest.TestCase):
+    def test_failures_are_texts(self):
+        r = Run({"adapters": [], "devices": []}, [SCAN, link()])
+        self.assertEqual(r.answer(0), (False, "Bluetooth is unavailable: BLE error: no BLE adapter found"))
+        self.assertEqual(r.answer(1), (False, {"kind": "not_found",
+                                               "message": "Bluetooth is unavailable: BLE error: no BLE adapter found"}))
+        r = Run(site(), [SCAN], adapter_faults={"start_discovery_error": {"error": "org.bluez.Error.NotReady",
+                                                                          "message": "Resource Not Ready"}})
+        self.assertEqual(r.answer(0), (False, "Outlet scan failed: BLE error: scan start failed: "
+                                              "org.bluez.Error.NotReady: Resource Not Ready"))
+
+    def test_a_stop_that_fails_does_not_fail_the_scan(self):
+        r = Run(site(), [SCAN], adapter_faults={"stop_discovery_hang": True}, env={"HALVORA_LOG": "warn"})
+        ok, listed = r.answer(0)
+        self.assertTrue(ok, r.stderr)
+        self.assertEqual([e["peripheral_id"] for e in listed], [OUTLET, DATA_ONLY])
+        self.assertIn("outlet scan stop failed", r.stderr)
 
 
 class Link(unittest.TestCase):
