@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -108,15 +109,26 @@ std::vector<pid_t> find_processes_by_exe(const std::filesystem::path& exe) {
   const uid_t me = ::getuid();
   const std::string want = exe.string();
   const std::string replaced = want + " (deleted)";
-  for (const auto& p : list_processes()) {
-    if (p.uid != me || p.state == 'Z') continue;
-    char buf[4096];
-    const std::string link = "/proc/" + std::to_string(p.pid) + "/exe";
-    const auto n = ::readlink(link.c_str(), buf, sizeof buf);
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  // The exe link first: it is what tells our program apart, and a zombie has none. The owner is
+  // looked at only for a match.
+  char link[64];
+  char buf[4096];
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::snprintf(link, sizeof link, "/proc/%ld/exe", pid);
+    const auto n = ::readlink(link, buf, sizeof buf);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) continue;
     const std::string_view target(buf, static_cast<std::size_t>(n));
-    if (target == want || target == replaced) out.push_back(p.pid);
+    if (target != want && target != replaced) continue;
+    std::snprintf(link, sizeof link, "/proc/%ld", pid);
+    struct stat st {};
+    if (::stat(link, &st) == 0 && st.st_uid == me) out.push_back(static_cast<pid_t>(pid));
   }
+  ::closedir(d);
   return out;
 }
 
