@@ -21,7 +21,7 @@ int run_shell(Services& services, int argc, char** argv) {
   services.app.events = std::make_shared<AppEventHub>(services.app.events);
   auto shell = std::make_shared<HeadlessShellControl>([](int code) { std::_Exit(code); });
   const std::vector<std::string> args(argv, argv + argc);
-  auto running = setup_app(services.app, shell, args, false);
+  auto running = setup_app(services.app, shell, args, false, application_setup_options());
   int sig = 0;
   sigwait(&set, &sig);
   running.shutdown();

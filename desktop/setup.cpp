@@ -68,6 +68,12 @@ Status reconcile_background_services(const BackgroundServiceOps& ops) {
   return ops.stage_edge_daemon();
 }
 
+SetupOptions application_setup_options() {
+  SetupOptions options;
+  options.reconcile = edge::daemon::background_services_managed();
+  return options;
+}
+
 void SetupResult::shutdown() {
   scan_listener.reset();
   if (status_item && status_item->tray()) status_item->tray()->shutdown();

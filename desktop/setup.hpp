@@ -55,11 +55,15 @@ Status reconcile_background_services(const BackgroundServiceOps& ops = {});
 
 struct SetupOptions {
   bool with_tray = true;  // the harness has none
-  // Skipped until the build manages background services.
-  bool reconcile = edge::daemon::background_services_managed();
+  // Off unless asked for: the application's own shells ask (application_setup_options), so tests and
+  // the harness never write the login item or start a daemon in the account they run in.
+  bool reconcile = false;
   BackgroundServiceOps background;
   EdgeDaemonOps daemon;
 };
+
+// The options of the application itself: background services reconciled when the build manages them.
+SetupOptions application_setup_options();
 
 // What the set-up leaves running that the application owns: keep it for as long as the application
 // runs. Dropping it (or shutdown()) ends the "ble-scan-requested" listener and takes the tray off

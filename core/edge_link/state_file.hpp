@@ -1,54 +1,23 @@
-// Whole-file JSON state in the desktop data directory: the staged, synced, atomic writer and the
-// process-wide lock that serialises every read-modify-write of one file.
+// The state-file writer lives in base/ (the Edge deployment code below core uses it too); these
+// names keep the Edge link's callers as they were.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <mutex>
-#include <string>
-#include <string_view>
-
-#include "base/result.hpp"
+#include "base/state_file.hpp"
 
 namespace halvora::core::edge_link {
 
-// Writes `bytes` to a staging file beside `target`, syncs it, renames it over `target` and syncs the
-// directory; the target is never deleted first, so a crash leaves the old or the new content.
-// Failure texts name `label`: "Cannot stage the {label}: ..." and "Cannot save the {label}: ...".
-Status save_json_atomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label);
-
-// Held across a read-modify-write of `path` by every writer of that file in this process.
-std::unique_lock<std::mutex> lock_state_file(const std::filesystem::path& path);
-
-// Counts the state-file writes of this process (readers that keep parsed content compare it).
-std::uint64_t state_file_generation();
-
-// "Permission denied (os error 13)"
-std::string os_error_text(int error_number);
-
-// A whole state file as found on disk: none there, its bytes, or something there that cannot be read.
-struct StateFileBytes {
-  enum class Kind { Missing, Read, Unreadable };
-  Kind kind = Kind::Missing;
-  std::string bytes;
-  // Why an unreadable file could not be read, in words that follow "the file": "is larger than 65536
-  // bytes", "is not a regular file", "cannot be read: Permission denied (os error 13)".
-  std::string problem;
-};
-
-// Reads `path` whole when it is a regular file of at most `max_bytes` (tested before reading).
-StateFileBytes read_state_file(const std::filesystem::path& path, std::size_t max_bytes);
-
-// Moves a state file that holds nothing usable out of the way, so that a write does not destroy it:
-// renamed to "<name>.damaged-<seconds since the epoch>", with "-2", "-3", ... appended when that
-// name is taken, never over an existing file. Answers the new path.
-Result<std::filesystem::path> move_state_file_aside(const std::filesystem::path& path);
+using halvora::lock_state_file;
+using halvora::move_state_file_aside;
+using halvora::os_error_text;
+using halvora::read_state_file;
+using halvora::save_json_atomically;
+using halvora::state_file_generation;
+using halvora::StateFileBytes;
 
 namespace detail {
-// Test seam: called between the steps of save_json_atomically (a crash test kills itself there).
-enum class SaveStage { Staged, Renamed };
-using SaveHook = void (*)(SaveStage);
-void set_save_hook(SaveHook hook);
+using halvora::state_file_detail::SaveHook;
+using halvora::state_file_detail::SaveStage;
+using halvora::state_file_detail::set_save_hook;
 }  // namespace detail
 
 }  // namespace halvora::core::edge_link

@@ -30,6 +30,14 @@ async::Task<Reply> edge_update_check(Invocation inv);
 async::Task<Reply> edge_update_run(Invocation inv);
 async::Task<Reply> edge_reset_admin_password(Invocation inv);
 
+// Edge deployment and management: stack status and the background Edge daemon
+async::Task<Reply> edge_stack_status(Invocation inv);
+async::Task<Reply> edge_daemon_status(Invocation inv);
+async::Task<Reply> install_edge_daemon(Invocation inv);
+async::Task<Reply> uninstall_edge_daemon(Invocation inv);
+async::Task<Reply> cleanup_legacy_admin_install(Invocation inv);
+async::Task<Reply> open_login_items_settings(Invocation inv);
+
 // BLE foundation
 async::Task<Reply> ble_refresh_devices(Invocation inv);
 async::Task<Reply> get_discovered_devices(Invocation inv);

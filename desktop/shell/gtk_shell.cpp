@@ -676,7 +676,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
     create_main_window(s);
     // The window is created hidden; the set-up shows it unless the launch is hidden (no flash), then
     // builds the tray and starts the BLE service, before the loop serves any other event.
-    s->setup.emplace(setup_app(s->services->app, std::make_shared<GtkShellControl>(s), args, true));
+    s->setup.emplace(setup_app(s->services->app, std::make_shared<GtkShellControl>(s), args, true,
+                                  application_setup_options()));
   }
   return 0;
 }

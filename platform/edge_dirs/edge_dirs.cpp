@@ -1,6 +1,9 @@
 // Linux folders of a local Edge.
 #include "platform/edge_dirs/edge_dirs.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -24,6 +27,21 @@ std::optional<std::filesystem::path> edge_install_dir() {
       return dir;
   }
   return std::nullopt;
+}
+
+bool has_bundle_marker(const std::filesystem::path& dir) {
+  for (const char* marker : {"VERSION", ".env", "docker-compose.yml"}) {
+    struct stat st {};
+    const auto path = dir / marker;
+    if (::lstat(path.c_str(), &st) == 0 || errno == EACCES) return true;
+  }
+  return false;
+}
+
+bool edge_bundle_installed() {
+  for (const auto& dir : edge_install_dir_candidates())
+    if (has_bundle_marker(dir)) return true;
+  return false;
 }
 
 Result<std::filesystem::path> edge_daemon_config_file() {

@@ -28,6 +28,10 @@
 //                               "serialNumber"}) or of a sensor (@authorize sensor {"accessToken",
 //                               "serialNumber"}) and prints null when allowed, else the refusal text
 //
+// The set-up leaves the login item and the Edge daemon alone unless --background-services is given
+// (then it reconciles them as the application's start-up does, for this executable);
+// --edge-time-scale=F shrinks the Edge daemon's stop grace (5 s before SIGKILL) by that factor.
+//
 // --connect-to=HOST:PORT:ADDR:PORT (as in curl; may repeat) sends the connections of the HTTP client
 // for HOST:PORT to ADDR:PORT, keeping HOST as the TLS name: tests reach loopback peers under the
 // host names the program forms (the cloud functions' domain).
@@ -56,6 +60,7 @@
 #include "desktop/setup.hpp"
 #include "desktop/shell_control.hpp"
 #include "desktop/startup.hpp"
+#include "edge/daemon/daemon.hpp"
 
 namespace {
 
@@ -168,7 +173,8 @@ class PromiseResponder : public halvora::desktop::Responder {
   std::fprintf(stderr,
                "halvora-invoke: %s\n"
                "usage: halvora-invoke [--confirm=yes|no] [--events=FILE] [--linger-ms=N] "
-               "[--service-config=default] [--no-setup] [--ble-time-scale=F] [--wired-time-scale=F] [--connect-to=H:P:A:P] NAME [JSON-ARGS]\n"
+               "[--service-config=default] [--no-setup] [--background-services] [--ble-time-scale=F] "
+               "[--wired-time-scale=F] [--edge-time-scale=F] [--connect-to=H:P:A:P] NAME [JSON-ARGS]\n"
                "       halvora-invoke [options] --session < SCRIPT\n",
                why);
   std::exit(2);
@@ -390,6 +396,7 @@ int main(int argc, char** argv) {
   bool session = false;
   bool service_config = false;
   bool setup = true;
+  bool background_services = false;
   double ble_time_scale = 1.0;
   double wired_time_scale = 1.0;
   std::string events_path;
@@ -421,6 +428,13 @@ int main(int argc, char** argv) {
       connect_to.push_back(*rule);
     } else if (a == "--no-setup") {
       setup = false;
+    } else if (a == "--background-services") {
+      background_services = true;
+    } else if (a.rfind("--edge-time-scale=", 0) == 0) {
+      char* end = nullptr;
+      const double f = std::strtod(a.c_str() + 18, &end);
+      if (*end != '\0' || !(f > 0)) usage("--edge-time-scale takes a positive factor");
+      halvora::edge::daemon::set_time_scale_for_tests(f);
     } else if (a.rfind("--ble-time-scale=", 0) == 0) {
       char* end = nullptr;
       ble_time_scale = std::strtod(a.c_str() + 17, &end);
@@ -467,6 +481,7 @@ int main(int argc, char** argv) {
     shell = std::make_shared<halvora::desktop::HeadlessShellControl>([](int code) { std::_Exit(code); });
     halvora::desktop::SetupOptions options;
     options.with_tray = false;
+    options.reconcile = background_services;
     const std::vector<std::string> process_args(argv, argv + argc);
     running = halvora::desktop::setup_app(services->app, shell, process_args, false, std::move(options));
     // Commands run once the BLE start-up task has announced the first status (it runs at once; the

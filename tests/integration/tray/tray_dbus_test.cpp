@@ -185,12 +185,12 @@ class TrayOverDbus : public ::testing::Test {
 
 TEST_F(TrayOverDbus, HostReadsTheMenuAndTheItem) {
   shell_->icon = platform::tray::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 0x80)};
-  auto item = build();  // the idle Edge daemon: not supported, so its item is off
+  auto item = build();  // no Edge daemon installed: the item offers to install it
   ASSERT_TRUE(item);
 
   const std::vector<std::pair<int, std::string>> expected = {
       {1, "Status: Starting...|off"}, {2, "separator"},
-      {3, "Scan Now|on"},             {4, "Install Edge Daemon|off"},
+      {3, "Scan Now|on"},             {4, "Install Edge Daemon|on"},
       {5, "Manage Edge Server...|on"}, {6, "Show Window|on"},
       {7, "separator"},               {8, "Quit Halvora|on"},
   };

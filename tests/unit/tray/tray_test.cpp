@@ -393,21 +393,6 @@ TEST(TrayMenuModel, LabelsPixelsAndIds) {
   EXPECT_FALSE(platform::tray::detail::check_menu({MenuEntry::item("", "no id")}));
 }
 
-TEST(EdgeDaemonIdle, NotInstalledAndNotOfferedUntilTheDaemonIsManaged) {
-  const auto s = edge::daemon::read_edge_daemon_status();
-  EXPECT_EQ(edge::daemon::edge_daemon_status_json(s).dump(),
-            R"({"installed":false,"running":false,"platform":"linux","supported":false,"approvalRequired":false,)"
-            R"("loginItemInstalled":false,"loginItemApprovalRequired":false,"adminCleanupRequired":false,)"
-            R"("detail":"Not installed"})");
-  EXPECT_EQ(edge_daemon_menu_label(s), "Install Edge Daemon");
-  for (const auto& r : {edge::daemon::ensure_edge_daemon(), edge::daemon::disable_edge_daemon(),
-                        edge::daemon::cleanup_legacy_admin()}) {
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("not available in this build yet"), std::string::npos) << r.error();
-  }
-  EXPECT_FALSE(edge::daemon::open_startup_apps_settings());
-}
-
 TEST(HeadlessShellControl, MainThreadWorkInOrderNobodyToAskExitForwarded) {
   std::atomic<int> exit_code{-1};
   HeadlessShellControl shell([&](int code) { exit_code = code; });

@@ -9,6 +9,7 @@ import { EdgeConnectPage } from "../pages/EdgeConnectPage";
 import { EdgeLivePage } from "../pages/EdgeLivePage";
 import { EdgeServersPage } from "../pages/EdgeServersPage";
 import { FirmwarePage } from "../pages/FirmwarePage";
+import { EDGE_SERVER_PATH, EdgeServerPage } from "../pages/EdgeServerPage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OutletsPage } from "../pages/OutletsPage";
 import { WiredControllerPage } from "../pages/WiredControllerPage";
@@ -97,6 +98,14 @@ export const ROUTES: readonly RouteDef[] = [
     description: "The Edge servers you use, the one in use, and their trusted certificates.",
     component: EdgeServersPage,
     nav: true,
+  },
+  {
+    path: EDGE_SERVER_PATH,
+    title: "Edge Server on this computer",
+    section: "Edge server",
+    description: "The Edge stack here or remote, its Cloud enrollment, and the background Edge daemon.",
+    component: EdgeServerPage,
+    nav: false,
   },
   {
     path: "/edge/connect",

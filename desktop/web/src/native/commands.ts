@@ -12,11 +12,13 @@ import type {
   DeviceListEntry,
   PairDeviceResult,
   EdgeConnection,
+  EdgeDaemonStatus,
   EdgeFetchRequest,
   EdgeFetchResponse,
   EdgeServerHint,
   EdgeServersDoc,
   EdgeServersWriteAnswer,
+  EdgeStackStatus,
   EdgeUpdateCheck,
   LocalEdgeStatus,
   OutletIdentity,
@@ -255,14 +257,14 @@ export interface CommandResults {
   install_remote_edge_stack: unknown;
   start_edge_stack: unknown;
   stop_edge_stack: unknown;
-  edge_stack_status: unknown;
+  edge_stack_status: EdgeStackStatus;
   edge_default_admin_credentials: unknown;
   remove_cloud_edge_enrollment: unknown;
-  cleanup_legacy_admin_install: unknown;
-  edge_daemon_status: unknown;
-  install_edge_daemon: unknown;
-  uninstall_edge_daemon: unknown;
-  open_login_items_settings: unknown;
+  cleanup_legacy_admin_install: EdgeDaemonStatus;
+  edge_daemon_status: EdgeDaemonStatus;
+  install_edge_daemon: EdgeDaemonStatus;
+  uninstall_edge_daemon: EdgeDaemonStatus;
+  open_login_items_settings: null;
   /** The path of the verified image in the cache. */
   ensure_gateway_image: string;
   list_removable_disks: unknown;

@@ -295,3 +295,33 @@ export interface WiredStatus {
   deviceFault: string;
   channels: WiredChannelStatus[];
 }
+
+/** Answer of `edge_stack_status`: the Edge stack of this computer, a remote one, the Cloud enrollment. */
+export interface EdgeStackStatus {
+  installed: boolean;
+  running: boolean;
+  supported: boolean;
+  composeDir: string;
+  remoteInstalled: boolean;
+  remoteHost: string | null;
+  cloudEnrollmentPresent: boolean;
+  cloudEnrollmentUnknown: boolean;
+  bundleInstalled: boolean;
+  bundleUpdateSupported: boolean;
+  /** One sentence for the person. */
+  detail: string;
+}
+
+/** Answer of the Edge daemon commands: the background Edge daemon and Halvora's login item. */
+export interface EdgeDaemonStatus {
+  installed: boolean;
+  running: boolean;
+  platform: string;
+  supported: boolean;
+  approvalRequired: boolean;
+  loginItemInstalled: boolean;
+  loginItemApprovalRequired: boolean;
+  adminCleanupRequired: boolean;
+  /** One sentence for the person. */
+  detail: string;
+}

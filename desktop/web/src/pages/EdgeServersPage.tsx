@@ -2,6 +2,7 @@
 // forget a certificate, and the certificates trusted for Edge origins.
 import { useState } from "preact/hooks";
 import { useNative } from "../app/context";
+import { Link } from "../app/Link";
 import { errorText, type EdgeServerRecord, type EdgeServersDoc, type EdgeServersWriteAnswer } from "../native";
 import { ConnectFlowView, Fingerprint, useEdgeConnect } from "../edge/connect";
 import { MAX_SAVED_SERVERS, emptyServersDoc, newServerId, nextServersDoc } from "../edge/servers";
@@ -179,9 +180,12 @@ export function EdgeServersPage() {
         title="Saved Edge servers"
         subtitle="The Edge servers this computer knows, the one in use, and the certificates trusted for them."
         actions={
-          <Button onClick={reload} busy={list.status === "loading"}>
-            {list.status === "loading" ? "Reading…" : "Read again"}
-          </Button>
+          <>
+            <Link href="/edge/server" class="btn btn-quiet">This computer's Edge Server</Link>
+            <Button onClick={reload} busy={list.status === "loading"}>
+              {list.status === "loading" ? "Reading…" : "Read again"}
+            </Button>
+          </>
         }
       />
       {failure && <ErrorPanel title={failure.title} message={failure.message} hint={edgeErrorHint(failure.message)} />}

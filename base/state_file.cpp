@@ -1,5 +1,5 @@
-// save_json_atomically and the per-file writer locks.
-#include "core/edge_link/state_file.hpp"
+// The atomic state-file writer, the per-file writer locks and the bounded reader.
+#include "base/state_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,23 +17,25 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 
-namespace halvora::core::edge_link {
+namespace halvora {
 
 namespace {
 
-std::atomic<detail::SaveHook> g_hook{nullptr};
+std::atomic<state_file_detail::SaveHook> g_hook{nullptr};
+std::atomic<std::uint64_t> g_staging_counter{0};
 std::atomic<std::uint64_t> g_generation{0};
 
-void at_stage(detail::SaveStage stage) {
+void at_stage(state_file_detail::SaveStage stage) {
   if (auto hook = g_hook.load()) hook(stage);
 }
 
-std::string staging_name() {
+std::string staging_name(std::string_view prefix) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = since_epoch.count() < 0
                          ? 0
                          : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return ".edge-pins-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp";
+  return std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(nanos) + "-" +
+         std::to_string(g_staging_counter.fetch_add(1)) + ".tmp";
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -56,40 +58,57 @@ std::string os_error_text(int error_number) {
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
-Status save_json_atomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label) {
-  const auto parent = target.parent_path();
-  if (parent.empty()) return fail("Cannot determine the desktop data directory");
-  const auto ec = create_private_directories(parent);
-  if (ec) return fail("Cannot create the desktop data directory: " + os_error_text(ec.value()));
+Result<void, ReplaceFileError> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                        std::string_view staging_prefix) {
+  using Step = ReplaceFileError::Step;
+  auto error = [](Step step, int err) { return fail(ReplaceFileError{step, os_error_text(err)}); };
+  auto parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  if (const auto ec = create_private_directories(parent)) return error(Step::Folder, ec.value());
 
-  const auto staging = parent / staging_name();
+  const auto staging = parent / staging_name(staging_prefix);
   const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Cannot stage the " + std::string(label) + ": " + os_error_text(errno));
-  auto give_up = [&](int err) {
+  if (fd < 0) return error(Step::Stage, errno);
+  auto give_up = [&](Step step, int err) {
     ::unlink(staging.c_str());
-    return fail("Cannot save the " + std::string(label) + ": " + os_error_text(err));
+    return error(step, err);
   };
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    return give_up(err);
+    return give_up(Step::Write, err);
   }
-  if (::close(fd) != 0) return give_up(errno);
-  at_stage(detail::SaveStage::Staged);
+  if (::close(fd) != 0) return give_up(Step::Write, errno);
+  at_stage(state_file_detail::SaveStage::Staged);
 
   // rename(2) replaces the target atomically: readers see the old file or the new one, never none.
-  if (::rename(staging.c_str(), target.c_str()) != 0) return give_up(errno);
+  if (::rename(staging.c_str(), target.c_str()) != 0) return give_up(Step::Rename, errno);
   ++g_generation;
-  at_stage(detail::SaveStage::Renamed);
+  at_stage(state_file_detail::SaveStage::Renamed);
 
   const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 || ::fsync(dir) != 0) {
     // The new content is in place; only its durability across a power cut is in doubt.
-    log::target("halvora_desktop_lib::edge_link")
+    log::target("halvora_desktop_lib::state_file")
         ->warn(log::with_fields("cannot sync the state directory", {{"path", parent.string()}}));
   }
   if (dir >= 0) ::close(dir);
   return {};
+}
+
+Status save_json_atomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label) {
+  if (target.parent_path().empty()) return fail("Cannot determine the desktop data directory");
+  auto done = replace_file_atomically(target, bytes);
+  if (done) return {};
+  const auto& e = done.error();
+  switch (e.step) {
+    case ReplaceFileError::Step::Folder:
+      return fail("Cannot create the desktop data directory: " + e.text);
+    case ReplaceFileError::Step::Stage:
+      return fail("Cannot stage the " + std::string(label) + ": " + e.text);
+    default:
+      return fail("Cannot save the " + std::string(label) + ": " + e.text);
+  }
 }
 
 StateFileBytes read_state_file(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -156,8 +175,8 @@ std::unique_lock<std::mutex> lock_state_file(const std::filesystem::path& path) 
   return std::unique_lock<std::mutex>(*m);
 }
 
-namespace detail {
+namespace state_file_detail {
 void set_save_hook(SaveHook hook) { g_hook.store(hook); }
-}  // namespace detail
+}  // namespace state_file_detail
 
-}  // namespace halvora::core::edge_link
+}  // namespace halvora

@@ -1,0 +1,67 @@
+// Whole-file state on disk: the staged, synced, atomic writer, the process-wide lock that serialises
+// every read-modify-write of one file, and the bounded reader.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace halvora {
+
+// What failed while replacing a file, and the system's error text ("Permission denied (os error 13)").
+struct ReplaceFileError {
+  enum class Step { Folder, Stage, Write, Rename };
+  Step step = Step::Stage;
+  std::string text;
+};
+
+// Writes `bytes` to a new staging file "<prefix><pid>-<nanos>-<n>.tmp" beside `target` (created 0600,
+// never over an existing file), syncs it, renames it over `target` and syncs the folder; the target
+// is never deleted first, so a crash leaves the old content or the new, whole. A missing folder is
+// created 0700 with its parents. On failure the staging file is removed.
+Result<void, ReplaceFileError> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                        std::string_view staging_prefix = ".state-");
+
+// replace_file_atomically for a JSON state file of the desktop data directory. Failure texts name
+// `label`: "Cannot stage the {label}: ..." and "Cannot save the {label}: ...".
+Status save_json_atomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label);
+
+// Held across a read-modify-write of `path` by every writer of that file in this process.
+std::unique_lock<std::mutex> lock_state_file(const std::filesystem::path& path);
+
+// Counts the state-file writes of this process (readers that keep parsed content compare it).
+std::uint64_t state_file_generation();
+
+// "Permission denied (os error 13)"
+std::string os_error_text(int error_number);
+
+// A whole state file as found on disk: none there, its bytes, or something there that cannot be read.
+struct StateFileBytes {
+  enum class Kind { Missing, Read, Unreadable };
+  Kind kind = Kind::Missing;
+  std::string bytes;
+  // Why an unreadable file could not be read, in words that follow "the file": "is larger than 65536
+  // bytes", "is not a regular file", "cannot be read: Permission denied (os error 13)".
+  std::string problem;
+};
+
+// Reads `path` whole when it is a regular file of at most `max_bytes` (tested before reading).
+StateFileBytes read_state_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Moves a state file that holds nothing usable out of the way, so that a write does not destroy it:
+// renamed to "<name>.damaged-<seconds since the epoch>", with "-2", "-3", ... appended when that
+// name is taken, never over an existing file. Answers the new path.
+Result<std::filesystem::path> move_state_file_aside(const std::filesystem::path& path);
+
+namespace state_file_detail {
+// Test seam: called between the steps of a replacement (a crash test kills itself there).
+enum class SaveStage { Staged, Renamed };
+using SaveHook = void (*)(SaveStage);
+void set_save_hook(SaveHook hook);
+}  // namespace state_file_detail
+
+}  // namespace halvora
