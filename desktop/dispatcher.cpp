@@ -158,15 +158,16 @@ std::vector<CommandSpec> build_table() {
       {"uninstall_edge_daemon", As, kNone},
       {"open_login_items_settings", As, kNone},
       // Gateway SD card and OS image
-      {"ensure_gateway_image", As, kNone},
-      {"list_removable_disks", As, kNone},
-      {"pick_gateway_image", As, kNone},
+      {"ensure_gateway_image", As, kNone, nullptr, ensure_gateway_image},
+      {"list_removable_disks", As, kNone, nullptr, list_removable_disks},
+      {"pick_gateway_image", As, kNone, nullptr, pick_gateway_image},
       {"flash_gateway_sd", As,
        {{"device", A::String},
         {"identity", A::String},
         {"imagePath", A::String},
         {"configJson", A::String},
-        {"resetPin", A::U8, kOpt}}},
+        {"resetPin", A::U8, kOpt}},
+       nullptr, flash_gateway_sd},
   };
 }
 

@@ -43,4 +43,10 @@ async::Task<Reply> pair_qel_controller(Invocation inv);
 async::Task<Reply> ble_qel_output_command(Invocation inv);
 async::Task<Reply> ble_qel_read_status(Invocation inv);
 
+// Gateway SD card and OS image
+async::Task<Reply> ensure_gateway_image(Invocation inv);
+async::Task<Reply> list_removable_disks(Invocation inv);
+async::Task<Reply> pick_gateway_image(Invocation inv);
+async::Task<Reply> flash_gateway_sd(Invocation inv);
+
 }  // namespace halvora::desktop::commands
