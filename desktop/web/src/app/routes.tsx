@@ -6,6 +6,7 @@ import { EdgeConnectionPage } from "../pages/EdgeConnectionPage";
 import { EdgeConnectPage } from "../pages/EdgeConnectPage";
 import { EdgeLivePage } from "../pages/EdgeLivePage";
 import { EdgeServersPage } from "../pages/EdgeServersPage";
+import { GatewaySdPage } from "../pages/GatewaySdPage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OverviewPage } from "../pages/OverviewPage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
@@ -107,9 +108,8 @@ export const ROUTES: readonly RouteDef[] = [
     title: "Gateway SD card",
     section: "LoRaWAN gateway",
     description: "Prepare the SD card of a LoRaWAN gateway from the gateway OS image.",
-    component: NotInThisVersionPage,
+    component: GatewaySdPage,
     nav: true,
-    planned: true,
   },
 ];
 

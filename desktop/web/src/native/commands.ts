@@ -18,10 +18,13 @@ import type {
   EdgeServersDoc,
   EdgeServersWriteAnswer,
   EdgeUpdateCheck,
+  FlashResult,
+  GatewayImage,
   LocalEdgeStatus,
   OutletWrite,
   OutputCommand,
   PairQelResult,
+  RemovableDisk,
   SyncResult,
   VerifiedReading,
 } from "./types";
@@ -258,12 +261,12 @@ export interface CommandResults {
   install_edge_daemon: unknown;
   uninstall_edge_daemon: unknown;
   open_login_items_settings: unknown;
-  /** The path of the verified image in the cache. */
-  ensure_gateway_image: string;
-  list_removable_disks: unknown;
+  /** The verified image in the cache. */
+  ensure_gateway_image: GatewayImage;
+  list_removable_disks: RemovableDisk[];
   /** The chosen image's path, or null when the person cancelled the dialog. */
   pick_gateway_image: string | null;
-  flash_gateway_sd: unknown;
+  flash_gateway_sd: FlashResult;
 }
 
 /** How the native side reads an argument; the names follow the dispatcher's argument types. */
