@@ -28,8 +28,9 @@ test_packages=(
   xvfb xauth imagemagick dbus python3 python3-dbus python3-gi python3-cryptography gnome-keyring
   umockdev openssh-server openssh-client webkit2gtk-driver clang libclang-rt-14-dev x11-utils libxtst-dev
   tesseract-ocr tesseract-ocr-eng desktop-file-utils appstream
-  # gateway SD card tests make partitioned images (sfdisk, mkfs.vfat, fsck.vfat)
-  fdisk dosfstools
+  # gateway SD card tests make partitioned images (sfdisk, mkfs.vfat, fsck.vfat) and script the file
+  # server with curl (also the download benchmark's floor)
+  fdisk dosfstools curl
 )
 ((with_tests)) && packages+=("${test_packages[@]}")
 

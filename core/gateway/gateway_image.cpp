@@ -33,6 +33,7 @@ namespace {
 constexpr const char* kLogTarget = "halvora_desktop_lib::gateway_image";
 constexpr const char* kDownloadFailed = "Cannot download the gateway image. Check the internet connection, then try again. (";
 constexpr const char* kSaveFailed = "Cannot save the gateway image: ";
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{16} << 20;
 
 std::mutex g_record_mutex;
 std::unique_ptr<PinnedGatewayImage> g_record;
@@ -145,6 +146,7 @@ Status download_gateway_image(const fs::path& folder, const PinnedGatewayImage& 
   int fd = -1;
   std::uint64_t total = 0;
   std::uint64_t reported = 0;
+  std::uint64_t flushed = 0;
   const std::uint64_t step = image.size_bytes / 100;
   std::optional<std::string> stop;  // why a chunk handler ended the download
   Sha256 hash;
@@ -159,7 +161,7 @@ Status download_gateway_image(const fs::path& folder, const PinnedGatewayImage& 
   };
 
   if (image.url.empty() || image.sha256.size() != 64)
-    return finish(std::string(kDownloadFailed) + "this build has no download address for the gateway image)");
+    return finish("This build has no download address for the gateway image. Use an image file of your own.");
 
   net::DownloadOptions options;
   options.connect_timeout = scaled(net::kDownloadConnectTimeout);
@@ -191,6 +193,11 @@ Status download_gateway_image(const fs::path& folder, const PinnedGatewayImage& 
         return fail(*stop);
       }
       done += static_cast<std::size_t>(w);
+    }
+    // Start writing back what has arrived, so that the final flush has little left to wait for.
+    if (total - flushed >= kWritebackBytes) {
+      ::sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(total - flushed), SYNC_FILE_RANGE_WRITE);
+      flushed = total;
     }
     if (progress && total - reported >= step && step > 0) {
       progress("downloading", total, image.size_bytes);

@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
 DownloadError error(DownloadErrorKind kind, std::string message) { return DownloadError{kind, std::move(message)}; }
 
@@ -146,17 +147,27 @@ class Downloader {
     if (auto n = parser.content_length()) head.content_length = *n;
     if (auto ok = on_head_(head); !ok) co_return fail(error(DownloadErrorKind::Refused, ok.error()));
 
+    // The body is gathered into large pieces before the caller sees it (one file write and one hash
+    // update per piece, not per TLS record), and the read buffer is large enough that each read takes a
+    // whole record.
     std::unique_ptr<char[]> chunk(new char[kChunkBytes]);
+    std::size_t filled = 0;
+    buffer.reserve(kReadBufferBytes);
+    auto hand_over = [&]() -> Status {
+      if (filled == 0) return {};
+      auto ok = on_chunk_(std::span<const char>(chunk.get(), filled));
+      filled = 0;
+      return ok;
+    };
     while (!parser.is_done()) {
-      parser.get().body().data = chunk.get();
-      parser.get().body().size = kChunkBytes;
+      parser.get().body().data = chunk.get() + filled;
+      parser.get().body().size = kChunkBytes - filled;
       lowest.expires_after(options_.stall_timeout);
       co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
-      const std::size_t got = kChunkBytes - parser.get().body().size;
-      if (got > 0) {
-        if (auto ok = on_chunk_(std::span<const char>(chunk.get(), got)); !ok)
-          co_return fail(error(DownloadErrorKind::Refused, ok.error()));
+      filled = kChunkBytes - parser.get().body().size;
+      if (filled == kChunkBytes || ec || parser.is_done()) {
+        if (auto ok = hand_over(); !ok) co_return fail(error(DownloadErrorKind::Refused, ok.error()));
       }
       if (ec == beast::error::timeout) co_return fail(error(DownloadErrorKind::Stall, stall_text_));
       // A body without a length ends with the connection; TLS peers often skip close_notify.

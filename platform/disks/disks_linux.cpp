@@ -249,6 +249,8 @@ Result<std::vector<DiskInfo>> list_disks(const DiskRoots& roots) {
     for (const auto& d : disks_under(name, 0)) system_mount.emplace(d, "swap");
   }
 
+  std::error_code sys_ec;
+  const fs::path sys_real = fs::weakly_canonical(roots.sys, sys_ec);
   std::vector<DiskInfo> out;
   for (const auto& name : names) {
     const fs::path dir = block / name;
@@ -276,12 +278,12 @@ Result<std::vector<DiskInfo>> list_disks(const DiskRoots& roots) {
     }
     // The serial sits on the device or on one of its parents (the USB device of a card reader).
     std::string serial;
-    for (fs::path p = fs::canonical(dir / "device", e); !e && !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    for (fs::path p = fs::canonical(dir / "device", e); !e && p != sys_real && p.string().rfind(sys_real.string(), 0) == 0;
+         p = p.parent_path()) {
       if (auto s = read_attr(p / "serial"); s && !s->empty()) {
         serial = *s;
         break;
       }
-      if (p == roots.sys || p.string().size() <= roots.sys.string().size()) break;
     }
     d.identity = disk_identity(serial, d.model, d.size_bytes, read_attr(dir / "diskseq").value_or(""));
 

@@ -62,7 +62,9 @@ run "$work/e1" ensure_gateway_image
 [[ $rc == 0 && $out == "$want_answer" ]] || fail "download: rc=$rc $out"
 p=$(phases "$work/e1")
 downloading=$(grep -o downloading <<<"$p" | wc -l)
-[[ $p == "checking downloading"*" verifying done" && $downloading -ge 95 && $downloading -le 100 ]] ||
+# One event each time the total has grown by 1 % since the last one: with the body arriving in
+# pieces of 256 KiB that is every 1 to 1.2 %.
+[[ $p == "checking downloading"*" verifying done" && $downloading -ge 80 && $downloading -le 100 ]] ||
   fail "download events: $downloading downloading in: ${p:0:80}..."
 [[ $(ls "$folder") == "$name" ]] || fail "folder after download: $(ls "$folder")"
 cmp -s "$folder/$name" "$work/srv/$name" || fail "the cached file differs"
