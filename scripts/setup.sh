@@ -18,8 +18,8 @@ packages=(
   libsecret-1-dev libudev-dev libboost1.81-dev libssl-dev libtomlplusplus-dev libbrotli-dev zlib1g-dev
   libspdlog-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   ninja-build cmake pkg-config g++
-  # the settings file goes onto a gateway SD card through mtools
-  mtools
+  # the settings file goes onto a gateway SD card through mtools; card blocks are checked with XXH3
+  mtools libxxhash-dev
   # the web interface is built with Node.js and npm
   nodejs npm
 )

@@ -1,10 +1,11 @@
 // The raw card writer: the image goes to the block device in aligned 4 MiB blocks through a small
 // pipeline (read or inflate, hash, write run side by side), then the card is read back with
 // O_DIRECT and each block's hash compared; the settings file goes into the image's FAT partition
-// through mtools, without mounting anything.
+// through mtools, without mounting anything. The block hash is XXH3-128: it finds any damage a card
+// does to the data at many times the speed of a cryptographic hash, which would be slower than the
+// card's own read-back.
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -23,6 +24,9 @@
 #include "platform/disks/disks.hpp"
 #include "platform/disks/image_source.hpp"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 extern char** environ;
 
 namespace halvora::platform::disks {
@@ -37,7 +41,10 @@ std::optional<std::uint64_t> g_flip;
 constexpr std::size_t kAlign = 4096;
 constexpr int kBuffers = 4;
 
-using Digest = std::array<unsigned char, 32>;
+struct Digest {
+  XXH128_hash_t h{};
+  bool operator!=(const Digest& o) const { return !XXH128_isEqual(h, o.h); }
+};
 
 struct AlignedBuffer {
   char* data = nullptr;
@@ -51,12 +58,7 @@ struct AlignedBuffer {
   AlignedBuffer& operator=(const AlignedBuffer&) = delete;
 };
 
-Digest sha256(const char* p, std::size_t n) {
-  Digest d{};
-  unsigned int len = 0;
-  EVP_Digest(p, n, d.data(), &len, EVP_sha256(), nullptr);
-  return d;
-}
+Digest block_hash(const char* p, std::size_t n) { return Digest{XXH3_128bits(p, n)}; }
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -335,7 +337,7 @@ class Writer {
     std::thread hasher([&] {
       while (auto i = hash_lane.pop()) {
         auto& s = slots[static_cast<std::size_t>(*i)];
-        auto d = sha256(s.buf->data, s.len);
+        auto d = block_hash(s.buf->data, s.len);
         {
           std::lock_guard lk(hashes_mutex);
           if (hashes_.size() <= s.block) hashes_.resize(s.block + 1);
@@ -474,7 +476,7 @@ class Writer {
       auto i = ready.pop();
       if (!i) break;
       auto& s = slots[static_cast<std::size_t>(*i)];
-      if (sha256(s.buf->data, s.len) != hashes_[s.block]) {
+      if (block_hash(s.buf->data, s.len) != hashes_[s.block]) {
         mismatch = "The card does not hold what was written: byte " +
                    std::to_string(first_difference(s.block, s.buf->data, s.len)) +
                    " reads back differently. The card may be failing: try another card.";
