@@ -31,6 +31,8 @@ test_packages=(
   # gateway SD card tests make partitioned images (sfdisk, mkfs.vfat, fsck.vfat) and script the file
   # server with curl (also the download benchmark's floor)
   fdisk dosfstools curl
+  # secret-tool: tests store controller link keys in the keyring
+  libsecret-tools
 )
 ((with_tests)) && packages+=("${test_packages[@]}")
 
