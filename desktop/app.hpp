@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -48,12 +51,36 @@ struct ConfirmRequest {
   std::string confirm_label;
 };
 
-// A native two-button dialog: the caller's label and "Cancel". Blocks until the person closes it;
-// true only when the confirming button was pressed. Throws when the dialog cannot be shown.
+struct TextInputRequest {
+  std::string title;
+  std::string message;
+  std::string initial;  // the text the box starts with
+  bool secret = false;  // typed characters are hidden
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;  // "*.img"
+};
+
+struct FileOpenRequest {
+  std::string title;
+  std::vector<FileFilter> filters;
+};
+
+// The native dialogs that commands ask through. Each blocks the asking (blocking-pool) thread until
+// the person closes it, and throws when it cannot be shown.
 class ConfirmationDialog {
  public:
   virtual ~ConfirmationDialog() = default;
+  // Two buttons, the caller's label and "Cancel": true only when the confirming button was pressed.
   virtual bool ask(const ConfirmRequest& request) = 0;
+  // A text input box: the text, or nothing when cancelled.
+  virtual std::optional<std::string> input_text(const TextInputRequest&) {
+    throw std::runtime_error("no text input dialog");
+  }
+  // A dialog for choosing one existing file: its path, or nothing when cancelled.
+  virtual std::optional<std::string> open_file(const FileOpenRequest&) { throw std::runtime_error("no file dialog"); }
 };
 
 struct App {

@@ -23,4 +23,34 @@ async::Task<Status> confirm_native_dialog(const App& app, std::string title, std
   co_return Status{};
 }
 
+async::Task<Result<std::optional<std::string>>> input_text_dialog(const App& app, TextInputRequest request,
+                                                                  std::string lost_text) {
+  auto dialogs = app.dialogs;
+  auto shared = std::make_shared<TextInputRequest>(std::move(request));
+  std::optional<std::string> answer;
+  try {
+    if (!dialogs) throw std::runtime_error("no dialog facility");
+    auto job = app.runtime->blocking([dialogs, shared] { return dialogs->input_text(*shared); });
+    answer = co_await std::move(job);
+  } catch (...) {
+    co_return fail(std::move(lost_text));
+  }
+  co_return answer;
+}
+
+async::Task<Result<std::optional<std::string>>> open_file_dialog(const App& app, FileOpenRequest request,
+                                                                 std::string lost_text) {
+  auto dialogs = app.dialogs;
+  auto shared = std::make_shared<FileOpenRequest>(std::move(request));
+  std::optional<std::string> answer;
+  try {
+    if (!dialogs) throw std::runtime_error("no dialog facility");
+    auto job = app.runtime->blocking([dialogs, shared] { return dialogs->open_file(*shared); });
+    answer = co_await std::move(job);
+  } catch (...) {
+    co_return fail(std::move(lost_text));
+  }
+  co_return answer;
+}
+
 }  // namespace halvora::desktop

@@ -16,4 +16,11 @@ inline constexpr const char* kConfirmFailed = "native confirmation dialog failed
 async::Task<Status> confirm_native_dialog(const App& app, std::string title, std::string message,
                                           std::string confirm_label);
 
+// The other native dialogs, shown on the blocking pool like the confirmation. Nothing: cancelled.
+// A dialog that cannot be shown or is lost answers `lost_text`.
+async::Task<Result<std::optional<std::string>>> input_text_dialog(const App& app, TextInputRequest request,
+                                                                  std::string lost_text);
+async::Task<Result<std::optional<std::string>>> open_file_dialog(const App& app, FileOpenRequest request,
+                                                                 std::string lost_text);
+
 }  // namespace halvora::desktop

@@ -164,15 +164,16 @@ std::vector<CommandSpec> build_table() {
       {"uninstall_edge_daemon", As, kNone, nullptr, uninstall_edge_daemon},
       {"open_login_items_settings", As, kNone, nullptr, open_login_items_settings},
       // Gateway SD card and OS image
-      {"ensure_gateway_image", As, kNone},
-      {"list_removable_disks", As, kNone},
-      {"pick_gateway_image", As, kNone},
+      {"ensure_gateway_image", As, kNone, nullptr, ensure_gateway_image},
+      {"list_removable_disks", As, kNone, nullptr, list_removable_disks},
+      {"pick_gateway_image", As, kNone, nullptr, pick_gateway_image},
       {"flash_gateway_sd", As,
        {{"device", A::String},
         {"identity", A::String},
         {"imagePath", A::String},
         {"configJson", A::String},
-        {"resetPin", A::U8, kOpt}}},
+        {"resetPin", A::U8, kOpt}},
+       nullptr, flash_gateway_sd},
   };
 }
 

@@ -18,6 +18,8 @@ packages=(
   libsecret-1-dev libudev-dev libboost1.81-dev libssl-dev libtomlplusplus-dev libbrotli-dev zlib1g-dev
   libspdlog-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   ninja-build cmake pkg-config g++
+  # the settings file goes onto a gateway SD card through mtools; card blocks are checked with XXH3
+  mtools libxxhash-dev
   # the web interface is built with Node.js and npm
   nodejs npm
 )
@@ -26,6 +28,9 @@ test_packages=(
   xvfb xauth imagemagick dbus python3 python3-dbus python3-gi python3-cryptography gnome-keyring
   umockdev openssh-server openssh-client webkit2gtk-driver clang libclang-rt-14-dev x11-utils libxtst-dev
   tesseract-ocr tesseract-ocr-eng desktop-file-utils appstream
+  # gateway SD card tests make partitioned images (sfdisk, mkfs.vfat, fsck.vfat) and script the file
+  # server with curl (also the download benchmark's floor)
+  fdisk dosfstools curl
   # secret-tool: tests store controller link keys in the keyring
   libsecret-tools
 )

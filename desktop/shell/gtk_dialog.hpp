@@ -16,6 +16,10 @@ class GtkConfirmationDialog : public ConfirmationDialog {
   // Blocks until the person answers. Throws when called on the main loop's thread (it would wait
   // for itself) or when GTK is not running.
   bool ask(const ConfirmRequest& request) override;
+  // A text box in a message dialog with "OK" and "Cancel".
+  std::optional<std::string> input_text(const TextInputRequest& request) override;
+  // The desktop's own file chooser (a portal where there is one).
+  std::optional<std::string> open_file(const FileOpenRequest& request) override;
 };
 
 inline constexpr const char* kCancelLabel = "Cancel";

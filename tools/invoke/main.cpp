@@ -5,6 +5,15 @@
 //                  [--no-setup] [--ble-time-scale=F] [--wired-time-scale=F] NAME [JSON-ARGS]
 //   halvora-invoke [options] --session < SCRIPT
 //
+// --answers=FILE scripts the native dialogs: one JSON object a line, consumed in order by the
+// dialogs as they are asked: {"confirm":true|false}, {"text":"..."|null}, {"file":"PATH"|null}
+// (null: cancelled). A dialog whose kind differs from the next answer fails as a lost dialog; once
+// the file is used up, confirmations follow --confirm and the other dialogs fail.
+// Gateway SD card (harness only): --gateway-image=FILE replaces the pinned image record with a JSON
+// file {"version","fileName","url","sha256","sizeBytes"}; --test-card=DEV (may repeat) lists that
+// device as a removable USB card; --gateway-time-scale=F shrinks the download's time-outs and waits;
+// --test-flip-byte=N flips the card's byte N after writing, before the read-back.
+//
 // Like the application it first runs the set-up (without window or tray): the BLE start-up task, its
 // event forwarder and the "ble-scan-requested" listener; commands start once the BLE service is up.
 // --no-setup leaves the BLE service off (as before start-up); --ble-time-scale shrinks the BLE waits
@@ -17,6 +26,8 @@
 //                               equal to TYPE when given; exit code 3 when it never comes
 //   @wait-count EVENT N [MS]    waits (default 60000 ms) until EVENT was emitted N times in all
 //   @sleep MS                   pauses
+//   @spawn NAME [JSON-ARGS]     starts a command without waiting; its answer line is printed when it
+//                               comes (the session waits for all of them before it ends)
 //   @page-gone                  the page goes away: every channel named so far is gone
 //   @storage-target             prints the storage target of the service configuration
 //   @emit EVENT                 emits an application event with a null payload (as the tray does)
@@ -51,6 +62,7 @@
 
 #include "core/ble/timing.hpp"
 #include "core/controller/maintenance.hpp"
+#include "core/gateway/gateway_image.hpp"
 #include "core/net/http_client.hpp"
 #include "core/wired/wired_link.hpp"
 #include "desktop/app_events.hpp"
@@ -61,6 +73,7 @@
 #include "desktop/shell_control.hpp"
 #include "desktop/startup.hpp"
 #include "edge/daemon/daemon.hpp"
+#include "platform/disks/disks.hpp"
 
 namespace {
 
@@ -147,15 +160,46 @@ class RecordingSink : public halvora::desktop::EventSink, public halvora::deskto
 
 class ScriptedDialog : public halvora::desktop::ConfirmationDialog {
  public:
-  explicit ScriptedDialog(bool answer) : answer_(answer) {}
+  ScriptedDialog(bool answer, std::vector<Json> answers) : answer_(answer), answers_(std::move(answers)) {}
   bool ask(const halvora::desktop::ConfirmRequest& r) override {
+    bool yes = answer_;
+    if (auto a = next("confirm")) yes = a->is_boolean() && a->get<bool>();
     std::fprintf(stderr, "halvora-invoke: confirmation \"%s\" [%s]: %s \"%s\"\n", r.title.c_str(),
-                 r.confirm_label.c_str(), answer_ ? "confirmed" : "cancelled", r.message.c_str());
-    return answer_;
+                 r.confirm_label.c_str(), yes ? "confirmed" : "cancelled", r.message.c_str());
+    return yes;
+  }
+  std::optional<std::string> input_text(const halvora::desktop::TextInputRequest& r) override {
+    auto a = next("text");
+    if (!a) throw std::runtime_error("no scripted answer for the text input");
+    std::fprintf(stderr, "halvora-invoke: text input \"%s\": %s\n", r.title.c_str(), a->is_string() ? "answered" : "cancelled");
+    if (!a->is_string()) return std::nullopt;
+    return a->get<std::string>();
+  }
+  std::optional<std::string> open_file(const halvora::desktop::FileOpenRequest& r) override {
+    auto a = next("file");
+    if (!a) throw std::runtime_error("no scripted answer for the file dialog");
+    std::fprintf(stderr, "halvora-invoke: file dialog \"%s\": %s\n", r.title.c_str(),
+                 a->is_string() ? a->get<std::string>().c_str() : "cancelled");
+    if (!a->is_string()) return std::nullopt;
+    return a->get<std::string>();
   }
 
  private:
+  // The next scripted answer when it is of this kind; throws when it is of another kind.
+  std::optional<Json> next(const char* kind) {
+    std::lock_guard lk(m_);
+    if (used_ >= answers_.size()) return std::nullopt;
+    const Json& a = answers_[used_];
+    if (!a.is_object() || !a.contains(kind))
+      throw std::runtime_error(std::string("the next scripted answer is not a ") + kind + " answer");
+    ++used_;
+    return a[kind];
+  }
+
   bool answer_;
+  std::mutex m_;
+  std::vector<Json> answers_;
+  std::size_t used_ = 0;
 };
 
 class PromiseResponder : public halvora::desktop::Responder {
@@ -174,7 +218,9 @@ class PromiseResponder : public halvora::desktop::Responder {
                "halvora-invoke: %s\n"
                "usage: halvora-invoke [--confirm=yes|no] [--events=FILE] [--linger-ms=N] "
                "[--service-config=default] [--no-setup] [--background-services] [--ble-time-scale=F] "
-               "[--wired-time-scale=F] [--edge-time-scale=F] [--connect-to=H:P:A:P] NAME [JSON-ARGS]\n"
+               "[--wired-time-scale=F] [--edge-time-scale=F] [--connect-to=H:P:A:P]\n"
+               "       [--answers=FILE] [--gateway-image=FILE] [--test-card=DEV] [--gateway-time-scale=F] [--test-flip-byte=N]\n"
+               "       NAME [JSON-ARGS]\n"
                "       halvora-invoke [options] --session < SCRIPT\n",
                why);
   std::exit(2);
@@ -300,14 +346,43 @@ std::optional<halvora::net::ConnectTo> parse_connect_to(const std::string& v) {
   return halvora::net::ConnectTo{parts[0], *from, parts[2], *to};
 }
 
+void print_answer_line(const std::string& command, bool ok, Json value) {
+  static std::mutex out_mutex;
+  std::lock_guard lk(out_mutex);
+  Json out;
+  out["command"] = command;
+  out["ok"] = ok;
+  out["value"] = std::move(value);
+  halvora::desktop::write_json_text(std::cout, out);
+  std::cout << '\n';
+  std::cout.flush();
+}
+
 // Runs the script on standard input; the exit code of the session.
 int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
   std::string line;
+  std::vector<std::thread> spawned;
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      for (auto& t : threads) t.join();
+    }
+  } join_all{spawned};
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string word;
     if (!(in >> word) || word[0] == '#') continue;
-    if (word == "@wait-count") {
+    if (word == "@spawn") {
+      std::string name, rest;
+      in >> name;
+      std::getline(in, rest);
+      Json args = Json::object();
+      if (rest.find_first_not_of(" \t") != std::string::npos) args = parse_args_or_exit(rest, "arguments of " + name);
+      spawned.emplace_back([&services, &sink, name, args = std::move(args)]() mutable {
+        auto [ok, value] = run_command(services, sink, name, std::move(args));
+        print_answer_line(name, ok, std::move(value));
+      });
+    } else if (word == "@wait-count") {
       std::string name;
       std::size_t count = 0;
       long ms = 60000;
@@ -376,13 +451,7 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       Json args = Json::object();
       if (rest.find_first_not_of(" \t") != std::string::npos) args = parse_args_or_exit(rest, "arguments of " + word);
       auto [ok, value] = run_command(services, sink, word, std::move(args));
-      Json out;
-      out["command"] = word;
-      out["ok"] = ok;
-      out["value"] = std::move(value);
-      halvora::desktop::write_json_text(std::cout, out);
-      std::cout << '\n';
-      std::cout.flush();
+      print_answer_line(word, ok, std::move(value));
     }
   }
   return 0;
@@ -402,6 +471,11 @@ int main(int argc, char** argv) {
   std::string events_path;
   long linger_ms = 0;
   std::vector<halvora::net::ConnectTo> connect_to;
+  std::string answers_path;
+  std::string gateway_image;
+  std::vector<std::string> test_cards;
+  double gateway_time_scale = 1.0;
+  std::optional<std::uint64_t> flip_byte;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -426,6 +500,20 @@ int main(int argc, char** argv) {
       auto rule = parse_connect_to(a.substr(13));
       if (!rule) usage("--connect-to takes HOST:PORT:ADDR:PORT");
       connect_to.push_back(*rule);
+    } else if (a.rfind("--answers=", 0) == 0) {
+      answers_path = a.substr(10);
+    } else if (a.rfind("--gateway-image=", 0) == 0) {
+      gateway_image = a.substr(16);
+    } else if (a.rfind("--test-card=", 0) == 0) {
+      test_cards.push_back(a.substr(12));
+    } else if (a.rfind("--gateway-time-scale=", 0) == 0) {
+      char* end = nullptr;
+      gateway_time_scale = std::strtod(a.c_str() + 21, &end);
+      if (*end != '\0' || !(gateway_time_scale > 0)) usage("--gateway-time-scale takes a positive factor");
+    } else if (a.rfind("--test-flip-byte=", 0) == 0) {
+      char* end = nullptr;
+      flip_byte = std::strtoull(a.c_str() + 17, &end, 10);
+      if (*end != '\0') usage("--test-flip-byte takes a byte offset");
     } else if (a == "--no-setup") {
       setup = false;
     } else if (a == "--background-services") {
@@ -465,6 +553,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ok.error().c_str());
     return EXIT_FAILURE;
   }
+  std::vector<Json> answers;
+  if (!answers_path.empty()) {
+    std::ifstream in(answers_path);
+    if (!in) usage(("cannot read answers file " + answers_path).c_str());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find_first_not_of(" \t\r") != std::string::npos) answers.push_back(parse_args_or_exit(line, "--answers line"));
+  }
+  if (!gateway_image.empty()) {
+    if (auto ok = halvora::core::gateway::use_gateway_image_record_file(gateway_image); !ok) usage(ok.error().c_str());
+  }
+  halvora::platform::disks::set_test_cards(std::move(test_cards));
+  halvora::core::gateway::set_gateway_time_scale_for_tests(gateway_time_scale);
+  halvora::platform::disks::set_flip_before_verify_for_tests(flip_byte);
   auto sink = std::make_shared<RecordingSink>();
   if (!events_path.empty() && !sink->open(events_path))
     usage(("cannot open events file " + events_path).c_str());
@@ -473,7 +575,7 @@ int main(int argc, char** argv) {
   halvora::net::set_connect_to(std::move(connect_to));
   // Events go to the recording sink and to the application's own listeners, as in the application.
   auto hub = std::make_shared<halvora::desktop::AppEventHub>(sink);
-  auto services = halvora::desktop::start_services(hub, std::make_shared<ScriptedDialog>(confirm));
+  auto services = halvora::desktop::start_services(hub, std::make_shared<ScriptedDialog>(confirm, std::move(answers)));
   services->app.channels = sink;
   std::shared_ptr<halvora::desktop::ShellControl> shell;
   halvora::desktop::SetupResult running;  // the scan listener lives for the whole run

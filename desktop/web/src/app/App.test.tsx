@@ -110,7 +110,7 @@ describe("navigation", () => {
   it("lists the areas this version does not have yet, marked so, with a screen that says so", () => {
     renderApp({});
     const nav = screen.getByRole("navigation", { name: "Main" });
-    for (const title of ["Install an Edge", "Gateway SD card"]) {
+    for (const title of ["Install an Edge"]) {
       const link = within(nav).getByRole("link", { name: `${title} not in this version yet` });
       fireEvent.click(link);
       expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(title);
@@ -119,6 +119,7 @@ describe("navigation", () => {
     // Built areas carry no such mark.
     expect(within(nav).getByRole("link", { name: "Bluetooth devices" })).toBeTruthy();
     expect(within(nav).getByRole("link", { name: "Qel controllers" })).toBeTruthy();
+    expect(within(nav).getByRole("link", { name: "Gateway SD card" })).toBeTruthy();
   });
 
   it("answers an unknown path with a not-found screen that leads back", () => {

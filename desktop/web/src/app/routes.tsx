@@ -10,6 +10,7 @@ import { EdgeLivePage } from "../pages/EdgeLivePage";
 import { EdgeServersPage } from "../pages/EdgeServersPage";
 import { FirmwarePage } from "../pages/FirmwarePage";
 import { EDGE_SERVER_PATH, EdgeServerPage } from "../pages/EdgeServerPage";
+import { GatewaySdPage } from "../pages/GatewaySdPage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OutletsPage } from "../pages/OutletsPage";
 import { WiredControllerPage } from "../pages/WiredControllerPage";
@@ -153,9 +154,8 @@ export const ROUTES: readonly RouteDef[] = [
     title: "Gateway SD card",
     section: "LoRaWAN gateway",
     description: "Prepare the SD card of a LoRaWAN gateway from the gateway OS image.",
-    component: NotInThisVersionPage,
+    component: GatewaySdPage,
     nav: true,
-    planned: true,
   },
   // Listed under Devices in the navigation; last on the overview, after the areas of the Halvora site.
   { path: "/outlets", title: "Smart outlets", section: "Devices", description: "Find LW005-MP smart outlets nearby, link one and write its LoRaWAN settings.", component: OutletsPage, nav: true },

@@ -13,7 +13,7 @@ describe("invoke", () => {
   it("sends the command name and the camelCase argument object unchanged", async () => {
     const { fake, client } = setup();
     fake.on("ble_sync_device", { pointsSynced: 3, pointsPersisted: 3, totalPoints: 3, firmwareVersion: "1.2.3", downloadComplete: true, logsCleared: true });
-    fake.on("flash_gateway_sd", null);
+    fake.on("flash_gateway_sd", { devicePath: "/dev/sdb", bytesWritten: 512, ejected: true });
     fake.on("read_edge_config", { supabaseUrl: "http://localhost:8000", anonKey: "k", timescaleApiUrl: "http://localhost:3001" });
 
     const result = await client.invoke("ble_sync_device", { serialNumber: 0xa1000001, accessToken: "tok" });
@@ -102,13 +102,13 @@ describe("events", () => {
     expect(error).toHaveBeenCalledOnce();
   });
 
-  it("listenAll hears every one of the 17 events with its name", () => {
+  it("listenAll hears every one of the 18 events with its name", () => {
     const { fake, client } = setup();
     const names: string[] = [];
     const stop = client.listenAll((name) => names.push(name));
     for (const name of EVENT_NAMES) fake.emit(name, null as never);
     expect(names).toEqual([...EVENT_NAMES]);
-    expect(EVENT_NAMES).toHaveLength(17);
+    expect(EVENT_NAMES).toHaveLength(18);
     stop();
     expect(EVENT_NAMES.every((n) => fake.listenerCount(n) === 0)).toBe(true);
   });

@@ -20,12 +20,15 @@ import type {
   EdgeServersWriteAnswer,
   EdgeStackStatus,
   EdgeUpdateCheck,
+  FlashResult,
+  GatewayImage,
   LocalEdgeStatus,
   OutletIdentity,
   OutletScanEntry,
   OutletWrite,
   OutputCommand,
   PairQelResult,
+  RemovableDisk,
   SerialPortEntry,
   SyncResult,
   VerifiedReading,
@@ -265,12 +268,12 @@ export interface CommandResults {
   install_edge_daemon: EdgeDaemonStatus;
   uninstall_edge_daemon: EdgeDaemonStatus;
   open_login_items_settings: null;
-  /** The path of the verified image in the cache. */
-  ensure_gateway_image: string;
-  list_removable_disks: unknown;
+  /** The verified image in the cache. */
+  ensure_gateway_image: GatewayImage;
+  list_removable_disks: RemovableDisk[];
   /** The chosen image's path, or null when the person cancelled the dialog. */
   pick_gateway_image: string | null;
-  flash_gateway_sd: unknown;
+  flash_gateway_sd: FlashResult;
 }
 
 /** How the native side reads an argument; the names follow the dispatcher's argument types. */

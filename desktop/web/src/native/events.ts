@@ -49,6 +49,12 @@ export interface EventPayloads {
     bytesDownloaded: number;
     bytesTotal: number;
   };
+  /** Writing a gateway SD card; a compressed image's writing counts compressed bytes read. */
+  "gateway-sd-progress": {
+    phase: "writing" | "verifying" | "settings" | "done";
+    bytesDone: number;
+    bytesTotal: number;
+  };
   /** The tray asks the page to show the Edge server settings. */
   "edge-server-settings-requested": null;
   /** The tray asks for a Bluetooth scan; native code runs it and reports through the device events. */
@@ -73,6 +79,7 @@ export const EVENT_NAMES: readonly EventName[] = [
   "qel-ota-failed",
   "sensor-firmware-progress",
   "gateway-image-progress",
+  "gateway-sd-progress",
   "edge-server-settings-requested",
   "ble-scan-requested",
 ];

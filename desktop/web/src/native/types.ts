@@ -258,6 +258,39 @@ export interface OutletLinkError {
 /** The calibration kinds a sensor accepts. */
 export type CalibrationKind = "dry_air" | "distilled_water" | "ec";
 
+/** The gateway OS image in the cache, as `ensure_gateway_image` answers. */
+export interface GatewayImage {
+  version: string;
+  path: string;
+  sizeBytes: number;
+}
+
+export interface RemovableDiskPartition {
+  id: string;
+  devicePath: string;
+  sizeBytes: number;
+  content: string | null;
+  label: string | null;
+  mountPoint: string | null;
+}
+
+/** A disk that may be written, as `list_removable_disks` lists it. */
+export interface RemovableDisk {
+  id: string;
+  devicePath: string;
+  sizeBytes: number;
+  model: string;
+  bus: string | null;
+  partitions: RemovableDiskPartition[];
+  identity: string;
+}
+
+export interface FlashResult {
+  devicePath: string;
+  bytesWritten: number;
+  ejected: boolean;
+}
+
 /** One serial port of `qel_usb_rs485_list_ports`; the USB fields are null for other kinds. */
 export interface SerialPortEntry {
   name: string;

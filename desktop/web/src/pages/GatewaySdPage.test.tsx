@@ -1,0 +1,101 @@
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { describe, expect, it } from "vitest";
+import { FakeNative, Reject } from "../native/fake";
+import type { RemovableDisk } from "../native";
+import { renderApp } from "../test/harness";
+import { diskLabel, rateWords } from "./GatewaySdPage";
+
+const CARD: RemovableDisk = {
+  id: "sdb",
+  devicePath: "/dev/sdb",
+  sizeBytes: 31_914_983_424,
+  model: " Card Reader ",
+  bus: "usb",
+  partitions: [{ id: "sdb1", devicePath: "/dev/sdb1", sizeBytes: 1000, content: "vfat", label: "boot", mountPoint: null }],
+  identity: "id-1",
+};
+const IMAGE = { version: "5.3.11", path: "/home/me/.cache/app.halvora.desktop/gateway-os/os.wic.gz", sizeBytes: 145856798 };
+
+function gatewayFake() {
+  return new FakeNative()
+    .on("list_removable_disks", [CARD])
+    .on("ensure_gateway_image", IMAGE)
+    .on("pick_gateway_image", "/home/me/own.img")
+    .on("flash_gateway_sd", { devicePath: "/dev/sdb", bytesWritten: 4_000_000_000, ejected: true });
+}
+
+describe("gateway SD card page", () => {
+  it("downloads the image with a bar, lists the card, and writes it with the settings", async () => {
+    let answer!: (v: typeof IMAGE) => void;
+    const fake = gatewayFake().on("ensure_gateway_image", () => new Promise((r) => (answer = r)));
+    renderApp({ fake, path: "/gateway/sd-card" });
+    expect(await screen.findByText(/Card Reader, 31.9 GB/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Download Halvora Gateway OS" }));
+    await act(async () =>
+      fake.emit("gateway-image-progress", { phase: "downloading", bytesDownloaded: 14_585_680, bytesTotal: 145_856_798 }),
+    );
+    const bar = screen.getByRole("progressbar", { name: "Downloading" }) as HTMLProgressElement;
+    expect(bar.value).toBe(10);
+    await act(async () => answer(IMAGE));
+    expect(await screen.findByText(IMAGE.path)).toBeTruthy();
+
+    const form = screen.getByRole("form", { name: "Gateway settings" });
+    const write = within(form).getByRole("button", { name: "Write the SD card" }) as HTMLButtonElement;
+    expect(write.disabled).toBe(true);
+    fireEvent.input(within(form).getByLabelText("Gateway EUI"), { target: { value: "0123456789ABCDEF" } });
+    fireEvent.input(within(form).getByLabelText(/reset pin/), { target: { value: "5" } });
+    expect(write.disabled).toBe(false);
+    fireEvent.click(write);
+    await waitFor(() => expect(fake.callsOf("flash_gateway_sd")).toHaveLength(1));
+    expect(fake.callsOf("flash_gateway_sd")[0]!.args).toEqual({
+      device: "/dev/sdb",
+      identity: "id-1",
+      imagePath: IMAGE.path,
+      configJson: '{"version":1,"gatewayEui":"0123456789abcdef","target":{"kind":"edge"}}',
+      resetPin: 5,
+    });
+    expect(await screen.findByText(/The card at \/dev\/sdb is written and checked .* It has been ejected/)).toBeTruthy();
+  });
+
+  it("shows writing and checking bars while the card is written", async () => {
+    let done!: (v: { devicePath: string; bytesWritten: number; ejected: boolean }) => void;
+    const fake = gatewayFake().on("flash_gateway_sd", () => new Promise((r) => (done = r)));
+    renderApp({ fake, path: "/gateway/sd-card" });
+    await screen.findByText(/Card Reader/);
+    fireEvent.click(screen.getByRole("button", { name: "Use an image file…" }));
+    expect(await screen.findByText("/home/me/own.img")).toBeTruthy();
+    fireEvent.input(screen.getByLabelText("Gateway EUI"), { target: { value: "0123456789abcdef" } });
+    fireEvent.click(screen.getByRole("button", { name: "Write the SD card" }));
+    await act(async () => fake.emit("gateway-sd-progress", { phase: "writing", bytesDone: 50, bytesTotal: 200 }));
+    expect((screen.getByRole("progressbar", { name: "Writing" }) as HTMLProgressElement).value).toBe(25);
+    await act(async () => fake.emit("gateway-sd-progress", { phase: "verifying", bytesDone: 100, bytesTotal: 200 }));
+    expect((screen.getByRole("progressbar", { name: "Checking" }) as HTMLProgressElement).value).toBe(50);
+    await act(async () => done({ devicePath: "/dev/sdb", bytesWritten: 200, ejected: false }));
+    expect(await screen.findByText(/Eject it before you take it out/)).toBeTruthy();
+  });
+
+  it("tells every refusal in words and offers no card when none is there", async () => {
+    const text = "/dev/sdb changed after you confirmed it. Nothing was written. Refresh the list, then try again.";
+    const fake = gatewayFake().on("flash_gateway_sd", new Reject(text));
+    renderApp({ fake, path: "/gateway/sd-card" });
+    await screen.findByText(/Card Reader/);
+    fireEvent.click(screen.getByRole("button", { name: "Use an image file…" }));
+    await screen.findByText("/home/me/own.img");
+    fireEvent.input(screen.getByLabelText("Gateway EUI"), { target: { value: "0123456789abcdef" } });
+    fireEvent.input(screen.getByLabelText(/reset pin/), { target: { value: "28" } });
+    expect(screen.getByText("The reset pin must be a GPIO from 0 to 27.")).toBeTruthy();
+    fireEvent.input(screen.getByLabelText(/reset pin/), { target: { value: "" } });
+    fireEvent.click(screen.getByRole("button", { name: "Write the SD card" }));
+    expect(await screen.findByText(text)).toBeTruthy();
+
+    fake.on("list_removable_disks", []);
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    expect(await screen.findByText(/No SD card found/)).toBeTruthy();
+  });
+
+  it("names disks and rates as people read them", () => {
+    expect(diskLabel({ ...CARD, model: "   ", sizeBytes: 134_217_728 })).toBe("Unnamed disk, 0.1 GB");
+    expect(rateWords({ at: 0, bytes: 0 }, 10_000, 100_000_000, 400_000_000)).toBe("10 MB/s, about 30 s left");
+    expect(rateWords({ at: 0, bytes: 0 }, 100, 10, 100)).toBe("");
+  });
+});
