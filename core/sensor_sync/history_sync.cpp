@@ -24,16 +24,6 @@ constexpr const char* kCommand = "ble_sync_device: ";
 
 async::Task<void> wait(std::chrono::nanoseconds nominal) { co_await async::sleep_for(ble::scaled(nominal)); }
 
-// Runs a blocking file operation on the pool, so that no runtime thread waits on the disk.
-template <class F>
-auto on_pool(async::Executor pool, F f) -> async::Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto out = co_await async::asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> async::Task<std::optional<R>> { co_return std::optional<R>(f()); },
-      async::asio::use_awaitable);
-  co_return std::move(*out);
-}
-
 struct Found {
   ble::AdapterHandle central;
   ble::PeripheralHandle peripheral;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <string>
 
 #include "base/result.hpp"
@@ -55,6 +57,17 @@ struct SyncRequest {
 
 // "{:08X}" of the low 32 bits.
 std::string serial_text(std::int64_t serial);
+
+// Runs a blocking file operation on the pool and hands its value back, so that no runtime thread
+// waits on the disk.
+template <class F>
+auto on_pool(async::Executor pool, F f) -> async::Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto out = co_await async::asio::co_spawn(
+      pool, [f = std::move(f)]() mutable -> async::Task<std::optional<R>> { co_return std::optional<R>(f()); },
+      async::asio::use_awaitable);
+  co_return std::move(*out);
+}
 
 async::Task<Result<SyncAnswer>> run_ble_history_sync(SyncRequest request);
 

@@ -44,7 +44,20 @@ void append_digits(std::string& out, std::int64_t v, int width) {
 
 }  // namespace
 
-std::string format_rfc3339(TimePoint t) {
+namespace {
+
+// Writes `width` digits of v (v >= 0) at p, most significant first.
+char* put_digits(char* p, std::int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+}  // namespace
+
+void append_rfc3339(std::string& out, TimePoint t) {
   const auto ns = t.time_since_epoch().count();
   std::int64_t secs = ns / 1'000'000'000;
   std::int64_t frac = ns % 1'000'000'000;
@@ -61,30 +74,43 @@ std::string format_rfc3339(TimePoint t) {
   std::int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
-  std::string out;
-  out.reserve(30);
-  append_digits(out, y, 4);
-  out.push_back('-');
-  append_digits(out, m, 2);
-  out.push_back('-');
-  append_digits(out, d, 2);
-  out.push_back('T');
-  append_digits(out, sod / 3600, 2);
-  out.push_back(':');
-  append_digits(out, sod / 60 % 60, 2);
-  out.push_back(':');
-  append_digits(out, sod % 60, 2);
+  if (y < 0 || y > 9999) {  // outside what four digits hold: the slow path
+    append_digits(out, y, 4);
+  } else {
+    char buf[4];
+    put_digits(buf, y, 4);
+    out.append(buf, 4);
+  }
+  char buf[32];
+  char* p = buf;
+  *p++ = '-';
+  p = put_digits(p, m, 2);
+  *p++ = '-';
+  p = put_digits(p, d, 2);
+  *p++ = 'T';
+  p = put_digits(p, sod / 3600, 2);
+  *p++ = ':';
+  p = put_digits(p, sod / 60 % 60, 2);
+  *p++ = ':';
+  p = put_digits(p, sod % 60, 2);
   if (frac != 0) {
-    out.push_back('.');
+    *p++ = '.';
     if (frac % 1'000'000 == 0) {
-      append_digits(out, frac / 1'000'000, 3);
+      p = put_digits(p, frac / 1'000'000, 3);
     } else if (frac % 1000 == 0) {
-      append_digits(out, frac / 1000, 6);
+      p = put_digits(p, frac / 1000, 6);
     } else {
-      append_digits(out, frac, 9);
+      p = put_digits(p, frac, 9);
     }
   }
-  out.push_back('Z');
+  *p++ = 'Z';
+  out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+std::string format_rfc3339(TimePoint t) {
+  std::string out;
+  out.reserve(30);
+  append_rfc3339(out, t);
   return out;
 }
 
@@ -181,7 +207,9 @@ void append_json_string(std::string& out, std::string_view s) {
 void serialize_sensor_reading(const SensorReading& r, std::string& out) {
   out.append("{\"serial_number\":");
   append_digits(out, r.serial_number, 1);
-  out.append(",\"time\":\"").append(format_rfc3339(r.time)).append("\",\"source\":");
+  out.append(",\"time\":\"");
+  append_rfc3339(out, r.time);
+  out.append("\",\"source\":");
   append_json_string(out, r.source);
   const std::pair<const char*, const std::optional<double>*> nums[] = {
       {",\"air_temp\":", &r.air_temp},     {",\"humidity\":", &r.humidity},   {",\"vpd\":", &r.vpd},

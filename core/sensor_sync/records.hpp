@@ -55,6 +55,7 @@ struct SyncManifest {
 
 // RFC 3339 in UTC with "Z": no fraction for whole seconds, else 3, 6 or 9 digits as needed.
 std::string format_rfc3339(TimePoint t);
+void append_rfc3339(std::string& out, TimePoint t);
 // RFC 3339 with "Z" or a numeric offset (converted to UTC); nothing when the text is not one.
 std::optional<TimePoint> parse_rfc3339(std::string_view text);
 

@@ -11,11 +11,13 @@
 #include "core/async/timeout.hpp"
 #include "core/ble/log.hpp"
 #include "core/controller/cloud_calls.hpp"
+#include "core/controller/maintenance.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/storage_target.hpp"
 #include "core/edge_link/url.hpp"
 #include "core/net/http_client.hpp"
+#include "core/sensor_sync/history_sync.hpp"
 
 namespace halvora::core::sensor_sync {
 
@@ -30,16 +32,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string status_with_reason(unsigned status) {
-  const auto phrase = net::standard_reason_phrase(status);
-  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
-}
-
-std::string serial_hex(std::int64_t serial) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(static_cast<std::uint64_t>(serial) & 0xFFFFFFFFu));
-  return buf;
-}
+using controller::status_with_reason;
 
 std::string storage(std::string text) { return "storage error: " + std::move(text); }
 
@@ -134,7 +127,7 @@ CloudBody cloud_upload_body(const std::vector<SensorReading>& readings, std::int
   body.json.reserve(points.size() + 128);
   body.json.append("{\"data\":{\"location\":");
   append_json_string(body.json, kCloudUploadLocation);
-  body.json.append(",\"points\":[").append(points).append("],\"serialNumber\":\"").append(serial_hex(serial));
+  body.json.append(",\"points\":[").append(points).append("],\"serialNumber\":\"").append(serial_text(serial));
   body.json.append("\",\"upTime\":0}}");
   return body;
 }
@@ -206,7 +199,7 @@ async::Task<Result<std::uint64_t>> upload_cloud(std::string url, const std::vect
       readings, serial, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   if (body.dropped > 0) {
     log->warn("cloud upload: dropped {} reading(s) sharing a one-second bucket for {}", body.dropped,
-              serial_hex(serial));
+              serial_text(serial));
   }
   net::HttpClientOptions options;
   options.total_timeout = kCloudUploadTimeout;

@@ -42,19 +42,10 @@ constexpr std::uint32_t kLiveFailureLimit = 5;
 
 async::Executor blocking_executor(const Invocation& inv) { return inv.app->runtime->blocking_pool().get_executor(); }
 
-template <class F>
-auto on_pool(async::Executor pool, F f) -> async::Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto out = co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> async::Task<std::optional<R>> { co_return std::optional<R>(f()); },
-      asio::use_awaitable);
-  co_return std::move(*out);
-}
-
 // The manifest check that keeps the log of a sensor whose readings are not all saved: nothing, or
 // the refusal.
 async::Task<std::optional<std::string>> interrupted_upload(async::Executor pool, std::int64_t serial) {
-  auto pending = co_await on_pool(pool, [serial] { return ss::inspect_sync_manifest(serial); });
+  auto pending = co_await ss::on_pool(pool, [serial] { return ss::inspect_sync_manifest(serial); });
   if (!pending) co_return std::move(pending).error();
   if (*pending) co_return std::string(kInterruptedUploadText);
   co_return std::nullopt;

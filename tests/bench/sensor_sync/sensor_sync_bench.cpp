@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,13 +26,15 @@ using halvora::bench::Session;
 using nlohmann::json;
 
 constexpr std::uint32_t kSerial = 0xA1000001;
-constexpr int kPoints = 50'000;
+constexpr int kDefaultPoints = 50'000;  // HALVORA_BENCH_SYNC_POINTS sets another count
 constexpr int kReadMs = 15;
 constexpr int kWindowMs = 5000;  // the sensor search's scan window, not scaled
 constexpr double kGoal = 1.1;
 const std::string kAddress = "C0:A1:00:00:00:01";
 
 void BM_SyncVersusBarePythonDbus(benchmark::State& state) {
+  const char* points_env = std::getenv("HALVORA_BENCH_SYNC_POINTS");
+  const int kPoints = points_env && std::atoi(points_env) > 0 ? std::atoi(points_env) : kDefaultPoints;
   const fs::path dir = fs::temp_directory_path() / ("sensor-sync-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
   halvora::sim::FakeEdgeProcess edge({"--plain"});

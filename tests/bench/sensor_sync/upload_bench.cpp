@@ -93,9 +93,11 @@ void BM_StageAndUploadVersusBarePosts(benchmark::State& state) {
   const std::string url = base + "/api/v1/data/bulk?serialNumbers=" + std::to_string(kSerial);
   auto client = halvora::net::HttpClient::create({}).value();
 
+  std::vector<double> stage_ms;
   const auto ours = [&]() -> double {
     const auto t0 = Clock::now();
     if (!ss::persist_sync_manifest(m)) return -1;
+    stage_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     auto confirmed = run(rt, ss::upload_readings(route, m.readings, "t", kSerial));
     if (!confirmed || *confirmed != kReadings) return -1;
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -131,8 +133,9 @@ void BM_StageAndUploadVersusBarePosts(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   const auto o = halvora::bench::spread(ours_ms), f = halvora::bench::spread(floor_ms);
-  std::printf("staging and upload of 100,000 readings: program median %.0f ms (max %.0f), bare posts median %.0f ms\n",
-              o.median, o.max, f.median);
+  std::printf("staging and upload of 100,000 readings: program median %.0f ms (max %.0f; staging alone median %.0f ms), "
+              "bare posts median %.0f ms\n",
+              o.median, o.max, halvora::bench::spread(stage_ms).median, f.median);
   state.counters["program_ms"] = o.median;
   state.counters["bare_ms"] = f.median;
   halvora::bench::report_goal("sensor_stage_upload", "staging + upload / bare posts of the same bodies",

@@ -71,11 +71,18 @@ class Sim:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.address = self.proc.stdout.readline().strip()
         bus = dbus.bus.BusConnection(self.address)
+        self.device = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/hci0/dev_" + ADDRESS.replace(":", "_")),
+                                     "org.bluez.Device1")
         self.control = dbus.Interface(bus.get_object("app.halvora.BleSim", "/app/halvora/BleSim"),
                                       "app.halvora.BleSim1")
 
     def history(self):
         return json.loads(self.control.DeviceState(ADDRESS))["history"]
+
+    def drop_link(self):
+        """The link of a killed process ends (a connected sensor does not advertise until it does)."""
+        if json.loads(self.control.DeviceState(ADDRESS))["connected"]:
+            self.device.Disconnect()
 
     def set_history(self, changes):
         self.control.SetDeviceState(ADDRESS, json.dumps({"history": changes}))
@@ -125,6 +132,7 @@ class CrashCase(unittest.TestCase):
             p.wait()
             p.stdin.close()
             p.stdout.close()
+            sim.drop_link()
 
     def finishing_sync(self, sim):
         p = self.harness(sim, os.path.join(self.dir, "events.jsonl"))
