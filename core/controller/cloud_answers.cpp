@@ -62,6 +62,22 @@ std::optional<CallableError> callable_error(const Json& doc) {
   return e;
 }
 
+// A callable function's request: the arguments under "data".
+std::string callable_request(Json data) {
+  Json body = Json::object();
+  body["data"] = std::move(data);
+  return body.dump();
+}
+
+// The member `name` of the answer's "result" object, when both are there.
+const Json* result_member(const Json& doc, const char* name) {
+  if (!doc.is_object()) return nullptr;
+  auto result = doc.find("result");
+  if (result == doc.end() || !result->is_object()) return nullptr;
+  auto m = result->find(name);
+  return m == result->end() ? nullptr : &*m;
+}
+
 }  // namespace
 
 CloudTarget cloud_target_of(const std::optional<BleServiceConfig>& config) {
@@ -148,9 +164,7 @@ std::string proof_request_body(std::span<const std::uint8_t> nonce, std::string_
   Json data = Json::object();
   data["nonce"] = encode_base64_standard(nonce);
   data["serial"] = std::string(serial_text);
-  Json body = Json::object();
-  body["data"] = std::move(data);
-  return body.dump();
+  return callable_request(std::move(data));
 }
 
 Result<Proof, CloudAuthError> decode_proof_answer(unsigned status, std::optional<std::string_view> body) {
@@ -165,13 +179,8 @@ Result<Proof, CloudAuthError> decode_proof_answer(unsigned status, std::optional
   }
   if (status < 200 || status > 299) return fail(C{C::Refused{"HTTP " + std::to_string(status)}});
   std::optional<std::vector<std::uint8_t>> proof;
-  if (doc->is_object()) {
-    auto result = doc->find("result");
-    if (result != doc->end() && result->is_object()) {
-      auto p = result->find("proof");
-      if (p != result->end() && p->is_string()) proof = decode_base64_standard(p->get_ref<const std::string&>());
-    }
-  }
+  if (const Json* p = result_member(*doc, "proof"); p && p->is_string())
+    proof = decode_base64_standard(p->get_ref<const std::string&>());
   if (!proof) return fail(C{C::Refused{"answer carried no proof"}});
   if (proof->size() != 16) return fail(C{C::Refused{"proof is " + std::to_string(proof->size()) + " bytes"}});
   Proof out;
@@ -186,9 +195,7 @@ std::string claim_request_body(const ClaimRequest& r) {
   data["deviceId"] = r.device_id;
   data["serial"] = r.serial;
   if (auto v = trimmed_non_empty(r.timezone)) data["timezone"] = *v;
-  Json body = Json::object();
-  body["data"] = std::move(data);
-  return body.dump();
+  return callable_request(std::move(data));
 }
 
 Result<void, ClaimError> decode_claim_answer(unsigned status, std::optional<std::string_view> body) {
@@ -205,13 +212,7 @@ Result<void, ClaimError> decode_claim_answer(unsigned status, std::optional<std:
     return fail(C{C::Refused{e->status + ": " + e->message}});
   }
   if (status < 200 || status > 299) return fail(C{C::Refused{"HTTP " + std::to_string(status)}});
-  if (doc->is_object()) {
-    auto result = doc->find("result");
-    if (result != doc->end() && result->is_object()) {
-      auto s = result->find("success");
-      if (s != result->end() && s->is_boolean() && s->get<bool>()) return {};
-    }
-  }
+  if (const Json* s = result_member(*doc, "success"); s && s->is_boolean() && s->get<bool>()) return {};
   return fail(C{C::Refused{"answer did not report success"}});
 }
 

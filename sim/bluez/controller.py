@@ -396,7 +396,7 @@ class ControllerDevice(SimDevice):
     def after_answer(self, char, op):
         step = self._last_step if (char.uuid, op) == self._last_key else self._step(char, op)
         if step in self.link["drop_after"]:
-            GLib.idle_add(lambda: (self.drop_link(), False)[1])
+            GLib.idle_add(lambda: (self.drop_link(), False)[1], priority=GLib.PRIORITY_HIGH)
 
     _last_key = None
     _last_step = None
@@ -406,7 +406,7 @@ class ControllerDevice(SimDevice):
         step = self._step(char, op, value)
         self._last_key, self._last_step = (char.uuid, op), step
         if step in self.link["drop_at"]:
-            GLib.idle_add(lambda: (self.drop_link(), False)[1])
+            GLib.idle_add(lambda: (self.drop_link(), False)[1], priority=GLib.PRIORITY_HIGH)
             raise DeviceError("org.bluez.Error.Failed", "Operation failed")
         return step
 

@@ -297,7 +297,7 @@ class History:
         if uuid == HISTORY_DATA and op == "read" and t is not None and t.get("drop_now"):
             t["drop_now"] = False
             self.transfers[-1]["ended"] = "dropped"
-            GLib.idle_add(lambda: (self.drop_link(), False)[1])
+            GLib.idle_add(lambda: (self.drop_link(), False)[1], priority=GLib.PRIORITY_HIGH)
 
     def on_write(self, value):
         self.commands.append(value.hex())

@@ -46,7 +46,8 @@ read_screen() {
 }
 
 step "the real program starts with the simulated adapter"
-"$real" > "$tmp/real.log" 2>&1 &
+# Info level: a failure shows how far the tray's request got.
+HALVORA_LOG=info "$real" > "$tmp/real.log" 2>&1 &
 pids+=($!)
 name=""
 wait_for 30 tray_name > /dev/null || fail "no tray item appeared on the session bus"
