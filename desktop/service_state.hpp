@@ -12,8 +12,11 @@
 namespace halvora::core::ble {
 struct BleServiceHandle;
 }
-namespace halvora::desktop {
+namespace halvora::core::wired {
 struct WiredSession;
+}
+namespace halvora::desktop {
+using core::wired::WiredSession;
 struct PendingSemanticMutation;
 struct LiveMonitorSlot;
 

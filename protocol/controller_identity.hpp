@@ -21,6 +21,8 @@ struct ControllerDeviceInfo {
   std::optional<std::string> dev_eui;
   std::optional<std::uint8_t> adv;
   bool provisioned = false;
+  std::string rs485_role;       // wired device information only
+  std::uint32_t rs485_baud = 0;  // wired device information only
 };
 
 // "QEL-" and the serial as eight upper-case hex digits: the credential-store account of its link key.

@@ -26,6 +26,8 @@ test_packages=(
   xvfb xauth imagemagick dbus python3 python3-dbus python3-gi python3-cryptography gnome-keyring
   umockdev openssh-server openssh-client webkit2gtk-driver clang libclang-rt-14-dev x11-utils libxtst-dev
   tesseract-ocr tesseract-ocr-eng desktop-file-utils appstream
+  # secret-tool: tests store controller link keys in the keyring
+  libsecret-tools
 )
 ((with_tests)) && packages+=("${test_packages[@]}")
 

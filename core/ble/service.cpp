@@ -54,7 +54,6 @@ BleService create_ble_service(BleServiceConfig config) {
   BleServiceHandle handle{
       std::make_shared<async::AsyncLocked<std::vector<DiscoveredDevice>>>(),
       std::make_shared<async::AsyncLocked<std::set<std::uint64_t>>>(),
-      std::make_shared<async::AsyncLocked<PersistenceGuard>>(),
       std::move(events),
       std::make_shared<async::AsyncLocked<ScanState>>(ScanState{}),
       std::move(commands_tx),

@@ -85,14 +85,10 @@ class BleCommandQueue {
   bool receiver_alive_ = true;
 };
 
-// Kept for the history persistence of sensor syncs; nothing in the foreground service fills it.
-struct PersistenceGuard {};
-
 // The shared parts of the running service; copies see the same objects.
 struct BleServiceHandle {
   std::shared_ptr<async::AsyncLocked<std::vector<DiscoveredDevice>>> discovered_devices;
   std::shared_ptr<async::AsyncLocked<std::set<std::uint64_t>>> syncing_serials;
-  std::shared_ptr<async::AsyncLocked<PersistenceGuard>> persistence;
   async::Broadcast<BleEvent>::Sender event_sender;
   std::shared_ptr<async::AsyncLocked<ScanState>> scan_state;
   BleCommandQueue::Sender command_sender;

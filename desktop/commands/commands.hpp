@@ -43,4 +43,27 @@ async::Task<Reply> pair_qel_controller(Invocation inv);
 async::Task<Reply> ble_qel_output_command(Invocation inv);
 async::Task<Reply> ble_qel_read_status(Invocation inv);
 
+// Smart outlet
+async::Task<Reply> ble_outlet_scan(Invocation inv);
+async::Task<Reply> ble_outlet_link(Invocation inv);
+// Controller USB-RS485 link
+Reply qel_usb_rs485_list_ports(const Invocation& inv);
+async::Task<Reply> qel_usb_rs485_probe(Invocation inv);
+async::Task<Reply> qel_usb_rs485_read_device_info(Invocation inv);
+async::Task<Reply> qel_usb_rs485_read_status(Invocation inv);
+async::Task<Reply> qel_usb_rs485_disconnect(Invocation inv);
+// Firmware over BLE
+async::Task<Reply> ble_qel_ota(Invocation inv);
+async::Task<Reply> ble_sensor_firmware_scan(Invocation inv);
+async::Task<Reply> ble_sensor_firmware_update(Invocation inv);
+// Sensor data sync and upload
+async::Task<Reply> ble_sync_device(Invocation inv);
+async::Task<Reply> ble_erase_logs(Invocation inv);
+async::Task<Reply> ble_start_live_monitor(Invocation inv);
+async::Task<Reply> ble_stop_live_monitor(Invocation inv);
+// Controller configuration over BLE
+async::Task<Reply> ble_qel_config_push(Invocation inv);
+async::Task<Reply> ble_qel_config_read(Invocation inv);
+async::Task<Reply> ble_qel_push_schedule_sync(Invocation inv);
+
 }  // namespace halvora::desktop::commands

@@ -206,6 +206,13 @@ class Adapter(PropObject):
     def _heard(self, dev, epoch):
         if epoch != self.epoch or not self.discovering_clients or dev.departed:
             return False
+        if not dev.is_advertising():
+            known = self.devices.get(dev.address)
+            if known is not None and dev.forget_when_silent and not known.connected:
+                del self.devices[dev.address]
+                self.sim.unexport(known)
+            GLib.timeout_add(max(1, dev.advertise_interval_ms), self._heard, dev, epoch)
+            return False
         self.stats["advertisements"] += 1
         obj = self.devices.get(dev.address)
         if obj is None:
@@ -276,7 +283,7 @@ class DeviceObject(PropObject):
             "Paired": dbus.Boolean(False), "Bonded": dbus.Boolean(False), "Trusted": dbus.Boolean(False),
             "Blocked": dbus.Boolean(False), "LegacyPairing": dbus.Boolean(False),
             "RSSI": dbus.Int16(dev.rssi), "Connected": dbus.Boolean(False),
-            "UUIDs": dbus.Array([s.uuid for s in dev.services], signature="s"),
+            "UUIDs": dbus.Array(dev.advertised_uuids(), signature="s"),
             "Adapter": dbus.ObjectPath(adapter.path), "ServicesResolved": dbus.Boolean(False),
         }
         if dev.name is not None:

@@ -22,6 +22,8 @@ from device_model import ScenarioError, Faults, load_scenario, make_device, norm
 import sensor  # noqa: E402,F401  (registers the "sensor" device kind)
 import sensor_history  # noqa: E402
 import controller  # noqa: E402,F401  (registers the "controller" device kind)
+import outlet  # noqa: E402  (registers the "outlet" device kind)
+import sensor_bootloader  # noqa: E402,F401  (registers the "sensor_bootloader" device kind)
 
 CONTROL_NAME = "app.halvora.BleSim"
 CONTROL_PATH = "/app/halvora/BleSim"
@@ -100,6 +102,7 @@ class Control(dbus.service.Object):
         except (ScenarioError, ValueError) as e:
             raise BluezError("app.halvora.BleSim.Error.InvalidScenario", str(e))
         self.sim.devices.append(dev)
+        self.sim.devices.extend(dev.companions)
 
     @dbus.service.method(CONTROL_IFACE, in_signature="s", out_signature="")
     def RemoveDevice(self, address):
@@ -175,6 +178,7 @@ def main():
         print("bluez_sim: --time-scale takes a positive factor", file=sys.stderr)
         return 2
     sensor_history.time_scale = args.time_scale
+    outlet.time_scale = args.time_scale
 
     address = args.bus or os.environ.get("DBUS_SYSTEM_BUS_ADDRESS")
     if not address:

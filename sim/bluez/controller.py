@@ -18,6 +18,9 @@ import struct
 
 from gi.repository import GLib
 
+import controller_ota
+from controller_config import CONFIG, ConfigHandler
+
 from device_model import (DEVICE_KINDS, Characteristic, DeviceError, ScenarioError, Service, SimDevice,
                           build_advert, normalize_address, parse_hex, parse_int, vendor_uuid, HALVORA_COMPANY_ID)
 
@@ -97,7 +100,7 @@ DEVICE_INFO_MEMBERS = ["device_id", "serial", "hw_rev", "fw_version", "mode", "p
 
 SETTABLE = {"pairing_window", "bond_generation", "bonds", "key", "nonce_length", "nonce", "device_info",
             "device_info_padding", "device_info_raw", "claim_attestation", "status", "command_result",
-            "refusals", "link", "output_states", "clear_log"}
+            "refusals", "link", "output_states", "clear_log", "ota", "config"}
 
 
 def _u8(value, what):
@@ -129,8 +132,12 @@ class ControllerDevice(SimDevice):
                     Characteristic(STATUS, ["read"]),
                     Characteristic(COMMANDS, ["write", "notify"]),
                     Characteristic(CLAIM, ["read", "write"]),
+                    Characteristic(CONFIG, ["read", "write", "notify"]),
                 ]),
             ]
+        self.ota = controller_ota.ControllerOta(self, spec.get("ota"))
+        if not spec.get("services"):
+            self.services[1].characteristics.extend(self.ota.services())
         # Defaults, then the scenario's keys through the same path as SetDeviceState.
         self.key = default_controller_key(self.serial)
         self.pairing_window = False
@@ -155,6 +162,7 @@ class ControllerDevice(SimDevice):
         self.command_result = {"code": 0, "silent": False, "delay_ms": 0, "channels": {}}
         self.refusals = {name: bluez_error_for_att(code) for name, code in REFUSALS.items()}
         self.link = {"delay_ms": {}, "drop_after": set(), "drop_at": set()}
+        self.config = ConfigHandler(self)
         self._clear_log()
         self.set_device_state({k: v for k, v in spec.items() if k in SETTABLE})
         self._rebuild_advert()
@@ -210,6 +218,8 @@ class ControllerDevice(SimDevice):
             "attestations": list(self.attestations),
             "reads": dict(self.reads),
             "device_info": dict(self.device_info),
+            "ota": self.ota.state(),
+            "config": self.config.state(),
         }
 
     def _status_json(self):
@@ -222,6 +232,9 @@ class ControllerDevice(SimDevice):
             raise ScenarioError(f"unknown controller state keys: {sorted(unknown)}")
         if changes.get("clear_log"):
             self._clear_log()
+        if "ota" in changes:
+            self.ota.configure(changes["ota"] or {})
+        self.config.set_config(changes.get("config"), bool(changes.get("clear_log")))
         if "pairing_window" in changes:
             self.pairing_window = bool(changes["pairing_window"])
         if "bond_generation" in changes:
@@ -390,10 +403,14 @@ class ControllerDevice(SimDevice):
                 (CLAIM, "write"): "claim_write", (CLAIM, "read"): "claim_read"}.get((char.uuid, op))
 
     def answer_delay_ms(self, char, op):
+        if char.uuid == CONFIG:
+            return self.config.answer_delay_ms(op)
         step = self._last_step if (char.uuid, op) == self._last_key else self._step(char, op)
         return self.link["delay_ms"].get(step, 0)
 
     def after_answer(self, char, op):
+        if char.uuid == CONFIG:
+            return self.config.after_answer(op)
         step = self._last_step if (char.uuid, op) == self._last_key else self._step(char, op)
         if step in self.link["drop_after"]:
             GLib.idle_add(lambda: (self.drop_link(), False)[1], priority=GLib.PRIORITY_HIGH)
@@ -413,9 +430,12 @@ class ControllerDevice(SimDevice):
     # --- behaviour -----------------------------------------------------------------------------------
     def on_connect(self):
         self._reset_link()
+        self.ota.on_connect()
 
     def on_disconnect(self):
         self._reset_link()
+        self.ota.on_disconnect()
+        self.config.on_disconnect()
 
     def _refuse(self, name):
         error, message = self.refusals[name]
@@ -429,6 +449,10 @@ class ControllerDevice(SimDevice):
         return self.central in self.bonds and self.bonds[self.central] == self.bond_generation
 
     def on_read(self, char, options):
+        if char.uuid == CONFIG:
+            if not self.authorized:
+                self._refuse("command")
+            return self.config.on_read()
         step = self._enter(char, "read")
         if step == "nonce":
             nonce = self.fixed_nonce if self.fixed_nonce is not None else os.urandom(self.nonce_length)
@@ -455,6 +479,13 @@ class ControllerDevice(SimDevice):
         return char.value
 
     def on_write(self, char, value, write_type, options):
+        if self.ota.handles(char):
+            return self.ota.on_write(char, value)
+        if char.uuid == CONFIG:
+            if not self.authorized:
+                self._refuse("command")
+            self.config.on_write(value)
+            return
         step = self._enter(char, "write", value)
         if step == "bond":
             self.security["bond_requests"] += 1
@@ -507,7 +538,7 @@ class ControllerDevice(SimDevice):
         record = {"hex": frame.hex()}
         self.frames.append(record)
         if len(frame) != 9:
-            self.security["protocol_errors"].append(f"command frame of {len(frame)} bytes, expected 9")
+            self.config.command_frame(frame, record)
             return
         opcode, ch, b, c, token = struct.unpack("<BBHBI", frame)
         record.update(opcode=opcode, channel=ch, token=token)

@@ -266,6 +266,21 @@ class SimDevice:
         """The device's own state as a JSON-able object (the control interface's DeviceState)."""
         return {}
 
+    def is_advertising(self):
+        """Whether the device advertises now (a device that has left for a while answers False)."""
+        return True
+
+    # A device that went silent is dropped from the adapter's list at its next advertising slot (as
+    # bluetoothd drops temporary devices it no longer hears).
+    forget_when_silent = False
+
+    def advertised_uuids(self):
+        """The service UUIDs the device lists while it advertises."""
+        return [s.uuid for s in self.services]
+
+    # Further devices that a device brings along (a sensor's bootloader, at its own address).
+    companions = ()
+
     def set_device_state(self, changes):
         """Changes the device's state (the control interface's SetDeviceState); raise ScenarioError."""
         raise ScenarioError(f"a {self.kind} device has no state to set")
@@ -321,6 +336,7 @@ def load_scenario(doc):
         a["address"] = normalize_address(a.get("address", "00:1A:7D:DA:71:10"))
         a.setdefault("name", "hci0")
     devices = [make_device(d) for d in doc.get("devices", [])]
+    devices += [c for d in list(devices) for c in d.companions]
     seen = set()
     for d in devices:
         if d.address in seen:

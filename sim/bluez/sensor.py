@@ -28,6 +28,8 @@ from device_model import (DEVICE_KINDS, ScenarioError, Service, Characteristic, 
                           parse_hex, parse_int)
 import sensor_history
 from sensor_history import HISTORY_SERVICE, HISTORY_CONTROL, HISTORY_DATA
+import sensor_bootloader
+from sensor_bootloader import SILABS_OTA_SERVICE, SILABS_OTA_CONTROL
 
 SECURITY_SERVICE = "6cafecc2-28b8-4ba4-b9da-3c4b507275e1"
 SECURITY_CONTROL = "52133f54-0877-43a0-a4a7-a214f0e20995"
@@ -73,7 +75,7 @@ def build_live(fields):
 
 class SensorDevice(SimDevice):
     kind = "sensor"
-    extra_keys = {"pairing_key", "security", "live", "history", "link"}
+    extra_keys = {"pairing_key", "security", "live", "history", "link", "bootloader"}
 
     def __init__(self, spec):
         super().__init__(spec)
@@ -106,7 +108,10 @@ class SensorDevice(SimDevice):
                     Characteristic(HISTORY_CONTROL, ["write"]),
                     Characteristic(HISTORY_DATA, ["read"]),
                 ]),
+                sensor_bootloader.SensorFirmware.app_services(),
             ]
+        self.firmware = sensor_bootloader.SensorFirmware(self, spec.get("bootloader"), spec.get("advert"))
+        self.companions = (self.firmware.bootloader,)
         self.stats["security"] = {"opened": 0, "nonces_read": 0, "responses": 0, "accepted": 0, "rejected": 0,
                                   "replies_read": 0, "tokens": [], "protocol_errors": []}
         self._reset_exchange()
@@ -141,14 +146,26 @@ class SensorDevice(SimDevice):
     def device_state(self):
         return {"serial": self._serial(), "connected": self.central is not None, "central": self.central,
                 "live": {"hex": self.live_value.hex(), "reads": self.live_reads},
-                "security": dict(self.stats["security"]), "history": self.history.state()}
+                "security": dict(self.stats["security"]), "history": self.history.state(),
+                "firmware": self.firmware.state()}
+
+    # A connected sensor does not advertise, nor one that is in its bootloader or applying an image.
+    def is_advertising(self):
+        return self.firmware.app_advertising()
+
+    @property
+    def forget_when_silent(self):
+        return self.firmware.mode != "app"
+
+    def advertised_uuids(self):
+        return [s.uuid for s in self.services if s.uuid != SILABS_OTA_SERVICE]
 
     def _serial(self):
         data = self.manufacturer_data.get(0xFFFF)
         return struct.unpack_from("<I", data, 0)[0] if data and len(data) >= 4 else None
 
     def set_device_state(self, changes):
-        unknown = set(changes) - {"history", "link", "live", "clear_log"}
+        unknown = set(changes) - {"history", "link", "live", "clear_log", "bootloader"}
         if unknown:
             raise ScenarioError(f"unknown sensor state keys: {sorted(unknown)}")
         if "live" in changes:
@@ -160,6 +177,8 @@ class SensorDevice(SimDevice):
             self.history.configure(changes["history"] or {})
         if "link" in changes:
             self.history.set_link(changes["link"] or {})
+        if "bootloader" in changes:
+            self.firmware.configure(changes["bootloader"] or {})
         if changes.get("clear_log"):
             self.history.clear_records()
             self.live_reads = 0
@@ -183,6 +202,9 @@ class SensorDevice(SimDevice):
         return char.value
 
     def on_write(self, char, value, write_type, options):
+        if char.uuid == SILABS_OTA_CONTROL:
+            self.firmware.app_control(bytes(value))
+            return
         sec = self.stats["security"]
         if char.uuid == SECURITY_CONTROL:
             if value != b"S":

@@ -2,13 +2,14 @@
 // window, and prints their answers. Tests and reviewers drive whole commands with it.
 //
 //   halvora-invoke [--confirm=yes|no] [--events=FILE] [--linger-ms=N] [--service-config=default]
-//                  [--no-setup] [--ble-time-scale=F] NAME [JSON-ARGS]
+//                  [--no-setup] [--ble-time-scale=F] [--wired-time-scale=F] NAME [JSON-ARGS]
 //   halvora-invoke [options] --session < SCRIPT
 //
 // Like the application it first runs the set-up (without window or tray): the BLE start-up task, its
 // event forwarder and the "ble-scan-requested" listener; commands start once the BLE service is up.
 // --no-setup leaves the BLE service off (as before start-up); --ble-time-scale shrinks the BLE waits
-// (scan windows, time-outs) by that factor for tests.
+// (scan windows, time-outs) by that factor for tests; --wired-time-scale does the same for the
+// USB-RS485 port time-out (texts keep the nominal values).
 //
 // A session runs one line after the other in one process (so sockets and other state live on):
 //   NAME [JSON-ARGS]            a command; prints {"command","ok","value"} as one line
@@ -21,6 +22,8 @@
 //   @emit EVENT                 emits an application event with a null payload (as the tray does)
 //   @cloud-target PROJECT [REGION]  puts a cloud project into the storage target as it stands, without
 //                               the product's check of known projects (tests use their own project)
+//   @edge-target URL            puts an Edge (ingest and session URL) into the storage target without the
+//                               product's checks, as a configuration stored by an older version may hold
 //   @authorize controller JSON  runs the maintenance check of a controller ({"deviceId","accessToken",
 //                               "serialNumber"}) or of a sensor (@authorize sensor {"accessToken",
 //                               "serialNumber"}) and prints null when allowed, else the refusal text
@@ -45,6 +48,7 @@
 #include "core/ble/timing.hpp"
 #include "core/controller/maintenance.hpp"
 #include "core/net/http_client.hpp"
+#include "core/wired/wired_link.hpp"
 #include "desktop/app_events.hpp"
 #include "desktop/channels.hpp"
 #include "desktop/dispatcher.hpp"
@@ -164,7 +168,7 @@ class PromiseResponder : public halvora::desktop::Responder {
   std::fprintf(stderr,
                "halvora-invoke: %s\n"
                "usage: halvora-invoke [--confirm=yes|no] [--events=FILE] [--linger-ms=N] "
-               "[--service-config=default] [--no-setup] [--ble-time-scale=F] [--connect-to=H:P:A:P] NAME [JSON-ARGS]\n"
+               "[--service-config=default] [--no-setup] [--ble-time-scale=F] [--wired-time-scale=F] [--connect-to=H:P:A:P] NAME [JSON-ARGS]\n"
                "       halvora-invoke [options] --session < SCRIPT\n",
                why);
   std::exit(2);
@@ -225,6 +229,18 @@ halvora::async::Task<void> write_cloud_target(ConfigSlot slot, std::string proje
   if (guard->has_value()) {
     (*guard)->storage_target.project_id = project;
     (*guard)->storage_target.region = region.empty() ? std::nullopt : std::optional<std::string>(region);
+  }
+  done->set_value(Json(guard->has_value()));
+}
+
+halvora::async::Task<void> write_edge_target(ConfigSlot slot, std::string url, std::promise<Json>* done) {
+  auto guard = co_await slot->lock();
+  if (guard->has_value()) {
+    auto& t = (*guard)->storage_target;
+    t.timescale_api_url = url;
+    t.supabase_url = url;
+    t.project_id.reset();
+    t.region.reset();
   }
   done->set_value(Json(guard->has_value()));
 }
@@ -329,6 +345,14 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       auto slot = services.app.state.service_config;
       services.runtime->spawn([slot, project, region, &done] { return write_cloud_target(slot, project, region, &done); });
       if (!result.get().get<bool>()) usage("@cloud-target needs the BLE service configuration");
+    } else if (word == "@edge-target") {
+      std::string url;
+      in >> url;
+      std::promise<Json> done;
+      auto result = done.get_future();
+      auto slot = services.app.state.service_config;
+      services.runtime->spawn([slot, url, &done] { return write_edge_target(slot, url, &done); });
+      if (!result.get().get<bool>()) usage("@edge-target needs the BLE service configuration");
     } else if (word == "@authorize") {
       std::string kind, rest;
       in >> kind;
@@ -367,6 +391,7 @@ int main(int argc, char** argv) {
   bool service_config = false;
   bool setup = true;
   double ble_time_scale = 1.0;
+  double wired_time_scale = 1.0;
   std::string events_path;
   long linger_ms = 0;
   std::vector<halvora::net::ConnectTo> connect_to;
@@ -400,6 +425,10 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       ble_time_scale = std::strtod(a.c_str() + 17, &end);
       if (*end != '\0' || !(ble_time_scale > 0)) usage("--ble-time-scale takes a positive factor");
+    } else if (a.rfind("--wired-time-scale=", 0) == 0) {
+      char* end = nullptr;
+      wired_time_scale = std::strtod(a.c_str() + 19, &end);
+      if (*end != '\0' || !(wired_time_scale > 0)) usage("--wired-time-scale takes a positive factor");
     } else if (a == "--") {
       ++i;
       break;
@@ -426,6 +455,7 @@ int main(int argc, char** argv) {
   if (!events_path.empty() && !sink->open(events_path))
     usage(("cannot open events file " + events_path).c_str());
   halvora::core::ble::set_time_scale_for_tests(ble_time_scale);
+  halvora::core::wired::set_time_scale_for_tests(wired_time_scale);
   halvora::net::set_connect_to(std::move(connect_to));
   // Events go to the recording sink and to the application's own listeners, as in the application.
   auto hub = std::make_shared<halvora::desktop::AppEventHub>(sink);

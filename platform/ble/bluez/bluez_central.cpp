@@ -2,6 +2,7 @@
 // GATT and notifications through the typed proxies.
 #include "platform/ble/bluez_central.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -195,8 +196,13 @@ class BluezPeripheral : public Peripheral {
     auto sub = bus_->listen([weak, path = c.handle](const BusSignal& s) {
       if (s.kind != BusSignal::Kind::PropertiesChanged || s.path != path || s.interface != kGattCharacteristicIface)
         return;
-      if (auto* v = prop<std::vector<std::uint8_t>>(s.changed, "Value"))
-        if (auto ch = weak.lock()) ch->try_send(boost::system::error_code{}, *v);
+      if (auto* v = prop<std::vector<std::uint8_t>>(s.changed, "Value")) {
+        auto ch = weak.lock();
+        // A receive abandoned on time-out leaves this Asio channel refusing try_send although its
+        // buffer has room; the value then waits as a queued send instead of being lost.
+        if (ch && !ch->try_send(boost::system::error_code{}, *v) && ch->is_open())
+          ch->async_send(boost::system::error_code{}, *v, asio::detached);
+      }
     });
     GattCharacteristic1Proxy started_proxy(bus_, c.handle);  // a named proxy: GCC 12 may destroy temporaries of a co_await twice
     auto started = co_await started_proxy.start_notify();

@@ -78,9 +78,13 @@ TEST_F(HttpClientTest, PinnedRequestsReuseOneConnection) {
 }
 
 TEST_F(HttpClientTest, IdleConnectionOutlivesThePreviousRequestsDeadline) {
-  auto client = pinned(edge_->fingerprint(), std::chrono::milliseconds(300));
+  // The first request has to finish inside its deadline also on a busy machine; the pause then
+  // lets that deadline pass while the connection sits idle.
+  constexpr auto kDeadline = std::chrono::milliseconds(2000);
+  auto client = pinned(edge_->fingerprint(), kDeadline);
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(get(client, "/edge-info.json").ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_until(started + kDeadline + std::chrono::milliseconds(300));
   auto again = get(client, "/edge-info.json");
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(client->tls_handshakes(), 1u);

@@ -88,17 +88,18 @@ TEST(Dispatcher, ArgumentErrorsQuoteAtMostTwoHundredCharactersEscaped) {
 
 TEST(Dispatcher, OptionalArgumentsAcceptAbsentAndNull) {
   Harness h;
+  // Past the argument check, the command itself answers.
   auto a = h.invoke("ble_stop_live_monitor", Json::parse(R"({"sessionId":null})"));
-  EXPECT_EQ(a.value, Json("ble_stop_live_monitor is not available in this build yet"));
+  EXPECT_EQ(a.value, Json("no live monitor is running"));
   a = h.invoke("ble_stop_live_monitor");
-  EXPECT_EQ(a.value, Json("ble_stop_live_monitor is not available in this build yet"));
+  EXPECT_EQ(a.value, Json("no live monitor is running"));
 }
 
 TEST(Dispatcher, UnbuiltCommandsNameThemselves) {
   Harness h;
-  auto a = h.invoke("ble_sync_device", Json::parse(R"({"serialNumber":1,"accessToken":"t"})"));
+  auto a = h.invoke("ensure_gateway_image", Json::object());
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, Json("ble_sync_device is not available in this build yet"));
+  EXPECT_EQ(a.value, Json("ensure_gateway_image is not available in this build yet"));
 }
 
 // A responder that records whether the answer came before the dispatcher returned.

@@ -1,12 +1,17 @@
 // The screens of the program. A new screen adds one entry here; navigation and the overview follow.
 import type { ComponentType } from "preact";
+import { ControllerConfigPage } from "../pages/ControllerConfigPage";
 import { ControllersPage } from "../pages/ControllersPage";
+import { SensorsPage } from "../pages/SensorsPage";
 import { DevicesPage } from "../pages/DevicesPage";
 import { EdgeConnectionPage } from "../pages/EdgeConnectionPage";
 import { EdgeConnectPage } from "../pages/EdgeConnectPage";
 import { EdgeLivePage } from "../pages/EdgeLivePage";
 import { EdgeServersPage } from "../pages/EdgeServersPage";
+import { FirmwarePage } from "../pages/FirmwarePage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
+import { OutletsPage } from "../pages/OutletsPage";
+import { WiredControllerPage } from "../pages/WiredControllerPage";
 import { OverviewPage } from "../pages/OverviewPage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
 
@@ -51,6 +56,38 @@ export const ROUTES: readonly RouteDef[] = [
     section: "Devices",
     description: "Pair a Qel controller over Bluetooth, read its output channels and switch them.",
     component: ControllersPage,
+    nav: true,
+  },
+  {
+    path: "/controllers/wired",
+    title: "Wired controller",
+    section: "Devices",
+    description: "Reach a Qel controller through a USB-RS485 adapter: its identity, device information and outputs.",
+    component: WiredControllerPage,
+    nav: true,
+  },
+  {
+    path: "/firmware",
+    title: "Firmware",
+    section: "Devices",
+    description: "Update a Qel controller from a signed image, or a sensor through its bootloader.",
+    component: FirmwarePage,
+    nav: true,
+  },
+  {
+    path: "/sensors",
+    title: "Halvora sensors",
+    section: "Devices",
+    description: "Save a sensor's logged readings, erase its log and watch its live values.",
+    component: SensorsPage,
+    nav: true,
+  },
+  {
+    path: "/controllers/config",
+    title: "Controller configuration",
+    section: "Devices",
+    description: "Push a configuration to a Qel controller, read its channel configuration and replace its schedule.",
+    component: ControllerConfigPage,
     nav: true,
   },
   {
@@ -111,6 +148,8 @@ export const ROUTES: readonly RouteDef[] = [
     nav: true,
     planned: true,
   },
+  // Listed under Devices in the navigation; last on the overview, after the areas of the Halvora site.
+  { path: "/outlets", title: "Smart outlets", section: "Devices", description: "Find LW005-MP smart outlets nearby, link one and write its LoRaWAN settings.", component: OutletsPage, nav: true },
 ];
 
 /** Where the tray's "Edge server settings" item leads. */

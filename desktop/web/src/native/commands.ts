@@ -19,11 +19,16 @@ import type {
   EdgeServersWriteAnswer,
   EdgeUpdateCheck,
   LocalEdgeStatus,
+  OutletIdentity,
+  OutletScanEntry,
   OutletWrite,
   OutputCommand,
   PairQelResult,
+  SerialPortEntry,
   SyncResult,
   VerifiedReading,
+  WiredDeviceInfo,
+  WiredStatus,
 } from "./types";
 
 /** Arguments of a command that reads none (any object is accepted; the client sends {}). */
@@ -235,13 +240,13 @@ export interface CommandResults {
   edge_sensor_read_identity: unknown;
   edge_sensor_write_network: unknown;
   commission_device: unknown;
-  ble_outlet_scan: unknown;
-  ble_outlet_link: unknown;
-  qel_usb_rs485_list_ports: unknown;
-  qel_usb_rs485_probe: unknown;
-  qel_usb_rs485_read_device_info: unknown;
-  qel_usb_rs485_read_status: unknown;
-  qel_usb_rs485_disconnect: unknown;
+  ble_outlet_scan: OutletScanEntry[];
+  ble_outlet_link: OutletIdentity;
+  qel_usb_rs485_list_ports: SerialPortEntry[];
+  qel_usb_rs485_probe: Record<string, unknown>;
+  qel_usb_rs485_read_device_info: WiredDeviceInfo;
+  qel_usb_rs485_read_status: WiredStatus;
+  qel_usb_rs485_disconnect: null;
   qel_usb_rs485_execute_command: unknown;
   qel_usb_rs485_ota: unknown;
   /** The chosen image's path, or null when the person cancelled the dialog. */

@@ -232,6 +232,23 @@ export interface OutletWrite {
   label?: string | null;
 }
 
+/** One outlet of `ble_outlet_scan`, strongest signal first. */
+export interface OutletScanEntry {
+  /** The Bluetooth address, "C0:11:22:33:44:01". */
+  peripheral_id: string;
+  name: string | null;
+  rssi: number | null;
+  /** The advertised data under company 0xAA04; empty when none. */
+  manufacturer_data: number[];
+}
+
+/** Answer of `ble_outlet_link`: the outlet's LoRaWAN identity, bytes as the outlet sent them. */
+export interface OutletIdentity {
+  dev_eui: number[];
+  app_eui: number[];
+  app_key: number[];
+}
+
 /** The error value of `ble_outlet_link`'s own failures (argument errors stay texts). */
 export interface OutletLinkError {
   kind: "not_found" | "connect" | "password" | "rejected" | "timeout" | "disconnected" | "protocol";
@@ -240,3 +257,41 @@ export interface OutletLinkError {
 
 /** The calibration kinds a sensor accepts. */
 export type CalibrationKind = "dry_air" | "distilled_water" | "ec";
+
+/** One serial port of `qel_usb_rs485_list_ports`; the USB fields are null for other kinds. */
+export interface SerialPortEntry {
+  name: string;
+  portType: "usb" | "pci" | "bluetooth" | "unknown";
+  vendorId: number | null;
+  productId: number | null;
+  serialNumber: string | null;
+  manufacturer: string | null;
+  product: string | null;
+}
+
+/** Answer of `qel_usb_rs485_read_device_info`; `dev_eui` is absent when the controller is not provisioned. */
+export interface WiredDeviceInfo {
+  device_id: string;
+  serial: string;
+  hw_rev: string;
+  fw_version: string;
+  mode: string;
+  provisioned: boolean;
+  dev_eui?: string;
+  rs485_role: string;
+  rs485_baud: number;
+}
+
+/** One output channel of `qel_usb_rs485_read_status`, by name. */
+export interface WiredChannelStatus {
+  state: string;
+  fault: string;
+  levelPct: number;
+  currentMa: number;
+}
+
+/** Answer of `qel_usb_rs485_read_status`: four channels in order. */
+export interface WiredStatus {
+  deviceFault: string;
+  channels: WiredChannelStatus[];
+}

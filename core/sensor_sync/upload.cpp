@@ -1,0 +1,272 @@
+#include "core/sensor_sync/upload.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "base/text.hpp"
+#include "core/async/timeout.hpp"
+#include "core/ble/log.hpp"
+#include "core/controller/cloud_calls.hpp"
+#include "core/edge_link/edge_clients.hpp"
+#include "core/edge_link/endpoint.hpp"
+#include "core/edge_link/storage_target.hpp"
+#include "core/edge_link/url.hpp"
+#include "core/net/http_client.hpp"
+
+namespace halvora::core::sensor_sync {
+
+namespace {
+
+constexpr const char* kSyncTarget = "halvora_core::ble::sync";
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string status_with_reason(unsigned status) {
+  const auto phrase = net::standard_reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+std::string serial_hex(std::int64_t serial) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(static_cast<std::uint64_t>(serial) & 0xFFFFFFFFu));
+  return buf;
+}
+
+std::string storage(std::string text) { return "storage error: " + std::move(text); }
+
+}  // namespace
+
+bool is_dns_label(std::string_view t) {
+  if (t.empty() || t.size() > 63 || t.front() == '-' || t.back() == '-') return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+Result<StorageRoute> resolve_storage_route(std::string_view access_token, const StorageTarget& target) {
+  if (trim(access_token).empty()) return fail(kNoTokenText);
+  const std::string project = target.project_id ? trim(*target.project_id) : std::string();
+  if (!project.empty()) {
+    std::string region = target.region ? trim(*target.region) : std::string();
+    if (region.empty()) region = "us-central1";
+    // Both become one label of a host name: anything else could point the upload (and the token)
+    // at another host.
+    if (!is_dns_label(project) || !is_dns_label(region) || !is_dns_label(region + "-" + project)) {
+      return fail(kBadCloudHostText);
+    }
+    return StorageRoute{StorageRoute::Kind::Cloud,
+                        controller::cloud_function_url(region, project, kCloudUploadFunction)};
+  }
+  if (!target.supabase_url) return fail(kNoTargetText);
+  if (!edge_link::same_http_origin(target.timescale_api_url, *target.supabase_url)) return fail(kOriginMismatchText);
+  // The session token travels with every batch: never in the clear to another computer.
+  if (auto url = edge_link::Url::parse(target.timescale_api_url); url && url->scheme() == "http" &&
+                                                                   !edge_link::is_loopback_host(*url)) {
+    return fail(kRemoteHttpText);
+  }
+  return StorageRoute{StorageRoute::Kind::Edge, target.timescale_api_url};
+}
+
+std::string edge_bulk_body(const std::vector<SensorReading>& readings, std::size_t from, std::size_t to) {
+  std::string out;
+  out.reserve(128);
+  out.append("{\"readings\":[");
+  for (std::size_t i = from; i < to; ++i) {
+    if (i != from) out.push_back(',');
+    serialize_sensor_reading(readings[i], out);
+  }
+  out.append("]}");
+  return out;
+}
+
+std::string edge_serials_query(const std::vector<SensorReading>& readings, std::size_t from, std::size_t to) {
+  std::set<std::int64_t> distinct;
+  for (std::size_t i = from; i < to; ++i) distinct.insert(readings[i].serial_number);
+  std::vector<std::string> texts;
+  for (const auto s : distinct) texts.push_back(std::to_string(s));
+  std::sort(texts.begin(), texts.end());
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out.append("%2C");
+    out.append(texts[i]);
+  }
+  return out;
+}
+
+CloudBody cloud_upload_body(const std::vector<SensorReading>& readings, std::int64_t serial, TimePoint now) {
+  TimePoint anchor = now;
+  for (const auto& r : readings) anchor = std::max(anchor, r.time);
+  CloudBody body;
+  std::set<std::int64_t> seen;
+  std::string points;
+  for (const auto& r : readings) {
+    const std::int64_t age = std::chrono::duration_cast<std::chrono::seconds>(anchor - r.time).count();
+    if (!seen.insert(age).second) {
+      ++body.dropped;
+      continue;
+    }
+    if (body.points++) points.push_back(',');
+    const std::pair<const char*, const std::optional<double>*> fields[] = {
+        {"{\"air_temp\":", &r.air_temp},   {",\"battery_level\":", &r.battery_level},
+        {",\"bulk_ec\":", &r.bulk_ec},     {",\"cal_ec\":", &r.cal_ec},
+        {",\"cal_vwc\":", &r.cal_vwc},     {",\"co2\":", &r.co2},
+        {",\"device_vwc\":", &r.soil_vwc}, {",\"humidity\":", &r.humidity},
+        {",\"pore_ec\":", &r.pore_ec},     {",\"raw_ec\":", &r.raw_ec},
+        {",\"raw_vwc\":", &r.raw_vwc}};
+    for (const auto& [key, value] : fields) {
+      points.append(key);
+      append_json_number(points, *value);
+    }
+    points.append(",\"seconds_in_past\":").append(std::to_string(age));
+    points.append(",\"soil_temp\":");
+    append_json_number(points, r.soil_temp);
+    points.append(",\"vpd\":");
+    append_json_number(points, r.vpd);
+    points.push_back('}');
+  }
+  body.json.reserve(points.size() + 128);
+  body.json.append("{\"data\":{\"location\":");
+  append_json_string(body.json, kCloudUploadLocation);
+  body.json.append(",\"points\":[").append(points).append("],\"serialNumber\":\"").append(serial_hex(serial));
+  body.json.append("\",\"upTime\":0}}");
+  return body;
+}
+
+namespace {
+
+async::Task<Result<std::uint64_t>> upload_edge(std::shared_ptr<net::HttpClient> client, std::string base,
+                                               const std::vector<SensorReading>& readings, std::string token) {
+  auto log = ble::ble_log(kSyncTarget);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const bool with_token = !trim(token).empty();
+  std::uint64_t total = 0;
+  std::size_t batch = 0;
+  for (std::size_t from = 0; from < readings.size(); from += kEdgeBatchSize) {
+    ++batch;
+    const std::size_t to = std::min(readings.size(), from + kEdgeBatchSize);
+    const std::size_t size = to - from;
+    std::string address = base + "/api/v1/data/bulk";
+    if (!edge_link::Url::parse(address)) co_return fail(storage("invalid storage URL: " + address));
+    if (with_token) address += "?serialNumbers=" + edge_serials_query(readings, from, to);
+    log->debug("posting bulk readings{}{}", ble::field("batch_size", static_cast<long long>(size)),
+               ble::field("serial_number", static_cast<long long>(readings[from].serial_number)));
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = address;
+    req.headers.emplace_back("Content-Type", "application/json");
+    if (with_token) req.headers.emplace_back("Authorization", "Bearer " + token);
+    req.body = edge_bulk_body(readings, from, to);
+    auto resp = co_await client->send(std::move(req));
+    if (!resp) co_return fail("HTTP request failed: " + resp.error().message);
+    if (resp->status < 200 || resp->status > 299) {
+      log->warn("bulk insert failed{}{}", ble::field("status", static_cast<long long>(resp->status)),
+                ble::field("body", resp->body));
+      co_return fail(storage("bulk insert returned " + status_with_reason(resp->status) + ": " + resp->body));
+    }
+    nlohmann::json answer;
+    try {
+      answer = nlohmann::json::parse(resp->body);
+    } catch (const nlohmann::json::exception& e) {
+      co_return fail(std::string("HTTP request failed: error decoding response body: ") + e.what());
+    }
+    if (!answer.is_object() || !answer.contains("success") || answer["success"] != true ||
+        !answer["success"].is_boolean()) {
+      co_return fail(storage("bulk insert response did not confirm success"));
+    }
+    const auto count_it = answer.find("count");
+    if (count_it == answer.end() || !count_it->is_number_integer() ||
+        (count_it->is_number_integer() && !count_it->is_number_unsigned() && count_it->get<std::int64_t>() < 0)) {
+      co_return fail(storage("bulk insert response did not include a valid count"));
+    }
+    const std::uint64_t count = count_it->get<std::uint64_t>();
+    if (count != size) {
+      log->warn("bulk insert confirmed fewer readings than were sent{}{}", ble::field("count", static_cast<long long>(count)),
+                ble::field("batch_size", static_cast<long long>(size)));
+      co_return fail(storage("bulk insert batch " + std::to_string(batch) + " confirmed " + std::to_string(count) +
+                             " of " + std::to_string(size) + " readings"));
+    }
+    log->info("bulk insert successful{}", ble::field("count", static_cast<long long>(count)));
+    if (total + count < total) co_return fail(storage("bulk insert confirmed count exceeded platform limits"));
+    total += count;
+  }
+  co_return total;
+}
+
+async::Task<Result<std::uint64_t>> upload_cloud(std::string url, const std::vector<SensorReading>& readings,
+                                                std::string token, std::int64_t serial) {
+  auto log = ble::ble_log(kSyncTarget);
+  const CloudBody body = cloud_upload_body(
+      readings, serial, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  if (body.dropped > 0) {
+    log->warn("cloud upload: dropped {} reading(s) sharing a one-second bucket for {}", body.dropped,
+              serial_hex(serial));
+  }
+  net::HttpClientOptions options;
+  options.total_timeout = kCloudUploadTimeout;
+  auto client = net::HttpClient::create(options);
+  if (!client) co_return fail("cloud upload client failed: " + client.error());
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = body.json;
+  auto resp = co_await (*client)->send(std::move(req));
+  if (!resp) co_return fail("cloud upload request failed: " + resp.error().message);
+  nlohmann::json answer;
+  try {
+    answer = nlohmann::json::parse(resp->body);
+  } catch (const nlohmann::json::exception& e) {
+    co_return fail(std::string("cloud upload returned an unreadable response: ") + e.what());
+  }
+  if (answer.is_object() && answer.contains("error")) {
+    const auto& err = answer["error"];
+    std::string message = "unknown error";
+    if (err.is_object() && err.contains("message") && err["message"].is_string()) {
+      message = err["message"].get<std::string>();
+    }
+    co_return fail("cloud upload rejected the batch: " + message);
+  }
+  if (resp->status < 200 || resp->status > 299) {
+    co_return fail("cloud upload failed with HTTP " + status_with_reason(resp->status));
+  }
+  // Only the points that were sent are stored: readings that shared a second with an earlier one
+  // are not confirmed, so the sensor log that still holds them is kept.
+  co_return static_cast<std::uint64_t>(body.points);
+}
+
+}  // namespace
+
+async::Task<Result<std::uint64_t>> upload_readings(const StorageRoute& route, const std::vector<SensorReading>& readings,
+                                                   std::string access_token, std::int64_t serial) {
+  if (readings.empty()) co_return std::uint64_t{0};
+  if (route.kind == StorageRoute::Kind::Cloud) {
+    co_return co_await upload_cloud(route.url, readings, std::move(access_token), serial);
+  }
+  std::shared_ptr<net::HttpClient> client;
+  auto parsed = edge_link::Url::parse(route.url);
+  if (parsed && parsed->scheme() == "https") {
+    auto pinned = edge_link::edge_client_for_origin(edge_link::origin_string(*parsed));
+    if (pinned && *pinned) client = **pinned;
+  }
+  if (!client) {
+    auto plain = net::HttpClient::create({});
+    if (!plain) co_return fail(storage("cannot build the storage client: " + plain.error()));
+    client = std::move(plain).value();
+  }
+  auto done = co_await async::with_timeout(upload_edge(client, route.url, readings, std::move(access_token)),
+                                           std::chrono::steady_clock::duration(kEdgeUploadDeadline));
+  if (!done) {
+    co_return fail(storage("bulk insert timed out after " + std::to_string(kEdgeUploadDeadline.count()) + " seconds"));
+  }
+  co_return std::move(*done);
+}
+
+}  // namespace halvora::core::sensor_sync

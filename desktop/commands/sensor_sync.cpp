@@ -1,0 +1,444 @@
+// Sensor history commands: the sync (download, staging, upload, erase once all is saved), the erase
+// of a sensor log on request, and the live monitor with its poll task.
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <spdlog/spdlog.h>
+
+#include "base/crash.hpp"
+#include "core/async/timeout.hpp"
+#include "core/ble/connection.hpp"
+#include "core/ble/live_reading.hpp"
+#include "core/ble/log.hpp"
+#include "core/ble/radio_lease.hpp"
+#include "core/ble/sensor_commands.hpp"
+#include "core/ble/service.hpp"
+#include "core/ble/timing.hpp"
+#include "core/controller/maintenance.hpp"
+#include "core/sensor_sync/history_sync.hpp"
+#include "core/sensor_sync/manifest_store.hpp"
+#include "desktop/ble_service.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/confirm.hpp"
+#include "desktop/history_guard.hpp"
+#include "desktop/live_monitor.hpp"
+
+namespace halvora::desktop::commands {
+
+namespace {
+
+namespace ble = core::ble;
+namespace ss = core::sensor_sync;
+namespace asio = async::asio;
+
+constexpr const char* kInterruptedUploadText =
+    "This sensor has an interrupted historical upload. Finish Sync Data before erasing its log.";
+constexpr std::chrono::milliseconds kEraseWait{800};
+constexpr std::chrono::seconds kLivePollInterval{3};
+constexpr std::chrono::seconds kLiveStopWait{30};
+constexpr std::uint32_t kLiveFailureLimit = 5;
+
+async::Executor blocking_executor(const Invocation& inv) { return inv.app->runtime->blocking_pool().get_executor(); }
+
+template <class F>
+auto on_pool(async::Executor pool, F f) -> async::Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto out = co_await asio::co_spawn(
+      pool, [f = std::move(f)]() mutable -> async::Task<std::optional<R>> { co_return std::optional<R>(f()); },
+      asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+// The manifest check that keeps the log of a sensor whose readings are not all saved: nothing, or
+// the refusal.
+async::Task<std::optional<std::string>> interrupted_upload(async::Executor pool, std::int64_t serial) {
+  auto pending = co_await on_pool(pool, [serial] { return ss::inspect_sync_manifest(serial); });
+  if (!pending) co_return std::move(pending).error();
+  if (*pending) co_return std::string(kInterruptedUploadText);
+  co_return std::nullopt;
+}
+
+Json event_payload(std::int64_t serial) {
+  Json p;
+  p["serialNumber"] = serial;
+  return p;
+}
+
+}  // namespace
+
+async::Task<Reply> ble_sync_device(Invocation inv) {
+  auto log = ble::ble_log(ble::kCommandsTarget);
+  App& app = *inv.app;
+  const std::int64_t serial = inv.arg().i64("serialNumber");
+  std::string token = inv.arg().str("accessToken");
+  const std::string text = ss::serial_text(serial);
+  log->info("ble_sync_device: starting manual sync for {}", text);
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto confirmed = co_await confirm_native_dialog(
+      app, "Sync Halvora sensor history",
+      "Save the readings stored on sensor " + text +
+          " to your account? The sensor log is cleared only after every reading is saved.",
+      "Sync data");
+  const auto confirm_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  if (!confirmed) {
+    log->warn("manual sync not started: serial={} confirm_wait_ms={} reason={}", text, confirm_ms, confirmed.error());
+    co_return fail(Json(confirmed.error()));
+  }
+  log->warn("manual sync started: serial={} confirm_wait_ms={}", text, confirm_ms);
+  const auto started = std::chrono::steady_clock::now();
+
+  ss::SyncRequest req;
+  req.serial = serial;
+  req.access_token = std::move(token);
+  {
+    auto config = co_await app.state.service_config->lock();
+    if (!*config) co_return fail(Json("service not configured"));
+    req.ingest = (*config)->ingest ? *(*config)->ingest : core::default_ble_ingest_settings();
+    req.target = (*config)->storage_target;
+  }
+  std::shared_ptr<ble::BleServiceHandle> handle;
+  {
+    auto slot = co_await app.state.ble_service->lock();
+    handle = *slot;
+    if (!handle) co_return fail(Json("service not running"));
+    auto syncing = co_await handle->syncing_serials->lock();
+    if (syncing->contains(static_cast<std::uint64_t>(serial))) co_return fail(Json("device is already syncing"));
+    syncing->insert(static_cast<std::uint64_t>(serial));
+  }
+  app.emit("sync-started", event_payload(serial));
+  co_await refresh_ble_status(app, std::nullopt);
+
+  req.radio_permits = app.state.radio_permits;
+  req.blocking = blocking_executor(inv);
+  req.progress = [&app, serial](std::uint32_t received, std::uint32_t total) {
+    Json p = event_payload(serial);
+    p["received"] = received;
+    p["total"] = total;
+    app.emit("sync-progress", p);
+  };
+  Result<ss::SyncAnswer> outcome = fail(std::string("sync did not run"));
+  try {
+    outcome = co_await ss::run_ble_history_sync(std::move(req));
+  } catch (const std::exception& e) {
+    outcome = fail(std::string("sync failed: ") + e.what());
+  }
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (outcome) {
+    log->warn("manual sync finished: serial={} elapsed_ms={} points={}/{} saved={} complete={} cleared={}", text,
+              elapsed_ms, outcome->points_synced, outcome->total_points, outcome->points_persisted,
+              outcome->download_complete, outcome->logs_cleared);
+  } else {
+    log->warn("manual sync failed: serial={} elapsed_ms={} error={}", text, elapsed_ms, outcome.error());
+  }
+  {
+    auto slot = co_await app.state.ble_service->lock();
+    if (*slot) {
+      auto syncing = co_await (*slot)->syncing_serials->lock();
+      syncing->erase(static_cast<std::uint64_t>(serial));
+    }
+  }
+  co_await refresh_ble_status(app, std::nullopt);
+  if (!outcome) {
+    Json p = event_payload(serial);
+    p["error"] = outcome.error();
+    app.emit("sync-failed", p);
+    co_return fail(Json(outcome.error()));
+  }
+  Json p = event_payload(serial);
+  p["pointsSynced"] = outcome->points_synced;
+  app.emit("sync-complete", p);
+  co_return Json::parse(ss::sync_answer_json(*outcome));
+}
+
+namespace {
+async::Task<Reply> erase_logs(Invocation inv);
+}
+
+async::Task<Reply> ble_erase_logs(Invocation inv) {
+  App& app = *inv.app;
+  co_return co_await with_status_announced(app, "busy", erase_logs(std::move(inv)));
+}
+
+namespace {
+
+async::Task<Reply> erase_logs(Invocation inv) {
+  auto log = ble::ble_log(ble::kCommandsTarget);
+  App& app = *inv.app;
+  const std::int64_t serial = inv.arg().i64("serialNumber");
+  const std::string token = inv.arg().str("accessToken");
+  const std::string text = ss::serial_text(serial);
+  const auto pool = blocking_executor(inv);
+
+  if (auto refused = co_await interrupted_upload(pool, serial)) co_return fail(Json(*refused));
+  auto confirmed = co_await confirm_native_dialog(
+      app, "Erase Halvora sensor log",
+      "Permanently erase every historical reading stored on sensor " + text + "? This cannot be undone.",
+      "Erase all readings");
+  if (!confirmed) co_return fail(Json(confirmed.error()));
+  auto allowed = co_await core::controller::authorize_sensor_maintenance(token, serial, app.state.service_config);
+  if (!allowed) co_return fail(Json(allowed.error()));
+
+  auto lease = co_await ble::acquire_ble_radio_lease(app.state.radio_permits, ble::scaled(ble::kRadioLeaseWait), pool);
+  if (!lease) co_return fail(Json(lease.error()));
+  if (auto busy = co_await ensure_history_not_persisting(app.state, static_cast<std::uint64_t>(serial))) {
+    co_return fail(Json(*busy));
+  }
+  // The dialog may have stood open while a sync staged readings that are not saved yet.
+  if (auto refused = co_await interrupted_upload(pool, serial)) co_return fail(Json(*refused));
+
+  auto central = co_await ble::shared_central();
+  if (!central) co_return fail(Json("BLE adapter error: " + central.error().message()));
+  auto found = co_await ble::find_target_device(central.value(), static_cast<std::uint64_t>(serial),
+                                                ble::scaled(ble::kSensorScanWindow), ble::kSensorScanWindows);
+  if (!found) co_return fail(Json(text + " not found: " + found.error().message()));
+  auto peripheral = co_await ble::lookup_peripheral(central.value(), found->peripheral_id);
+  if (!peripheral) co_return fail(Json(text + " resolve error: " + peripheral.error().message()));
+  if (auto e = co_await ble::connect_peripheral(peripheral.value(), ble::kSensorConnectAttempts)) {
+    co_await ble::disconnect_peripheral(peripheral.value());
+    crash::report_message("BLE connection failed: " + e->message());
+    co_return fail(Json("connection failed: " + e->message()));
+  }
+  if (auto prime = co_await ble::read_characteristic(peripheral.value(), ble::kSensorService, ble::kSensorLive);
+      !prime) {
+    log->warn("ble_erase_logs: live-read prime failed: {}", prime.error().message());
+  }
+  if (auto e = co_await ble::write_characteristic(peripheral.value(), ss::bytes_of(ss::kEraseCommand), ss::kHistoryService,
+                                                  ss::kHistoryControl)) {
+    co_await ble::disconnect_peripheral(peripheral.value());
+    co_return fail(Json("erase logs failed: " + e->message()));
+  }
+  co_await async::sleep_for(ble::scaled(kEraseWait));
+  co_await ble::disconnect_peripheral(peripheral.value());
+  co_return Json::parse(core::serialize_device_action_result({serial, "erase_logs", true}));
+}
+
+}  // namespace
+
+// --- live monitor -------------------------------------------------------------------------------------
+
+namespace {
+
+enum class Race { Done, StopChanged, StopClosed };
+
+template <class T>
+struct Raced {
+  Race how;
+  std::optional<T> value;
+};
+
+template <class T>
+async::Task<std::optional<T>> as_optional(async::Task<T> op) {
+  co_return std::optional<T>(co_await std::move(op));
+}
+
+template <class T>
+async::Task<Raced<T>> race_inner(async::Task<T> op, async::Watch<bool>::Receiver* stop) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, op_error, value, stop_error, still_open] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, as_optional(std::move(op)), asio::deferred),
+                                                       asio::co_spawn(ex, stop->changed(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (op_error) std::rethrow_exception(op_error);
+    co_return Raced<T>{Race::Done, std::move(value)};
+  }
+  if (stop_error) std::rethrow_exception(stop_error);
+  co_return Raced<T>{still_open ? Race::StopChanged : Race::StopClosed, std::nullopt};
+}
+
+// Runs a step until it ends or the stop signal changes (or closes), whichever comes first; the
+// loser is cancelled before this returns.
+template <class T>
+async::Task<Raced<T>> race_stop(async::Task<T> op, async::Watch<bool>::Receiver& stop) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, race_inner(std::move(op), &stop), asio::use_awaitable);
+}
+
+async::Task<bool> pause(std::chrono::nanoseconds d) {
+  co_await async::sleep_for(d);
+  co_return true;
+}
+
+using Slot = std::shared_ptr<async::AsyncLocked<std::shared_ptr<LiveMonitorSlot>>>;
+
+async::Task<void> clear_slot_of(Slot slot, std::uint64_t session) {
+  auto held = co_await slot->lock();
+  if (*held && (*held)->session_id == session) held->reset();
+}
+
+struct PollTask {
+  App* app;
+  async::Watch<bool>::Receiver stop;
+  ble::PeripheralHandle peripheral;
+  std::optional<ble::RadioLease> lease;
+  Slot slot;
+  async::Watch<bool>::Sender done;
+  std::int64_t serial;
+  std::uint64_t session;
+};
+
+async::Task<void> live_monitor_poll_task(std::shared_ptr<PollTask> t) {
+  auto log = ble::ble_log(ble::kCommandsTarget);
+  log->info("ble_start_live_monitor: polling loop started for serial {}", t->serial);
+  std::uint32_t failures = 0;
+  std::string reason = "stopped";
+  for (;;) {
+    if (t->stop.borrow()) break;
+    auto read = co_await race_stop(ble::read_characteristic(t->peripheral, ble::kSensorService, ble::kSensorLive),
+                                   t->stop);
+    if (read.how == Race::StopClosed) break;
+    if (read.how == Race::StopChanged) continue;
+    auto& bytes = *read.value;
+    if (bytes) {
+      failures = 0;
+      auto env = ble::decode_live_environment(bytes.value());
+      if (!env) {
+        log->warn("ble_start_live_monitor: parse error: {}", env.error().message());
+      } else {
+        std::string out;
+        ble::write_verified_reading_json({t->session, t->serial, *env, ble::unix_millis_now()}, out);
+        t->app->emit("ble-live-reading", Json::parse(out));
+      }
+    } else {
+      ++failures;
+      log->warn("ble_start_live_monitor: read error ({}/{}): {}", failures, kLiveFailureLimit, bytes.error().message());
+      if (failures >= kLiveFailureLimit) {
+        log->warn("ble_start_live_monitor: too many failures, disconnecting serial {}", t->serial);
+        reason = "too_many_failures";
+        break;
+      }
+    }
+    auto waited = co_await race_stop(pause(ble::scaled(kLivePollInterval)), t->stop);
+    if (waited.how == Race::StopClosed) break;
+  }
+  log->info("ble_start_live_monitor: disconnecting serial {}", t->serial);
+  co_await ble::disconnect_peripheral(t->peripheral);
+  t->lease.reset();
+  co_await clear_slot_of(t->slot, t->session);
+  Json p;
+  p["sessionId"] = t->session;
+  p["serialNumber"] = t->serial;
+  p["reason"] = reason;
+  t->app->emit("ble-live-stopped", p);
+  t->done.send(true);
+  co_await refresh_ble_status(*t->app, std::nullopt);
+  log->info("ble_start_live_monitor: polling loop ended for serial {}", t->serial);
+}
+
+}  // namespace
+
+async::Task<Reply> ble_start_live_monitor(Invocation inv) {
+  auto log = ble::ble_log(ble::kCommandsTarget);
+  App& app = *inv.app;
+  const std::int64_t serial = inv.arg().i64("serialNumber");
+  const std::uint64_t session = inv.arg().u64("sessionId");
+  auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
+  auto [done_tx, done_rx] = async::Watch<bool>::create(false);
+  const Slot slot = app.state.live_monitor;
+  {
+    auto held = co_await slot->lock();
+    if (*held) co_return fail(Json("live monitor is already running"));
+    *held = std::make_shared<LiveMonitorSlot>(LiveMonitorSlot{stop_tx, std::move(done_rx), session});
+  }
+  // The start holds its own stop sender only through the slot: a stop (or the slot's clearing)
+  // reaches every step below.
+  { auto drop = std::move(stop_tx); }
+  log->info("ble_start_live_monitor: starting for serial {}", serial);
+
+  std::optional<ble::RadioLease> lease;
+  ble::PeripheralHandle peripheral;
+  const auto failed = [&](std::string text) -> async::Task<Reply> {
+    lease.reset();
+    co_await clear_slot_of(slot, session);
+    done_tx.send(true);
+    co_return fail(Json(std::move(text)));
+  };
+  const std::string cancelled = "live monitor start was cancelled";
+  const auto stop_now = [&] { return stop_rx.borrow(); };
+
+  if (stop_now()) co_return co_await failed(cancelled);
+  auto got = co_await race_stop(ble::acquire_ble_radio_lease(app.state.radio_permits, ble::scaled(ble::kRadioLeaseWait),
+                                                             blocking_executor(inv)),
+                                stop_rx);
+  if (got.how != Race::Done) co_return co_await failed(cancelled);
+  if (!*got.value) co_return co_await failed(got.value->error());
+  lease.emplace(std::move(*got.value).value());
+
+  if (stop_now()) co_return co_await failed(cancelled);
+  auto central = co_await race_stop(ble::shared_central(), stop_rx);
+  if (central.how != Race::Done) co_return co_await failed(cancelled);
+  if (!*central.value) co_return co_await failed("BLE adapter error: " + central.value->error().message());
+
+  if (stop_now()) co_return co_await failed(cancelled);
+  log->info("ble_start_live_monitor: scanning for device {}", serial);
+  auto found = co_await race_stop(ble::find_target_device(central.value->value(), static_cast<std::uint64_t>(serial),
+                                                          ble::scaled(ble::kSensorScanWindow), ble::kSensorScanWindows),
+                                  stop_rx);
+  if (found.how != Race::Done) co_return co_await failed(cancelled);
+  if (!*found.value) co_return co_await failed("device not found: " + found.value->error().message());
+
+  if (stop_now()) co_return co_await failed(cancelled);
+  auto looked = co_await race_stop(ble::lookup_peripheral(central.value->value(), found.value->value().peripheral_id),
+                                   stop_rx);
+  if (looked.how != Race::Done) co_return co_await failed(cancelled);
+  if (!*looked.value) co_return co_await failed("peripheral resolve error: " + looked.value->error().message());
+  peripheral = looked.value->value();
+
+  if (stop_now()) co_return co_await failed(cancelled);
+  log->info("ble_start_live_monitor: connecting to device");
+  auto connected = co_await race_stop(ble::connect_peripheral(peripheral, ble::kSensorConnectAttempts), stop_rx);
+  if (connected.how != Race::Done) {
+    co_await ble::disconnect_peripheral(peripheral);
+    co_return co_await failed(cancelled);
+  }
+  if (*connected.value) {
+    co_await ble::disconnect_peripheral(peripheral);
+    crash::report_message("BLE connection failed: " + (*connected.value)->message());
+    co_return co_await failed("connection failed: " + (*connected.value)->message());
+  }
+  if (stop_now()) {
+    co_await ble::disconnect_peripheral(peripheral);
+    co_return co_await failed(cancelled);
+  }
+
+  auto task = std::make_shared<PollTask>(
+      PollTask{&app, std::move(stop_rx), peripheral, std::move(lease), slot, std::move(done_tx), serial, session});
+  app.runtime->spawn([task]() -> async::Task<void> { co_await live_monitor_poll_task(task); }, "live monitor");
+  co_await refresh_ble_status(app, std::nullopt);
+  co_return Json(nullptr);
+}
+
+async::Task<Reply> ble_stop_live_monitor(Invocation inv) {
+  auto log = ble::ble_log(ble::kCommandsTarget);
+  App& app = *inv.app;
+  const std::optional<std::uint64_t> session = inv.arg().opt_u64("sessionId");
+  std::optional<async::Watch<bool>::Sender> stop;
+  std::optional<async::Watch<bool>::Receiver> done;
+  std::uint64_t running = 0;
+  {
+    auto held = co_await app.state.live_monitor->lock();
+    if (!*held) co_return fail(Json("no live monitor is running"));
+    if (session && *session != (*held)->session_id) co_return Json(nullptr);
+    stop.emplace((*held)->stop_signal);
+    done.emplace((*held)->done_signal);
+    running = (*held)->session_id;
+  }
+  log->info("ble_stop_live_monitor: requesting stop");
+  stop->send(true);
+  stop.reset();
+  if (done->borrow()) co_return Json(nullptr);
+  auto changed = co_await async::with_timeout(done->changed(), ble::scaled(kLiveStopWait));
+  if (!changed) co_return fail(Json("live monitor did not stop within 30 seconds"));
+  if (!*changed) {
+    co_await clear_slot_of(app.state.live_monitor, running);
+    co_return fail(Json("live monitor ended unexpectedly; Bluetooth is ready to retry"));
+  }
+  co_return Json(nullptr);
+}
+
+}  // namespace halvora::desktop::commands

@@ -1,0 +1,88 @@
+import { fireEvent, screen, waitFor } from "@testing-library/preact";
+import { describe, expect, it } from "vitest";
+import { FakeNative, Reject } from "../native/fake";
+import { renderApp } from "../test/harness";
+import { pushAnswerWords, type ConfigPushResult } from "./ControllerConfigPage";
+
+const SERIAL = 0xf1000001;
+
+function fake() {
+  return new FakeNative().on("get_ble_status", { status: "idle", syncing_serial: null }).on("get_discovered_devices", []);
+}
+
+async function enterSerial() {
+  fireEvent.input(await screen.findByRole("textbox", { name: /Serial number/ }), { target: { value: "F1000001" } });
+}
+
+function progress(f: FakeNative, delivered: number) {
+  f.emit("qel-config-push-progress", { serialNumber: SERIAL, commandType: "sensor_links_set", deliveredBytes: delivered, totalBytes: 345, transport: "ble" });
+}
+
+describe("Controller configuration page", () => {
+  it("pushes a command, shows the progress with its restart and the answer in words", async () => {
+    const f = fake();
+    let finish: (r: ConfigPushResult) => void = () => {};
+    f.on("ble_qel_config_push", () => new Promise<ConfigPushResult>((resolve) => (finish = resolve)) as never);
+    renderApp({ fake: f, path: "/controllers/config" });
+    await enterSerial();
+    fireEvent.input(screen.getByRole("textbox", { name: /Payload/ }), { target: { value: '{"links":{"version":7}}' } });
+    fireEvent.click(screen.getByRole("button", { name: "Push" }));
+    await waitFor(() => expect(f.callsOf("ble_qel_config_push")).toHaveLength(1));
+    expect(f.callsOf("ble_qel_config_push")[0]!.args).toEqual({
+      serialNumber: SERIAL,
+      deviceId: "HALVORA-QEL-0001",
+      accessToken: "",
+      command: { type: "sensor_links_set", payload: { links: { version: 7 } } },
+    });
+    for (const d of [0, 174, 0, 174, 345, 345]) progress(f, d);
+    await screen.findByText(/345 of 345 bytes delivered, 6 frame writes\. .*started over once\./);
+    finish({ serialNumber: SERIAL, kind: "transfer", accepted: true, framesWritten: 6, status: "applied", appliedVersion: 7 });
+    await screen.findByText("The controller applied the configuration. Its configuration version is now 7.");
+  });
+
+  it("tells refusals and failures", async () => {
+    expect(pushAnswerWords({ serialNumber: SERIAL, kind: "execution", accepted: false, framesWritten: 1, status: "COMMAND_BUSY", appliedVersion: 0 })).toBe(
+      "The controller refused the command: COMMAND_BUSY.",
+    );
+    const f = fake().on(
+      "ble_qel_config_push",
+      new Reject("'sensor_links_set' over Bluetooth failed: BLE error: controller rejected the transfer: payload version is not newer than the stored one."),
+    );
+    renderApp({ fake: f, path: "/controllers/config" });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: "Push" }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("payload version is not newer than the stored one");
+  });
+
+  it("reads the channel table", async () => {
+    const channels = [0, 1, 2, 3].map((ch) => ({
+      ch, deviceType: ch === 3 ? null : "solenoid_valve", deviceTypeCode: ch === 3 ? 9 : 2, valveType: 1, accessoryType: 0,
+      rs485Address: ch, rs485Profile: 0, flags: 5, loadKind: 0, strokeDs: 15,
+    }));
+    const f = fake().on("ble_qel_config_read", { serialNumber: SERIAL, channels, deviceFlags: 3 } as never);
+    renderApp({ fake: f, path: "/controllers/config" });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: "Read" }));
+    const table = await screen.findByRole("table", { name: "Channel configuration of HALVORA-QEL-0001" });
+    const rows = table.querySelectorAll("tbody tr");
+    expect(rows).toHaveLength(4);
+    expect(rows[0]!.textContent).toContain("Solenoid valve");
+    expect(rows[0]!.textContent).toContain("1.5 s");
+    expect(rows[3]!.textContent).toContain("Unknown type (code 9)");
+  });
+
+  it("syncs the schedule it shows", async () => {
+    const f = fake().on("ble_qel_push_schedule_sync", { serialNumber: SERIAL, version: 4, framesWritten: 4, success: true } as never);
+    renderApp({ fake: f, path: "/controllers/config" });
+    await enterSerial();
+    fireEvent.input(screen.getByRole("textbox", { name: "Schedule version" }), { target: { value: "4" } });
+    fireEvent.click(screen.getByRole("button", { name: "Add entry" }));
+    fireEvent.click(screen.getByRole("checkbox", { name: "Sun in entry 2" }));
+    fireEvent.click(screen.getByRole("button", { name: "Sync" }));
+    await screen.findByText(/Schedule version 4 with 2 entries reached the controller \(4 frames\)/);
+    const args = f.callsOf("ble_qel_push_schedule_sync")[0]!.args as { version: number; entries: { days_mask: number }[] };
+    expect(args.version).toBe(4);
+    expect(args.entries.map((e) => e.days_mask)).toEqual([127, 63]);
+  });
+});

@@ -1,0 +1,474 @@
+// Configuration of a Qel controller over Bluetooth: push one command or configuration body (with a
+// progress bar that shows when the transfer had to start over), read the four channel
+// configurations, and replace the irrigation schedule.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { useNative } from "../app/context";
+import { hexSerial } from "../app/format";
+import { controllerErrorHint, readableMessage } from "../controller/errors";
+import { controllerDeviceId, readControllerSerial } from "../controller/identity";
+import { errorText } from "../native";
+import { Button, Card, ErrorPanel, Fact, Facts, Notice, PageHeader, ProgressBar } from "../ui/components";
+
+/** The answer of ble_qel_config_push. */
+export interface ConfigPushResult {
+  serialNumber: number;
+  kind: "transfer" | "execution";
+  accepted: boolean;
+  framesWritten: number;
+  status: string;
+  appliedVersion: number;
+}
+
+export interface SnapshotChannel {
+  ch: number;
+  deviceType: string | null;
+  deviceTypeCode: number;
+  valveType: number;
+  accessoryType: number;
+  rs485Address: number;
+  rs485Profile: number;
+  flags: number;
+  loadKind: number;
+  strokeDs: number;
+}
+
+export interface ConfigSnapshot {
+  serialNumber: number;
+  channels: SnapshotChannel[];
+  deviceFlags: number;
+}
+
+export interface ScheduleEntry {
+  ch: number;
+  days_mask: number;
+  hour: number;
+  minute: number;
+  action: "on" | "off" | "pulse" | "level" | "pulse_interval";
+  duration_s: number;
+  level: number;
+  interval_min?: number;
+  end_hour?: number;
+  end_minute?: number;
+}
+
+/** Commands an installer pushes most often; any other registry name can be typed. */
+const COMMON_TYPES = ["sensor_links_set", "modbus_config_set", "bacnet_config_set", "radio_mode_set", "output_bind_set"];
+const ACTIONS: ScheduleEntry["action"][] = ["on", "off", "pulse", "level", "pulse_interval"];
+const DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
+const DEVICE_TYPE_WORDS: Record<string, string> = {
+  unconfigured: "Not configured",
+  dc_pulse_valve: "DC pulse valve",
+  solenoid_valve: "Solenoid valve",
+  relay: "Relay",
+  pump: "Pump",
+  fan: "Fan",
+  light: "Light",
+};
+
+type Running = "push" | "read" | "sync" | null;
+
+interface Progress {
+  delivered: number;
+  total: number;
+  writes: number;
+  restarts: number;
+}
+
+/** What the controller made of a pushed command, in words. */
+export function pushAnswerWords(r: ConfigPushResult): string {
+  if (r.kind === "transfer") {
+    const version = r.appliedVersion ? ` Its configuration version is now ${r.appliedVersion}.` : "";
+    if (r.status === "applied") return `The controller applied the configuration.${version}`;
+    return `The controller took the configuration: ${r.status}.${version}`;
+  }
+  if (!r.accepted) return `The controller refused the command: ${r.status}.`;
+  if (r.status === "confirmed") return "The controller confirmed the command.";
+  return r.framesWritten > 1
+    ? `The command reached the controller (${r.framesWritten} frames). Controllers do not answer this command, so check its effect on the controller.`
+    : "The command reached the controller. It did not refuse it.";
+}
+
+function newEntry(): ScheduleEntry {
+  return { ch: 0, days_mask: 127, hour: 6, minute: 0, action: "on", duration_s: 600, level: 0 };
+}
+
+function numberField(value: string, min: number, max: number): number | undefined {
+  if (!/^\d+$/.test(value.trim())) return undefined;
+  const n = Number(value);
+  return n >= min && n <= max ? n : undefined;
+}
+
+function Failure(props: { title: string; error: string }) {
+  return <ErrorPanel title={props.title} message={readableMessage(props.error)} hint={controllerErrorHint(props.error)} />;
+}
+
+function ChannelConfigTable(props: { snapshot: ConfigSnapshot; deviceId: string }) {
+  return (
+    <div class="table-wrap">
+      <table class="data-table" aria-label={`Channel configuration of ${props.deviceId}`}>
+        <thead>
+          <tr>
+            <th scope="col">Channel</th>
+            <th scope="col">Device</th>
+            <th scope="col">Valve type</th>
+            <th scope="col">Accessory</th>
+            <th scope="col">RS-485 address</th>
+            <th scope="col">RS-485 profile</th>
+            <th scope="col">Load kind</th>
+            <th scope="col">Stroke</th>
+            <th scope="col">Flags</th>
+          </tr>
+        </thead>
+        <tbody>
+          {props.snapshot.channels.map((c) => (
+            <tr key={c.ch} data-channel={c.ch}>
+              <th scope="row">{c.ch}</th>
+              <td>{c.deviceType ? (DEVICE_TYPE_WORDS[c.deviceType] ?? c.deviceType) : `Unknown type (code ${c.deviceTypeCode})`}</td>
+              <td>{c.valveType}</td>
+              <td>{c.accessoryType}</td>
+              <td>{c.rs485Address}</td>
+              <td>{c.rs485Profile}</td>
+              <td>{c.loadKind}</td>
+              <td>{(c.strokeDs / 10).toFixed(1)} s</td>
+              <td>
+                <code>0x{c.flags.toString(16).padStart(2, "0").toUpperCase()}</code>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function ScheduleRow(props: { index: number; entry: ScheduleEntry; disabled: boolean; onChange: (e: ScheduleEntry) => void; onRemove: () => void }) {
+  const e = props.entry;
+  const set = (patch: Partial<ScheduleEntry>) => props.onChange({ ...e, ...patch });
+  const num = (key: keyof ScheduleEntry, max: number, label: string) => (
+    <input
+      class="input input-narrow"
+      type="number"
+      min={0}
+      max={max}
+      value={String(e[key] ?? 0)}
+      aria-label={`${label} of entry ${props.index + 1}`}
+      disabled={props.disabled}
+      onInput={(ev) => set({ [key]: Number(ev.currentTarget.value) } as Partial<ScheduleEntry>)}
+    />
+  );
+  return (
+    <tr data-entry={props.index}>
+      <th scope="row">{props.index + 1}</th>
+      <td>{num("ch", 255, "Channel")}</td>
+      <td>
+        <span class="day-picks">
+          {DAYS.map((d, bit) => (
+            <label key={d} class="check check-inline">
+              <input
+                type="checkbox"
+                checked={(e.days_mask & (1 << bit)) !== 0}
+                disabled={props.disabled}
+                aria-label={`${d} in entry ${props.index + 1}`}
+                onChange={() => set({ days_mask: e.days_mask ^ (1 << bit) })}
+              />
+              {d}
+            </label>
+          ))}
+        </span>
+      </td>
+      <td>
+        {num("hour", 23, "Hour")}:{num("minute", 59, "Minute")}
+      </td>
+      <td>
+        <select
+          class="input"
+          value={e.action}
+          aria-label={`Action of entry ${props.index + 1}`}
+          disabled={props.disabled}
+          onChange={(ev) => {
+            const action = ev.currentTarget.value as ScheduleEntry["action"];
+            set(action === "pulse_interval" ? { action, interval_min: e.interval_min ?? 60, end_hour: e.end_hour ?? 18, end_minute: e.end_minute ?? 0 } : { action });
+          }}
+        >
+          {ACTIONS.map((a) => (
+            <option key={a} value={a}>
+              {a.replace("_", " ")}
+            </option>
+          ))}
+        </select>
+      </td>
+      <td>{num("duration_s", 65535, "Duration")}</td>
+      <td>{num("level", 255, "Level")}</td>
+      <td>
+        {e.action === "pulse_interval" ? (
+          <span>
+            every {num("interval_min", 1440, "Interval")} min until {num("end_hour", 23, "End hour")}:{num("end_minute", 59, "End minute")}
+          </span>
+        ) : (
+          "–"
+        )}
+      </td>
+      <td class="row-actions">
+        <Button class="btn-small" variant="quiet" onClick={props.onRemove} disabled={props.disabled} aria-label={`Remove entry ${props.index + 1}`}>
+          Remove
+        </Button>
+      </td>
+    </tr>
+  );
+}
+
+export function ControllerConfigPage() {
+  const native = useNative();
+  const [serialText, setSerialText] = useState("");
+  const [token, setToken] = useState("");
+  const [type, setType] = useState("sensor_links_set");
+  const [payloadText, setPayloadText] = useState("{}");
+  const [running, setRunning] = useState<Running>(null);
+  const [progress, setProgress] = useState<Progress | null>(null);
+  const [pushAnswer, setPushAnswer] = useState<ConfigPushResult | null>(null);
+  const [pushError, setPushError] = useState<string | null>(null);
+  const [snapshot, setSnapshot] = useState<ConfigSnapshot | null>(null);
+  const [readError, setReadError] = useState<string | null>(null);
+  const [version, setVersion] = useState("1");
+  const [entries, setEntries] = useState<ScheduleEntry[]>([newEntry()]);
+  const [syncAnswer, setSyncAnswer] = useState<string | null>(null);
+  const [syncError, setSyncError] = useState<string | null>(null);
+  const pushing = useRef<{ serial: number; type: string } | null>(null);
+
+  const input = readControllerSerial(serialText);
+  const serial = "serial" in input ? input.serial : undefined;
+  const deviceId = serial === undefined ? undefined : controllerDeviceId(serial);
+  const idle = running === null;
+  let payload: unknown;
+  let payloadProblem: string | undefined;
+  try {
+    payload = JSON.parse(payloadText);
+  } catch (e) {
+    payloadProblem = "The payload is not valid JSON.";
+  }
+  const versionNumber = numberField(version, 0, 65535);
+
+  useEffect(
+    () =>
+      native.listen("qel-config-push-progress", (p) => {
+        const want = pushing.current;
+        if (!want || p.serialNumber !== want.serial || p.commandType !== want.type) return;
+        setProgress((prev) => {
+          const restarted = prev !== null && p.deliveredBytes < prev.delivered;
+          return {
+            delivered: p.deliveredBytes,
+            total: p.totalBytes,
+            writes: (prev?.writes ?? 0) + 1,
+            restarts: (prev?.restarts ?? 0) + (restarted ? 1 : 0),
+          };
+        });
+      }),
+    [],
+  );
+
+  useEffect(() => {
+    setPushAnswer(null);
+    setPushError(null);
+    setSnapshot(null);
+    setReadError(null);
+    setSyncAnswer(null);
+    setSyncError(null);
+    setProgress(null);
+  }, [serial]);
+
+  const base = () => ({ serialNumber: serial!, deviceId: deviceId!, accessToken: token.trim() });
+
+  const push = async (e: Event) => {
+    e.preventDefault();
+    if (serial === undefined || payloadProblem || type.trim() === "") return;
+    const command = { type: type.trim(), payload };
+    pushing.current = { serial, type: command.type };
+    setRunning("push");
+    setProgress(null);
+    setPushAnswer(null);
+    setPushError(null);
+    try {
+      setPushAnswer((await native.invoke("ble_qel_config_push", { ...base(), command } as never)) as ConfigPushResult);
+    } catch (err) {
+      setPushError(errorText(err));
+    } finally {
+      pushing.current = null;
+      setRunning(null);
+    }
+  };
+
+  const read = async () => {
+    if (serial === undefined) return;
+    setRunning("read");
+    setReadError(null);
+    try {
+      setSnapshot((await native.invoke("ble_qel_config_read", base())) as ConfigSnapshot);
+    } catch (err) {
+      setSnapshot(null);
+      setReadError(errorText(err));
+    } finally {
+      setRunning(null);
+    }
+  };
+
+  const sync = async () => {
+    if (serial === undefined || versionNumber === undefined) return;
+    setRunning("sync");
+    setSyncAnswer(null);
+    setSyncError(null);
+    try {
+      const answer = (await native.invoke("ble_qel_push_schedule_sync", {
+        ...base(),
+        version: versionNumber,
+        entries: entries as unknown as Record<string, unknown>[],
+      })) as { framesWritten: number };
+      setSyncAnswer(
+        `Schedule version ${versionNumber} with ${entries.length} ${entries.length === 1 ? "entry" : "entries"} reached the controller (${answer.framesWritten} frames). The controller keeps it only when every entry arrived intact; otherwise it keeps its old schedule.`,
+      );
+    } catch (err) {
+      setSyncError(errorText(err));
+    } finally {
+      setRunning(null);
+    }
+  };
+
+  const percent = progress && progress.total > 0 ? Math.round((100 * progress.delivered) / progress.total) : undefined;
+
+  return (
+    <div class="page">
+      <PageHeader
+        title="Controller configuration"
+        subtitle="Push a configuration to a Qel controller over Bluetooth, read its channel configuration and replace its irrigation schedule."
+      />
+
+      <Card title="Controller">
+        <div class="form">
+          <label class="field">
+            <span class="field-label">Serial number</span>
+            <input class="input" value={serialText} onInput={(e) => setSerialText(e.currentTarget.value)} placeholder="F1000A2B" spellcheck={false} autoComplete="off" disabled={!idle} />
+            <span class="field-help">The eight hexadecimal digits on the controller's label.</span>
+          </label>
+          {"problem" in input && <p class="field-problem">{input.problem}</p>}
+          <Facts>
+            <Fact label="Device id">{deviceId ? <code>{deviceId}</code> : "–"}</Fact>
+          </Facts>
+          <label class="field">
+            <span class="field-label">Access token of your Halvora session</span>
+            <input class="input input-wide" type="password" value={token} onInput={(e) => setToken(e.currentTarget.value)} spellcheck={false} autoComplete="off" disabled={!idle} />
+            <span class="field-help">The controller must be paired with this computer, or its pairing window open.</span>
+          </label>
+        </div>
+      </Card>
+
+      <Card title="Push a command">
+        <form class="form" onSubmit={push} aria-label="Push a command">
+          <label class="field">
+            <span class="field-label">Command type</span>
+            <input class="input" list="config-command-types" value={type} onInput={(e) => setType(e.currentTarget.value)} spellcheck={false} autoComplete="off" disabled={!idle} />
+            <datalist id="config-command-types">
+              {COMMON_TYPES.map((t) => (
+                <option key={t} value={t} />
+              ))}
+            </datalist>
+          </label>
+          <label class="field">
+            <span class="field-label">Payload (JSON)</span>
+            <textarea class="input input-wide code" rows={8} value={payloadText} onInput={(e) => setPayloadText(e.currentTarget.value)} spellcheck={false} disabled={!idle} />
+          </label>
+          {payloadProblem && <p class="field-problem">{payloadProblem}</p>}
+          <div class="form-actions">
+            <Button type="submit" variant="primary" busy={running === "push"} disabled={!idle || serial === undefined || !!payloadProblem || type.trim() === ""}>
+              Push
+            </Button>
+          </div>
+          {progress && (
+            <div class="push-progress">
+              <ProgressBar percent={percent} label="Configuration transfer" />
+              <p class="field-help" aria-live="polite">
+                {progress.delivered} of {progress.total} bytes delivered, {progress.writes} frame writes.
+                {progress.restarts > 0 &&
+                  ` The link dropped or the controller lost the body, so the transfer started over ${progress.restarts === 1 ? "once" : `${progress.restarts} times`}.`}
+              </p>
+            </div>
+          )}
+          {pushAnswer && <Notice tone={pushAnswer.accepted ? "info" : "warning"}>{pushAnswerWords(pushAnswer)}</Notice>}
+          {pushError && <Failure title={`The '${type.trim()}' command did not reach ${deviceId ?? "the controller"}.`} error={pushError} />}
+        </form>
+      </Card>
+
+      <Card
+        title="Channel configuration"
+        aside={
+          <Button onClick={() => void read()} busy={running === "read"} disabled={!idle || serial === undefined}>
+            Read
+          </Button>
+        }
+      >
+        {snapshot && deviceId ? (
+          <>
+            <ChannelConfigTable snapshot={snapshot} deviceId={deviceId} />
+            <Facts>
+              <Fact label="Device flags">
+                <code>0x{snapshot.deviceFlags.toString(16).padStart(2, "0").toUpperCase()}</code>
+              </Fact>
+            </Facts>
+          </>
+        ) : (
+          !readError && <p class="field-help">Read the four channel configurations the controller holds.</p>
+        )}
+        {readError && <Failure title={`The channel configuration of ${deviceId ?? (serial !== undefined ? hexSerial(serial) : "the controller")} could not be read.`} error={readError} />}
+      </Card>
+
+      <Card title="Irrigation schedule">
+        <div class="form">
+          <label class="field">
+            <span class="field-label">Schedule version</span>
+            <input class="input input-narrow" value={version} onInput={(e) => setVersion(e.currentTarget.value)} disabled={!idle} />
+          </label>
+          {versionNumber === undefined && <p class="field-problem">The version is a whole number from 0 to 65535.</p>}
+          <div class="table-wrap">
+            <table class="data-table" aria-label="Schedule entries">
+              <thead>
+                <tr>
+                  <th scope="col">#</th>
+                  <th scope="col">Channel</th>
+                  <th scope="col">Days</th>
+                  <th scope="col">Start</th>
+                  <th scope="col">Action</th>
+                  <th scope="col">Duration (s)</th>
+                  <th scope="col">Level</th>
+                  <th scope="col">Repeat</th>
+                  <th scope="col">
+                    <span class="offscreen">Actions</span>
+                  </th>
+                </tr>
+              </thead>
+              <tbody>
+                {entries.map((entry, i) => (
+                  <ScheduleRow
+                    key={i}
+                    index={i}
+                    entry={entry}
+                    disabled={!idle}
+                    onChange={(next) => setEntries(entries.map((e, k) => (k === i ? next : e)))}
+                    onRemove={() => setEntries(entries.filter((_, k) => k !== i))}
+                  />
+                ))}
+              </tbody>
+            </table>
+          </div>
+          <div class="form-actions">
+            <Button onClick={() => setEntries([...entries, newEntry()])} disabled={!idle || entries.length >= 255}>
+              Add entry
+            </Button>
+            <Button variant="primary" onClick={() => void sync()} busy={running === "sync"} disabled={!idle || serial === undefined || versionNumber === undefined}>
+              Sync
+            </Button>
+          </div>
+          {syncAnswer && <Notice>{syncAnswer}</Notice>}
+          {syncError && <Failure title="The schedule was not replaced." error={syncError} />}
+        </div>
+      </Card>
+    </div>
+  );
+}

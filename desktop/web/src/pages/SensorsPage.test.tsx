@@ -1,0 +1,117 @@
+import { cleanup, fireEvent, screen, waitFor } from "@testing-library/preact";
+import { describe, expect, it } from "vitest";
+import type { SyncResult } from "../native";
+import { FakeNative, Reject } from "../native/fake";
+import { renderApp } from "../test/harness";
+import { readSensorSerial, syncOutcomeWords } from "./SensorsPage";
+
+const SERIAL = 0xa1000001;
+
+function sensorsFake() {
+  return new FakeNative().on("get_ble_status", { status: "idle", syncing_serial: null }).on("get_discovered_devices", []);
+}
+
+async function enterSerial(text = "A1000001") {
+  fireEvent.input(await screen.findByRole("textbox", { name: /Serial number/ }), { target: { value: text } });
+}
+
+const DONE: SyncResult = {
+  pointsSynced: 5000,
+  pointsPersisted: 5000,
+  totalPoints: 5000,
+  firmwareVersion: "4.1.2",
+  downloadComplete: true,
+  logsCleared: true,
+};
+
+describe("sensor serial and sync outcome words", () => {
+  it("reads label and decimal serials and refuses controllers", () => {
+    expect(readSensorSerial(" a1000001 ")).toEqual({ serial: SERIAL });
+    expect(readSensorSerial("2701131777")).toEqual({ serial: SERIAL });
+    expect(readSensorSerial("F1000A2B")).toHaveProperty("problem");
+    expect(readSensorSerial("xyz")).toHaveProperty("problem");
+  });
+
+  it.each([
+    [DONE, "5000 readings were saved.", "The sensor's log was cleared."],
+    [{ ...DONE, logsCleared: false }, "5000 readings were saved.", "The sensor's log was kept: it could not be cleared"],
+    [{ ...DONE, pointsSynced: 23, totalPoints: 20, pointsPersisted: 23, downloadComplete: false, logsCleared: false }, "23 readings were saved.", "23 of the 20"],
+    [{ ...DONE, pointsSynced: 0, totalPoints: 0, pointsPersisted: 0, logsCleared: false }, "The sensor had no readings to save.", "already empty"],
+  ])("tells %j in words", (result, saved, log) => {
+    const words = syncOutcomeWords(result);
+    expect(words.saved).toBe(saved);
+    expect(words.log).toContain(log);
+  });
+});
+
+describe("Halvora sensors page", () => {
+  it("syncs with a progress bar and tells the outcome", async () => {
+    let finish: (v: SyncResult) => void = () => {};
+    const fake = sensorsFake().on("ble_sync_device", () => new Promise((resolve) => (finish = resolve)));
+    renderApp({ fake, path: "/sensors" });
+    await enterSerial();
+    fireEvent.input(screen.getByLabelText(/Access token/), { target: { value: " tok " } });
+    fireEvent.click(screen.getByRole("button", { name: "Sync" }));
+    await waitFor(() => expect(fake.callsOf("ble_sync_device")).toHaveLength(1));
+    expect(fake.callsOf("ble_sync_device")[0]!.args).toEqual({ serialNumber: SERIAL, accessToken: "tok" });
+
+    fake.emit("sync-progress", { serialNumber: SERIAL, received: 2500, total: 5000 });
+    fake.emit("sync-progress", { serialNumber: 7, received: 1, total: 1 });
+    expect(await screen.findByText("2500 of 5000 readings downloaded")).toBeTruthy();
+    expect((screen.getByRole("progressbar", { name: "Readings downloaded" }) as HTMLProgressElement).value).toBe(50);
+    expect((screen.getByRole("button", { name: "Erase log" }) as HTMLButtonElement).disabled).toBe(true);
+
+    finish(DONE);
+    const shown = await screen.findByLabelText("Sync outcome");
+    expect(shown.textContent).toContain("5000 readings were saved. The sensor's log was cleared.");
+  });
+
+  it("shows why a sync kept the log", async () => {
+    const error = "sensor data downloaded but storage write failed: storage error: bulk insert returned 503 Service Unavailable: busy";
+    const fake = sensorsFake().on("ble_sync_device", new Reject(error));
+    renderApp({ fake, path: "/sensors" });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: "Sync" }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain(error);
+    expect(alert.textContent).toContain("The readings are kept on this computer");
+  });
+
+  it("erases a log on request", async () => {
+    const fake = sensorsFake().on("ble_erase_logs", { serialNumber: SERIAL, action: "erase_logs", success: true });
+    renderApp({ fake, path: "/sensors" });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: "Erase log" }));
+    expect(await screen.findByText("The sensor's log was erased.")).toBeTruthy();
+  });
+
+  it("shows live readings and stops the monitor when the screen is left", async () => {
+    const fake = sensorsFake().on("ble_start_live_monitor", null).on("ble_stop_live_monitor", null);
+    renderApp({ fake, path: "/sensors" });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: "Start live view" }));
+    const stopButton = await screen.findByRole("button", { name: "Stop live view" });
+    const session = (fake.callsOf("ble_start_live_monitor")[0]!.args as { sessionId: number }).sessionId;
+    fake.emit("ble-live-reading", {
+      sessionId: session, serialNumber: SERIAL, batteryLevel: 88, airTemp: 23, humidity: 61, vpd: 1.2, calVwc: 410,
+      calEc: 220, soilTemp: 14, soilVwc: 0, bulkEc: 0, rawVwc: 420, rawEc: 230, co2: 410, timestamp: Date.UTC(2026, 0, 5),
+    });
+    expect(await screen.findByText("88 %")).toBeTruthy();
+    expect(stopButton).toBeTruthy();
+    cleanup();
+    await waitFor(() => expect(fake.callsOf("ble_stop_live_monitor")).toHaveLength(1));
+    expect(fake.callsOf("ble_stop_live_monitor")[0]!.args).toEqual({ sessionId: session });
+  });
+
+  it("tells when the live view ended on its own", async () => {
+    const fake = sensorsFake().on("ble_start_live_monitor", null);
+    renderApp({ fake, path: "/sensors" });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: "Start live view" }));
+    await screen.findByRole("button", { name: "Stop live view" });
+    const session = (fake.callsOf("ble_start_live_monitor")[0]!.args as { sessionId: number }).sessionId;
+    fake.emit("ble-live-stopped", { sessionId: session, serialNumber: SERIAL, reason: "too_many_failures" });
+    expect(await screen.findByText("The live view ended: the sensor stopped answering.")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Start live view" })).toBeTruthy();
+  });
+});

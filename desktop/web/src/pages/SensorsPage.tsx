@@ -1,0 +1,329 @@
+// Halvora sensors: save the readings a sensor has logged to where this site keeps sensor data (its
+// log is cleared only once every reading is saved), erase a sensor's log, and watch its live values.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { useNative } from "../app/context";
+import { formatTime, hexSerial } from "../app/format";
+import { Link } from "../app/Link";
+import { DEVICES_PATH } from "../app/routes";
+import { isControllerSerial } from "../controller/identity";
+import { errorText, type DeviceListEntry, type SyncResult, type VerifiedReading } from "../native";
+import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar } from "../ui/components";
+
+export type SensorInput = { serial: number } | { problem: string } | { empty: true };
+
+/** A sensor serial as printed on its label (eight hexadecimal digits) or as a decimal number. */
+export function readSensorSerial(text: string): SensorInput {
+  const t = text.trim().replace(/[\s-]/g, "");
+  if (t === "") return { empty: true };
+  let serial: number;
+  if (/^\d{9,10}$/.test(t)) serial = Number(t);
+  else if (/^(0x)?[0-9a-f]{1,8}$/i.test(t)) serial = parseInt(t.replace(/^0x/i, ""), 16);
+  else return { problem: "Enter the serial as printed on the sensor: eight hexadecimal digits, such as A1000001." };
+  if (serial > 0xffffffff) return { problem: "That number is too large for a serial." };
+  if (isControllerSerial(serial)) return { problem: `${hexSerial(serial)} is a Qel controller, not a sensor.` };
+  return { serial };
+}
+
+/** What a finished sync means for the person, in words. */
+export function syncOutcomeWords(r: SyncResult): { saved: string; log: string } {
+  const saved =
+    r.pointsPersisted === 0
+      ? r.pointsSynced === 0
+        ? "The sensor had no readings to save."
+        : "No readings were saved."
+      : `${r.pointsPersisted} reading${r.pointsPersisted === 1 ? " was" : "s were"} saved.`;
+  let log: string;
+  if (r.logsCleared) log = "The sensor's log was cleared.";
+  else if (r.totalPoints === 0) log = "The sensor's log was already empty.";
+  else if (!r.downloadComplete)
+    log = `The sensor's log was kept: ${r.pointsSynced} of the ${r.totalPoints} readings it announced were downloaded, so it is not cleared. Sync again to finish.`;
+  else
+    log =
+      "The sensor's log was kept: it could not be cleared, or the sensor logged new readings meanwhile. Nothing is lost; the next sync saves what is left and clears it.";
+  return { saved, log };
+}
+
+type Running = "sync" | "erase" | "live-start" | null;
+
+type Outcome =
+  | { kind: "sync"; ok: true; result: SyncResult }
+  | { kind: "erase"; ok: true }
+  | { kind: "sync" | "erase" | "live"; ok: false; title: string; error: string };
+
+function syncHint(error: string): string | undefined {
+  if (error.startsWith("sensor data downloaded but") || error.startsWith("pending sensor data"))
+    return "The readings are kept on this computer and the sensor's log was not cleared. Sync again once the storage is reachable.";
+  if (error.startsWith("A previous interrupted sync"))
+    return "The earlier readings are saved now; the sensor's newer log is kept on this computer. Press Sync again.";
+  if (error.startsWith("no storage target configured") || error.startsWith("Remote Edge connections"))
+    return "Choose where sensor data goes first.";
+  if (error.startsWith("authentication is required")) return "Enter the access token of your Halvora session.";
+  return undefined;
+}
+
+function LiveView(props: { reading: VerifiedReading }) {
+  const r = props.reading;
+  return (
+    <Facts>
+      <Fact label="Read at">{formatTime(r.timestamp)}</Fact>
+      <Fact label="Battery">{r.batteryLevel} %</Fact>
+      <Fact label="Air temperature">{r.airTemp} °C</Fact>
+      <Fact label="Humidity">{r.humidity} %</Fact>
+      <Fact label="VPD">{r.vpd} kPa</Fact>
+      <Fact label="Calibrated water content">{r.calVwc}</Fact>
+      <Fact label="Calibrated conductivity">{r.calEc}</Fact>
+      <Fact label="Soil temperature">{r.soilTemp} °C</Fact>
+      <Fact label="Raw water content">{r.rawVwc}</Fact>
+      <Fact label="Raw conductivity">{r.rawEc}</Fact>
+    </Facts>
+  );
+}
+
+export function SensorsPage() {
+  const native = useNative();
+  const [serialText, setSerialText] = useState("");
+  const [token, setToken] = useState("");
+  const [heard, setHeard] = useState<DeviceListEntry[]>([]);
+  const [running, setRunning] = useState<Running>(null);
+  const [progress, setProgress] = useState<{ received: number; total: number } | null>(null);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const [live, setLive] = useState<{ session: number; serial: number } | null>(null);
+  const [reading, setReading] = useState<VerifiedReading | null>(null);
+  const [liveEnd, setLiveEnd] = useState<string | null>(null);
+  const liveRef = useRef<{ session: number } | null>(null);
+
+  const input = readSensorSerial(serialText);
+  const serial = "serial" in input ? input.serial : undefined;
+  const idle = running === null && live === null;
+
+  useEffect(() => {
+    let alive = true;
+    const keep = (list: DeviceListEntry[]) => setHeard(list.filter((d) => !isControllerSerial(d.serial_number)));
+    native.invoke("get_discovered_devices").then(
+      (list) => alive && keep(list),
+      () => {
+        // The serial can still be typed in.
+      },
+    );
+    const stop = native.listen("ble-devices-refreshed", keep);
+    return () => {
+      alive = false;
+      stop();
+    };
+  }, []);
+
+  // Live readings of this screen's monitor; leaving the screen stops it.
+  useEffect(() => {
+    const stopReading = native.listen("ble-live-reading", (r) => {
+      if (liveRef.current && r.sessionId === liveRef.current.session) setReading(r);
+    });
+    const stopStopped = native.listen("ble-live-stopped", (p) => {
+      if (!liveRef.current || p.sessionId !== liveRef.current.session) return;
+      liveRef.current = null;
+      setLive(null);
+      setLiveEnd(p.reason === "too_many_failures" ? "The live view ended: the sensor stopped answering." : "The live view stopped.");
+    });
+    return () => {
+      stopReading();
+      stopStopped();
+      const running = liveRef.current;
+      if (running) native.invoke("ble_stop_live_monitor", { sessionId: running.session }).catch(() => {});
+    };
+  }, []);
+
+  useEffect(() => {
+    setOutcome(null);
+    setProgress(null);
+  }, [serial]);
+
+  const sync = async () => {
+    if (serial === undefined) return;
+    setRunning("sync");
+    setOutcome(null);
+    setProgress(null);
+    const stop = native.listen("sync-progress", (p) => {
+      if (p.serialNumber === serial) setProgress({ received: p.received, total: p.total });
+    });
+    try {
+      const result = await native.invoke("ble_sync_device", { serialNumber: serial, accessToken: token.trim() });
+      setOutcome({ kind: "sync", ok: true, result });
+    } catch (err) {
+      setOutcome({ kind: "sync", ok: false, title: `The readings of sensor ${hexSerial(serial)} were not all saved.`, error: errorText(err) });
+    } finally {
+      stop();
+      setRunning(null);
+    }
+  };
+
+  const erase = async () => {
+    if (serial === undefined) return;
+    setRunning("erase");
+    setOutcome(null);
+    try {
+      await native.invoke("ble_erase_logs", { serialNumber: serial, accessToken: token.trim() });
+      setOutcome({ kind: "erase", ok: true });
+    } catch (err) {
+      setOutcome({ kind: "erase", ok: false, title: `The log of sensor ${hexSerial(serial)} was not erased.`, error: errorText(err) });
+    } finally {
+      setRunning(null);
+    }
+  };
+
+  const startLive = async () => {
+    if (serial === undefined) return;
+    const session = Date.now() % 2 ** 31;
+    setRunning("live-start");
+    setOutcome(null);
+    setReading(null);
+    setLiveEnd(null);
+    liveRef.current = { session };
+    try {
+      await native.invoke("ble_start_live_monitor", { serialNumber: serial, sessionId: session });
+      if (liveRef.current?.session === session) setLive({ session, serial });
+    } catch (err) {
+      liveRef.current = null;
+      setOutcome({ kind: "live", ok: false, title: `The live view of sensor ${hexSerial(serial)} did not start.`, error: errorText(err) });
+    } finally {
+      setRunning(null);
+    }
+  };
+
+  const stopLive = async () => {
+    if (!live) return;
+    try {
+      await native.invoke("ble_stop_live_monitor", { sessionId: live.session });
+    } catch (err) {
+      setOutcome({ kind: "live", ok: false, title: "The live view did not stop.", error: errorText(err) });
+    }
+  };
+
+  const percent = progress && progress.total > 0 ? Math.min(100, Math.round((progress.received / progress.total) * 100)) : undefined;
+
+  return (
+    <div class="page">
+      <PageHeader
+        title="Halvora sensors"
+        subtitle="Save the readings a sensor has logged, erase its log, and watch its live values."
+      />
+
+      <Card title="Sensor">
+        <div class="form">
+          <label class="field">
+            <span class="field-label">Serial number</span>
+            <input
+              class="input"
+              value={serialText}
+              onInput={(e) => setSerialText(e.currentTarget.value)}
+              placeholder="A1000001"
+              spellcheck={false}
+              autoComplete="off"
+              disabled={!idle}
+            />
+          </label>
+          {"problem" in input && <p class="field-problem">{input.problem}</p>}
+          <div class="field">
+            <span class="field-label">Sensors heard in the last scan</span>
+            <div class="pick-list">
+              {heard.length === 0 ? (
+                <span class="field-help">
+                  None yet. Scan on the <Link href={DEVICES_PATH}>Bluetooth devices</Link> page, or type the serial.
+                </span>
+              ) : (
+                heard.map((d) => (
+                  <Button
+                    key={d.serial_number}
+                    class="btn-small"
+                    variant={d.serial_number === serial ? "primary" : "secondary"}
+                    aria-pressed={d.serial_number === serial ? "true" : "false"}
+                    onClick={() => setSerialText(d.hex_serial_number)}
+                    disabled={!idle}
+                  >
+                    {d.hex_serial_number}
+                  </Button>
+                ))
+              )}
+            </div>
+          </div>
+          <label class="field">
+            <span class="field-label">Access token of your Halvora session</span>
+            <input
+              class="input input-wide"
+              type="password"
+              value={token}
+              onInput={(e) => setToken(e.currentTarget.value)}
+              spellcheck={false}
+              autoComplete="off"
+              disabled={!idle}
+            />
+            <span class="field-help">
+              Sent with the readings to where this site keeps sensor data (<Link href="/edge/storage">change</Link>). It
+              is kept only while this screen is open.
+            </span>
+          </label>
+        </div>
+      </Card>
+
+      <Card title="History">
+        <p class="card-lead">
+          Sync downloads every reading the sensor has logged, keeps them on this computer until the storage confirms
+          them, and only then clears the sensor's log.
+        </p>
+        <div class="form-row">
+          <Button variant="primary" onClick={() => void sync()} busy={running === "sync"} disabled={!idle || serial === undefined}>
+            {running === "sync" ? "Syncing…" : "Sync"}
+          </Button>
+          <Button onClick={() => void erase()} busy={running === "erase"} disabled={!idle || serial === undefined}>
+            {running === "erase" ? "Erasing…" : "Erase log"}
+          </Button>
+        </div>
+        <div class="flow" aria-live="polite">
+          {running === "sync" && (
+            <>
+              <ProgressBar percent={percent} label="Readings downloaded" />
+              <p class="field-help">
+                {progress ? `${progress.received} of ${progress.total} readings downloaded` : "Connecting to the sensor…"}
+              </p>
+            </>
+          )}
+          {running === "erase" && serial !== undefined && <Loading label={`Erasing the log of sensor ${hexSerial(serial)}…`} />}
+          {outcome?.kind === "sync" && outcome.ok && (
+            <div aria-label="Sync outcome">
+              <Notice>
+                {syncOutcomeWords(outcome.result).saved} {syncOutcomeWords(outcome.result).log}
+              </Notice>
+              <Facts>
+                <Fact label="Downloaded">
+                  {outcome.result.pointsSynced} of {outcome.result.totalPoints}
+                </Fact>
+                <Fact label="Saved">{outcome.result.pointsPersisted}</Fact>
+                <Fact label="Firmware">{outcome.result.firmwareVersion}</Fact>
+              </Facts>
+            </div>
+          )}
+          {outcome?.kind === "erase" && outcome.ok && <Notice>The sensor's log was erased.</Notice>}
+          {outcome && !outcome.ok && outcome.kind !== "live" && (
+            <ErrorPanel title={outcome.title} message={outcome.error} hint={outcome.kind === "sync" ? syncHint(outcome.error) : undefined} />
+          )}
+        </div>
+      </Card>
+
+      <Card title="Live view">
+        <div class="form-row">
+          {live === null ? (
+            <Button onClick={() => void startLive()} busy={running === "live-start"} disabled={running !== null || serial === undefined}>
+              {running === "live-start" ? "Connecting…" : "Start live view"}
+            </Button>
+          ) : (
+            <Button onClick={() => void stopLive()}>Stop live view</Button>
+          )}
+        </div>
+        <div class="flow" aria-live="polite">
+          {live && !reading && <Loading label={`Waiting for the first reading of ${hexSerial(live.serial)}…`} />}
+          {reading && <LiveView reading={reading} />}
+          {liveEnd && <p class="field-help">{liveEnd}</p>}
+          {outcome?.kind === "live" && !outcome.ok && <ErrorPanel title={outcome.title} message={outcome.error} />}
+        </div>
+      </Card>
+    </div>
+  );
+}

@@ -1,0 +1,106 @@
+import { fireEvent, screen, waitFor } from "@testing-library/preact";
+import { describe, expect, it } from "vitest";
+import type { SerialPortEntry, WiredStatus } from "../native";
+import { FakeNative, Reject } from "../native/fake";
+import { renderApp } from "../test/harness";
+import { wiredErrorWords } from "./WiredControllerPage";
+
+const SERIAL = 0xf1001234;
+const USB: SerialPortEntry = {
+  name: "/dev/ttyUSB0",
+  portType: "usb",
+  vendorId: 0x0403,
+  productId: 0x6001,
+  serialNumber: "A10K1234",
+  manufacturer: "FTDI",
+  product: "FT232R USB UART",
+};
+const PCI: SerialPortEntry = { name: "/dev/ttyS4", portType: "pci", vendorId: null, productId: null, serialNumber: null, manufacturer: null, product: null };
+const STATUS: WiredStatus = {
+  deviceFault: "none",
+  channels: [
+    { state: "on", fault: "none", levelPct: 100, currentMa: 500 },
+    { state: "off", fault: "none", levelPct: 0, currentMa: 0 },
+    { state: "unknown", fault: "none", levelPct: 0, currentMa: 0 },
+    { state: "unknown", fault: "overcurrent", levelPct: 0, currentMa: 0 },
+  ],
+};
+
+function wiredFake() {
+  return new FakeNative().on("get_ble_status", { status: "idle", syncing_serial: null }).on("qel_usb_rs485_list_ports", [USB, PCI]);
+}
+
+async function pickTarget() {
+  fireEvent.click(await screen.findByRole("button", { name: "Use /dev/ttyUSB0" }));
+  fireEvent.input(screen.getByRole("textbox", { name: /Serial number/ }), { target: { value: "F1001234" } });
+}
+
+describe("Wired controller page", () => {
+  it("lists adapters with their type, USB ids and serial", async () => {
+    renderApp({ fake: wiredFake(), path: "/controllers/wired" });
+    const row = (await screen.findByRole("button", { name: "Use /dev/ttyUSB0" })).closest("tr")!;
+    expect([...row.querySelectorAll("td:not(.row-actions)")].map((td) => td.textContent)).toEqual([
+      "usb",
+      "0403:6001",
+      "A10K1234",
+      "FTDI FT232R USB UART",
+    ]);
+    const pci = screen.getByRole("button", { name: "Use /dev/ttyS4" }).closest("tr")!;
+    expect(pci.textContent).toContain("pci");
+    expect((screen.getByRole("button", { name: "Status" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("opens a session with a busy note, shows the channels by name and disconnects", async () => {
+    let finish: (v: WiredStatus) => void = () => {};
+    const fake = wiredFake()
+      .on("qel_usb_rs485_read_status", () => new Promise((resolve) => (finish = resolve)))
+      .on("qel_usb_rs485_disconnect", null);
+    renderApp({ fake, path: "/controllers/wired" });
+    await pickTarget();
+    fireEvent.click(screen.getByRole("button", { name: "Status" }));
+    expect(await screen.findByText("Opening an encrypted session with HALVORA-QEL-1234 on /dev/ttyUSB0…")).toBeTruthy();
+    expect(fake.callsOf("qel_usb_rs485_read_status")[0]!.args).toEqual({
+      portName: "/dev/ttyUSB0",
+      baudRate: 115200,
+      deviceId: "HALVORA-QEL-1234",
+      serialNumber: SERIAL,
+    });
+    finish(STATUS);
+    const table = await screen.findByRole("table", { name: "Channels of HALVORA-QEL-1234" });
+    const first = table.querySelector('tr[data-channel="1"]')!;
+    expect([...first.querySelectorAll("td")].map((td) => td.textContent)).toEqual(["on", "none", "100 %", "500 mA"]);
+    expect(screen.getByText("Open")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Disconnect" }));
+    expect(await screen.findByText(/The session with HALVORA-QEL-1234 is closed/)).toBeTruthy();
+    expect(screen.getByText("Not open")).toBeTruthy();
+  });
+
+  it("tells a computer that is not linked what to do", async () => {
+    const fake = wiredFake().on(
+      "qel_usb_rs485_read_device_info",
+      new Reject(
+        "configuration error: this computer is not linked to QEL-F1001234 for wired control: no matching entry in the credential store. Wired RS-485 is an installer option",
+      ),
+    );
+    renderApp({ fake, path: "/controllers/wired" });
+    await pickTarget();
+    fireEvent.click(screen.getByRole("button", { name: "Device info" }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("This computer is not linked to QEL-F1001234 for wired control.");
+    expect(alert.textContent).toContain("An installer links this computer to the controller.");
+    await waitFor(() => expect((screen.getByRole("button", { name: "Device info" }) as HTMLButtonElement).disabled).toBe(false));
+  });
+
+  it("words the failures an installer meets", () => {
+    const cases: [string, string][] = [
+      ["invalid packet: the controller is busy with another wired request", "The controller is busy with another wired request."],
+      ["invalid packet: USB-RS485 frame: authenticated decryption failed", "The controller refused this computer's link key."],
+      ["invalid packet: USB-RS485 session invalid: the controller rejected this device link key", "The controller refused this computer's link key."],
+      ["configuration error: USB-RS485 adapter '/dev/ttyUSB0' is not connected", "The adapter is gone or in use by another program."],
+      ["invalid packet: USB-RS485 session invalid: reply ended before its frame delimiter: Operation timed out", "The controller did not answer."],
+      ["invalid packet: something new", "invalid packet: something new"],
+    ];
+    for (const [error, message] of cases) expect(wiredErrorWords(error).message).toBe(message);
+  });
+});

@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""session_driver.py HALVORA_INVOKE PLAN OUT
+
+Runs inside tools/with-serial-sim: drives one halvora-invoke --session line by line and talks to the
+simulator between the lines. PLAN is a JSON list of steps:
+  {"cmd": NAME, "args": {...}}     one command; "$PTY" in any text argument becomes the simulator's pty
+  {"sim": {...order}}              one order to the simulator's control socket (sim/serial/simctl.py)
+  {"kill": true}                   kills halvora-invoke with SIGKILL and starts a fresh one
+  {"wait_requests": N}             waits until the simulated controllers received N requests in all
+Every step's answer goes to OUT as a JSON list, in order."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "sim", "serial"))
+import simctl  # noqa: E402
+
+SCALE = os.environ.get("WIRED_TEST_TIME_SCALE", "0.1")
+
+
+def start(invoke):
+    return subprocess.Popen([invoke, "--no-setup", f"--wired-time-scale={SCALE}", "--session"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+
+
+def substitute(value, pty):
+    if isinstance(value, str):
+        return value.replace("$PTY", pty)
+    if isinstance(value, dict):
+        return {k: substitute(v, pty) for k, v in value.items()}
+    if isinstance(value, list):
+        return [substitute(v, pty) for v in value]
+    return value
+
+
+def main(argv):
+    invoke, plan_path, out_path = argv[1:4]
+    with open(plan_path) as f:
+        plan = json.load(f)
+    pty = os.environ["QEL_SIM_PTY"]
+    control = os.environ["QEL_SIM_CONTROL"]
+    results = []
+    proc = start(invoke)
+    try:
+        for step in plan:
+            if "cmd" in step:
+                args = substitute(step.get("args", {}), pty)
+                if step.get("background"):
+                    # Written without waiting for the answer (for a kill while it runs).
+                    proc.stdin.write(step["cmd"] + " " + json.dumps(args) + "\n")
+                    proc.stdin.flush()
+                    results.append(None)
+                    continue
+                proc.stdin.write(step["cmd"] + " " + json.dumps(args) + "\n")
+                proc.stdin.flush()
+                line = proc.stdout.readline()
+                results.append(json.loads(line) if line else {"ok": False, "value": "halvora-invoke ended"})
+            elif "sim" in step:
+                results.append(simctl.call(control, step["sim"]))
+            elif "wait_requests" in step:
+                deadline = time.monotonic() + 60
+                while True:
+                    state = simctl.call(control, {"op": "state"})
+                    if sum(len(c["requests"]) for c in state["controllers"]) >= step["wait_requests"]:
+                        break
+                    if time.monotonic() > deadline:
+                        raise RuntimeError("the simulator never received the request")
+                    time.sleep(0.01)
+                results.append(None)
+            elif "kill" in step:
+                proc.send_signal(signal.SIGKILL)
+                proc.wait()
+                proc = start(invoke)
+                results.append(None)
+    finally:
+        if proc.poll() is None:
+            proc.stdin.close()
+            proc.wait(timeout=60)
+    with open(out_path, "w") as f:
+        json.dump(results, f)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
