@@ -20,6 +20,10 @@
 #include "desktop/device_work.hpp"
 #include "desktop/service_state.hpp"
 
+namespace halvora::core::edge_link {
+class SocketReadLoop;
+}
+
 namespace halvora::desktop {
 
 using Json = nlohmann::ordered_json;
@@ -43,6 +47,9 @@ class ChannelSink {
   virtual bool send(std::uint64_t channel, const Json& message) = 0;
   // Whether the page that created the channel is still there.
   virtual bool alive(std::uint64_t channel) const = 0;
+  // The event loop of the thread that delivers messages, where an Edge WebSocket can be read
+  // directly (none: sockets are read on a thread of their own).
+  virtual std::shared_ptr<core::edge_link::SocketReadLoop> socket_read_loop() { return nullptr; }
 };
 
 struct ConfirmRequest {

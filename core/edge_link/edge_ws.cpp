@@ -182,6 +182,7 @@ struct SocketJob {
   std::string fingerprint;
   net::WsOpeningRequest request;
   SocketEventSink events;
+  std::shared_ptr<SocketReadLoop> read_loop;
   std::shared_ptr<Inbox> inbox;
 };
 
@@ -232,7 +233,7 @@ Json message_event(const net::WsMessage& m) {
 // Runs beside the pump on the same strand. Text and binary messages go to the page from here (one
 // hop less per message); how reading ended goes to the pump, which ends the socket. Nothing is sent
 // once the pump has ended the socket, so "close" stays the last event.
-async::Task<void> read_loop(std::shared_ptr<SocketJob> job, net::WebSocket ws) {
+async::Task<void> read_on_strand(std::shared_ptr<SocketJob> job, net::WebSocket ws) {
   for (;;) {
     auto message = co_await ws.read();
     if (job->inbox->ended()) co_return;
@@ -251,14 +252,46 @@ async::Task<void> read_loop(std::shared_ptr<SocketJob> job, net::WebSocket ws) {
   }
 }
 
+// How many bytes a socket read on the event loop's thread takes from the socket at one turn of the
+// loop; then the loop's other work gets its turn.
+constexpr std::size_t kLoopReadBudget = 256 * 1024;
+
+// The same as read_on_strand, on the event loop's thread for one readable turn: every message that can
+// be read now goes to the page. False once reading ended (the pump then ends the socket).
+bool read_on_loop(const SocketJob& job, net::WebSocket& ws) {
+  std::size_t budget = kLoopReadBudget;
+  for (;;) {
+    if (job.inbox->ended()) return false;
+    auto message = ws.read_now(budget);
+    if (message && !message->has_value()) return true;  // the rest is not there yet
+    if (message && (*message)->kind != net::WsMessage::Kind::Close) {
+      if (send_socket_event(job, message_event(**message))) continue;
+      job.inbox->push(Inbox::Item(PageGone{}));
+      return false;
+    }
+    if (!message && ws.send_failed()) {
+      job.inbox->push(Inbox::Item(WriteFailed{}));
+      return false;
+    }
+    job.inbox->push(message ? Inbox::Item(Result<net::WsMessage>(std::move(**message)))
+                            : Inbox::Item(Result<net::WsMessage>(fail(std::move(message).error()))));
+    return false;
+  }
+}
+
 // Runs on the connection's strand from "open" to the end.
 async::Task<void> pump(std::shared_ptr<SocketJob> job, net::WebSocket ws) {
   std::uint16_t code = kAbnormal;
   std::string reason;
   bool page_gone = !send_socket_event(*job, open_event(ws.protocol()));
+  std::function<void()> stop_watching;
   if (!page_gone) {
     job->inbox->attach(ws);
-    asio::co_spawn(ws.executor(), read_loop(job, ws), asio::detached);
+    if (job->read_loop) {
+      stop_watching = job->read_loop->watch(ws.descriptor(), [job, ws]() mutable { return read_on_loop(*job, ws); });
+    } else {
+      asio::co_spawn(ws.executor(), read_on_strand(job, ws), asio::detached);
+    }
   }
 
   while (!page_gone) {
@@ -303,6 +336,7 @@ async::Task<void> pump(std::shared_ptr<SocketJob> job, net::WebSocket ws) {
   co_await ws.close_send_side();
   remove_ws_entry(job->id);
   job->inbox->end();
+  if (stop_watching) stop_watching();  // nothing is read after this, so "close" stays the last event
   send_socket_event(*job, close_event(code, reason));
   ws.drop();
 }
@@ -355,7 +389,7 @@ bool valid_header_value(std::string_view value) {
 
 Result<std::uint32_t> edge_ws_open(async::Runtime& runtime, std::string_view url_text,
                                    const std::vector<std::string>& protocols, std::uint64_t channel,
-                                   SocketEventSink events) {
+                                   SocketEventSink events, std::shared_ptr<SocketReadLoop> read_loop) {
   auto pinned = resolve_pinned_edge_url(url_text, "wss");
   if (!pinned) return fail(pinned.error());
 
@@ -363,6 +397,7 @@ Result<std::uint32_t> edge_ws_open(async::Runtime& runtime, std::string_view url
   job->url = pinned->url;
   job->fingerprint = pinned->fingerprint;
   job->events = std::move(events);
+  job->read_loop = std::move(read_loop);
 
   auto host = job->url.host();
   auto target = request_target(job->url);
@@ -393,8 +428,9 @@ Result<std::uint32_t> edge_ws_open(async::Runtime& runtime, std::string_view url
     std::lock_guard lk(t.m);
     t.entries[job->id] = TableEntry{std::make_shared<CommandSender>(job->inbox), channel};
   }
-  // On the lane: a message from the Edge crosses to the page's thread once (see spawn_on_lane); one from
-  // the page is usually written by the thread that sends it (see Inbox).
+  // On the lane: a message from the Edge crosses to the page's thread once (see spawn_on_lane), or not at
+  // all when it is read on the page's own loop; one from the page is usually written by the thread
+  // that sends it (see Inbox).
   runtime.spawn_on_lane([job] { return run_edge_socket(job); }, "edge_ws");
   return job->id;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -40,11 +41,26 @@ using EdgeSocketCommand = std::variant<WsText, WsBinary, WsClose>;
 // owns the channel is gone.
 using SocketEventSink = std::function<bool(const nlohmann::ordered_json& event)>;
 
+// The event loop of the thread that takes a socket's events (the shell's main loop), offered to
+// read the socket there: each message then reaches that thread as it is read, without a hand-off
+// from the socket's own thread.
+class SocketReadLoop {
+ public:
+  virtual ~SocketReadLoop() = default;
+  // Calls `readable` on the loop's thread: once after every event handed to the sink before this
+  // call, then whenever `fd` is readable (or failed), until `readable` returns false or the
+  // returned function is called. That function may be called on any thread but the loop's; once it
+  // has returned no call of `readable` runs or begins.
+  virtual std::function<void()> watch(int fd, std::function<bool()> readable) = 0;
+};
+
 // Checks the URL against the pins, builds the opening request, registers the socket and starts its
 // task on `runtime`. `channel` identifies the page's channel for close_sockets_of_gone_channels.
+// With a `read_loop`, messages are read on its thread; events the socket's task sends (open, error,
+// close) must reach the page through `events` in order after those already read there.
 Result<std::uint32_t> edge_ws_open(async::Runtime& runtime, std::string_view url,
                                    const std::vector<std::string>& protocols, std::uint64_t channel,
-                                   SocketEventSink events);
+                                   SocketEventSink events, std::shared_ptr<SocketReadLoop> read_loop = nullptr);
 
 // Queues a text or a binary message (exactly one of the two); never waits on the network.
 Status edge_ws_send(std::uint32_t id, const std::optional<std::string>& text,

@@ -4,13 +4,15 @@
 // Once the TLS handshake is done, the connection's OpenSSL object is moved from Asio's stream onto
 // two memory buffers guarded by one lock: Asio's stream lets one thread at a time use the TLS
 // state, which would make every message from another thread wait for the connection's thread.
-// Here the reader takes ciphertext from the socket on the connection's executor and decrypts it
-// under the lock; a sender encrypts under the same lock and hands the bytes to the socket at once
-// (non-blocking). Bytes the socket cannot take yet wait in order for a write that runs on the
-// executor; later senders queue behind them.
+// Here the reader takes ciphertext from the socket on the connection's executor (or, with read_now,
+// on the thread of an event loop that watches the descriptor) and decrypts it under the lock; a
+// sender encrypts under the same lock and hands the bytes to the socket at once (non-blocking).
+// Bytes the socket cannot take yet wait in order for a write that runs on the executor; later
+// senders queue behind them.
 #include "core/net/websocket.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -124,11 +126,16 @@ struct WebSocket::State {
   error_code send_error;     // the first failure of the sending side
   async::WaitList flushed;   // notified whenever `flushing` ends
 
-  // Only on the executor.
+  // Only on the reading side (the executor, or the thread that calls read_now).
   beast::flat_buffer buffer;  // decrypted bytes not yet taken, the handshake's leftovers first
   std::vector<char> cipher = std::vector<char>(kReadChunk);
   bool read_ended = false;
   std::optional<std::uint16_t> failure_status;  // what close_send_side sends after a violation
+  WsMessage partial;          // the message whose frames are being read
+  bool in_message = false;
+  std::size_t message_size = 0;
+
+  // Only on the executor.
   std::string inflight;  // the bytes an executor write is putting on the wire
 
   explicit State(TlsConnection c)
@@ -198,6 +205,20 @@ Status check_answer(const http::response_parser<http::empty_body>::value_type& r
   return {};
 }
 
+// Four bytes of the CSPRNG for a frame's masking key. Taken from a block drawn per thread, since
+// every draw from the generator also asks the system for the process id (to notice a fork).
+void mask_key(unsigned char (&mask)[4]) {
+  thread_local std::array<unsigned char, 1024> pool;
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) throw std::runtime_error("no random bytes");
+    used = 0;
+  }
+  std::memcpy(mask, pool.data() + used, 4);
+  OPENSSL_cleanse(pool.data() + used, 4);
+  used += 4;
+}
+
 std::string frame(unsigned opcode, std::string_view payload) {
   std::string out;
   out.reserve(payload.size() + 14);
@@ -215,7 +236,7 @@ std::string frame(unsigned opcode, std::string_view payload) {
   }
   // Client frames are masked with a fresh unpredictable key (RFC 6455 section 5.3).
   unsigned char mask[4];
-  if (RAND_bytes(mask, 4) != 1) throw std::runtime_error("no random bytes");
+  mask_key(mask);
   out.append(reinterpret_cast<const char*>(mask), 4);
   const std::size_t start = out.size();
   out.append(payload);
@@ -385,6 +406,140 @@ asio::awaitable<error_code> fill(StatePtr st, std::size_t n) {
   co_return error_code{};
 }
 
+// What take_frames made of the decrypted bytes so far.
+struct Parsed {
+  std::optional<Result<WsMessage>> message;  // a message, or the error that ends reading
+  std::size_t need = 0;                      // else: decrypted bytes needed before it can go on
+};
+
+// Takes whole frames from st.buffer, answering pings, until a message is complete, reading ends or
+// the next frame is not all there yet.
+Parsed take_frames(const StatePtr& st) {
+  auto violation = [&st](std::uint16_t status, std::string text) -> Parsed {
+    st->read_ended = true;
+    st->failure_status = status;
+    return {Result<WsMessage>(fail(std::move(text)))};
+  };
+  auto done = [&st](WsMessage m) -> Parsed {
+    if (m.kind == WsMessage::Kind::Close) st->read_ended = true;
+    return {Result<WsMessage>(std::move(m))};
+  };
+  for (;;) {
+    if (st->buffer.size() < 2) return {std::nullopt, 2};
+    const auto* head = static_cast<const unsigned char*>(st->buffer.data().data());
+    const bool fin = (head[0] & 0x80) != 0;
+    const unsigned rsv = head[0] & 0x70;
+    const unsigned opcode = head[0] & 0x0F;
+    const bool masked = (head[1] & 0x80) != 0;
+    const unsigned len7 = head[1] & 0x7F;
+    std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+    if (st->buffer.size() < header) return {std::nullopt, header};
+    std::uint64_t length = len7;
+    if (len7 == 126) {
+      length = (std::uint64_t{head[2]} << 8) | head[3];
+    } else if (len7 == 127) {
+      length = 0;
+      for (int i = 0; i < 8; ++i) length = (length << 8) | head[2 + i];
+      if (length >> 63) return violation(kProtocolError, "a frame length has its top bit set");
+    }
+    if (rsv != 0) return violation(kProtocolError, "a frame uses reserved bits without an extension");
+    if (masked) return violation(kProtocolError, "the Edge sent a masked frame");
+    const bool control = (opcode & 0x8) != 0;
+    if (control) {
+      if (opcode != kClose && opcode != kPing && opcode != kPong)
+        return violation(kProtocolError, "a frame has the unknown opcode " + std::to_string(opcode));
+      if (!fin) return violation(kProtocolError, "a control frame is fragmented");
+      if (length > 125) return violation(kProtocolError, "a control frame is longer than 125 bytes");
+    } else {
+      if (opcode != kContinuation && opcode != kText && opcode != kBinary)
+        return violation(kProtocolError, "a frame has the unknown opcode " + std::to_string(opcode));
+      if (length > st->limits.max_frame)
+        return violation(kTooBig, "a frame of " + std::to_string(length) + " bytes is over the limit of " +
+                                      std::to_string(st->limits.max_frame) + " bytes");
+      if (opcode == kContinuation && !st->in_message)
+        return violation(kProtocolError, "a continuation frame arrived without a message to continue");
+      if (opcode != kContinuation && st->in_message)
+        return violation(kProtocolError, "a new message began before the previous one ended");
+      if (st->message_size + length > st->limits.max_message)
+        return violation(kTooBig, "a message is over the limit of " + std::to_string(st->limits.max_message) +
+                                      " bytes");
+    }
+    if (st->buffer.size() < header + length) return {std::nullopt, header + static_cast<std::size_t>(length)};
+    st->buffer.consume(header);
+    const std::string_view payload(static_cast<const char*>(st->buffer.data().data()), length);
+
+    switch (opcode) {
+      case kPing: {
+        // A failed pong shows up as a failed read soon after.
+        const std::string copy(payload);
+        st->buffer.consume(length);
+        (void)send_frame(st, kPong, copy);
+        continue;
+      }
+      case kPong: st->buffer.consume(length); continue;
+      case kClose: {
+        WsMessage close;
+        close.kind = WsMessage::Kind::Close;
+        if (payload.empty()) {
+          close.close_code = 1005;
+          return done(std::move(close));
+        }
+        if (payload.size() == 1) return violation(kProtocolError, "a close frame has a one-byte status");
+        const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                     static_cast<unsigned char>(payload[1]));
+        close.close_reason.assign(payload.substr(2));
+        st->buffer.consume(length);
+        st->read_ended = true;
+        if (!ws_close_code_allowed_on_wire(code))
+          return violation(kProtocolError, "a close frame carries the invalid status " + std::to_string(code));
+        close.close_code = code;
+        if (!is_valid_utf8(close.close_reason)) return violation(kInvalidData, "a close reason is not valid UTF-8");
+        return done(std::move(close));
+      }
+      default: break;
+    }
+    if (opcode != kContinuation) {
+      st->partial.kind = opcode == kText ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+      st->in_message = true;
+    }
+    st->partial.data.append(payload);
+    st->buffer.consume(length);
+    st->message_size += length;
+    if (!fin) continue;
+    WsMessage message = std::exchange(st->partial, WsMessage{});
+    st->in_message = false;
+    st->message_size = 0;
+    if (message.kind == WsMessage::Kind::Text && !is_valid_utf8(message.data))
+      return violation(kInvalidData, "a text message is not valid UTF-8");
+    return done(std::move(message));
+  }
+}
+
+// Reading ended with `ec`; a failure of the sending side is the reason given when there was one.
+Result<WsMessage> reading_broken(WebSocket::State& st, const error_code& ec) {
+  st.read_ended = true;
+  return fail(connection_error_text(sending_failure(st).value_or(ec)));
+}
+
+// Takes what the socket holds now into OpenSSL's input: the number of bytes (0: nothing there).
+// Under the lock, so that a drop on another thread cannot close the descriptor in between.
+Result<std::size_t, error_code> receive_now(const StatePtr& st) {
+  std::lock_guard lk(st->m);
+  if (st->closed) return fail(error_code(asio::error::operation_aborted));
+  for (;;) {
+    const ssize_t n = ::recv(st->socket.native_handle(), st->cipher.data(), st->cipher.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      if (BIO_write(st->from_peer, st->cipher.data(), static_cast<int>(n)) != static_cast<int>(n))
+        return fail(error_code(asio::error::no_memory));
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) return fail(error_code(asio::error::eof));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return fail(error_code(errno, boost::system::system_category()));
+  }
+}
+
 // Moves the OpenSSL object of the finished TLS handshake from Asio's stream onto memory buffers.
 // Ciphertext Asio had read but OpenSSL not yet taken moves along; Asio never holds more, as it
 // hands OpenSSL everything it reads while the handshake needs input.
@@ -500,105 +655,35 @@ async::Executor WebSocket::executor() const { return state_->executor; }
 async::Task<Result<WsMessage>> WebSocket::read() {
   StatePtr st = state_;
   if (st->read_ended) co_return fail("reading has ended");
-  auto violation = [&st](std::uint16_t status, std::string text) -> Result<WsMessage> {
-    st->read_ended = true;
-    st->failure_status = status;
-    return fail(std::move(text));
-  };
-  auto broken = [&st](const error_code& ec) -> Result<WsMessage> {
-    st->read_ended = true;
-    return fail(connection_error_text(sending_failure(*st).value_or(ec)));
-  };
-
-  WsMessage message;
-  bool in_message = false;
-  std::size_t message_size = 0;
   for (;;) {
-    if (auto ec = co_await fill(st, 2)) co_return broken(ec);
-    const auto* head = static_cast<const unsigned char*>(st->buffer.data().data());
-    const bool fin = (head[0] & 0x80) != 0;
-    const unsigned rsv = head[0] & 0x70;
-    const unsigned opcode = head[0] & 0x0F;
-    const bool masked = (head[1] & 0x80) != 0;
-    const unsigned len7 = head[1] & 0x7F;
-    std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
-    if (auto ec = co_await fill(st, header)) co_return broken(ec);
-    head = static_cast<const unsigned char*>(st->buffer.data().data());
-    std::uint64_t length = len7;
-    if (len7 == 126) {
-      length = (std::uint64_t{head[2]} << 8) | head[3];
-    } else if (len7 == 127) {
-      length = 0;
-      for (int i = 0; i < 8; ++i) length = (length << 8) | head[2 + i];
-      if (length >> 63) co_return violation(kProtocolError, "a frame length has its top bit set");
-    }
-    if (rsv != 0) co_return violation(kProtocolError, "a frame uses reserved bits without an extension");
-    if (masked) co_return violation(kProtocolError, "the Edge sent a masked frame");
-    const bool control = (opcode & 0x8) != 0;
-    if (control) {
-      if (opcode != kClose && opcode != kPing && opcode != kPong)
-        co_return violation(kProtocolError, "a frame has the unknown opcode " + std::to_string(opcode));
-      if (!fin) co_return violation(kProtocolError, "a control frame is fragmented");
-      if (length > 125) co_return violation(kProtocolError, "a control frame is longer than 125 bytes");
-    } else {
-      if (opcode != kContinuation && opcode != kText && opcode != kBinary)
-        co_return violation(kProtocolError, "a frame has the unknown opcode " + std::to_string(opcode));
-      if (length > st->limits.max_frame)
-        co_return violation(kTooBig, "a frame of " + std::to_string(length) + " bytes is over the limit of " +
-                                         std::to_string(st->limits.max_frame) + " bytes");
-      if (opcode == kContinuation && !in_message)
-        co_return violation(kProtocolError, "a continuation frame arrived without a message to continue");
-      if (opcode != kContinuation && in_message)
-        co_return violation(kProtocolError, "a new message began before the previous one ended");
-      if (message_size + length > st->limits.max_message)
-        co_return violation(kTooBig, "a message is over the limit of " + std::to_string(st->limits.max_message) +
-                                         " bytes");
-    }
-    if (auto ec = co_await fill(st, header + length)) co_return broken(ec);
-    st->buffer.consume(header);
-    std::string payload(static_cast<const char*>(st->buffer.data().data()), length);
-    st->buffer.consume(length);
-
-    switch (opcode) {
-      case kPing: {
-        // A failed pong shows up as a failed read soon after.
-        (void)send_frame(st, kPong, payload);
-        continue;
-      }
-      case kPong: continue;
-      case kClose: {
-        st->read_ended = true;
-        WsMessage close;
-        close.kind = WsMessage::Kind::Close;
-        if (payload.empty()) {
-          close.close_code = 1005;
-          co_return close;
-        }
-        if (payload.size() == 1) co_return violation(kProtocolError, "a close frame has a one-byte status");
-        const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                                     static_cast<unsigned char>(payload[1]));
-        if (!ws_close_code_allowed_on_wire(code))
-          co_return violation(kProtocolError, "a close frame carries the invalid status " + std::to_string(code));
-        close.close_code = code;
-        close.close_reason = payload.substr(2);
-        if (!is_valid_utf8(close.close_reason))
-          co_return violation(kInvalidData, "a close reason is not valid UTF-8");
-        co_return close;
-      }
-      default: break;
-    }
-    if (opcode != kContinuation) {
-      message.kind = opcode == kText ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
-      in_message = true;
-    }
-    message.data.append(payload);
-    message_size += length;
-    if (!fin) continue;
-    if (message.kind == WsMessage::Kind::Text && !is_valid_utf8(message.data))
-      co_return violation(kInvalidData, "a text message is not valid UTF-8");
-    co_return message;
+    auto parsed = take_frames(st);
+    if (parsed.message) co_return std::move(*parsed.message);
+    if (auto ec = co_await fill(st, parsed.need)) co_return reading_broken(*st, ec);
   }
 }
+
+Result<std::optional<WsMessage>> WebSocket::read_now(std::size_t& budget) {
+  const StatePtr& st = state_;
+  if (st->read_ended) return fail("reading has ended");
+  for (;;) {
+    auto parsed = take_frames(st);
+    if (parsed.message) {
+      if (!*parsed.message) return fail(parsed.message->error());
+      return std::optional<WsMessage>(std::move(*parsed.message).value());
+    }
+    auto got = decrypt_some(st, std::max(parsed.need - st->buffer.size(), kReadChunk));
+    if (!got) return fail(reading_broken(*st, got.error()).error());
+    if (*got > 0) continue;
+    if (budget == 0) return std::optional<WsMessage>();
+    auto received = receive_now(st);
+    if (!received) return fail(reading_broken(*st, received.error()).error());
+    if (*received == 0) return std::optional<WsMessage>();
+    // Less than asked for: the socket is empty now, and asking again would only say so.
+    budget = *received < st->cipher.size() ? 0 : budget - std::min(budget, *received);
+  }
+}
+
+int WebSocket::descriptor() const { return state_->socket.native_handle(); }
 
 Status WebSocket::send_text(std::string_view text) { return send_frame(state_, kText, text); }
 

@@ -53,7 +53,7 @@ std::string ws_make_key();
 std::string ws_accept_for(std::string_view key);
 
 // After the opening handshake the connection's TLS runs on memory buffers under one lock: the
-// socket's reads run on the connection's executor, while a message may be sent from any thread and
+// socket's reads run on the connection's executor (or on the thread that calls read_now), while a message may be sent from any thread and
 // goes onto the wire from that thread when the socket takes it at once (the usual case), so a
 // message costs no hand-off to another thread. What the socket cannot take yet is written from the
 // executor, in order.
@@ -80,6 +80,17 @@ class WebSocket {
   // (the close status for it is then sent by close_send_side), or a broken connection. One read at
   // a time; pings are answered from here.
   async::Task<Result<WsMessage>> read();
+
+  // The same as read, on the calling thread and without waiting: the next message if the bytes
+  // buffered and those the socket holds now complete one, else nothing (call again once
+  // `descriptor()` is readable). Takes at most about `budget` bytes from the socket and counts them
+  // off it, so that a fast Edge cannot hold the calling thread; a read that empties the socket sets
+  // it to 0, as asking again in the same turn would find nothing. A socket is read either with read
+  // or with read_now, never both; read_now calls do not overlap.
+  Result<std::optional<WsMessage>> read_now(std::size_t& budget);
+
+  // The socket's descriptor, to watch for readability. Not valid once dropped.
+  int descriptor() const;
 
   // Send one message; callable from any thread, never waits on the network. Messages go out in
   // the order of the calls. Fails once a Close was sent (see close_sent) or the connection broke.

@@ -15,7 +15,8 @@ Reply open_socket(const Invocation& inv) {
   const auto channel = args.json("onEvent")["__channel"].get<std::uint64_t>();
   std::shared_ptr<ChannelSink> sink = inv.app->channels;
   el::SocketEventSink events = [sink, channel](const Json& event) { return sink && sink->send(channel, event); };
-  auto id = el::edge_ws_open(*inv.app->runtime, args.str("url"), protocols, channel, std::move(events));
+  auto id = el::edge_ws_open(*inv.app->runtime, args.str("url"), protocols, channel, std::move(events),
+                             sink ? sink->socket_read_loop() : nullptr);
   if (!id) return fail(Json(id.error()));
   return Json(*id);
 }

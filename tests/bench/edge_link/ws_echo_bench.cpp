@@ -60,7 +60,9 @@ class Answer : public desktop::Responder {
   void deliver(bool ok, Json v) override {
     value.emplace(ok, std::move(v));
     done = true;
-    g_main_context_wakeup(nullptr);
+    // Answered on the main thread, as the page's synchronous commands are, nothing needs waking: the
+    // shell's page responder hands the answer over there directly too.
+    if (!g_main_context_is_owner(nullptr)) g_main_context_wakeup(nullptr);
   }
 };
 
