@@ -7,7 +7,7 @@ import { hexSerial } from "../app/format";
 import { controllerErrorHint, readableMessage } from "../controller/errors";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText } from "../native";
-import { Button, Card, ErrorPanel, Fact, Facts, Notice, PageHeader, ProgressBar } from "../ui/components";
+import { Button, Card, ErrorPanel, Fact, Facts, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 
 /** The answer of ble_qel_config_push. */
 export interface ConfigPushResult {
@@ -343,12 +343,14 @@ export function ControllerConfigPage() {
 
       <Card title="Controller">
         <div class="form">
-          <label class="field">
-            <span class="field-label">Serial number</span>
-            <input class="input" value={serialText} onInput={(e) => setSerialText(e.currentTarget.value)} placeholder="F1000A2B" spellcheck={false} autoComplete="off" disabled={!idle} />
-            <span class="field-help">The eight hexadecimal digits on the controller's label.</span>
-          </label>
-          {"problem" in input && <p class="field-problem">{input.problem}</p>}
+          <SerialField
+            value={serialText}
+            onInput={setSerialText}
+            placeholder="F1000A2B"
+            disabled={!idle}
+            help="The eight hexadecimal digits on the controller's label."
+            problem={"problem" in input ? input.problem : undefined}
+          />
           <Facts>
             <Fact label="Device id">{deviceId ? <code>{deviceId}</code> : "–"}</Fact>
           </Facts>

@@ -8,7 +8,7 @@ import { DEVICES_PATH } from "../app/routes";
 import { controllerErrorHint, linkErrorAdvice, outputRefusal, parseLinkError, readableMessage } from "../controller/errors";
 import { controllerDeviceId, isClaimChallenge, isControllerSerial, readControllerSerial } from "../controller/identity";
 import { errorText, type ControllerStatus, type DeviceListEntry, type OutputCommand, type PairQelResult } from "../native";
-import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader } from "../ui/components";
+import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 
 /** The longest pulse the output command carries, in milliseconds. */
 export const MAX_PULSE_MS = 65535;
@@ -288,20 +288,14 @@ export function ControllersPage() {
 
       <Card title="Controller">
         <div class="form">
-          <label class="field">
-            <span class="field-label">Serial number</span>
-            <input
-              class="input"
-              value={serialText}
-              onInput={(e) => setSerialText(e.currentTarget.value)}
-              placeholder="F1000A2B"
-              spellcheck={false}
-              autoComplete="off"
-              disabled={!idle}
-            />
-            <span class="field-help">The eight hexadecimal digits on the controller's label.</span>
-          </label>
-          {"problem" in input && <p class="field-problem">{input.problem}</p>}
+          <SerialField
+            value={serialText}
+            onInput={setSerialText}
+            placeholder="F1000A2B"
+            disabled={!idle}
+            help="The eight hexadecimal digits on the controller's label."
+            problem={"problem" in input ? input.problem : undefined}
+          />
           <Facts>
             <Fact label="Device id">{deviceId ? <code>{deviceId}</code> : "–"}</Fact>
           </Facts>

@@ -7,7 +7,7 @@ import { Link } from "../app/Link";
 import { DEVICES_PATH } from "../app/routes";
 import { isControllerSerial } from "../controller/identity";
 import { errorText, type DeviceListEntry, type SyncResult, type VerifiedReading } from "../native";
-import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar } from "../ui/components";
+import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 
 export type SensorInput = { serial: number } | { problem: string } | { empty: true };
 
@@ -208,19 +208,13 @@ export function SensorsPage() {
 
       <Card title="Sensor">
         <div class="form">
-          <label class="field">
-            <span class="field-label">Serial number</span>
-            <input
-              class="input"
-              value={serialText}
-              onInput={(e) => setSerialText(e.currentTarget.value)}
-              placeholder="A1000001"
-              spellcheck={false}
-              autoComplete="off"
-              disabled={!idle}
-            />
-          </label>
-          {"problem" in input && <p class="field-problem">{input.problem}</p>}
+          <SerialField
+            value={serialText}
+            onInput={setSerialText}
+            placeholder="A1000001"
+            disabled={!idle}
+            problem={"problem" in input ? input.problem : undefined}
+          />
           <div class="field">
             <span class="field-label">Sensors heard in the last scan</span>
             <div class="pick-list">

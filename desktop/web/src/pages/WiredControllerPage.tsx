@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText, type SerialPortEntry, type WiredDeviceInfo, type WiredStatus } from "../native";
-import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader } from "../ui/components";
+import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 
 /** The only rate the controllers' USB link speaks. */
 export const WIRED_BAUD_RATE = 115200;
@@ -250,20 +250,14 @@ export function WiredControllerPage() {
 
       <Card title="Controller">
         <div class="form">
-          <label class="field">
-            <span class="field-label">Serial number</span>
-            <input
-              class="input"
-              value={serialText}
-              onInput={(e) => setSerialText(e.currentTarget.value)}
-              placeholder="F1001234"
-              spellcheck={false}
-              autoComplete="off"
-              disabled={!idle}
-            />
-            <span class="field-help">The eight hexadecimal digits on the controller's label.</span>
-          </label>
-          {"problem" in input && <p class="field-problem">{input.problem}</p>}
+          <SerialField
+            value={serialText}
+            onInput={setSerialText}
+            placeholder="F1001234"
+            disabled={!idle}
+            help="The eight hexadecimal digits on the controller's label."
+            problem={"problem" in input ? input.problem : undefined}
+          />
           <Facts>
             <Fact label="Device id">{deviceId ? <code>{deviceId}</code> : "–"}</Fact>
             <Fact label="Adapter">{port ? <code>{port}</code> : "None picked"}</Fact>

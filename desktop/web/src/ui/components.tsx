@@ -140,3 +140,32 @@ export function Fact(props: { label: string; children: ComponentChildren }) {
     </div>
   );
 }
+
+/** The serial-number field of the device screens: the label, the hint, and what is wrong with it. */
+export function SerialField(props: {
+  value: string;
+  onInput: (value: string) => void;
+  placeholder: string;
+  disabled: boolean;
+  help?: string;
+  problem?: string | undefined;
+}) {
+  return (
+    <>
+      <label class="field">
+        <span class="field-label">Serial number</span>
+        <input
+          class="input"
+          value={props.value}
+          onInput={(e) => props.onInput(e.currentTarget.value)}
+          placeholder={props.placeholder}
+          spellcheck={false}
+          autoComplete="off"
+          disabled={props.disabled}
+        />
+        {props.help !== undefined && <span class="field-help">{props.help}</span>}
+      </label>
+      {props.problem !== undefined && <p class="field-problem">{props.problem}</p>}
+    </>
+  );
+}
