@@ -8,7 +8,7 @@ const STACK: EdgeStackStatus = {
   installed: true,
   running: false,
   supported: true,
-  composeDir: "/home/op/.local/share/app.halvora.desktop/compose",
+  composeDir: "/srv/op/.local/share/app.halvora.desktop/compose",
   remoteInstalled: false,
   remoteHost: null,
   cloudEnrollmentPresent: false,

@@ -131,7 +131,7 @@ function ControllerCard(props: { token: string }) {
         {"problem" in input && serialText.trim() !== "" && <p class="field-problem">{input.problem}</p>}
         <label class="field">
           <span class="field-label">Firmware image (GBL file on this computer)</span>
-          <input class="input input-wide" value={gblPath} onInput={(e) => setGblPath(e.currentTarget.value)} placeholder="/home/me/qel-2.5.0.gbl" spellcheck={false} disabled={running} />
+          <input class="input input-wide" value={gblPath} onInput={(e) => setGblPath(e.currentTarget.value)} placeholder="/path/to/qel-2.5.0.gbl" spellcheck={false} disabled={running} />
         </label>
         <label class="field">
           <span class="field-label">Signature file, optional</span>

@@ -14,13 +14,13 @@ const CARD: RemovableDisk = {
   partitions: [{ id: "sdb1", devicePath: "/dev/sdb1", sizeBytes: 1000, content: "vfat", label: "boot", mountPoint: null }],
   identity: "id-1",
 };
-const IMAGE = { version: "5.3.11", path: "/home/me/.cache/app.halvora.desktop/gateway-os/os.wic.gz", sizeBytes: 145856798 };
+const IMAGE = { version: "5.3.11", path: "/srv/op/.cache/app.halvora.desktop/gateway-os/os.wic.gz", sizeBytes: 145856798 };
 
 function gatewayFake() {
   return new FakeNative()
     .on("list_removable_disks", [CARD])
     .on("ensure_gateway_image", IMAGE)
-    .on("pick_gateway_image", "/home/me/own.img")
+    .on("pick_gateway_image", "/srv/op/own.img")
     .on("flash_gateway_sd", { devicePath: "/dev/sdb", bytesWritten: 4_000_000_000, ejected: true });
 }
 
@@ -63,7 +63,7 @@ describe("gateway SD card page", () => {
     renderApp({ fake, path: "/gateway/sd-card" });
     await screen.findByText(/Card Reader/);
     fireEvent.click(screen.getByRole("button", { name: "Use an image file…" }));
-    expect(await screen.findByText("/home/me/own.img")).toBeTruthy();
+    expect(await screen.findByText("/srv/op/own.img")).toBeTruthy();
     fireEvent.input(screen.getByLabelText("Gateway EUI"), { target: { value: "0123456789abcdef" } });
     fireEvent.click(screen.getByRole("button", { name: "Write the SD card" }));
     await act(async () => fake.emit("gateway-sd-progress", { phase: "writing", bytesDone: 50, bytesTotal: 200 }));
@@ -80,7 +80,7 @@ describe("gateway SD card page", () => {
     renderApp({ fake, path: "/gateway/sd-card" });
     await screen.findByText(/Card Reader/);
     fireEvent.click(screen.getByRole("button", { name: "Use an image file…" }));
-    await screen.findByText("/home/me/own.img");
+    await screen.findByText("/srv/op/own.img");
     fireEvent.input(screen.getByLabelText("Gateway EUI"), { target: { value: "0123456789abcdef" } });
     fireEvent.input(screen.getByLabelText(/reset pin/), { target: { value: "28" } });
     expect(screen.getByText("The reset pin must be a GPIO from 0 to 27.")).toBeTruthy();
