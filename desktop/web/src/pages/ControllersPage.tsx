@@ -2,6 +2,7 @@
 // account where that is possible), read its output channels, and switch or pulse an output.
 import { useEffect, useState } from "preact/hooks";
 import { useNative } from "../app/context";
+import { useHeardDevices } from "../ui/useHeardDevices";
 import { formatTime, hexSerial } from "../app/format";
 import { Link } from "../app/Link";
 import { DEVICES_PATH } from "../app/routes";
@@ -174,7 +175,7 @@ export function ControllersPage() {
   const [challenge, setChallenge] = useState("");
   const [pulseMs, setPulseMs] = useState("1000");
   const [polarity, setPolarity] = useState<"open" | "close">("open");
-  const [heard, setHeard] = useState<DeviceListEntry[]>([]);
+  const [heard, keepHeard] = useHeardDevices((d) => isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running | null>(null);
   const [pairOutcome, setPairOutcome] = useState<Outcome | null>(null);
   const [outputOutcome, setOutputOutcome] = useState<Outcome | null>(null);
@@ -189,22 +190,6 @@ export function ControllersPage() {
   // The radio does one thing at a time; so does this screen.
   const idle = running === null;
 
-  useEffect(() => {
-    let live = true;
-    const keep = (list: DeviceListEntry[]) => setHeard(list.filter((d) => isControllerSerial(d.serial_number)));
-    native.invoke("get_discovered_devices").then(
-      (list) => live && keep(list),
-      () => {
-        // Without the stored list the serial can still be typed in.
-      },
-    );
-    const stop = native.listen("ble-devices-refreshed", keep);
-    return () => {
-      live = false;
-      stop();
-    };
-  }, []);
-
   // What is shown belongs to one controller: another serial starts afresh.
   useEffect(() => {
     setPairOutcome(null);
@@ -217,7 +202,7 @@ export function ControllersPage() {
     setPairOutcome(null);
     try {
       const list = await native.invoke("ble_refresh_devices");
-      setHeard(list.filter((d) => isControllerSerial(d.serial_number)));
+      keepHeard(list);
     } catch (err) {
       setPairOutcome({ kind: "scan", ok: false, serial: serial ?? 0, title: "The scan did not complete.", error: errorText(err) });
     } finally {

@@ -2,6 +2,7 @@
 // log is cleared only once every reading is saved), erase a sensor's log, and watch its live values.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useNative } from "../app/context";
+import { useHeardDevices } from "../ui/useHeardDevices";
 import { formatTime, hexSerial } from "../app/format";
 import { Link } from "../app/Link";
 import { DEVICES_PATH } from "../app/routes";
@@ -83,7 +84,7 @@ export function SensorsPage() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
   const [token, setToken] = useState("");
-  const [heard, setHeard] = useState<DeviceListEntry[]>([]);
+  const [heard, keepHeard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running>(null);
   const [progress, setProgress] = useState<{ received: number; total: number } | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
@@ -95,22 +96,6 @@ export function SensorsPage() {
   const input = readSensorSerial(serialText);
   const serial = "serial" in input ? input.serial : undefined;
   const idle = running === null && live === null;
-
-  useEffect(() => {
-    let alive = true;
-    const keep = (list: DeviceListEntry[]) => setHeard(list.filter((d) => !isControllerSerial(d.serial_number)));
-    native.invoke("get_discovered_devices").then(
-      (list) => alive && keep(list),
-      () => {
-        // The serial can still be typed in.
-      },
-    );
-    const stop = native.listen("ble-devices-refreshed", keep);
-    return () => {
-      alive = false;
-      stop();
-    };
-  }, []);
 
   // Live readings of this screen's monitor; leaving the screen stops it.
   useEffect(() => {
