@@ -7,21 +7,14 @@ connections and growing on its clock, the erase, and the scripted faults.
 """
 
 import json
-import os
 import struct
-import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
 import dbus
-import dbus.mainloop.glib
-from gi.repository import GLib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
-WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
+import selftest_support
+from selftest_support import Sim
 
 CONTROL = "3fb731fc-58da-4793-b5bd-d9140ae59d27"
 DATA = "cd5ce90d-c3ab-4445-8599-948f654da63c"
@@ -41,33 +34,22 @@ SCENARIO = {"devices": [
 TIME_SCALE = 0.5
 
 bus = None
-sim_proc = None
+sim = None
 
 
 def setUpModule():
-    global bus, sim_proc
-    folder = tempfile.mkdtemp(prefix="sensor-history-selftest-")
-    path = os.path.join(folder, "scenario.json")
-    with open(path, "w") as f:
-        json.dump(SCENARIO, f)
-    sim_proc = subprocess.Popen([WITH_SIM, "--time-scale", str(TIME_SCALE), path, "--", "/bin/sh", "-c",
-                                 'echo "$DBUS_SYSTEM_BUS_ADDRESS"; exec cat >/dev/null'],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    address = sim_proc.stdout.readline().strip()
-    if not address:
-        raise RuntimeError("the BlueZ simulator did not start")
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(address)
+    global bus, sim
+    sim = Sim(SCENARIO, "sensor-history-selftest-", "--time-scale", str(TIME_SCALE))
+    bus = sim.bus
 
 
 def tearDownModule():
-    if sim_proc is not None:
-        sim_proc.stdin.close()
-        sim_proc.wait(timeout=20)
+    if sim is not None:
+        sim.stop()
 
 
 def control():
-    return dbus.Interface(bus.get_object("app.halvora.BleSim", "/app/halvora/BleSim"), "app.halvora.BleSim1")
+    return sim.control()
 
 
 def history_state(address):
@@ -79,22 +61,11 @@ def set_history(address, **changes):
 
 
 def wait_for(cond, what, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    ctx = GLib.MainContext.default()
-    while True:
-        while ctx.pending():
-            ctx.iteration(False)
-        value = cond()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.005)
+    return selftest_support.wait_for(cond, what, timeout)
 
 
 def managed():
-    om = dbus.Interface(bus.get_object("org.bluez", "/"), "org.freedesktop.DBus.ObjectManager")
-    return om.GetManagedObjects()
+    return sim.managed()
 
 
 class Link:
