@@ -1,0 +1,195 @@
+#include "desktop/edge_sensor_link.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "base/crash.hpp"
+#include "core/async/timeout.hpp"
+#include "core/ble/connection.hpp"
+#include "core/ble/live_reading.hpp"
+#include "core/ble/log.hpp"
+#include "core/ble/radio_lease.hpp"
+#include "core/ble/sensor_commands.hpp"
+#include "core/ble/timing.hpp"
+#include "desktop/confirm.hpp"
+#include "desktop/history_guard.hpp"
+#include "desktop/sensor_maintenance.hpp"
+#include "proto/device/identity.hpp"
+
+namespace halvora::desktop {
+
+namespace ble = core::ble;
+
+namespace {
+
+struct LinkConfirmation {
+  std::uint32_t serial = 0;
+  ble::Eui dev_eui{};
+  std::chrono::steady_clock::time_point read_at;
+};
+
+std::mutex g_confirmation_mutex;
+std::optional<LinkConfirmation> g_confirmation;
+
+std::shared_ptr<spdlog::logger> link_log() { return ble::ble_log(kEdgeSensorLinkTarget); }
+
+async::Executor blocking_of(App& app) { return app.runtime->blocking_pool().get_executor(); }
+
+constexpr const char* kUnusableSettings = "The Edge Server returned network settings this app cannot use";
+
+// What a linking command holds while it talks to the sensor: the lease first (released last).
+struct SensorSession {
+  ble::RadioLease lease;
+  ble::PeripheralHandle peripheral;
+};
+
+// Finds, connects and wakes the sensor: the connected peripheral, or the text the command answers.
+async::Task<Result<ble::PeripheralHandle>> read_live_environment(std::int64_t serial) {
+  const std::string text = sensor_serial_text(serial);
+  auto central = co_await ble::shared_central();
+  if (!central) co_return fail("BLE adapter error: " + central.error().message());
+  auto found = co_await ble::find_target_device(central.value(), static_cast<std::uint64_t>(serial),
+                                                ble::scaled(kSensorLinkScanWindow), kSensorLinkScanWindows);
+  if (!found) co_return fail(text + " not found for commission: " + found.error().message());
+  auto peripheral = co_await ble::lookup_peripheral(central.value(), found->peripheral_id);
+  if (!peripheral) co_return fail(text + " resolve error: " + peripheral.error().message());
+  if (auto e = co_await ble::connect_peripheral(peripheral.value(), ble::kSensorConnectAttempts)) {
+    co_await ble::disconnect_peripheral(peripheral.value());
+    crash::report_message("BLE connection failed: " + e->message());
+    co_return fail("connection failed: " + e->message());
+  }
+  auto live = co_await ble::read_characteristic(peripheral.value(), ble::kSensorService, ble::kSensorLive);
+  if (!live) {
+    link_log()->warn("edge sensor link: live read failed ({}); waiting for LIVE instead{}", live.error().message(),
+                     ble::field("serial", serial));
+    co_await async::sleep_for(ble::scaled(kLiveSettle));
+  }
+  co_return std::move(peripheral).value();
+}
+
+// Lease, history guard, the milestone log line and the live sensor.
+async::Task<Result<SensorSession>> open_session(App& app, std::int64_t serial, const char* milestone) {
+  auto lease =
+      co_await ble::acquire_ble_radio_lease(app.state.radio_permits, ble::scaled(ble::kRadioLeaseWait), blocking_of(app));
+  if (!lease) co_return fail(lease.error());
+  if (auto busy = co_await ensure_history_not_persisting(app.state, static_cast<std::uint64_t>(serial)))
+    co_return fail(*busy);
+  link_log()->info("{}{}", milestone, ble::field("serial", serial));
+  auto peripheral = co_await read_live_environment(serial);
+  if (!peripheral) co_return fail(peripheral.error());
+  co_return SensorSession{std::move(lease).value(), std::move(peripheral).value()};
+}
+
+// Runs `op` until it succeeds or the next try would start less than 500 ms before the deadline.
+template <class Op>
+async::Task<ble::CoreStatus> retry_within_deadline(Op op) {
+  const auto deadline = std::chrono::steady_clock::now() + ble::scaled(kLinkRetryDeadline);
+  for (;;) {
+    auto e = co_await op();
+    if (!e) co_return std::nullopt;
+    if (std::chrono::steady_clock::now() + ble::scaled(kLinkRetryPause) >= deadline) co_return e;
+    co_await async::sleep_for(ble::scaled(kLinkRetryPause));
+  }
+}
+
+}  // namespace
+
+void remember_link_confirmation(std::uint32_t serial, const ble::Eui& dev_eui, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(g_confirmation_mutex);
+  g_confirmation = LinkConfirmation{serial, dev_eui, now};
+}
+
+std::optional<ble::Eui> take_recent_link_confirmation(std::uint32_t serial, std::chrono::steady_clock::time_point now) {
+  std::optional<LinkConfirmation> record;
+  {
+    std::lock_guard lk(g_confirmation_mutex);
+    record = std::exchange(g_confirmation, std::nullopt);
+  }
+  if (!record || record->serial != serial) return std::nullopt;
+  const auto age = now < record->read_at ? std::chrono::steady_clock::duration::zero() : now - record->read_at;
+  if (age > kLinkConfirmationLifetime) return std::nullopt;
+  return record->dev_eui;
+}
+
+Status ensure_sensor_device(std::int64_t serial) {
+  if (serial <= 0 || serial > 0xFFFFFFFFLL) return fail("Sensor serial number is invalid");
+  if (core::device_kind_from_serial(static_cast<std::uint32_t>(serial)) == core::kControllerKind)
+    return fail("Selected Bluetooth device is not a sensor");
+  return Status{};
+}
+
+bool blank_dev_eui(const ble::Eui& eui) {
+  return std::all_of(eui.begin(), eui.end(), [](std::uint8_t b) { return b == 0x00; }) ||
+         std::all_of(eui.begin(), eui.end(), [](std::uint8_t b) { return b == 0xFF; });
+}
+
+async::Task<Result<Json>> sensor_read_identity(App& app, std::int64_t serial) {
+  if (auto ok = ensure_sensor_device(serial); !ok) co_return fail(ok.error());
+  const std::string text = sensor_serial_text(serial);
+  auto confirmed = co_await confirm_native_dialog(
+      app, "Link sensor to this Edge Server?",
+      "Halvora-" + text + " will join this Edge Server. The sensor leaves any other network it was on. Continue?",
+      "Link sensor");
+  if (!confirmed) co_return fail(confirmed.error());
+
+  auto session = co_await open_session(app, serial, "edge sensor link: reading identity");
+  if (!session) co_return fail(session.error());
+  auto peripheral = session->peripheral;
+
+  const auto deadline = std::chrono::steady_clock::now() + ble::scaled(kLinkRetryDeadline);
+  Result<ble::Eui, core::CoreError> eui = co_await ble::read_factory_dev_eui(peripheral);
+  while (!eui && std::chrono::steady_clock::now() + ble::scaled(kLinkRetryPause) < deadline) {
+    co_await async::sleep_for(ble::scaled(kLinkRetryPause));
+    eui = co_await ble::read_factory_dev_eui(peripheral);
+  }
+  co_await ble::disconnect_peripheral(peripheral);
+
+  if (!eui) co_return fail("Could not read factory DevEUI from the sensor: " + eui.error().message());
+  if (blank_dev_eui(*eui)) co_return fail("Could not read factory DevEUI from the sensor: it reported a blank identity");
+  remember_link_confirmation(static_cast<std::uint32_t>(serial), *eui);
+  Json answer;
+  answer["serialNumber"] = serial;
+  answer["devEui"] = core::hex_lower(*eui);
+  co_return answer;
+}
+
+async::Task<Result<Json>> sensor_write_network(App& app, WriteNetworkArgs args) {
+  if (auto ok = ensure_sensor_device(args.serial); !ok) co_return fail(ok.error());
+  auto dev_eui = parse_eui_hex("DevEUI", args.dev_eui);
+  auto join_eui = parse_eui_hex("JoinEUI", args.join_eui);
+  auto key = parse_app_key_hex(args.app_key.view());
+  args.app_key.clear();
+  if (!dev_eui || !join_eui || !key || blank_dev_eui(*dev_eui) || key->blank()) co_return fail(kUnusableSettings);
+
+  auto confirmed = take_recent_link_confirmation(static_cast<std::uint32_t>(args.serial));
+  if (!confirmed) co_return fail("Sensor link was not confirmed. Start the link again.");
+  if (*confirmed != *dev_eui) co_return fail("The Edge Server registered a different sensor identity. Start the link again.");
+
+  auto session = co_await open_session(app, args.serial, "edge sensor link: writing network settings");
+  if (!session) co_return fail(session.error());
+  auto peripheral = session->peripheral;
+
+  const ble::Eui join = *join_eui;
+  const ble::AppKey& app_key = key.value();
+  auto written = co_await retry_within_deadline([&]() {
+    return ble::write_lora_profile(peripheral, ble::kChirpstackProfile, join, app_key);
+  });
+  if (!written) {
+    co_await async::sleep_for(ble::scaled(kSettingPause));
+    written = co_await ble::write_lora_subband(peripheral, 1);
+    if (!written) co_await async::sleep_for(ble::scaled(kSettingPause));
+  }
+  co_await ble::disconnect_peripheral(peripheral);
+  if (written) co_return fail("Sensor network write failed: " + written->message());
+
+  link_log()->info("edge sensor link: network settings written{}", ble::field("serial", args.serial));
+  Json answer;
+  answer["serialNumber"] = args.serial;
+  answer["devEui"] = core::hex_lower(*dev_eui);
+  answer["networkWritten"] = true;
+  co_return answer;
+}
+
+}  // namespace halvora::desktop
