@@ -481,7 +481,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (parser.is_header_done())
           co_return fail(HttpError{HttpErrorKind::BodyRead,
                                    "error reading the response body: " +
-                                       (ec == beast::error::timeout ? std::string("request timed out") : ec.message())});
+                                       (ec == beast::error::timeout ? std::string("request timed out") : ec.message()),
+                                   parser.get().result_int()});
         co_return fail(HttpError{HttpErrorKind::Transfer,
                                  std::string(wrote ? "error reading the response: " : "error sending the request: ") +
                                      ec.message()});
