@@ -1,11 +1,13 @@
 #include "desktop/edge_sensor_link.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include <spdlog/spdlog.h>
 
 #include "base/crash.hpp"
+#include "base/text.hpp"
 #include "core/async/timeout.hpp"
 #include "core/ble/connection.hpp"
 #include "core/ble/live_reading.hpp"
@@ -13,6 +15,8 @@
 #include "core/ble/radio_lease.hpp"
 #include "core/ble/sensor_commands.hpp"
 #include "core/ble/timing.hpp"
+#include "core/controller/lora_provisioning.hpp"
+#include "core/edge_link/daemon_commission.hpp"
 #include "desktop/confirm.hpp"
 #include "desktop/history_guard.hpp"
 #include "desktop/sensor_maintenance.hpp"
@@ -190,6 +194,141 @@ async::Task<Result<Json>> sensor_write_network(App& app, WriteNetworkArgs args) 
   answer["devEui"] = core::hex_lower(*dev_eui);
   answer["networkWritten"] = true;
   co_return answer;
+}
+
+namespace {
+
+constexpr std::chrono::seconds kCommissionLiveSettle{5};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Json commission_result_json(const core::edge_link::DaemonCommissionBody& b, bool keys_written) {
+  Json out;
+  out["serialNumber"] = b.serial_number;
+  out["devEui"] = b.dev_eui;
+  out["applicationId"] = b.application_id;
+  out["deviceProfileId"] = b.device_profile_id;
+  out["chirpstackProvisioned"] = b.chirpstack_provisioned;
+  out["deviceKeysWritten"] = keys_written;
+  out["keysAlreadyPresent"] = b.keys_already_present;
+  out["joinEui"] = b.join_eui;
+  out["linkedUserId"] = b.linked_user_id ? Json(*b.linked_user_id) : Json(nullptr);
+  return out;
+}
+
+}  // namespace
+
+async::Task<Result<Json>> run_commission_device(App& app, CommissionArgs args) {
+  namespace el = core::edge_link;
+  auto log = ble::ble_log(kEdgeSensorLinkTarget);
+  const std::int64_t serial = args.serial;
+  if (serial < 1) co_return fail("serial_number must be greater than 0");
+  const std::string label = sensor_serial_text(serial);
+  std::string display = args.name ? trim_ascii_space(*args.name) : std::string();
+  if (display.empty()) display = "Halvora-" + label;
+  std::optional<SecretString> link_token;
+  if (args.access_token) {
+    std::string trimmed = trim_ascii_space(args.access_token->view());
+    if (!trimmed.empty()) link_token = SecretString(trimmed);
+    secure_wipe(trimmed.data(), trimmed.size());
+  }
+
+  // A link confirmed in the identity read moments ago stands for this dialog; the record is taken
+  // either way.
+  const bool fits = serial <= 0xFFFFFFFFLL;
+  auto confirmed_link = take_recent_link_confirmation(fits ? static_cast<std::uint32_t>(serial) : 0);
+  if (!confirmed_link) {
+    const bool linking = link_token.has_value();
+    auto confirmed = co_await confirm_native_dialog(
+        app, linking ? "Link sensor to this Edge Server?" : "Commission sensor on Edge LoRaWAN?",
+        "Desktop will read the factory DevEUI from " + display +
+            ", register it on the Edge Server's LoRaWAN network, and write new network keys to the sensor over "
+            "Bluetooth. The sensor leaves any other network it was on. Continue?",
+        linking ? "Link sensor" : "Commission sensor");
+    if (!confirmed) co_return fail(confirmed.error());
+  }
+
+  auto endpoint = el::resolve_daemon_api();
+  if (!endpoint) co_return fail(endpoint.error());
+  auto client = el::build_commission_client();
+  if (!client) co_return fail("Cannot initialize commission client: " + client.error());
+
+  auto lease =
+      co_await ble::acquire_ble_radio_lease(app.state.radio_permits, ble::scaled(ble::kRadioLeaseWait), blocking_of(app));
+  if (!lease) co_return fail(lease.error());
+  if (auto busy = co_await ensure_history_not_persisting(app.state, static_cast<std::uint64_t>(serial)))
+    co_return fail(*busy);
+  log->info("commission_device: scanning for sensor");
+  auto central = co_await ble::shared_central();
+  if (!central) co_return fail("BLE adapter error: " + central.error().message());
+  auto found = co_await ble::find_target_device(central.value(), static_cast<std::uint64_t>(serial),
+                                                ble::scaled(kSensorLinkScanWindow), kSensorLinkScanWindows);
+  if (!found) co_return fail(label + " not found for commission: " + found.error().message());
+  auto looked_up = co_await ble::lookup_peripheral(central.value(), found->peripheral_id);
+  if (!looked_up) co_return fail(label + " resolve error: " + looked_up.error().message());
+  auto peripheral = looked_up.value();
+  if (auto e = co_await ble::connect_peripheral(peripheral, ble::kSensorConnectAttempts)) {
+    co_await ble::disconnect_peripheral(peripheral);
+    crash::report_message("BLE connection failed: " + e->message());
+    co_return fail("connection failed: " + e->message());
+  }
+
+  // From here on every end disconnects first.
+  auto connected_part = [&]() -> async::Task<Result<Json>> {
+    log->info("commission_device: waiting for LIVE");
+    co_await async::sleep_for(ble::scaled(kCommissionLiveSettle));
+    auto eui = co_await ble::read_factory_dev_eui(peripheral);
+    if (!eui)
+      co_return fail("Could not read factory DevEUI from the sensor: " + eui.error().message() +
+                     ". Commission requires the physical factory EUI \u2014 it will not invent one.");
+    const std::string dev_eui = core::hex_lower(*eui);
+    log->info("commission_device: read factory DevEUI{}", ble::field("dev_eui", dev_eui));
+
+    auto key = ble::generate_app_key();
+    if (!key) co_return fail(std::string("Could not generate a LoRaWAN AppKey"));
+    el::DaemonCommissionRequest request;
+    request.serial_number = static_cast<std::uint64_t>(serial);
+    request.dev_eui = dev_eui;
+    request.app_key = key->hex_lower();
+    request.name = "hv-" + label;
+    request.force_rotate = args.force_rotate;
+    const bool sent_link_token = link_token.has_value();
+    request.variant = el::SensorCommission{std::move(link_token)};
+
+    auto answer = co_await el::post_commission_request(client.value(), endpoint.value(), request);
+    if (!answer) co_return fail(answer.error());
+    auto body = el::sensor_commission_outcome(*answer, sent_link_token);
+    if (!body) co_return fail(body.error());
+    if (lower_ascii(body->dev_eui) != dev_eui)
+      co_return fail("ChirpStack registered DevEUI " + body->dev_eui + " which does not match factory DevEUI " +
+                     dev_eui);
+
+    const bool new_key = body->keys_created || body->keys_rotated || args.force_rotate;
+    if (!new_key) {
+      log->info("commission_device: ChirpStack keys already present; left sensor OTAA keys unchanged");
+      co_return commission_result_json(*body, false);
+    }
+    log->info("commission_device: writing CHIRPSTACK_EXT profile over BLE");
+    auto written = co_await ble::write_lora_profile(peripheral, ble::kChirpstackProfile,
+                                                    core::controller::kLoraJoinEui, *key);
+    if (!written) written = co_await ble::write_lora_subband(peripheral, 1);
+    if (written)
+      // The network server already holds the new key, so the sensor cannot join with its old one
+      // until a run writes it: say so, as controller provisioning does. A plain re-run would find the
+      // key present and leave the sensor alone, hence the rotation.
+      co_return fail("BLE LoRa profile write failed: " + written->message() +
+                     ". ChirpStack now holds a new key for this sensor, so it cannot join until the key is "
+                     "written: commission it again with key rotation to converge.");
+    log->info("commission_device: sensor profile written");
+    co_return commission_result_json(*body, true);
+  };
+  auto result = co_await connected_part();
+  co_await ble::disconnect_peripheral(peripheral);
+  co_return result;
 }
 
 }  // namespace halvora::desktop

@@ -22,9 +22,6 @@ inline constexpr std::chrono::seconds kLiveSettle{5};
 inline constexpr std::chrono::seconds kLinkRetryDeadline{12};
 inline constexpr std::chrono::milliseconds kLinkRetryPause{500};
 
-// The fixed JoinEUI written into every sensor and controller the desktop provisions.
-inline constexpr core::ble::Eui kLoraJoinEui{0x0A, 0x1B, 0x2C, 0x3D, 0x00, 0x00, 0x00, 0x00};
-
 // --- the recent link confirmation (process-wide, never persisted) ---------------------------------
 
 void remember_link_confirmation(std::uint32_t serial, const core::ble::Eui& dev_eui,

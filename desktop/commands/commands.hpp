@@ -76,6 +76,7 @@ async::Task<Reply> ble_calibrate_device(Invocation inv);
 async::Task<Reply> ble_reset_device(Invocation inv);
 async::Task<Reply> edge_sensor_read_identity(Invocation inv);
 async::Task<Reply> edge_sensor_write_network(Invocation inv);
+async::Task<Reply> commission_device(Invocation inv);
 // Controller configuration over BLE
 async::Task<Reply> ble_qel_config_push(Invocation inv);
 async::Task<Reply> ble_qel_config_read(Invocation inv);

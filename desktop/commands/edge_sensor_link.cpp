@@ -33,4 +33,16 @@ async::Task<Reply> edge_sensor_write_network(Invocation inv) {
   co_return to_reply(co_await with_status_announced(*inv.app, "busy", sensor_write_network(*inv.app, std::move(a))));
 }
 
+async::Task<Reply> commission_device(Invocation inv) {
+  CommissionArgs a;
+  a.serial = inv.arg().i64("serialNumber");
+  a.name = inv.arg().opt_str("name");
+  if (auto token = inv.arg().opt_str("accessToken")) {
+    a.access_token = SecretString(*token);
+    secure_wipe(token->data(), token->size());
+  }
+  a.force_rotate = inv.arg().opt_bool("forceRotate").value_or(false);
+  co_return to_reply(co_await with_status_announced(*inv.app, "busy", run_commission_device(*inv.app, std::move(a))));
+}
+
 }  // namespace halvora::desktop::commands

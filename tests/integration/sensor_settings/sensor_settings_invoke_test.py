@@ -14,13 +14,16 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
 FAKE_EDGE = os.path.join(ROOT, "sim", "edge", "fake_edge.py")
+FAKE_DAEMON = os.path.join(ROOT, "sim", "edge", "fake_daemon.py")
 INVOKE = None
 BLE_SCALE = "0.2"
+FAST = "0.05"  # the commission's 20 s scan windows
 
 SERIAL = 0xA1000001
 ADDRESS = "C0:A1:00:00:00:01"
@@ -44,8 +47,8 @@ def sensor(address=ADDRESS, serial=SERIAL, **extra):
     return spec
 
 
-def cmd(name, **args):
-    return name + " " + json.dumps(args)
+def cmd(command, **args):
+    return command + " " + json.dumps(args)
 
 
 class FakeEdge:
@@ -65,20 +68,49 @@ class FakeEdge:
         self.proc.stdout.close()
 
 
+class FakeDaemon:
+    """sim/edge/fake_daemon.py over plain HTTP: the Edge daemon's device API with commission scripts."""
+
+    def __init__(self, scripts=()):
+        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE_DAEMON], stdout=subprocess.PIPE, text=True)
+        fields = dict(f.split("=", 1) for f in self.proc.stdout.readline().split()[2:])
+        self.url, self.token = fields["url"], fields["token"]
+        if scripts:
+            self.call("POST", "/script", [dict(s, function="commission") for s in scripts])
+
+    def env(self):
+        return {"HALVORA_DAEMON_API_URL": self.url, "HALVORA_DAEMON_API_TOKEN": self.token}
+
+    def call(self, method, path, doc=None):
+        data = None if doc is None else json.dumps(doc).encode()
+        req = urllib.request.Request(self.url + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return json.loads(r.read() or b"null")
+
+    def commissions(self):
+        return [r for r in self.call("GET", "/stats")["requests"] if r["path"].endswith("/commission")]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
 class Run:
     """One halvora-invoke session against one scenario, logging at debug level."""
 
-    def __init__(self, devices, lines, confirm="yes"):
+    def __init__(self, devices, lines, confirm="yes", env_extra=None, ble_scale=BLE_SCALE):
         self.dir = tempfile.mkdtemp(prefix="sensor-settings-")
         path = os.path.join(self.dir, "scenario.json")
         with open(path, "w") as f:
             json.dump({"devices": devices}, f)
         stats = os.path.join(self.dir, "stats.json")
         addresses = " ".join(d["address"] for d in devices)
-        shell = (f'{INVOKE} --ble-time-scale={BLE_SCALE} --confirm={confirm} --session; rc=$?; '
+        shell = (f'{INVOKE} --ble-time-scale={ble_scale} --confirm={confirm} --session; rc=$?; '
                  f'/usr/bin/python3 -c "{PROBE}" {addresses} > {stats}; exit $rc')
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "data"), HOME=os.path.join(self.dir, "home"),
-                   HALVORA_LOG="debug")
+                   HALVORA_LOG="debug", **(env_extra or {}))
         env.pop("HALVORA_SENTRY_DSN", None)
         os.makedirs(env["HOME"], exist_ok=True)
         p = subprocess.run([WITH_SIM, "--time-scale", "0.2", path, "--", "sh", "-c", shell],
@@ -264,6 +296,110 @@ class EdgeLink(unittest.TestCase):
         # 12 s of retries, each read waiting 8 s from its write: two reads fit.
         self.assertEqual(r.control()["identity_reads"], 2)
         self.assertFalse(r.stats["state"][ADDRESS]["connected"])
+
+
+def commission(serial=SERIAL, **args):
+    return cmd("commission_device", serialNumber=serial, **args)
+
+
+COMMISSION_DIALOG = "Desktop will read the factory DevEUI from "
+
+
+class Commission(unittest.TestCase):
+    def test_keys_follow_the_daemon_and_reach_the_sensor_only_when_new(self):
+        daemon = FakeDaemon([{"keys": "created"}, {"keys": "present"}, {"keys": "rotated"}, {"dev_eui": "other"},
+                             {"keys": "rotated", "dev_eui": "upper"}, {"status": 401, "error": "session expired"},
+                             {"status": 200, "json": {"ok": True}}])
+        self.addCleanup(daemon.stop)
+        r = Run([sensor(control={"dev_eui": DEV_EUI})], [
+            cmd("edge_sensor_read_identity", serialNumber=SERIAL),
+            commission(accessToken=" " + TOKEN + " "),
+            commission(name="  Bed 4  ", accessToken=TOKEN),
+            commission(accessToken=TOKEN, forceRotate=True),
+            commission(accessToken=TOKEN, forceRotate=None),
+            commission(accessToken="   ", name=None),
+            commission(accessToken=TOKEN),
+            commission(accessToken=TOKEN),
+            commission(serial=0),
+        ], env_extra=daemon.env(), ble_scale=FAST)
+        made = daemon.commissions()
+        ok, first = r.answer(1)
+        self.assertTrue(ok, first)
+        self.assertEqual(first, {"serialNumber": SERIAL, "devEui": DEV_EUI, "applicationId": "app-edge-1",
+                                 "deviceProfileId": "profile-sensor", "chirpstackProvisioned": True,
+                                 "deviceKeysWritten": True, "keysAlreadyPresent": False,
+                                 "joinEui": "0a1b2c3d00000000", "linkedUserId": None})
+        self.assertEqual(r.answer(2)[1]["deviceKeysWritten"], False)
+        self.assertEqual(r.answer(2)[1]["keysAlreadyPresent"], True)
+        self.assertEqual(r.answer(3)[1]["deviceKeysWritten"], True)
+        self.assertEqual(r.answer(4), (False, f"ChirpStack registered DevEUI 0a1b2c3d4ffffffe which does not match "
+                                              f"factory DevEUI {DEV_EUI}"))
+        ok, upper = r.answer(5)
+        self.assertTrue(ok, upper)
+        self.assertEqual((upper["devEui"], upper["deviceKeysWritten"]), (DEV_EUI.upper(), True))
+        self.assertEqual(r.answer(6), (False, "Edge Server did not accept your session: session expired"))
+        self.assertEqual(r.answer(7), (False, "Edge commission failed: {\"ok\": true}"))
+        self.assertEqual(r.answer(8), (False, "serial_number must be greater than 0"))
+
+        # What the daemon was sent: every key of the sensor form, the trimmed session or null.
+        self.assertEqual(len(made), 7)
+        body = made[0]["body"]
+        self.assertEqual(sorted(body), sorted(["serial_number", "dev_eui", "app_key", "name", "force_rotate",
+                                               "link_access_token"]))
+        self.assertEqual((body["serial_number"], body["dev_eui"], body["name"], body["force_rotate"],
+                          body["link_access_token"]), (SERIAL, DEV_EUI, "hv-A1000001", False, TOKEN))
+        self.assertEqual(made[2]["body"]["force_rotate"], True)
+        self.assertEqual(made[4]["body"]["link_access_token"], None)
+        self.assertEqual(len({m["body"]["app_key"] for m in made}), 7)
+
+        # The sensor holds exactly the keys of the 202 answers that created or rotated one.
+        c = r.control()
+        written = [made[i]["body"]["app_key"] for i in (0, 2, 4)]
+        self.assertEqual([p["app_key"] for p in c["profiles"]], written)
+        self.assertEqual({(p["network"], p["join_eui"]) for p in c["profiles"]}, {(5, "0a1b2c3d00000000")})
+        self.assertEqual([x["command"] for x in c["restarts"]], ["LB"] * 3)
+        self.assertEqual(c["writes"][1:4], ["4c49", "4c2b050a1b2c3d00000000" + written[0], "4c4201"])
+
+        # The identity read's confirmation stood for the first commission; later ones asked.
+        self.assertEqual(r.stderr.count(COMMISSION_DIALOG), 6)
+        self.assertIn('"Link sensor to this Edge Server?" [Link sensor]: confirmed "' + COMMISSION_DIALOG + "Bed 4,",
+                      r.stderr)
+        self.assertIn('"Commission sensor on Edge LoRaWAN?" [Commission sensor]: confirmed "' + COMMISSION_DIALOG +
+                      "Halvora-A1000001,", r.stderr)
+        r.assert_no_secret(self, TOKEN, daemon.token, *[m["body"]["app_key"] for m in made])
+
+    def test_unreachable_daemon_and_a_failed_sensor_write(self):
+        r = Run([sensor(control={"dev_eui": DEV_EUI})], [commission(accessToken=TOKEN)],
+                env_extra={"HALVORA_DAEMON_API_URL": "http://127.0.0.1:1", "HALVORA_DAEMON_API_TOKEN": "tok-x"},
+                ble_scale=FAST)
+        ok, text = r.answer(0)
+        self.assertFalse(ok)
+        self.assertTrue(text.startswith("Cannot reach Edge daemon at http://127.0.0.1:1. Is Edge Server running? ("),
+                        text)
+        self.assertEqual(r.control()["writes"], ["4c49"])
+        self.assertEqual(r.control()["profiles"], [])
+
+        daemon = FakeDaemon([{"status": 401, "error": "bad"}])
+        self.addCleanup(daemon.stop)
+        r = Run([sensor(control={"dev_eui": DEV_EUI, "write_fail": {"4c42": 1}})], [
+            commission(),
+            commission(),
+            commission(),
+            commission(forceRotate=True),
+        ], env_extra=daemon.env(), ble_scale=FAST)
+        made = daemon.commissions()
+        self.assertEqual(r.answer(0), (False, "Edge daemon rejected the API token. Restart Edge Server so it can rotate "
+                                              "an insecure api.token, or set HALVORA_DAEMON_API_TOKEN."))
+        ok, text = r.answer(1)
+        self.assertFalse(ok)
+        self.assertTrue(text.startswith("BLE LoRa profile write failed: BLE error: write failed: "), text)
+        self.assertIn("ChirpStack now holds a new key for this sensor", text)
+        # A plain re-run finds the key present and leaves the sensor alone; a rotation converges.
+        self.assertEqual(r.answer(2)[1]["deviceKeysWritten"], False)
+        self.assertEqual(r.answer(3)[1]["deviceKeysWritten"], True)
+        device = daemon.call("GET", "/stats")["devices"][DEV_EUI]
+        self.assertEqual(r.control()["app_key"], device["app_key"])
+        self.assertEqual(made[3]["body"]["app_key"], device["app_key"])
 
 
 if __name__ == "__main__":
