@@ -51,19 +51,9 @@ struct SensorSession {
 
 // Finds, connects and wakes the sensor: the connected peripheral, or the text the command answers.
 async::Task<Result<ble::PeripheralHandle>> read_live_environment(std::int64_t serial) {
-  const std::string text = sensor_serial_text(serial);
-  auto central = co_await ble::shared_central();
-  if (!central) co_return fail("BLE adapter error: " + central.error().message());
-  auto found = co_await ble::find_target_device(central.value(), static_cast<std::uint64_t>(serial),
-                                                ble::scaled(kSensorLinkScanWindow), kSensorLinkScanWindows);
-  if (!found) co_return fail(text + " not found for commission: " + found.error().message());
-  auto peripheral = co_await ble::lookup_peripheral(central.value(), found->peripheral_id);
-  if (!peripheral) co_return fail(text + " resolve error: " + peripheral.error().message());
-  if (auto e = co_await ble::connect_peripheral(peripheral.value(), ble::kSensorConnectAttempts)) {
-    co_await ble::disconnect_peripheral(peripheral.value());
-    crash::report_message("BLE connection failed: " + e->message());
-    co_return fail("connection failed: " + e->message());
-  }
+  auto peripheral = co_await find_and_connect_sensor(serial, ble::scaled(kSensorLinkScanWindow),
+                                                    kSensorLinkScanWindows, "not found for commission");
+  if (!peripheral) co_return fail(peripheral.error());
   auto live = co_await ble::read_characteristic(peripheral.value(), ble::kSensorService, ble::kSensorLive);
   if (!live) {
     link_log()->warn("edge sensor link: live read failed ({}); waiting for LIVE instead{}", live.error().message(),
@@ -263,19 +253,10 @@ async::Task<Result<Json>> run_commission_device(App& app, CommissionArgs args) {
   if (auto busy = co_await ensure_history_not_persisting(app.state, static_cast<std::uint64_t>(serial)))
     co_return fail(*busy);
   log->info("commission_device: scanning for sensor");
-  auto central = co_await ble::shared_central();
-  if (!central) co_return fail("BLE adapter error: " + central.error().message());
-  auto found = co_await ble::find_target_device(central.value(), static_cast<std::uint64_t>(serial),
-                                                ble::scaled(kSensorLinkScanWindow), kSensorLinkScanWindows);
-  if (!found) co_return fail(label + " not found for commission: " + found.error().message());
-  auto looked_up = co_await ble::lookup_peripheral(central.value(), found->peripheral_id);
-  if (!looked_up) co_return fail(label + " resolve error: " + looked_up.error().message());
-  auto peripheral = looked_up.value();
-  if (auto e = co_await ble::connect_peripheral(peripheral, ble::kSensorConnectAttempts)) {
-    co_await ble::disconnect_peripheral(peripheral);
-    crash::report_message("BLE connection failed: " + e->message());
-    co_return fail("connection failed: " + e->message());
-  }
+  auto connected = co_await find_and_connect_sensor(serial, ble::scaled(kSensorLinkScanWindow), kSensorLinkScanWindows,
+                                                    "not found for commission");
+  if (!connected) co_return fail(connected.error());
+  auto peripheral = connected.value();
 
   // From here on every end disconnects first.
   auto connected_part = [&]() -> async::Task<Result<Json>> {

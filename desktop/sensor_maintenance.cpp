@@ -79,7 +79,6 @@ struct Procedure {
 
 async::Task<Status> run_maintenance(App& app, std::int64_t serial, std::string token, Procedure p) {
   auto log = ble::ble_log(kBleCommandsTarget);
-  const std::string text = sensor_serial_text(serial);
   auto confirmed = co_await confirm_native_dialog(app, p.title, p.message, p.confirm_label);
   if (!confirmed) co_return fail(confirmed.error());
   auto allowed = co_await core::controller::authorize_sensor_maintenance(std::move(token), serial,
@@ -93,18 +92,9 @@ async::Task<Status> run_maintenance(App& app, std::int64_t serial, std::string t
     co_return fail(*busy);
   if (p.after_guard) p.after_guard();
 
-  auto central = co_await ble::shared_central();
-  if (!central) co_return fail("BLE adapter error: " + central.error().message());
-  auto found = co_await ble::find_target_device(central.value(), static_cast<std::uint64_t>(serial),
-                                                ble::scaled(ble::kSensorScanWindow), ble::kSensorScanWindows);
-  if (!found) co_return fail(text + " not found: " + found.error().message());
-  auto peripheral = co_await ble::lookup_peripheral(central.value(), found->peripheral_id);
-  if (!peripheral) co_return fail(text + " resolve error: " + peripheral.error().message());
-  if (auto e = co_await ble::connect_peripheral(peripheral.value(), ble::kSensorConnectAttempts)) {
-    co_await ble::disconnect_peripheral(peripheral.value());
-    crash::report_message("BLE connection failed: " + e->message());
-    co_return fail("connection failed: " + e->message());
-  }
+  auto peripheral = co_await find_and_connect_sensor(serial, ble::scaled(ble::kSensorScanWindow),
+                                                    ble::kSensorScanWindows, "not found");
+  if (!peripheral) co_return fail(peripheral.error());
   auto failed = co_await p.steps(peripheral.value());
   co_await ble::disconnect_peripheral(peripheral.value());
   if (failed) co_return fail(std::move(*failed));
@@ -142,6 +132,23 @@ Result<ble::AppKey> parse_app_key_hex(std::string_view text) {
   std::span<std::uint8_t> out(key.data(), 16);
   if (!parse_hex_into(text, out)) return fail(hex_form_text("AppKey", 32));
   return key;
+}
+
+async::Task<Result<ble::PeripheralHandle>> find_and_connect_sensor(std::int64_t serial, std::chrono::nanoseconds window,
+                                                                    std::uint32_t windows, std::string not_found) {
+  const std::string text = sensor_serial_text(serial);
+  auto central = co_await ble::shared_central();
+  if (!central) co_return fail("BLE adapter error: " + central.error().message());
+  auto found = co_await ble::find_target_device(central.value(), static_cast<std::uint64_t>(serial), window, windows);
+  if (!found) co_return fail(text + " " + not_found + ": " + found.error().message());
+  auto peripheral = co_await ble::lookup_peripheral(central.value(), found->peripheral_id);
+  if (!peripheral) co_return fail(text + " resolve error: " + peripheral.error().message());
+  if (auto e = co_await ble::connect_peripheral(peripheral.value(), ble::kSensorConnectAttempts)) {
+    co_await ble::disconnect_peripheral(peripheral.value());
+    crash::report_message("BLE connection failed: " + e->message());
+    co_return fail("connection failed: " + e->message());
+  }
+  co_return std::move(peripheral).value();
 }
 
 std::string sensor_serial_text(std::int64_t serial) {

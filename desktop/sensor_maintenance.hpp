@@ -26,6 +26,15 @@ Result<core::ble::AppKey> parse_app_key_hex(std::string_view text);
 // Serial text of dialogs, errors and logs: the low 32 bits as eight upper-case hex digits.
 std::string sensor_serial_text(std::int64_t serial);
 
+// The shared adapter, the search (`windows` scan windows of `window`), the lookup and the connection
+// (3 attempts) of a sensor, with the texts the sensor commands answer: "BLE adapter error: {}",
+// "{serial} {not_found}: {}", "{serial} resolve error: {}", "connection failed: {}". A failed
+// connection is disconnected all the same and reported to crash reporting. Callers hold the lease.
+async::Task<Result<core::ble::PeripheralHandle>> find_and_connect_sensor(std::int64_t serial,
+                                                                         std::chrono::nanoseconds window,
+                                                                         std::uint32_t windows,
+                                                                         std::string not_found);
+
 struct LoraCredentialsArgs {
   std::int64_t serial = 0;
   std::string app_eui;
