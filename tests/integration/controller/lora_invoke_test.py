@@ -269,17 +269,19 @@ class Reliability(unittest.TestCase):
         # the radio until the provisioning answered.
         read = "ble_qel_config_read " + json.dumps({"serialNumber": SERIAL, "deviceId": DEVICE_ID,
                                                     "accessToken": ACCESS_TOKEN})
-        r = Run([controller()], ["@spawn " + provision(), "@sleep 1500", read, provision()], [
-            {"function": "join_status", "joined": False, "times": 40},
-            {"function": "join_status", "joined": False, "times": 2},
-            {"function": "join_status", "gone": True}])
-        self.assertEqual([a["command"] for a in r.answers],
-                         ["provision_qel_lora", "ble_qel_config_read", "provision_qel_lora"])
+        r = Run([controller()], ["@spawn " + provision(), "@sleep 1500", read],
+                [{"function": "join_status", "joined": False, "times": -1}])
+        self.assertEqual([a["command"] for a in r.answers], ["provision_qel_lora", "ble_qel_config_read"])
         ok, value = r.answer(0)
         self.assertTrue(ok, value)
         self.assertEqual((value["joined"], value["devAddr"], value["joinMessage"]), (False, None, JOINED_TEXT))
+        self.assertGreater(r.daemon["join_status_calls"], 5)
         self.assertTrue(r.answer(1)[0], r.answer(1))
-        ok, value = r.answer(2)
+
+    def test_join_status_gone_on_the_last_attempt(self):
+        r = Run([controller()], [provision()], [{"function": "join_status", "joined": False, "times": 2},
+                                                {"function": "join_status", "gone": True}])
+        ok, value = r.answer()
         self.assertTrue(ok, value)
         self.assertFalse(value["joined"])
         self.assertTrue(value["joinMessage"].startswith("Keys written, join status unavailable: request failed: "),
