@@ -114,7 +114,8 @@ SecretString commission_request_json(const DaemonCommissionRequest& request) {
     if (sensor.link_access_token) doc["link_access_token"] = std::string(sensor.link_access_token->view());
     else doc["link_access_token"] = nullptr;
   }
-  std::string text = doc.dump();
+  // A session token of invalid UTF-8 would make the writer throw; it goes out with replacement characters.
+  std::string text = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   SecretString out(text);
   secure_wipe(text.data(), text.size());
   // The copies inside the document are wiped with it.

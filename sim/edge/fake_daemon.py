@@ -28,7 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 
-from peer_http import ScriptQueue, drop_connection, read_body, send_answer, watch_parent  # noqa: E402
+from peer_http import (ScriptQueue, drop_connection, finish_tls_or_plain, read_body, send_answer,  # noqa: E402
+                       watch_parent)
 
 COMMISSION = "/api/v1/devices/commission"
 JOIN_STATUS = "/api/v1/devices/lora-join-status/"
@@ -257,17 +258,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def finish_request(self, request, client_address):
         request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if self.ssl_ctx is not None:
-            request.settimeout(10)
-            try:
-                request = self.ssl_ctx.wrap_socket(request, server_side=True)
-            except (ssl.SSLError, OSError):
-                return
-            request.settimeout(None)
-        try:
-            super().finish_request(request, client_address)
-        except (ssl.SSLError, OSError):
-            pass
+        finish_tls_or_plain(self.ssl_ctx, request, lambda r: super(Server, self).finish_request(r, client_address))
 
     def handle_error(self, request, client_address):
         if self.opts.verbose:

@@ -264,16 +264,24 @@ class Reliability(unittest.TestCase):
         self.assertEqual(r.lora()["keys_sets"], 1)
         r.assert_no_secret_in_output(self)
 
-    def test_join_wait_runs_out(self):
-        # About 120 s of join wait at the nominal clock (12 s here).
-        r = Run([controller()], [provision(), provision()], [
-            {"function": "join_status", "joined": False, "times": 40},
-            {"function": "join_status", "joined": False, "times": 2},
-            {"function": "join_status", "gone": True}])
+    def test_join_wait_runs_out_holding_the_radio(self):
+        # About 120 s of join wait at the nominal clock (12 s here); a read started meanwhile waits for
+        # the radio until the provisioning answered.
+        read = "ble_qel_config_read " + json.dumps({"serialNumber": SERIAL, "deviceId": DEVICE_ID,
+                                                    "accessToken": ACCESS_TOKEN})
+        r = Run([controller()], ["@spawn " + provision(), "@sleep 1500", read],
+                [{"function": "join_status", "joined": False, "times": -1}])
+        self.assertEqual([a["command"] for a in r.answers], ["provision_qel_lora", "ble_qel_config_read"])
         ok, value = r.answer(0)
         self.assertTrue(ok, value)
         self.assertEqual((value["joined"], value["devAddr"], value["joinMessage"]), (False, None, JOINED_TEXT))
-        ok, value = r.answer(1)
+        self.assertGreater(r.daemon["join_status_calls"], 5)
+        self.assertTrue(r.answer(1)[0], r.answer(1))
+
+    def test_join_status_gone_on_the_last_attempt(self):
+        r = Run([controller()], [provision()], [{"function": "join_status", "joined": False, "times": 2},
+                                                {"function": "join_status", "gone": True}])
+        ok, value = r.answer()
         self.assertTrue(ok, value)
         self.assertFalse(value["joined"])
         self.assertTrue(value["joinMessage"].startswith("Keys written, join status unavailable: request failed: "),

@@ -19,6 +19,8 @@ TEST(DaemonRequestTest, EveryKeyOfEachFormIsWritten) {
             R"("force_rotate":false,"link_access_token":null})");
   sensor.variant = SensorCommission{SecretString("tok")};
   EXPECT_NE(commission_request_json(sensor).view().find(R"("link_access_token":"tok")"), std::string_view::npos);
+  sensor.variant = SensorCommission{SecretString("t\xff")};  // not UTF-8: written, not thrown
+  EXPECT_NE(commission_request_json(sensor).view().find("\"link_access_token\":\"t\xEF\xBF\xBD\""), std::string_view::npos);
 }
 
 TEST(DaemonBodyTest, StrictReading) {
