@@ -20,6 +20,8 @@ Sensor scenario key "control" (also settable with SetDeviceState {"control": {..
 Times are multiplied by the simulator's --time-scale.
 """
 
+import time
+
 from gi.repository import GLib
 
 from device_model import DeviceError, ScenarioError, parse_hex, parse_int
@@ -113,6 +115,8 @@ class SensorControl:
             raise DeviceError("org.bluez.Error.Failed", "Operation failed")
         if self.pending_ack is not None:
             ack, self.pending_ack = self.pending_ack, None
+            last = self.calibrations[-1]
+            last["ack_read_after_ms"] = round((time.monotonic() - last["written_at"]) * 1000)
             return ack
         return normal_value
 
@@ -134,7 +138,8 @@ class SensorControl:
             self._pending_reboot = "Z"
         elif len(value) == 6 and value[0] in CALIBRATION_LETTERS and value[1:] == bytes(5):
             answer = self.calibration_answers.pop(0) if self.calibration_answers else b"G"
-            self.calibrations.append({"kind": CALIBRATION_LETTERS[value[0]], "answer": answer.hex()})
+            self.calibrations.append({"kind": CALIBRATION_LETTERS[value[0]], "answer": answer.hex(),
+                                      "written_at": time.monotonic(), "ack_read_after_ms": None})
             self.pending_ack = answer
         else:
             self.protocol_errors.append(f"unknown control write {value.hex()}")
@@ -221,7 +226,7 @@ class SensorControl:
             "writes": list(self.log),
             "identity_reads": self.identity_reads,
             "identity_replies": self.identity_replies,
-            "calibrations": list(self.calibrations),
+            "calibrations": [{k: v for k, v in c.items() if k != "written_at"} for c in self.calibrations],
             "live_failures": self.live_failures,
             "failed_writes": list(self.failed_writes),
             "protocol_errors": list(self.protocol_errors),

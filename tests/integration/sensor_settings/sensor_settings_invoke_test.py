@@ -175,6 +175,9 @@ class Maintenance(unittest.TestCase):
         self.assertEqual(writes[5:9], ["450000000000", "410000000000", "440000000000", "450000000000"])
         self.assertEqual(writes[9:], ["5a"])
         self.assertEqual([x["kind"] for x in c["calibrations"]], ["ec", "dry_air", "distilled_water", "ec"])
+        # The acknowledgement is read 8 s (scaled) after the write, never earlier.
+        for x in c["calibrations"]:
+            self.assertGreaterEqual(x["ack_read_after_ms"], 8000 * float(BLE_SCALE) - 5, x)
         # The restart is followed by a freshly opened adapter; the configure run's restart is not.
         self.assertEqual(r.stderr.count("BLE adapter reset: fresh central installed"), 1)
         self.assertIn("ble_calibrate_device: starting dry_air calibration for A1000001", r.stderr)
