@@ -161,9 +161,9 @@ export const ROUTES: readonly RouteDef[] = [
     nav: true,
   },
   // Listed under Devices in the navigation; last on the overview, after the areas of the Halvora site.
-  { path: "/lorawan", title: "LoRaWAN", section: "Devices", description: "Provision a Qel controller for the Edge's LoRaWAN network and set a sensor's LoRaWAN credentials, network and interval.", component: LoraPage, nav: true },
-  { path: "/sensors/maintenance", title: "Sensor maintenance", section: "Devices", description: "Calibrate a sensor against a reference, or restart it.", component: SensorMaintenancePage, nav: true },
-  { path: "/sensors/edge-link", title: "Sensor Edge link", section: "Edge server", description: "Join a sensor to the Edge's LoRaWAN network: read its identity and write the Edge's settings, or commission it.", component: EdgeLinkPage, nav: true },
+  { path: "/lorawan", title: "LoRaWAN", section: "Sensors and LoRaWAN", description: "Provision a Qel controller for the Edge's LoRaWAN network and set a sensor's LoRaWAN credentials, network and interval.", component: LoraPage, nav: true },
+  { path: "/sensors/maintenance", title: "Sensor maintenance", section: "Sensors and LoRaWAN", description: "Calibrate a sensor against a reference, or restart it.", component: SensorMaintenancePage, nav: true },
+  { path: "/sensors/edge-link", title: "Sensor Edge link", section: "Sensors and LoRaWAN", description: "Join a sensor to the Edge's LoRaWAN network: read its identity and write the Edge's settings, or commission it.", component: EdgeLinkPage, nav: true },
   { path: "/outlets", title: "Smart outlets", section: "Devices", description: "Find LW005-MP smart outlets nearby, link one and write its LoRaWAN settings.", component: OutletsPage, nav: true },
 ];
 
