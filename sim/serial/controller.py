@@ -12,12 +12,18 @@ HELLO, PROBE, DEVICE_INFO, STATUS, CONFIRM = 0x00, 0x01, 0x02, 0x03, 0x04
 MODES = {"unknown": 0, "ac": 1, "dc": 2}
 ROLES = {"modbus_master": 0, "modbus_slave": 1, "bacnet_mstp": 2, "usb_app": 3}
 
-# opcode -> function(controller, body) -> (status, reply body)
+# opcode -> function(controller, body) -> (status, reply body), or None to leave the request unanswered
 HANDLERS = {}
+# functions(controller) -> dict of more fields for the controller's state
+STATE_FIELDS = []
 
 
 def register_handler(opcode, fn):
     HANDLERS[opcode] = fn
+
+
+def register_state(fn):
+    STATE_FIELDS.append(fn)
 
 
 def parse_serial(value):
@@ -84,8 +90,11 @@ class Controller:
         self.requests = []
 
     def state(self):
-        return {"serial": "%08X" % self.serial, "hellos": self.hellos, "requests": self.requests,
-                "session_id": self.session["id"] if self.session else None, "faults": self.faults}
+        out = {"serial": "%08X" % self.serial, "hellos": self.hellos, "requests": self.requests,
+               "session_id": self.session["id"] if self.session else None, "faults": self.faults}
+        for fn in STATE_FIELDS:
+            out.update(fn(self))
+        return out
 
     def reboot(self):
         self.session = None
@@ -137,7 +146,10 @@ class Controller:
         handler = HANDLERS.get(frame.opcode)
         if handler is None:
             return self._reply(s["keys"], frame, 5, b"")
-        code, reply = handler(self, body)
+        answered = handler(self, body)
+        if answered is None:
+            return None
+        code, reply = answered
         if self._take("late"):
             # Answers as if to the request before this one.
             return wire.seal_frame(s["keys"].d2h, wire.RESPONSE, frame.opcode, 0, frame.session_id,

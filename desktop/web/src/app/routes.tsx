@@ -14,6 +14,7 @@ import { GatewaySdPage } from "../pages/GatewaySdPage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OutletsPage } from "../pages/OutletsPage";
 import { WiredControllerPage } from "../pages/WiredControllerPage";
+import { WiredCommandsPage } from "../pages/WiredCommandsPage";
 import { OverviewPage } from "../pages/OverviewPage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
 
@@ -82,6 +83,14 @@ export const ROUTES: readonly RouteDef[] = [
     section: "Devices",
     description: "Save a sensor's logged readings, erase its log and watch its live values.",
     component: SensorsPage,
+    nav: true,
+  },
+  {
+    path: "/controllers/wired/commands",
+    title: "Wired commands",
+    section: "Devices",
+    description: "Send output, clock, role and configuration commands to a Qel controller through a USB-RS485 adapter.",
+    component: WiredCommandsPage,
     nav: true,
   },
   {
