@@ -7,6 +7,7 @@ simulator between the lines. PLAN is a JSON list of steps:
   {"sim": {...order}}              one order to the simulator's control socket (sim/serial/simctl.py)
   {"kill": true}                   kills halvora-invoke with SIGKILL and starts a fresh one
   {"wait_requests": N}             waits until the simulated controllers received N requests in all
+  {"io": true}                     the running halvora-invoke's /proc/PID/io counters (rchar, ...)
 Every step's answer goes to OUT as a JSON list, in order."""
 
 import json
@@ -21,10 +22,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "sim", "serial"))
 import simctl  # noqa: E402
 
 SCALE = os.environ.get("WIRED_TEST_TIME_SCALE", "0.1")
+OPTIONS = os.environ.get("WIRED_INVOKE_OPTIONS", "").split()  # more halvora-invoke options
+# The start-up (storage target, BLE service) runs only when asked: the authorized commands need it.
+SETUP = [] if os.environ.get("WIRED_INVOKE_SETUP") == "1" else ["--no-setup"]
 
 
 def start(invoke):
-    return subprocess.Popen([invoke, "--no-setup", f"--wired-time-scale={SCALE}", "--session"],
+    return subprocess.Popen([invoke, *SETUP, f"--wired-time-scale={SCALE}", *OPTIONS, "--session"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
 
 
@@ -72,6 +76,9 @@ def main(argv):
                         raise RuntimeError("the simulator never received the request")
                     time.sleep(0.01)
                 results.append(None)
+            elif "io" in step:
+                with open(f"/proc/{proc.pid}/io") as f:
+                    results.append({k: int(v) for k, v in (line.split(":") for line in f if ":" in line)})
             elif "kill" in step:
                 proc.send_signal(signal.SIGKILL)
                 proc.wait()
