@@ -14,6 +14,7 @@ import { GatewaySdPage } from "../pages/GatewaySdPage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OutletsPage } from "../pages/OutletsPage";
 import { WiredControllerPage } from "../pages/WiredControllerPage";
+import { WiredFirmwarePage } from "../pages/WiredFirmwarePage";
 import { OverviewPage } from "../pages/OverviewPage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
 
@@ -68,6 +69,7 @@ export const ROUTES: readonly RouteDef[] = [
     component: WiredControllerPage,
     nav: true,
   },
+  { path: "/controllers/wired/firmware", title: "Wired firmware", section: "Devices", description: "Update a Qel controller's firmware through a USB-RS485 adapter, with progress and an honest outcome.", component: WiredFirmwarePage, nav: true },
   {
     path: "/firmware",
     title: "Firmware",
