@@ -156,7 +156,10 @@ WiredResult<WiredOtaOutcome> run_wired_ota(WiredOtaRequest& request) {
   if (!opened) return fail(std::move(opened).error());
   WiredLink link = std::move(*opened);
   LinkCloser closer{link};
+  return deliver_wired_ota(link, request);
+}
 
+WiredResult<WiredOtaOutcome> deliver_wired_ota(WiredLink& link, const WiredOtaRequest& request) {
   // 2. The image.
   if (auto refused = check_wired_ota_image(request)) return fail(std::move(*refused));
   const auto& image = request.image;

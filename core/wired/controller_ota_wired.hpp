@@ -65,6 +65,9 @@ struct WiredOtaRequest {
 // The flow. Runs on a blocking thread while the caller holds the wired permit.
 WiredResult<WiredOtaOutcome> run_wired_ota(WiredOtaRequest& request);
 
+// Everything after the session: the image checks, BEGIN, DATA, END and the probes, on `link`.
+WiredResult<WiredOtaOutcome> deliver_wired_ota(WiredLink& link, const WiredOtaRequest& request);
+
 // The four image checks in order; the first failure's Config error.
 std::optional<CoreError> check_wired_ota_image(const WiredOtaRequest& request);
 
