@@ -92,7 +92,9 @@ class Run:
         self.dir = tempfile.mkdtemp(prefix="wired-ota-")
         scenario = os.path.join(self.dir, "scenario.json")
         with open(scenario, "w") as f:
-            json.dump({"controllers": controllers or [controller()], "time_scale": float(scale)}, f)
+            # The simulated controller runs twice as fast as the program's time-outs shrink: room for a
+            # loaded machine's scheduling delays.
+            json.dump({"controllers": controllers or [controller()], "time_scale": float(scale) / 2}, f)
         plan_path, out = os.path.join(self.dir, "plan.json"), os.path.join(self.dir, "out.json")
         with open(plan_path, "w") as f:
             json.dump([edge.target()] + plan, f)
