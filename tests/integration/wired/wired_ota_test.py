@@ -233,6 +233,12 @@ class WiredOta(unittest.TestCase):
         # The one confirmation shown names 10,000 bytes as 9 KiB.
         self.assertIn("Desktop will stream a 9 KiB firmware image to controller F1001234", r.stderr)
 
+        # The image checks come after the session: a computer without the link key hears of that first.
+        r = Run(self.edge, [ota(gbl, chunkSize=2000), STATE], controllers=[controller(stored_key=None)])
+        self.assertTrue(r.err(0).startswith("Controller USB-RS485 OTA failed: configuration error: this computer is "
+                                            "not linked to QEL-F1001234 for wired control: "), r.results[0])
+        self.assertEqual(r.results[1]["controllers"][0]["hellos"], 0)
+
     def test_failures_inside_the_flow(self):
         gbl, image = image_files(self.files, 3000, seed=3)
         bad_sig, _ = image_files(self.files, 3000, seed=4, signature=ota_image.sign(b"other bytes"))
