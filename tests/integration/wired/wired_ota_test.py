@@ -321,29 +321,34 @@ class WiredOta(unittest.TestCase):
         self.assertEqual(st["data_requests"], 5 + 3)
         self.assertEqual([p["percent"] for p in r.named("qel-ota-progress")], [20, 40, 60, 80, 100] * 2)
 
-    def test_end_acknowledgement_lost(self):
+    def test_end_acknowledgement_lost_then_silence(self):
         gbl, image = image_files(self.files, 2000, seed=7)
-        r = Run(self.edge, [
-            faults(ota_end="lost_then_silence"), ota(gbl), STATE,
-            faults(silence=None), sim("reboot"),
-            faults(ota_end="lost_steady"), ota(gbl), STATE,
-        ], scale="0.05")
+        r = Run(self.edge, [faults(ota_end="lost_then_silence"), ota(gbl), STATE], scale="0.05")
         self.assertEqual(r.ok(1), {"serialNumber": SERIAL, "imageBytes": 2000, "imageId": 1, "success": False,
                                    "transport": "usb_rs485", "outcome": "unverified"})
         self.assertEqual(list(r.ok(1))[-1], "outcome")
-        self.assertEqual(r.named("qel-ota-complete")[0], {"serialNumber": SERIAL, "imageBytes": 2000, "success": False,
-                                                          "transport": "usb_rs485", "outcome": "unverified"})
+        self.assertEqual(r.named("qel-ota-complete"), [{"serialNumber": SERIAL, "imageBytes": 2000, "success": False,
+                                                         "transport": "usb_rs485", "outcome": "unverified"}])
+        self.assertEqual(r.named("qel-ota-failed"), [])
         self.assertIn("USB-RS485 OTA END ack lost and the device went silent; outcome unverified", r.stderr)
         self.assertNotIn("qel_usb_rs485_ota: image staged", r.stderr)
         self.assertTrue(ota_state(r.results[2])["staged"])
-        steady = r.err(6)
+
+    def test_end_acknowledgement_lost_with_steady_answers(self):
+        # Each probe waits 750 ms scaled: a larger scale than elsewhere, so that a loaded machine's
+        # scheduling delays do not read as a controller that stopped answering.
+        gbl, image = image_files(self.files, 2000, seed=7)
+        r = Run(self.edge, [faults(ota_end="lost_steady"), ota(gbl), STATE], scale="0.1")
+        steady = r.err(1)
         self.assertTrue(steady.startswith(
             "Controller USB-RS485 OTA failed: invalid packet: OTA END failed and the device never restarted, so nothing "
             "was staged. If this is the first exchange of the session the link key is the usual cause \u2014 bind it "
             "with `usbkey <32-hex>` on the Qel CLI. (invalid packet: USB-RS485 session invalid: reply ended before "
             "its frame delimiter: "), steady)
-        self.assertFalse(ota_state(r.results[7])["staged"])
+        self.assertTrue(steady.endswith(WRAP_TAIL), steady)
+        self.assertFalse(ota_state(r.results[2])["staged"])
         self.assertEqual(len(r.named("qel-ota-failed")), 1)
+        self.assertEqual(r.named("qel-ota-complete"), [])
 
     def test_killed_mid_transfer_the_next_update_begins_again(self):
         gbl, image = image_files(self.files, 100000, seed=8)
