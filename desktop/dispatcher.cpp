@@ -149,8 +149,9 @@ std::vector<CommandSpec> build_table() {
         {"accessToken", A::String},
         {"imageId", A::U32, kOpt},
         {"sigPath", A::String, kOpt},
-        {"chunkSize", A::U32, kOpt}}},
-      {"qel_usb_rs485_pick_ota_image", As, kNone},
+        {"chunkSize", A::U32, kOpt}},
+       nullptr, qel_usb_rs485_ota},
+      {"qel_usb_rs485_pick_ota_image", As, kNone, nullptr, qel_usb_rs485_pick_ota_image},
       // Edge deployment and management
       {"install_edge_stack", As, kNone},
       {"install_remote_edge_stack", As, kNone},

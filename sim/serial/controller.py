@@ -12,18 +12,14 @@ HELLO, PROBE, DEVICE_INFO, STATUS, CONFIRM = 0x00, 0x01, 0x02, 0x03, 0x04
 MODES = {"unknown": 0, "ac": 1, "dc": 2}
 ROLES = {"modbus_master": 0, "modbus_slave": 1, "bacnet_mstp": 2, "usb_app": 3}
 
-# opcode -> function(controller, body) -> (status, reply body), or None to leave the request unanswered
+# opcode -> function(controller, body) -> (status, reply body), or None for a reply that is lost
 HANDLERS = {}
-# functions(controller) -> dict of more fields for the controller's state
-STATE_FIELDS = []
+# functions(controller) -> dict merged into the controller's "state" entry
+STATE_EXTRAS = []
 
 
 def register_handler(opcode, fn):
     HANDLERS[opcode] = fn
-
-
-def register_state(fn):
-    STATE_FIELDS.append(fn)
 
 
 def parse_serial(value):
@@ -90,11 +86,11 @@ class Controller:
         self.requests = []
 
     def state(self):
-        out = {"serial": "%08X" % self.serial, "hellos": self.hellos, "requests": self.requests,
-               "session_id": self.session["id"] if self.session else None, "faults": self.faults}
-        for fn in STATE_FIELDS:
-            out.update(fn(self))
-        return out
+        st = {"serial": "%08X" % self.serial, "hellos": self.hellos, "requests": self.requests,
+              "session_id": self.session["id"] if self.session else None, "faults": self.faults}
+        for extra in STATE_EXTRAS:
+            st.update(extra(self))
+        return st
 
     def reboot(self):
         self.session = None

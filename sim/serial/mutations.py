@@ -20,7 +20,7 @@ answer one byte."""
 import struct
 import zlib
 
-from controller import register_handler, register_state
+from controller import STATE_EXTRAS, register_handler
 
 COMMAND, TRANSFER = 0x10, 0x11
 SET_TIME = 0x13
@@ -187,4 +187,4 @@ def _state(ctl):
 
 register_handler(COMMAND, _command)
 register_handler(TRANSFER, _transfer)
-register_state(_state)
+STATE_EXTRAS.append(_state)

@@ -22,6 +22,7 @@ sys.path.insert(0, HERE)
 import wire  # noqa: E402
 from controller import Controller  # noqa: E402
 import mutations  # noqa: E402,F401  (controller commands and configuration transfers)
+import ota  # noqa: E402,F401  (registers the firmware update handlers)
 
 BYTE_TIME = 10.0 / 115200  # start bit, eight data bits, stop bit
 MAX_BUFFER = 4096
@@ -237,9 +238,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scenario", required=True)
     parser.add_argument("--control", required=True)
+    parser.add_argument("--time-scale", type=float,
+                        help="multiplies the line's byte time and the controller's own delays (default: the "
+                             "scenario's \"time_scale\", else 1)")
     args = parser.parse_args()
     with open(args.scenario) as f:
         scenario = json.load(f)
+    scale = args.time_scale or float(scenario.get("time_scale", 1.0))
+    global BYTE_TIME
+    BYTE_TIME = 10.0 / 115200 * scale
+    ota.set_time_scale(scale)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     Sim(scenario, args.control).run()
 

@@ -244,7 +244,9 @@ class ControllerOta(unittest.TestCase):
         path, image = write_image(self.folder, 60000)
         first = [ota(path)]
         rest = ["@sleep 1500", ota(path)]
-        r = Run([controller(stall_timeout_ms=10000)], (first, rest), kill_when="qel-ota-progress")
+        # A larger time scale than the other cases: the second session's first write must be answered
+        # inside its (scaled) time-out while the simulator is still busy with the killed session's link.
+        r = Run([controller(stall_timeout_ms=10000)], (first, rest), kill_when="qel-ota-progress", scale="0.3")
         st = r.state(CONTROLLER_ADDRESS)["ota"]
         self.assertEqual(r.answers[-1]["value"], {"serialNumber": 4043309057, "imageBytes": 60000, "imageId": 1,
                                                   "success": True}, r.stderr[-3000:])

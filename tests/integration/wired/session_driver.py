@@ -10,7 +10,8 @@ simulator between the lines. PLAN is a JSON list of steps:
   {"journal": true}                the pending-mutation journal entry as secret-tool reads it (parsed), or null
   {"wait_journal": true}           waits until that entry exists
   {"wait_state": [KEY, N]}         waits until the first controller's state KEY holds N entries or more
-Every step's answer goes to OUT as a JSON list, in order. WIRED_TEST_INVOKE_FLAGS adds flags to halvora-invoke."""
+  {"io": true}                     the running halvora-invoke's /proc/PID/io counters (rchar, ...)
+Every step's answer goes to OUT as a JSON list, in order."""
 
 import json
 import os
@@ -24,11 +25,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "sim", "serial"))
 import simctl  # noqa: E402
 
 SCALE = os.environ.get("WIRED_TEST_TIME_SCALE", "0.1")
+OPTIONS = os.environ.get("WIRED_INVOKE_OPTIONS", "").split()  # more halvora-invoke options
+# The start-up (storage target, BLE service) runs only when asked: the authorized commands need it.
+SETUP = [] if os.environ.get("WIRED_INVOKE_SETUP") == "1" else ["--no-setup"]
 
 
 def start(invoke):
-    extra = os.environ.get("WIRED_TEST_INVOKE_FLAGS", "").split()
-    return subprocess.Popen([invoke, "--no-setup", f"--wired-time-scale={SCALE}", *extra, "--session"],
+    return subprocess.Popen([invoke, *SETUP, f"--wired-time-scale={SCALE}", *OPTIONS, "--session"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
 
 
@@ -100,6 +103,9 @@ def main(argv):
                 wait_until(lambda: len(simctl.call(control, {"op": "state"})["controllers"][0][key]) >= count,
                            "the simulator state never showed %d %s" % (count, key))
                 results.append(None)
+            elif "io" in step:
+                with open(f"/proc/{proc.pid}/io") as f:
+                    results.append({k: int(v) for k, v in (line.split(":") for line in f if ":" in line)})
             elif "kill" in step:
                 proc.send_signal(signal.SIGKILL)
                 proc.wait()

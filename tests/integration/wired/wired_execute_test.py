@@ -113,7 +113,7 @@ def run(plan, controllers=None):
     with open(plan_path, "w") as f:
         json.dump(full, f)
     # The storage target is confirmed in a dialog; the harness answers it.
-    env = dict(os.environ, WIRED_TEST_INVOKE_FLAGS="--confirm=yes --service-config=default")
+    env = dict(os.environ, WIRED_INVOKE_OPTIONS="--confirm=yes --service-config=default")
     r = subprocess.run(["/usr/bin/python3", WITH_SIM, scenario, "--", "/usr/bin/python3", DRIVER, INVOKE, plan_path,
                         out], env=env, timeout=600)
     if r.returncode != 0:

@@ -15,6 +15,7 @@ import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OutletsPage } from "../pages/OutletsPage";
 import { WiredControllerPage } from "../pages/WiredControllerPage";
 import { WiredCommandsPage } from "../pages/WiredCommandsPage";
+import { WiredFirmwarePage } from "../pages/WiredFirmwarePage";
 import { OverviewPage } from "../pages/OverviewPage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
 
@@ -69,6 +70,7 @@ export const ROUTES: readonly RouteDef[] = [
     component: WiredControllerPage,
     nav: true,
   },
+  { path: "/controllers/wired/firmware", title: "Wired firmware", section: "Devices", description: "Update a Qel controller's firmware through a USB-RS485 adapter, with progress and an honest outcome.", component: WiredFirmwarePage, nav: true },
   {
     path: "/firmware",
     title: "Firmware",
