@@ -14,7 +14,7 @@ import { GatewaySdPage } from "../pages/GatewaySdPage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OutletsPage } from "../pages/OutletsPage";
 import { WiredControllerPage } from "../pages/WiredControllerPage";
-import { WiredFirmwarePage } from "../pages/WiredFirmwarePage";
+import { WIRED_FIRMWARE_PATH, WiredFirmwarePage } from "../pages/WiredFirmwarePage";
 import { OverviewPage } from "../pages/OverviewPage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
 
@@ -69,7 +69,8 @@ export const ROUTES: readonly RouteDef[] = [
     component: WiredControllerPage,
     nav: true,
   },
-  { path: "/controllers/wired/firmware", title: "Wired firmware", section: "Devices", description: "Update a Qel controller's firmware through a USB-RS485 adapter, with progress and an honest outcome.", component: WiredFirmwarePage, nav: true },
+  // Reached from the Wired controller and Firmware screens.
+  { path: WIRED_FIRMWARE_PATH, title: "Wired firmware", section: "Devices", description: "Update a Qel controller's firmware through a USB-RS485 adapter, with progress and an honest outcome.", component: WiredFirmwarePage, nav: false },
   {
     path: "/firmware",
     title: "Firmware",
