@@ -116,6 +116,9 @@ class Link:
                 view = view[n:]
             self.bytes_out += len(piece)
         self.busy_until = time.monotonic()
+        if not dribble:
+            # Pieces that left later than the line would have carried them: the simulator's own time.
+            self.processing += max(0.0, self.busy_until - (start + len(frame) * BYTE_TIME))
 
 
 class Sim:
@@ -186,7 +189,8 @@ class Sim:
         wait = done - time.monotonic()
         if wait > 0:
             time.sleep(wait)
-        began = time.monotonic()
+        # The frame was complete at `done`: a late wake-up from the sleep is this simulator's own time.
+        began = min(done, time.monotonic())
         try:
             frame = wire.parse_header(data)
         except ValueError:

@@ -14,8 +14,8 @@ import { GatewaySdPage } from "../pages/GatewaySdPage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OutletsPage } from "../pages/OutletsPage";
 import { WiredControllerPage } from "../pages/WiredControllerPage";
-import { WiredCommandsPage } from "../pages/WiredCommandsPage";
-import { WiredFirmwarePage } from "../pages/WiredFirmwarePage";
+import { WIRED_COMMANDS_PATH, WiredCommandsPage } from "../pages/WiredCommandsPage";
+import { WIRED_FIRMWARE_PATH, WiredFirmwarePage } from "../pages/WiredFirmwarePage";
 import { OverviewPage } from "../pages/OverviewPage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
 
@@ -70,7 +70,17 @@ export const ROUTES: readonly RouteDef[] = [
     component: WiredControllerPage,
     nav: true,
   },
-  { path: "/controllers/wired/firmware", title: "Wired firmware", section: "Devices", description: "Update a Qel controller's firmware through a USB-RS485 adapter, with progress and an honest outcome.", component: WiredFirmwarePage, nav: true },
+  // Reached from the Wired controller and Firmware screens.
+  { path: WIRED_FIRMWARE_PATH, title: "Wired firmware", section: "Devices", description: "Update a Qel controller's firmware through a USB-RS485 adapter, with progress and an honest outcome.", component: WiredFirmwarePage, nav: false },
+  // Reached from the Wired controller screen.
+  {
+    path: WIRED_COMMANDS_PATH,
+    title: "Wired commands",
+    section: "Devices",
+    description: "Send output, clock, role and configuration commands to a Qel controller through a USB-RS485 adapter.",
+    component: WiredCommandsPage,
+    nav: false,
+  },
   {
     path: "/firmware",
     title: "Firmware",
@@ -85,14 +95,6 @@ export const ROUTES: readonly RouteDef[] = [
     section: "Devices",
     description: "Save a sensor's logged readings, erase its log and watch its live values.",
     component: SensorsPage,
-    nav: true,
-  },
-  {
-    path: "/controllers/wired/commands",
-    title: "Wired commands",
-    section: "Devices",
-    description: "Send output, clock, role and configuration commands to a Qel controller through a USB-RS485 adapter.",
-    component: WiredCommandsPage,
     nav: true,
   },
   {

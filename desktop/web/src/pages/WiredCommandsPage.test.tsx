@@ -100,4 +100,10 @@ describe("Wired commands page", () => {
     expect(screen.getByText("The payload is not valid JSON.")).toBeTruthy();
     expect((screen.getByRole("button", { name: "Send" }) as HTMLButtonElement).disabled).toBe(true);
   });
+
+  it("is reached from the Wired controller screen", async () => {
+    renderApp({ fake: fake(), path: "/controllers/wired" });
+    fireEvent.click(await screen.findByRole("link", { name: "Send it commands by wire" }));
+    expect(await screen.findByRole("heading", { name: "Wired commands" })).toBeTruthy();
+  });
 });

@@ -9,6 +9,8 @@ import { errorText, type ControllerCommand, type SerialPortEntry } from "../nati
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { WIRED_BAUD_RATE, wiredErrorWords } from "./WiredControllerPage";
 
+export const WIRED_COMMANDS_PATH = "/controllers/wired/commands";
+
 export interface WiredExecution {
   kind: "execution";
   confirmed: true;

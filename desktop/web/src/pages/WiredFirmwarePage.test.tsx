@@ -75,6 +75,12 @@ describe("Wired firmware page", () => {
     expect(alert.textContent).toContain("Confirm RS-485 role is usb_app");
   });
 
+  it("is reached from the Wired controller screen", async () => {
+    renderApp({ fake: fake(), path: "/controllers/wired" });
+    fireEvent.click(await screen.findByRole("link", { name: "Update its firmware by wire" }));
+    expect(await screen.findByRole("heading", { name: "Wired firmware" })).toBeTruthy();
+  });
+
   it("words outcomes and splits failures", () => {
     expect(wiredOtaOutcomeWords({ serialNumber: SERIAL, imageBytes: 10, imageId: 2, success: true, transport: "usb_rs485", outcome: "staged" }).tone).toBe("info");
     expect(wiredOtaOutcomeWords({ serialNumber: SERIAL, imageBytes: 10, imageId: 2, success: false, transport: "usb_rs485", outcome: "unverified" }).tone).toBe("warning");

@@ -19,6 +19,8 @@ export interface WiredOtaAnswer {
   outcome: WiredOtaOutcome;
 }
 
+export const WIRED_FIRMWARE_PATH = "/controllers/wired/firmware";
+
 /** The largest chunk a frame carries. */
 export const MAX_CHUNK = 1020;
 const DEFAULT_CHUNK = 512;
