@@ -17,6 +17,8 @@ Faults (per controller, as the other faults):
   ota_end: "lost_then_silence"   END verified and staged, its reply lost, the controller restarts into
                                  its bootloader and answers nothing more
            "lost_steady"         END not accepted, its reply lost, every later request answered
+           "stale_steady"        END not accepted, its reply carries the previous request's counter,
+                                 every later request answered
            "lost_then_stop": n   END not accepted, its reply lost, n more probes answered, then silence
 
 State (in the controller's "state" entry): "ota": {begins, ends, image_id, size, received, bank_len,
@@ -118,6 +120,10 @@ def _end(ctl, st, body):
     if not st["active"]:
         return _control_ack(OP_END, ERR_STATE)
     mode = ctl.faults.pop("ota_end", None)
+    if mode == "stale_steady":
+        st.update(active=False, end_lost=True)
+        ctl.faults["late"] = 1
+        return _control_ack(OP_END, ERR_SIGNATURE)
     if mode == "lost_steady" or (isinstance(mode, dict) and "lost_then_stop" in mode):
         # Refused without a word; the controller carries on (for a while).
         st.update(active=False, end_lost=True)

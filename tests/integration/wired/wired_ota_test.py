@@ -323,7 +323,7 @@ class WiredOta(unittest.TestCase):
 
     def test_end_acknowledgement_lost_then_silence(self):
         gbl, image = image_files(self.files, 2000, seed=7)
-        r = Run(self.edge, [faults(ota_end="lost_then_silence"), ota(gbl), STATE], scale="0.05")
+        r = Run(self.edge, [faults(ota_end="lost_then_silence"), ota(gbl), STATE])
         self.assertEqual(r.ok(1), {"serialNumber": SERIAL, "imageBytes": 2000, "imageId": 1, "success": False,
                                    "transport": "usb_rs485", "outcome": "unverified"})
         self.assertEqual(list(r.ok(1))[-1], "outcome")
@@ -335,17 +335,17 @@ class WiredOta(unittest.TestCase):
         self.assertTrue(ota_state(r.results[2])["staged"])
 
     def test_end_acknowledgement_lost_with_steady_answers(self):
-        # Each probe waits 750 ms scaled: a larger scale than elsewhere, so that a loaded machine's
-        # scheduling delays do not read as a controller that stopped answering.
+        # The END answer is a stale frame, so the probing starts at once, and each probe waits 750 ms
+        # at a larger scale than elsewhere: a loaded machine's scheduling delays must not read as a
+        # controller that stopped answering.
         gbl, image = image_files(self.files, 2000, seed=7)
-        r = Run(self.edge, [faults(ota_end="lost_steady"), ota(gbl), STATE], scale="0.1")
+        r = Run(self.edge, [faults(ota_end="stale_steady"), ota(gbl), STATE], scale="0.3")
         steady = r.err(1)
-        self.assertTrue(steady.startswith(
+        self.assertEqual(steady, (
             "Controller USB-RS485 OTA failed: invalid packet: OTA END failed and the device never restarted, so nothing "
             "was staged. If this is the first exchange of the session the link key is the usual cause \u2014 bind it "
-            "with `usbkey <32-hex>` on the Qel CLI. (invalid packet: USB-RS485 session invalid: reply ended before "
-            "its frame delimiter: "), steady)
-        self.assertTrue(steady.endswith(WRAP_TAIL), steady)
+            "with `usbkey <32-hex>` on the Qel CLI. (invalid packet: USB-RS485 session invalid: reply does not "
+            "correlate to its request)" + WRAP_TAIL))
         self.assertFalse(ota_state(r.results[2])["staged"])
         self.assertEqual(len(r.named("qel-ota-failed")), 1)
         self.assertEqual(r.named("qel-ota-complete"), [])
