@@ -14,6 +14,8 @@ import { GatewaySdPage } from "../pages/GatewaySdPage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OutletsPage } from "../pages/OutletsPage";
 import { WiredControllerPage } from "../pages/WiredControllerPage";
+import { WIRED_COMMANDS_PATH, WiredCommandsPage } from "../pages/WiredCommandsPage";
+import { WIRED_FIRMWARE_PATH, WiredFirmwarePage } from "../pages/WiredFirmwarePage";
 import { OverviewPage } from "../pages/OverviewPage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
 import { LoraPage } from "../pages/LoraPage";
@@ -70,6 +72,17 @@ export const ROUTES: readonly RouteDef[] = [
     description: "Reach a Qel controller through a USB-RS485 adapter: its identity, device information and outputs.",
     component: WiredControllerPage,
     nav: true,
+  },
+  // Reached from the Wired controller and Firmware screens.
+  { path: WIRED_FIRMWARE_PATH, title: "Wired firmware", section: "Devices", description: "Update a Qel controller's firmware through a USB-RS485 adapter, with progress and an honest outcome.", component: WiredFirmwarePage, nav: false },
+  // Reached from the Wired controller screen.
+  {
+    path: WIRED_COMMANDS_PATH,
+    title: "Wired commands",
+    section: "Devices",
+    description: "Send output, clock, role and configuration commands to a Qel controller through a USB-RS485 adapter.",
+    component: WiredCommandsPage,
+    nav: false,
   },
   {
     path: "/firmware",
@@ -160,10 +173,11 @@ export const ROUTES: readonly RouteDef[] = [
     component: GatewaySdPage,
     nav: true,
   },
-  // Listed under Devices in the navigation; last on the overview, after the areas of the Halvora site.
+  // Their own group, after the gateway: the Devices and Edge server groups keep their places.
   { path: "/lorawan", title: "LoRaWAN", section: "Sensors and LoRaWAN", description: "Provision a Qel controller for the Edge's LoRaWAN network and set a sensor's LoRaWAN credentials, network and interval.", component: LoraPage, nav: true },
   { path: "/sensors/maintenance", title: "Sensor maintenance", section: "Sensors and LoRaWAN", description: "Calibrate a sensor against a reference, or restart it.", component: SensorMaintenancePage, nav: true },
   { path: "/sensors/edge-link", title: "Sensor Edge link", section: "Sensors and LoRaWAN", description: "Join a sensor to the Edge's LoRaWAN network: read its identity and write the Edge's settings, or commission it.", component: EdgeLinkPage, nav: true },
+  // Listed under Devices in the navigation; last on the overview, after the areas of the Halvora site.
   { path: "/outlets", title: "Smart outlets", section: "Devices", description: "Find LW005-MP smart outlets nearby, link one and write its LoRaWAN settings.", component: OutletsPage, nav: true },
 ];
 
