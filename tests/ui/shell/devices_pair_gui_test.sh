@@ -70,7 +70,8 @@ wait_for 120 rows_shown || fail "the device list does not show both sensors"
 cp "$shot" "$list_shot"
 
 step "Pair in the row of E2000001, without scrolling"
-wait_for 30 click_word Pair 2000001 || fail "no Pair button in the row of E2000001 (see $list_shot)"
+# One reading of the screen can take many seconds on a loaded machine: allow several.
+wait_for 120 click_word Pair 2000001 || fail "no Pair button in the row of E2000001 (see $list_shot)"
 wait_for 120 screen_says "E2000001 IS PAIRED" || fail "the page did not say that E2000001 is paired"
 cp "$shot" "$paired_shot"
 accepted=$(accepted_by C0:12:34:56:78:02) || fail "the simulator's record could not be read"
