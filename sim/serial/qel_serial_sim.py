@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import wire  # noqa: E402
 from controller import Controller  # noqa: E402
+import mutations  # noqa: E402,F401  (controller commands and configuration transfers)
 import ota  # noqa: E402,F401  (registers the firmware update handlers)
 
 BYTE_TIME = 10.0 / 115200  # start bit, eight data bits, stop bit
