@@ -345,8 +345,15 @@ class WiredOta(unittest.TestCase):
         # The END answer is a stale frame, so the probing starts at once, and each probe waits 750 ms
         # at a larger scale than elsewhere: a loaded machine's scheduling delays must not read as a
         # controller that stopped answering.
+        # Six probes in, one reply comes twice, as a late answer to a retried request does: the copy
+        # must not be read as the answer to every later probe.
         gbl, image = image_files(self.files, 2000, seed=7)
-        r = Run(self.edge, [faults(ota_end="stale_steady"), ota(gbl), STATE], scale="0.3")
+        r = Run(self.edge, [faults(ota_end="stale_steady"), dict(ota(gbl), background=True), {"wait_requests": 14},
+                            sim("set", link_faults={"duplicate": 1}),
+                            {"cmd": "qel_usb_rs485_list_ports", "args": {}},  # reads the update's answer
+                            STATE], scale="0.3")
+        self.assertEqual(r.results[4]["command"], "qel_usb_rs485_ota")
+        r.results = r.results[:1] + r.results[4:]
         steady = r.err(1)
         self.assertEqual(steady, (
             "Controller USB-RS485 OTA failed: invalid packet: OTA END failed and the device never restarted, so nothing "
