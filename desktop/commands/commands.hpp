@@ -72,6 +72,14 @@ async::Task<Reply> ble_sync_device(Invocation inv);
 async::Task<Reply> ble_erase_logs(Invocation inv);
 async::Task<Reply> ble_start_live_monitor(Invocation inv);
 async::Task<Reply> ble_stop_live_monitor(Invocation inv);
+// Sensor settings and Edge link over BLE
+async::Task<Reply> ble_set_lora_credentials(Invocation inv);
+async::Task<Reply> ble_configure_lora(Invocation inv);
+async::Task<Reply> ble_calibrate_device(Invocation inv);
+async::Task<Reply> ble_reset_device(Invocation inv);
+async::Task<Reply> edge_sensor_read_identity(Invocation inv);
+async::Task<Reply> edge_sensor_write_network(Invocation inv);
+async::Task<Reply> commission_device(Invocation inv);
 // Controller configuration over BLE
 async::Task<Reply> ble_qel_config_push(Invocation inv);
 async::Task<Reply> ble_qel_config_read(Invocation inv);

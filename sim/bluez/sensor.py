@@ -30,6 +30,8 @@ import sensor_history
 from sensor_history import HISTORY_SERVICE, HISTORY_CONTROL, HISTORY_DATA
 import sensor_bootloader
 from sensor_bootloader import SILABS_OTA_SERVICE, SILABS_OTA_CONTROL
+import sensor_control
+from sensor_control import SENSOR_CONTROL
 
 SECURITY_SERVICE = "6cafecc2-28b8-4ba4-b9da-3c4b507275e1"
 SECURITY_CONTROL = "52133f54-0877-43a0-a4a7-a214f0e20995"
@@ -75,7 +77,7 @@ def build_live(fields):
 
 class SensorDevice(SimDevice):
     kind = "sensor"
-    extra_keys = {"pairing_key", "security", "live", "history", "link", "bootloader"}
+    extra_keys = {"pairing_key", "security", "live", "history", "link", "bootloader", "control"}
 
     def __init__(self, spec):
         super().__init__(spec)
@@ -103,7 +105,8 @@ class SensorDevice(SimDevice):
                     Characteristic(SECURITY_CHALLENGE, ["read", "write"]),
                     Characteristic(SECURITY_RESPONSE, ["read"]),
                 ]),
-                Service(SENSOR_SERVICE, [Characteristic(SENSOR_LIVE, ["read", "notify"])]),
+                Service(SENSOR_SERVICE, [Characteristic(SENSOR_LIVE, ["read", "notify"]),
+                                         Characteristic(SENSOR_CONTROL, ["write", "notify"])]),
                 Service(HISTORY_SERVICE, [
                     Characteristic(HISTORY_CONTROL, ["write"]),
                     Characteristic(HISTORY_DATA, ["read"]),
@@ -112,6 +115,7 @@ class SensorDevice(SimDevice):
             ]
         self.firmware = sensor_bootloader.SensorFirmware(self, spec.get("bootloader"), spec.get("advert"))
         self.companions = (self.firmware.bootloader,)
+        self.control = sensor_control.SensorControl(self, spec.get("control"), self._serial())
         self.stats["security"] = {"opened": 0, "nonces_read": 0, "responses": 0, "accepted": 0, "rejected": 0,
                                   "replies_read": 0, "tokens": [], "protocol_errors": []}
         self._reset_exchange()
@@ -139,6 +143,8 @@ class SensorDevice(SimDevice):
 
     def after_answer(self, char, op):
         self.history.after_answer(char.uuid, op)
+        if char.uuid == SENSOR_CONTROL and op == "write":
+            self.control.after_write_answered()
 
     def log_points(self, count):
         return self.history.log_points(count)
@@ -147,11 +153,11 @@ class SensorDevice(SimDevice):
         return {"serial": self._serial(), "connected": self.central is not None, "central": self.central,
                 "live": {"hex": self.live_value.hex(), "reads": self.live_reads},
                 "security": dict(self.stats["security"]), "history": self.history.state(),
-                "firmware": self.firmware.state()}
+                "firmware": self.firmware.state(), "control": self.control.state()}
 
     # A sensor in its bootloader or applying an image does not advertise as itself.
     def is_advertising(self):
-        return self.firmware.mode == "app"
+        return self.firmware.mode == "app" and not self.control.rebooting
 
     @property
     def forget_when_silent(self):
@@ -165,7 +171,7 @@ class SensorDevice(SimDevice):
         return struct.unpack_from("<I", data, 0)[0] if data and len(data) >= 4 else None
 
     def set_device_state(self, changes):
-        unknown = set(changes) - {"history", "link", "live", "clear_log", "bootloader"}
+        unknown = set(changes) - {"history", "link", "live", "clear_log", "bootloader", "control"}
         if unknown:
             raise ScenarioError(f"unknown sensor state keys: {sorted(unknown)}")
         if "live" in changes:
@@ -179,7 +185,10 @@ class SensorDevice(SimDevice):
             self.history.set_link(changes["link"] or {})
         if "bootloader" in changes:
             self.firmware.configure(changes["bootloader"] or {})
+        if "control" in changes:
+            self.control.configure(changes["control"] or {})
         if changes.get("clear_log"):
+            self.control.clear_log()
             self.history.clear_records()
             self.live_reads = 0
 
@@ -196,7 +205,7 @@ class SensorDevice(SimDevice):
             return self.reply
         if char.uuid == SENSOR_LIVE:
             self.live_reads += 1
-            return self.live_value
+            return self.control.on_live_read(self.live_value)
         if char.uuid == HISTORY_DATA:
             return self.history.on_read()
         return char.value
@@ -245,6 +254,9 @@ class SensorDevice(SimDevice):
             return
         if char.uuid == HISTORY_CONTROL:
             self.history.on_write(bytes(value))
+            return
+        if char.uuid == SENSOR_CONTROL:
+            self.control.on_write(bytes(value))
             return
         super().on_write(char, value, write_type, options)
 

@@ -18,6 +18,9 @@ import { WIRED_COMMANDS_PATH, WiredCommandsPage } from "../pages/WiredCommandsPa
 import { WIRED_FIRMWARE_PATH, WiredFirmwarePage } from "../pages/WiredFirmwarePage";
 import { OverviewPage } from "../pages/OverviewPage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
+import { LoraPage } from "../pages/LoraPage";
+import { SensorMaintenancePage } from "../pages/SensorMaintenancePage";
+import { EdgeLinkPage } from "../pages/EdgeLinkPage";
 
 export interface RouteDef {
   /** Exact path; segments starting with ":" match any one segment (handed to the screen as params). */
@@ -170,6 +173,10 @@ export const ROUTES: readonly RouteDef[] = [
     component: GatewaySdPage,
     nav: true,
   },
+  // Their own group, after the gateway: the Devices and Edge server groups keep their places.
+  { path: "/lorawan", title: "LoRaWAN", section: "Sensors and LoRaWAN", description: "Provision a Qel controller for the Edge's LoRaWAN network and set a sensor's LoRaWAN credentials, network and interval.", component: LoraPage, nav: true },
+  { path: "/sensors/maintenance", title: "Sensor maintenance", section: "Sensors and LoRaWAN", description: "Calibrate a sensor against a reference, or restart it.", component: SensorMaintenancePage, nav: true },
+  { path: "/sensors/edge-link", title: "Sensor Edge link", section: "Sensors and LoRaWAN", description: "Join a sensor to the Edge's LoRaWAN network: read its identity and write the Edge's settings, or commission it.", component: EdgeLinkPage, nav: true },
   // Listed under Devices in the navigation; last on the overview, after the areas of the Halvora site.
   { path: "/outlets", title: "Smart outlets", section: "Devices", description: "Find LW005-MP smart outlets nearby, link one and write its LoRaWAN settings.", component: OutletsPage, nav: true },
 ];

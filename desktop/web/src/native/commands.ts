@@ -32,6 +32,12 @@ import type {
   SerialPortEntry,
   SyncResult,
   VerifiedReading,
+  ProvisionLoraResult,
+  LoraCredentialsResult,
+  LoraNetworkResult,
+  SensorIdentity,
+  SensorNetworkWritten,
+  CommissionResult,
   WiredDeviceInfo,
   WiredStatus,
 } from "./types";
@@ -231,20 +237,20 @@ export interface CommandResults {
   ble_qel_config_push: unknown;
   ble_qel_push_schedule_sync: unknown;
   ble_qel_ota: unknown;
-  provision_qel_lora: unknown;
+  provision_qel_lora: ProvisionLoraResult;
   ble_sync_device: SyncResult;
   ble_erase_logs: DeviceActionResult;
   ble_start_live_monitor: unknown;
   ble_stop_live_monitor: unknown;
-  ble_set_lora_credentials: unknown;
-  ble_configure_lora: unknown;
+  ble_set_lora_credentials: LoraCredentialsResult;
+  ble_configure_lora: LoraNetworkResult;
   ble_calibrate_device: DeviceActionResult;
   ble_reset_device: DeviceActionResult;
   ble_sensor_firmware_scan: unknown;
   ble_sensor_firmware_update: unknown;
-  edge_sensor_read_identity: unknown;
-  edge_sensor_write_network: unknown;
-  commission_device: unknown;
+  edge_sensor_read_identity: SensorIdentity;
+  edge_sensor_write_network: SensorNetworkWritten;
+  commission_device: CommissionResult;
   ble_outlet_scan: OutletScanEntry[];
   ble_outlet_link: OutletIdentity;
   qel_usb_rs485_list_ports: SerialPortEntry[];

@@ -255,6 +255,61 @@ export interface OutletLinkError {
   message: string;
 }
 
+/** Answer of `provision_qel_lora`. */
+export interface ProvisionLoraResult {
+  serialNumber: number;
+  devEui: string;
+  joinEui: string;
+  applicationId: string;
+  deviceProfileId: string;
+  keysRotated: boolean;
+  joined: boolean;
+  devAddr: string | null;
+  joinMessage: string;
+  success: boolean;
+}
+
+/** Answer of `ble_set_lora_credentials` (the AppKey is never answered). */
+export interface LoraCredentialsResult {
+  serialNumber: number;
+  appEui: string;
+  success: boolean;
+}
+
+/** Answer of `ble_configure_lora`. */
+export interface LoraNetworkResult {
+  serialNumber: number;
+  network: string;
+  intervalMinutes: number;
+  success: boolean;
+}
+
+/** Answer of `edge_sensor_read_identity`. */
+export interface SensorIdentity {
+  serialNumber: number;
+  devEui: string;
+}
+
+/** Answer of `edge_sensor_write_network`. */
+export interface SensorNetworkWritten {
+  serialNumber: number;
+  devEui: string;
+  networkWritten: boolean;
+}
+
+/** Answer of `commission_device`. */
+export interface CommissionResult {
+  serialNumber: number;
+  devEui: string;
+  applicationId: string;
+  deviceProfileId: string;
+  chirpstackProvisioned: boolean;
+  deviceKeysWritten: boolean;
+  keysAlreadyPresent: boolean;
+  joinEui: string;
+  linkedUserId: string | null;
+}
+
 /** The calibration kinds a sensor accepts. */
 export type CalibrationKind = "dry_air" | "distilled_water" | "ec";
 

@@ -1,0 +1,214 @@
+// LoRaWAN: provision a Qel controller for the Edge's network server and watch it join; give a sensor
+// new OTAA credentials, or choose its network and uplink interval. Keys are typed into hidden fields
+// and never shown: the native side answers no key.
+import { useState } from "preact/hooks";
+import { useNative } from "../app/context";
+import { hexSerial } from "../app/format";
+import { controllerDeviceId, readControllerSerial } from "../controller/identity";
+import { errorText, type LoraCredentialsResult, type LoraNetworkResult, type ProvisionLoraResult } from "../native";
+import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
+import { readSensorSerial } from "./SensorsPage";
+
+export const LORA_NETWORKS = ["CHIRPSTACK", "TTN", "HELIUM", "HALVORA", "OTHER", "DISABLED"] as const;
+
+/** What is wrong with a typed EUI or key, or nothing: the same rule the native side applies. */
+export function hexProblem(text: string, label: string, digits: 16 | 32): string | undefined {
+  const t = text.trim();
+  if (t === "") return undefined;
+  return new RegExp(`^[0-9a-fA-F]{${digits}}$`).test(t) ? undefined : `${label} must be exactly ${digits} hex characters (0-9, A-F)`;
+}
+
+export function intervalProblem(text: string): string | undefined {
+  const n = Number(text);
+  return Number.isInteger(n) && n >= 1 && n <= 180 ? undefined : "The uplink interval is 1 to 180 minutes.";
+}
+
+function TokenField(props: { value: string; onInput: (v: string) => void; disabled: boolean }) {
+  return (
+    <label class="field">
+      <span class="field-label">Access token of your Halvora session</span>
+      <input
+        class="input input-wide"
+        type="password"
+        value={props.value}
+        onInput={(e) => props.onInput(e.currentTarget.value)}
+        spellcheck={false}
+        autoComplete="off"
+        disabled={props.disabled}
+      />
+      <span class="field-help">Checked before the device is changed. It is kept only while this screen is open.</span>
+    </label>
+  );
+}
+
+type Outcome<T> = { ok: true; value: T } | { ok: false; title: string; error: string } | null;
+
+function ControllerCard() {
+  const native = useNative();
+  const [serialText, setSerialText] = useState("");
+  const [token, setToken] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [outcome, setOutcome] = useState<Outcome<ProvisionLoraResult>>(null);
+  const input = readControllerSerial(serialText);
+  const serial = "serial" in input ? input.serial : undefined;
+
+  const provision = async () => {
+    if (serial === undefined) return;
+    setBusy(true);
+    setOutcome(null);
+    try {
+      const value = await native.invoke("provision_qel_lora", {
+        serialNumber: serial,
+        deviceId: controllerDeviceId(serial),
+        accessToken: token.trim(),
+      });
+      setOutcome({ ok: true, value });
+    } catch (err) {
+      setOutcome({ ok: false, title: `Controller ${hexSerial(serial)} was not provisioned.`, error: errorText(err) });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Card title="Qel controller">
+      <p class="card-lead">
+        Registers the controller in the Edge's LoRaWAN network server with a new key, writes the key to the controller
+        over Bluetooth and waits up to two minutes for it to join. Provisioning again rotates the key.
+      </p>
+      <div class="form">
+        <SerialField value={serialText} onInput={setSerialText} placeholder="F1000A2B" disabled={busy}
+          problem={"problem" in input ? input.problem : undefined} />
+        <TokenField value={token} onInput={setToken} disabled={busy} />
+        <div class="form-row">
+          <Button variant="primary" onClick={() => void provision()} busy={busy} disabled={busy || serial === undefined}>
+            {busy ? "Provisioning…" : "Provision LoRa"}
+          </Button>
+        </div>
+      </div>
+      <div class="flow" aria-live="polite">
+        {busy && <Loading label="Registering the controller and waiting for it to join…" />}
+        {outcome?.ok && (
+          <div aria-label="Provisioning outcome">
+            <Notice tone={outcome.value.joined ? "info" : "warning"}>{outcome.value.joinMessage}</Notice>
+            <Facts>
+              <Fact label="DevEUI"><code>{outcome.value.devEui.toUpperCase()}</code></Fact>
+              <Fact label="JoinEUI"><code>{outcome.value.joinEui.toUpperCase()}</code></Fact>
+              <Fact label="Joined">{outcome.value.joined ? `Yes${outcome.value.devAddr ? ` (DevAddr ${outcome.value.devAddr})` : ""}` : "Not yet"}</Fact>
+              <Fact label="Key">{outcome.value.keysRotated ? "Rotated" : "New"}</Fact>
+            </Facts>
+          </div>
+        )}
+        {outcome && !outcome.ok && <ErrorPanel title={outcome.title} message={outcome.error} />}
+      </div>
+    </Card>
+  );
+}
+
+function SensorCard() {
+  const native = useNative();
+  const [serialText, setSerialText] = useState("");
+  const [token, setToken] = useState("");
+  const [appEui, setAppEui] = useState("");
+  const [appKey, setAppKey] = useState("");
+  const [network, setNetwork] = useState<string>("CHIRPSTACK");
+  const [interval, setIntervalText] = useState("15");
+  const [running, setRunning] = useState<"credentials" | "network" | null>(null);
+  const [outcome, setOutcome] = useState<Outcome<LoraCredentialsResult | LoraNetworkResult>>(null);
+  const input = readSensorSerial(serialText);
+  const serial = "serial" in input ? input.serial : undefined;
+  const euiProblem = hexProblem(appEui, "AppEUI", 16);
+  const keyProblem = hexProblem(appKey, "AppKey", 32);
+  const credentialsReady = serial !== undefined && appEui.trim() !== "" && appKey.trim() !== "" && !euiProblem && !keyProblem;
+  const intProblem = intervalProblem(interval);
+
+  const run = async (kind: "credentials" | "network") => {
+    if (serial === undefined) return;
+    setRunning(kind);
+    setOutcome(null);
+    try {
+      const value =
+        kind === "credentials"
+          ? await native.invoke("ble_set_lora_credentials", { serialNumber: serial, appEui: appEui.trim(), appKey: appKey.trim(), accessToken: token.trim() })
+          : await native.invoke("ble_configure_lora", { serialNumber: serial, network, intervalMinutes: Number(interval), accessToken: token.trim() });
+      if (kind === "credentials") setAppKey("");
+      setOutcome({ ok: true, value });
+    } catch (err) {
+      setOutcome({ ok: false, title: `Sensor ${hexSerial(serial)} was not changed.`, error: errorText(err) });
+    } finally {
+      setRunning(null);
+    }
+  };
+
+  return (
+    <Card title="Halvora sensor">
+      <div class="form">
+        <SerialField value={serialText} onInput={setSerialText} placeholder="A1000001" disabled={running !== null}
+          problem={"problem" in input ? input.problem : undefined} />
+        <TokenField value={token} onInput={setToken} disabled={running !== null} />
+        <h3>OTAA credentials</h3>
+        <label class="field">
+          <span class="field-label">AppEUI (JoinEUI)</span>
+          <input class="input" value={appEui} onInput={(e) => setAppEui(e.currentTarget.value)} placeholder="0A1B2C3D00000000"
+            spellcheck={false} autoComplete="off" disabled={running !== null} />
+        </label>
+        {euiProblem && <p class="field-problem">{euiProblem}</p>}
+        <label class="field">
+          <span class="field-label">AppKey</span>
+          <input class="input input-wide" type="password" value={appKey} onInput={(e) => setAppKey(e.currentTarget.value)}
+            spellcheck={false} autoComplete="off" disabled={running !== null} />
+          <span class="field-help">32 hexadecimal digits. It is written to the sensor and cleared from this field.</span>
+        </label>
+        {keyProblem && <p class="field-problem">{keyProblem}</p>}
+        <div class="form-row">
+          <Button variant="primary" onClick={() => void run("credentials")} busy={running === "credentials"}
+            disabled={running !== null || !credentialsReady}>
+            {running === "credentials" ? "Writing…" : "Write credentials"}
+          </Button>
+        </div>
+        <h3>Network and uplink interval</h3>
+        <label class="field">
+          <span class="field-label">Network</span>
+          <select class="input" value={network} onChange={(e) => setNetwork(e.currentTarget.value)} disabled={running !== null}>
+            {LORA_NETWORKS.map((n) => (
+              <option key={n} value={n}>{n}</option>
+            ))}
+          </select>
+        </label>
+        <label class="field">
+          <span class="field-label">Uplink interval (minutes)</span>
+          <input class="input" type="number" min={1} max={180} value={interval} onInput={(e) => setIntervalText(e.currentTarget.value)}
+            disabled={running !== null} />
+        </label>
+        {intProblem && <p class="field-problem">{intProblem}</p>}
+        <div class="form-row">
+          <Button onClick={() => void run("network")} busy={running === "network"} disabled={running !== null || serial === undefined || !!intProblem}>
+            {running === "network" ? "Updating…" : "Update LoRaWAN"}
+          </Button>
+        </div>
+      </div>
+      <div class="flow" aria-live="polite">
+        {outcome?.ok && "appEui" in outcome.value && (
+          <Notice>Sensor {hexSerial(outcome.value.serialNumber)} has AppEUI {outcome.value.appEui} and a new AppKey; it rejoins its network with them.</Notice>
+        )}
+        {outcome?.ok && "network" in outcome.value && (
+          <Notice>
+            Sensor {hexSerial(outcome.value.serialNumber)} uses {outcome.value.network} with a {outcome.value.intervalMinutes}-minute uplink
+            interval; it restarted to apply them.
+          </Notice>
+        )}
+        {outcome && !outcome.ok && <ErrorPanel title={outcome.title} message={outcome.error} />}
+      </div>
+    </Card>
+  );
+}
+
+export function LoraPage() {
+  return (
+    <div class="page">
+      <PageHeader title="LoRaWAN" subtitle="Provision a Qel controller for the Edge's network, and set a sensor's LoRaWAN credentials, network and interval." />
+      <ControllerCard />
+      <SensorCard />
+    </div>
+  );
+}

@@ -1,0 +1,111 @@
+import { fireEvent, screen, waitFor } from "@testing-library/preact";
+import { describe, expect, it } from "vitest";
+import { FakeNative, Reject } from "../native/fake";
+import { renderApp } from "../test/harness";
+import { linkHint } from "./EdgeLinkPage";
+import { hexProblem, intervalProblem } from "./LoraPage";
+
+const SERIAL = 0xa1000001;
+const KEY = "2B7E151628AED2A6ABF7158809CF4F3C";
+
+function fake() {
+  return new FakeNative().on("get_ble_status", { status: "idle", syncing_serial: null }).on("get_discovered_devices", []);
+}
+
+function type(label: RegExp | string, value: string, index = 0) {
+  fireEvent.input(screen.getAllByLabelText(label)[index]!, { target: { value } });
+}
+
+describe("hex and interval checks", () => {
+  it.each([
+    ["", undefined],
+    [" 0011223344556677 ", undefined],
+    ["001122334455667", "AppEUI must be exactly 16 hex characters (0-9, A-F)"],
+    ["00112233445566zz", "AppEUI must be exactly 16 hex characters (0-9, A-F)"],
+  ])("AppEUI %j", (text, problem) => expect(hexProblem(text, "AppEUI", 16)).toBe(problem));
+  it("intervals run from 1 to 180 minutes", () => {
+    expect(intervalProblem("1")).toBeUndefined();
+    expect(intervalProblem("180")).toBeUndefined();
+    for (const bad of ["0", "181", "2.5", ""]) expect(intervalProblem(bad)).toBeDefined();
+  });
+  it("tells what to do after a lost link or a key the sensor lacks", () => {
+    expect(linkHint("Sensor link was not confirmed. Start the link again.")).toContain("Read the sensor's identity again");
+    expect(linkHint("BLE LoRa profile write failed: x. ChirpStack now holds a new key for this sensor")).toContain("Rotate keys");
+    expect(linkHint("other")).toBeUndefined();
+  });
+});
+
+describe("LoRaWAN page", () => {
+  it("writes sensor credentials, clears the key field and shows no key", async () => {
+    const f = fake().on("ble_set_lora_credentials", { serialNumber: SERIAL, appEui: "0011223344556677", success: true });
+    renderApp({ fake: f, path: "/lorawan" });
+    type(/Serial number/, "A1000001", 1);
+    type(/AppEUI/, " 0011223344556677 ");
+    type(/^AppKey/, KEY);
+    fireEvent.click(screen.getByRole("button", { name: "Write credentials" }));
+    await waitFor(() => expect(f.callsOf("ble_set_lora_credentials")).toHaveLength(1));
+    expect(f.callsOf("ble_set_lora_credentials")[0]!.args).toEqual({ serialNumber: SERIAL, appEui: "0011223344556677", appKey: KEY, accessToken: "" });
+    expect(await screen.findByText(/has AppEUI 0011223344556677 and a new AppKey/)).toBeTruthy();
+    expect(document.body.textContent).not.toContain(KEY);
+    expect((screen.getByLabelText(/^AppKey/) as HTMLInputElement).value).toBe("");
+  });
+
+  it("provisions a controller and tells its join", async () => {
+    const f = fake().on("provision_qel_lora", {
+      serialNumber: 0xf1000001, devEui: "0a1b2c3d40000001", joinEui: "0a1b2c3d00000000", applicationId: "app",
+      deviceProfileId: "p", keysRotated: false, joined: true, devAddr: "01ABCDEF", joinMessage: "Joined (DevAddr 01ABCDEF)", success: true,
+    });
+    renderApp({ fake: f, path: "/lorawan" });
+    type(/Serial number/, "F1000001", 0);
+    fireEvent.click(screen.getByRole("button", { name: "Provision LoRa" }));
+    const shown = await screen.findByLabelText("Provisioning outcome");
+    expect(shown.textContent).toContain("Joined (DevAddr 01ABCDEF)");
+    expect(f.callsOf("provision_qel_lora")[0]!.args).toEqual({ serialNumber: 0xf1000001, deviceId: "HALVORA-QEL-0001", accessToken: "" });
+  });
+});
+
+describe("sensor maintenance page", () => {
+  it("calibrates against the chosen reference and shows a refusal", async () => {
+    const error = "calibration failed: BLE error: calibration failed: expected ACK 'G', received 0x4E";
+    const f = fake().on("ble_calibrate_device", new Reject(error));
+    renderApp({ fake: f, path: "/sensors/maintenance" });
+    type(/Serial number/, "A1000001");
+    fireEvent.click(screen.getByLabelText("EC calibration solution"));
+    fireEvent.click(screen.getByRole("button", { name: "Calibrate" }));
+    expect((await screen.findByRole("alert")).textContent).toContain(error);
+    expect(f.callsOf("ble_calibrate_device")[0]!.args).toEqual({ serialNumber: SERIAL, calibrationKind: "ec", accessToken: "" });
+  });
+});
+
+describe("sensor Edge link page", () => {
+  it("reads the identity, then writes the settings typed from the Edge", async () => {
+    const f = fake()
+      .on("edge_sensor_read_identity", { serialNumber: SERIAL, devEui: "1032547698badcfe" })
+      .on("edge_sensor_write_network", { serialNumber: SERIAL, devEui: "1032547698badcfe", networkWritten: true });
+    renderApp({ fake: f, path: "/sensors/edge-link" });
+    type(/Serial number/, "A1000001");
+    fireEvent.click(screen.getByRole("button", { name: "Read identity" }));
+    await waitFor(() => expect((screen.getByLabelText(/^DevEUI/) as HTMLInputElement).value).toBe("1032547698BADCFE"));
+    type(/^JoinEUI/, "0A1B2C3D00000000");
+    type(/^AppKey/, KEY);
+    fireEvent.click(screen.getByRole("button", { name: "Write network" }));
+    await waitFor(() => expect(f.callsOf("edge_sensor_write_network")).toHaveLength(1));
+    expect(f.callsOf("edge_sensor_write_network")[0]!.args).toEqual({ serialNumber: SERIAL, devEui: "1032547698BADCFE", joinEui: "0A1B2C3D00000000", appKey: KEY });
+    expect(await screen.findByText(/has the Edge's network settings/)).toBeTruthy();
+    expect(document.body.textContent).not.toContain(KEY);
+  });
+
+  it("commissions with key rotation", async () => {
+    const f = fake().on("commission_device", {
+      serialNumber: SERIAL, devEui: "1032547698badcfe", applicationId: "app-edge-1", deviceProfileId: "profile-sensor",
+      chirpstackProvisioned: true, deviceKeysWritten: true, keysAlreadyPresent: false, joinEui: "0a1b2c3d00000000", linkedUserId: null,
+    });
+    renderApp({ fake: f, path: "/sensors/edge-link" });
+    type(/Serial number/, "A1000001");
+    fireEvent.click(screen.getByLabelText(/Rotate keys/));
+    fireEvent.click(screen.getByRole("button", { name: "Commission" }));
+    const shown = await screen.findByLabelText("Commission outcome");
+    expect(shown.textContent).toContain("has its new key");
+    expect(f.callsOf("commission_device")[0]!.args).toEqual({ serialNumber: SERIAL, name: null, accessToken: null, forceRotate: true });
+  });
+});

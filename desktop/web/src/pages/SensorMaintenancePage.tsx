@@ -1,0 +1,95 @@
+// Sensor maintenance: calibrate a sensor against a named reference, or restart it.
+import { useState } from "preact/hooks";
+import { useNative } from "../app/context";
+import { hexSerial } from "../app/format";
+import { errorText, type CalibrationKind } from "../native";
+import { Button, Card, ErrorPanel, Loading, Notice, PageHeader, SerialField } from "../ui/components";
+import { readSensorSerial } from "./SensorsPage";
+
+/** The references, named as the person sets them up. */
+export const CALIBRATION_REFERENCES: readonly { kind: CalibrationKind; name: string; how: string }[] = [
+  { kind: "dry_air", name: "220 Ω calibration block", how: "Fit the needles into the 220 Ω calibration block." },
+  { kind: "distilled_water", name: "distilled water", how: "Put the needles fully into distilled water." },
+  { kind: "ec", name: "EC calibration solution", how: "Put the needles fully into the EC calibration solution." },
+];
+
+type Outcome = { ok: true; text: string } | { ok: false; title: string; error: string } | null;
+
+export function SensorMaintenancePage() {
+  const native = useNative();
+  const [serialText, setSerialText] = useState("");
+  const [token, setToken] = useState("");
+  const [kind, setKind] = useState<CalibrationKind>("dry_air");
+  const [running, setRunning] = useState<"calibrate" | "reset" | null>(null);
+  const [outcome, setOutcome] = useState<Outcome>(null);
+  const input = readSensorSerial(serialText);
+  const serial = "serial" in input ? input.serial : undefined;
+  const reference = CALIBRATION_REFERENCES.find((r) => r.kind === kind)!;
+
+  const run = async (what: "calibrate" | "reset") => {
+    if (serial === undefined) return;
+    setRunning(what);
+    setOutcome(null);
+    try {
+      if (what === "calibrate") {
+        await native.invoke("ble_calibrate_device", { serialNumber: serial, calibrationKind: kind, accessToken: token.trim() });
+        setOutcome({ ok: true, text: `Sensor ${hexSerial(serial)} is calibrated with the ${reference.name}.` });
+      } else {
+        await native.invoke("ble_reset_device", { serialNumber: serial, accessToken: token.trim() });
+        setOutcome({ ok: true, text: `Sensor ${hexSerial(serial)} restarted.` });
+      }
+    } catch (err) {
+      const title = what === "calibrate" ? `Sensor ${hexSerial(serial)} was not calibrated.` : `Sensor ${hexSerial(serial)} was not restarted.`;
+      setOutcome({ ok: false, title, error: errorText(err) });
+    } finally {
+      setRunning(null);
+    }
+  };
+
+  return (
+    <div class="page">
+      <PageHeader title="Sensor maintenance" subtitle="Calibrate a sensor against a reference, or restart it." />
+      <Card title="Sensor">
+        <div class="form">
+          <SerialField value={serialText} onInput={setSerialText} placeholder="A1000001" disabled={running !== null}
+            problem={"problem" in input ? input.problem : undefined} />
+          <label class="field">
+            <span class="field-label">Access token of your Halvora session</span>
+            <input class="input input-wide" type="password" value={token} onInput={(e) => setToken(e.currentTarget.value)}
+              spellcheck={false} autoComplete="off" disabled={running !== null} />
+          </label>
+        </div>
+      </Card>
+      <Card title="Calibration">
+        <fieldset class="field" disabled={running !== null}>
+          <legend class="field-label">Reference</legend>
+          {CALIBRATION_REFERENCES.map((r) => (
+            <label key={r.kind} class="choice">
+              <input type="radio" name="reference" value={r.kind} checked={kind === r.kind} onChange={() => setKind(r.kind)} />
+              {r.name}
+            </label>
+          ))}
+        </fieldset>
+        <p class="field-help">{reference.how} Keep the needles in place until the calibration finishes (about ten seconds).</p>
+        <div class="form-row">
+          <Button variant="primary" onClick={() => void run("calibrate")} busy={running === "calibrate"} disabled={running !== null || serial === undefined}>
+            {running === "calibrate" ? "Calibrating…" : "Calibrate"}
+          </Button>
+        </div>
+      </Card>
+      <Card title="Restart">
+        <p class="card-lead">The sensor restarts at once; its Bluetooth connection is interrupted.</p>
+        <div class="form-row">
+          <Button onClick={() => void run("reset")} busy={running === "reset"} disabled={running !== null || serial === undefined}>
+            {running === "reset" ? "Restarting…" : "Reset sensor"}
+          </Button>
+        </div>
+      </Card>
+      <div class="flow" aria-live="polite">
+        {running === "calibrate" && <Loading label={`Calibrating with the ${reference.name}…`} />}
+        {outcome?.ok && <Notice>{outcome.text}</Notice>}
+        {outcome && !outcome.ok && <ErrorPanel title={outcome.title} message={outcome.error} />}
+      </div>
+    </div>
+  );
+}
