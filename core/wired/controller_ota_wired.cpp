@@ -38,6 +38,12 @@ std::uint32_t tag_of(const std::vector<std::uint8_t>& image) {
          std::uint32_t(image[3]) << 24;
 }
 
+// A reply that came after its time-out would be read as the answer to the next request, and every
+// later one would read its predecessor's: before a new attempt or probe, whatever waits is stale.
+void drop_stale_input(WiredLink& link) {
+  if (link.port) (void)link.port->clear_input();
+}
+
 }  // namespace
 
 std::string_view wired_ota_outcome_name(WiredOtaOutcome outcome) {
@@ -120,7 +126,11 @@ ProbeVerdict probe_until_verdict(const std::function<bool()>& probe, const std::
 WiredResult<WiredOtaOutcome> probe_reboot_after_end(WiredLink& link, CoreError end_error) {
   if (auto ok = set_wired_timeout(link, scaled(kOtaProbeTimeout)); !ok) return fail(std::move(ok).error());
   auto verdict = probe_until_verdict(
-      [&link] { return wired_exchange(link, proto::wired_opcode::kProbe, {}).ok(); }, [] { return Clock::now(); },
+      [&link] {
+        drop_stale_input(link);
+        return wired_exchange(link, proto::wired_opcode::kProbe, {}).ok();
+      },
+      [] { return Clock::now(); },
       [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }, scaled(kOtaProbeBudget),
       scaled(kOtaProbePause));
   switch (verdict) {
@@ -193,6 +203,7 @@ WiredResult<WiredOtaOutcome> deliver_wired_ota(WiredLink& link, const WiredOtaRe
       return fail(invalid_packet("encode OTA data @" + std::to_string(offset) + ": " + encoded.error().message()));
     std::optional<WiredResult<std::vector<std::uint8_t>>> reply;
     for (int attempt = 1; attempt <= kOtaDataAttempts; ++attempt) {
+      if (attempt > 1) drop_stale_input(link);
       reply.emplace(wired_exchange(link, proto::wired_opcode::kOtaData, std::span(body.data(), *encoded)));
       if (reply->ok()) break;
       if (attempt == kOtaDataAttempts)

@@ -133,6 +133,9 @@ async::Task<Reply> qel_usb_rs485_ota(Invocation inv) {
   request.close_cached_session = [slot](const wired::WiredTarget& target) {
     std::lock_guard lock(slot->mutex);
     wired::close_matching_session(slot->value, target);
+    // A cached session of another controller on the same adapter holds the port exclusively: the
+    // update could not open it.
+    if (slot->value && slot->value->target.port_name == target.port_name) slot->value.reset();
   };
   auto task = [request = std::move(request)]() mutable { return wired::run_wired_ota(request); };
   std::optional<wired::WiredResult<wired::WiredOtaOutcome>> result;

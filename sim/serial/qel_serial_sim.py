@@ -97,6 +97,8 @@ class Link:
             frame = bytes([0x55]) * int(oversize) + b"\x00"
         if self._take("garbage"):
             frame = bytes((x % 255) + 1 for x in os.urandom(40)) + b"\x00"
+        if self._take("duplicate"):
+            frame = frame + frame  # the same reply twice, as a late answer to a retried request arrives
         dribble = self.faults.get("dribble")
         start = max(time.monotonic(), self.busy_until)
         chunk = 1 if dribble else 16

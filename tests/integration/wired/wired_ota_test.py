@@ -46,9 +46,10 @@ def ota(gbl, **extra):
     return {"cmd": "qel_usb_rs485_ota", "args": args}
 
 
-def status():
+def status(serial=SERIAL):
     return {"cmd": "qel_usb_rs485_read_status",
-            "args": {"portName": "$PTY", "baudRate": 115200, "deviceId": "HALVORA-QEL-1234", "serialNumber": SERIAL}}
+            "args": {"portName": "$PTY", "baudRate": 115200, "deviceId": "HALVORA-QEL-%04X" % (serial & 0xFFFF),
+                     "serialNumber": serial}}
 
 
 def sim(op, **kw):
@@ -171,7 +172,13 @@ class WiredOta(unittest.TestCase):
 
     def test_update_stages_the_image_with_progress(self):
         gbl, image = image_files(self.files, 100000)
-        r = Run(self.edge, [ota(gbl), STATE, status(), STATE])
+        # Another controller on the same adapter was read just before: its cached session gives way.
+        other = controller(serial="F1005678", link_key="ffeeddccbbaa99887766554433221100",
+                           device_info={"provisioned": True, "hw_rev": 3, "dev_eui": "0a1b2c3d40005678"})
+        r = Run(self.edge, [status(serial=0xF1005678), ota(gbl), STATE, status(), STATE],
+                controllers=[controller(), other])
+        r.ok(0)
+        r.results = r.results[1:]
         self.assertEqual(r.ok(0), {"serialNumber": SERIAL, "imageBytes": 100000, "imageId": 1, "success": True,
                                    "transport": "usb_rs485", "outcome": "staged"})
         self.assertEqual(list(r.ok(0)), ["serialNumber", "imageBytes", "imageId", "success", "transport", "outcome"])
@@ -338,8 +345,15 @@ class WiredOta(unittest.TestCase):
         # The END answer is a stale frame, so the probing starts at once, and each probe waits 750 ms
         # at a larger scale than elsewhere: a loaded machine's scheduling delays must not read as a
         # controller that stopped answering.
+        # Six probes in, one reply comes twice, as a late answer to a retried request does: the copy
+        # must not be read as the answer to every later probe.
         gbl, image = image_files(self.files, 2000, seed=7)
-        r = Run(self.edge, [faults(ota_end="stale_steady"), ota(gbl), STATE], scale="0.3")
+        r = Run(self.edge, [faults(ota_end="stale_steady"), dict(ota(gbl), background=True), {"wait_requests": 14},
+                            sim("set", link_faults={"duplicate": 1}),
+                            {"cmd": "qel_usb_rs485_list_ports", "args": {}},  # reads the update's answer
+                            STATE], scale="0.3")
+        self.assertEqual(r.results[4]["command"], "qel_usb_rs485_ota")
+        r.results = r.results[:1] + r.results[4:]
         steady = r.err(1)
         self.assertEqual(steady, (
             "Controller USB-RS485 OTA failed: invalid packet: OTA END failed and the device never restarted, so nothing "
