@@ -37,6 +37,8 @@ async::Task<Reply> install_edge_daemon(Invocation inv);
 async::Task<Reply> uninstall_edge_daemon(Invocation inv);
 async::Task<Reply> cleanup_legacy_admin_install(Invocation inv);
 async::Task<Reply> open_login_items_settings(Invocation inv);
+// Edge deployment and management: the administrator's first sign-in
+async::Task<Reply> edge_default_admin_credentials(Invocation inv);
 
 // BLE foundation
 async::Task<Reply> ble_refresh_devices(Invocation inv);
