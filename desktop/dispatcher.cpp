@@ -156,7 +156,7 @@ std::vector<CommandSpec> build_table() {
       {"start_edge_stack", As, kNone, nullptr, start_edge_stack},
       {"stop_edge_stack", As, kNone, nullptr, stop_edge_stack},
       {"edge_stack_status", As, kNone, nullptr, edge_stack_status},
-      {"edge_default_admin_credentials", As, kNone},
+      {"edge_default_admin_credentials", As, kNone, nullptr, edge_default_admin_credentials},
       {"remove_cloud_edge_enrollment", As, kNone},
       {"cleanup_legacy_admin_install", As, kNone, nullptr, cleanup_legacy_admin_install},
       {"edge_daemon_status", As, kNone, nullptr, edge_daemon_status},

@@ -40,6 +40,8 @@ async::Task<Reply> open_login_items_settings(Invocation inv);
 async::Task<Reply> install_edge_stack(Invocation inv);
 async::Task<Reply> start_edge_stack(Invocation inv);
 async::Task<Reply> stop_edge_stack(Invocation inv);
+// Edge deployment and management: the administrator's first sign-in
+async::Task<Reply> edge_default_admin_credentials(Invocation inv);
 
 // BLE foundation
 async::Task<Reply> ble_refresh_devices(Invocation inv);

@@ -32,7 +32,7 @@ async::Task<Status> restart_edge_daemon(const App& app) {
 }
 
 // The status after a completed operation; a note and a daemon failure are added to its detail.
-async::Task<Json> status_after(const std::optional<std::string>& note, const Status& daemon) {
+async::Task<Json> status_after(std::optional<std::string> note, Status daemon) {
   auto status = co_await stack::read_edge_stack_status();
   if (note) status.detail += ". " + *note;
   if (!daemon) status.detail += ". The background daemon could not be restarted: " + daemon.error();
