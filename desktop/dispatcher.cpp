@@ -157,7 +157,7 @@ std::vector<CommandSpec> build_table() {
       {"stop_edge_stack", As, kNone, nullptr, stop_edge_stack},
       {"edge_stack_status", As, kNone, nullptr, edge_stack_status},
       {"edge_default_admin_credentials", As, kNone, nullptr, edge_default_admin_credentials},
-      {"remove_cloud_edge_enrollment", As, kNone},
+      {"remove_cloud_edge_enrollment", As, kNone, nullptr, remove_cloud_edge_enrollment},
       {"cleanup_legacy_admin_install", As, kNone, nullptr, cleanup_legacy_admin_install},
       {"edge_daemon_status", As, kNone, nullptr, edge_daemon_status},
       {"install_edge_daemon", As, kNone, nullptr, install_edge_daemon},

@@ -33,7 +33,7 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
-async::Task<SecretString> provision_network_server_api_key(std::string url, SecretString stack_admin_password) {
+async::Task<std::string> provision_network_server_api_key(std::string url, SecretString stack_admin_password) {
   const std::string login = setting(kNetworkServerLoginEnv).value_or("admin");
   SecretString password = stack_admin_password;
   if (auto p = setting(kNetworkServerPasswordEnv)) {
@@ -52,14 +52,14 @@ async::Task<SecretString> provision_network_server_api_key(std::string url, Secr
     });
     if (key) {
       print_line("ChirpStack API key created and saved for Inspect.");
-      co_return std::move(*key);
+      co_return std::string(key->view());
     }
     last_error = std::move(key).error();
   }
   print_line("ChirpStack API key bootstrap skipped: " + last_error +
              ". Set HALVORA_CHIRPSTACK_ADMIN_EMAIL / HALVORA_CHIRPSTACK_ADMIN_PASSWORD or use Setup → ChirpStack → "
              "Create API key from admin login.");
-  co_return SecretString();
+  co_return std::string();
 }
 
 }  // namespace halvora::edge::installer

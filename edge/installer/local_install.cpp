@@ -175,10 +175,10 @@ async::Task<Result<EdgeInstallRecord>> install_local_edge(std::filesystem::path 
       config_path, "edge", {{"compose_dir", compose->string()}, {"deployment_mode", "local"}, {"remote_host", ""}});
   if (!edge) co_return fail(edge.error());
   auto task13 = provision_network_server_api_key(kLocalNetworkServerUrl, values->chirpstack_admin_password);
-  const SecretString api_token = co_await std::move(task13);
+  const std::string api_token = co_await std::move(task13);
   auto chirpstack = config::update_config_section(config_path, "chirpstack",
                                                   {{"api_url", kLocalNetworkServerUrl},
-                                                   {"api_token", std::string(api_token.view())},
+                                                   {"api_token", api_token},
                                                    {"application_id", kNetworkServerApplicationId}});
   if (!chirpstack) co_return fail(chirpstack.error());
 

@@ -29,7 +29,7 @@ class NetworkServerKeyTest : public EdgeStackFixture {
   void TearDown() override { edge::timing::set_edge_time_scale(1.0); }
 
   std::string provision(const std::string& url = kUrl, const std::string& password = kNetworkServerPassword) {
-    return std::string(run(rt, inst::provision_network_server_api_key(url, SecretString(password))).view());
+    return run(rt, inst::provision_network_server_api_key(url, SecretString(password)));
   }
   static Result<SecretString> create_once(const std::string& password = kNetworkServerPassword) {
     return cs::create_admin_api_key(kUrl, "admin", SecretString(password), "halvora-edge");
