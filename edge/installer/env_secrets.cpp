@@ -277,8 +277,12 @@ SecretString render_env_template(std::string_view text, const EdgeEnvValues& val
   return rendered;
 }
 
-Status copy_compose_templates(const std::filesystem::path& source, const std::filesystem::path& target,
-                              const EdgeEnvValues& values) {
+namespace {
+
+// The copy; `skip_env_template` leaves out the top folder's ".env.template", whose ".env" the caller
+// renders itself right after (the same text, one hash and one synced write less).
+Status copy_templates(const std::filesystem::path& source, const std::filesystem::path& target,
+                      const EdgeEnvValues& values, bool skip_env_template) {
   std::error_code ec;
   std::filesystem::create_directories(target, ec);
   if (ec) return fail("Failed to create " + target.string() + ": " + ec.message());
@@ -291,12 +295,13 @@ Status copy_compose_templates(const std::filesystem::path& source, const std::fi
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) return fail("Dir entry error: " + os_error_text(errno));
     if (S_ISDIR(st.st_mode)) {
-      if (auto ok = copy_compose_templates(entry.path(), target / name, values); !ok) return ok;
+      if (auto ok = copy_templates(entry.path(), target / name, values, false); !ok) return ok;
       continue;
     }
     if (S_ISLNK(st.st_mode) && ::stat(entry.path().c_str(), &st) != 0)
       return fail("Failed to copy " + name + ": " + os_error_text(errno));
     if (S_ISDIR(st.st_mode)) continue;  // a link to a folder is not followed
+    if (skip_env_template && name == ".env.template") continue;
     const bool is_template = name.size() > std::strlen(kTemplateSuffix) &&
                              name.ends_with(kTemplateSuffix);
     auto bytes = read_file_limited(entry.path(), kTemplateMaxBytes);
@@ -319,6 +324,13 @@ Status copy_compose_templates(const std::filesystem::path& source, const std::fi
   return {};
 }
 
+}  // namespace
+
+Status copy_compose_templates(const std::filesystem::path& source, const std::filesystem::path& target,
+                              const EdgeEnvValues& values) {
+  return copy_templates(source, target, values, false);
+}
+
 Result<std::filesystem::path> render_compose_dir(const std::filesystem::path& templates,
                                                  const std::filesystem::path& base, const EdgeEnvValues& values) {
   const auto compose = base / "compose";
@@ -327,7 +339,7 @@ Result<std::filesystem::path> render_compose_dir(const std::filesystem::path& te
   if (ec) return fail("Failed to create compose dir: " + ec.message());
   // The folder holds the stack's secrets: this account alone.
   if (::chmod(compose.c_str(), 0700) != 0) return fail("Failed to create compose dir: " + os_error_text(errno));
-  if (auto ok = copy_compose_templates(templates, compose, values); !ok) return fail(ok.error());
+  if (auto ok = copy_templates(templates, compose, values, true); !ok) return fail(ok.error());
   auto text = read_utf8_file(templates / ".env.template", kEnvFileMaxBytes);
   if (!text) return fail("Failed to read .env.template: " + text.error());
   auto rendered = render_env_template(*text, values);
