@@ -22,7 +22,7 @@ fi
 bin=build-bench/bench
 pinned="proto_wired_frame_bench asset_table_bench dispatch_bench"
 on_display="shell_startup_bench"
-in_netns="edge_stack_bench"  # needs the fake local Edge stack on its real ports
+in_netns="edge_stack_bench edge_install_bench"  # need the fake local Edge stack on its real ports
 if (( $# )); then
   names=("$@")
 else

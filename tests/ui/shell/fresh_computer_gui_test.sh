@@ -35,7 +35,8 @@ step "the program starts: the page and the tray say that there is no Bluetooth a
 pids+=($!)
 wait_for 90 screen_says "NO BLUETOOTH ADAPTER" || fail "the page did not say \"No Bluetooth adapter\""
 cp "$shot" "$artifacts/fresh-no-adapter.png"
-screen_says "IN THIS VERSION YET" || fail "the areas not built yet are not marked in the navigation"
+# Every area of the navigation is built: none is marked as coming later.
+! screen_says "IN THIS VERSION YET" || fail "an area is marked as not in this version although every area is built"
 tray=$(/usr/bin/python3 "$here/../../integration/tray/sni_peer.py" find 2>/dev/null | tr -d '"')
 /usr/bin/python3 "$here/../../integration/tray/sni_peer.py" layout "$tray" 2>/dev/null | grep -q '"Status: No Bluetooth adapter"' ||
   fail "the tray's status line does not say \"Status: No Bluetooth adapter\""
