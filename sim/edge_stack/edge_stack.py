@@ -21,6 +21,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import stack_state  # noqa: E402
 
 # Service modules, each with PORT and ROUTES {(method, path): handler(script, request) -> (status, body)},
 # and optionally HANDLE(script, request) for the requests that no route names. A body of None is sent
@@ -49,15 +50,19 @@ def make_handler(routes, script_path, fallback=None):
 
         def _serve(self):
             path, _, query = self.path.partition("?")
+            script = load_script(script_path)
+            if not stack_state.project_up(script) and not path.startswith("/_sim/"):
+                # The containers are not running: the connection is dropped unanswered.
+                self.close_connection = True
+                return
             route = routes.get((self.command, path)) or fallback
             length = int(self.headers.get("Content-Length") or 0)
             body_in = self.rfile.read(length) if length else b""
             if route is None:
                 status, body = 404, {"error": "not found"}
             else:
-                status, body = route(load_script(script_path), {"body": body_in, "headers": self.headers,
-                                                                "method": self.command, "path": path,
-                                                                "query": query})
+                status, body = route(script, {"body": body_in, "headers": self.headers, "method": self.command,
+                                              "path": path, "query": query})
             if status is None:
                 self.close_connection = True
                 return

@@ -200,7 +200,7 @@ class Revocation(unittest.TestCase):
     def test_a_hanging_cloud_is_a_network_error_and_nothing_changes(self):
         before = read(CONFIG)
         self.cloud.script({"function": FUNCTION, "delay_ms": 5000, "json": {}})
-        rc, out, _ = self.revoke(scale="0.05")  # 20 s of waiting become 1 s
+        rc, out, _ = self.revoke(scale="0.1")  # 20 s of waiting become 2 s
         self.assert_unchanged(before, rc, out, "Could not revoke Cloud credential c1: Credential revocation network error: ")
         self.assertTrue(out.endswith(". The previous Cloud configuration was restored."), out)
 
