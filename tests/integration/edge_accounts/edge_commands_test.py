@@ -8,6 +8,7 @@ usage: with-edge-ns -- edge_commands_test.py HALVORA_INVOKE
 """
 
 import base64
+import fcntl
 import hashlib
 import hmac
 import json
@@ -236,6 +237,15 @@ class Revocation(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(out["detail"], "No Cloud installation credential was found; Cloud forwarding was switched off")
         self.assertFalse(tomllib.loads(read(CONFIG).decode())["cloud"]["enabled"])
+        self.assertEqual(self.cloud.calls(FUNCTION), [])
+
+    def test_another_edge_operation_holds_the_lock(self):
+        before = read(CONFIG)
+        with open(os.path.join(DATA, "edge-stack.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            rc, out, _ = self.revoke()
+        self.assertEqual((rc, out), (1, "Another Edge Server operation is running. Try again when it has finished."))
+        self.assertEqual(read(CONFIG), before)
         self.assertEqual(self.cloud.calls(FUNCTION), [])
 
     def test_cancelled_confirmation_changes_nothing(self):
