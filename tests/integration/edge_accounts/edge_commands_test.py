@@ -15,6 +15,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import tomllib
 import unittest
 import urllib.request
@@ -204,6 +205,12 @@ class Revocation(unittest.TestCase):
         rc, out, _ = self.revoke(scale="0.1")  # 20 s of waiting become 2 s
         self.assert_unchanged(before, rc, out, "Could not revoke Cloud credential c1: Credential revocation network error: ")
         self.assertTrue(out.endswith(". The previous Cloud configuration was restored."), out)
+        # The fake logs the call once its late answer is out: wait for it, so that it cannot land in
+        # the next test's log.
+        deadline = time.monotonic() + 30
+        while not self.cloud.calls(FUNCTION) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(self.cloud.calls(FUNCTION)), 1)
 
     def test_plain_http_ingest_address_sends_nothing(self):
         self.write_config("http://127.0.0.1:9/HalvoraQelWiredLink07102026")
