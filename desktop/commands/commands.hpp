@@ -37,15 +37,12 @@ async::Task<Reply> install_edge_daemon(Invocation inv);
 async::Task<Reply> uninstall_edge_daemon(Invocation inv);
 async::Task<Reply> cleanup_legacy_admin_install(Invocation inv);
 async::Task<Reply> open_login_items_settings(Invocation inv);
+async::Task<Reply> install_edge_stack(Invocation inv);
+async::Task<Reply> start_edge_stack(Invocation inv);
+async::Task<Reply> stop_edge_stack(Invocation inv);
 // Edge deployment and management: the administrator's first sign-in, the Cloud enrollment revocation
 async::Task<Reply> edge_default_admin_credentials(Invocation inv);
 async::Task<Reply> remove_cloud_edge_enrollment(Invocation inv);
-async::Task<Reply> install_edge_stack(Invocation inv);
-// Sets the background Edge daemon up again (after a change of the stack or its configuration); its
-// failure as a text.
-async::Task<Status> restart_edge_daemon(const App& app);
-async::Task<Reply> start_edge_stack(Invocation inv);
-async::Task<Reply> stop_edge_stack(Invocation inv);
 
 // BLE foundation
 async::Task<Reply> ble_refresh_devices(Invocation inv);

@@ -16,6 +16,17 @@ namespace {
 
 namespace daemon = edge::daemon;
 
+// Restarts the background Edge daemon so that it reads the changed configuration.
+async::Task<Status> restart_daemon(const Invocation& inv) {
+  try {
+    auto restarted = co_await inv.app->runtime->blocking([] { return daemon::ensure_edge_daemon(); });
+    if (!restarted) co_return fail(restarted.error());
+    co_return Status{};
+  } catch (const std::exception& e) {
+    co_return fail(std::string("Edge daemon restart task failed: ") + e.what());
+  }
+}
+
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : ". ") + p;
@@ -31,7 +42,7 @@ async::Task<Reply> edge_default_admin_credentials(Invocation) {
 }
 
 async::Task<Reply> remove_cloud_edge_enrollment(Invocation inv) {
-  // One Edge-stack operation at a time: an installation rewrites the same configuration.
+  // One Edge-stack operation at a time, installations included.
   auto lock = edge::installer::acquire_edge_stack_lock();
   if (!lock) co_return fail(Json(lock.error()));
   auto asked = co_await confirm_native_dialog(
@@ -66,7 +77,7 @@ async::Task<Reply> remove_cloud_edge_enrollment(Invocation inv) {
   std::string message = (**revoked) ? ***revoked : std::string(edge::cloud_transition::kRevokedMessage);
   std::vector<std::string> messages{message};
   if (daemon_installed) {
-    auto restarted = co_await restart_edge_daemon(*inv.app);
+    auto restarted = co_await restart_daemon(inv);
     if (!restarted) messages.push_back("The background daemon could not be restarted: " + restarted.error());
   }
 

@@ -12,9 +12,14 @@
 
 namespace halvora::desktop::commands {
 
+namespace {
+
 namespace inst = edge::installer;
 namespace stack = edge::stack;
 
+constexpr const char* kInstallStepEvent = "edge-install-step";
+
+// Sets the background Edge daemon up again; its failure as a text.
 async::Task<Status> restart_edge_daemon(const App& app) {
   try {
     auto task1 = app.runtime->blocking([] { return edge::daemon::ensure_edge_daemon(); });
@@ -26,12 +31,8 @@ async::Task<Status> restart_edge_daemon(const App& app) {
   }
 }
 
-namespace {
-
-constexpr const char* kInstallStepEvent = "edge-install-step";
-
 // The status after a completed operation; a note and a daemon failure are added to its detail.
-async::Task<Json> status_after(const std::optional<std::string>& note, const Status& daemon) {
+async::Task<Json> status_after(std::optional<std::string> note, Status daemon) {
   auto status = co_await stack::read_edge_stack_status();
   if (note) status.detail += ". " + *note;
   if (!daemon) status.detail += ". The background daemon could not be restarted: " + daemon.error();

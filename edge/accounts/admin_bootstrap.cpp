@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "edge/installer/timing.hpp"
+#include "edge/timing/edge_timing.hpp"
 
 namespace halvora::edge::installer {
 
@@ -113,7 +113,7 @@ std::optional<std::string> first_row_id(const json& rows) {
 
 Result<std::shared_ptr<net::HttpClient>> account_http_client() {
   net::HttpClientOptions options;
-  options.total_timeout = scaled(kAccountRequestTimeout);
+  options.total_timeout = timing::scaled(kAccountRequestTimeout);
   options.connect_timeout = options.total_timeout;
   auto client = net::HttpClient::create(options);
   if (!client) return fail("HTTP client error: " + client.error());

@@ -8,9 +8,9 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "edge/installer/off_thread.hpp"
+#include "core/async/own_thread.hpp"
 #include "core/chirpstack/chirpstack.hpp"
-#include "edge/installer/timing.hpp"
+#include "edge/timing/edge_timing.hpp"
 
 namespace halvora::edge::installer {
 
@@ -44,10 +44,10 @@ async::Task<std::string> provision_network_server_api_key(std::string url, Secre
   std::string last_error;
   for (unsigned attempt = 0; attempt < kNetworkServerKeyAttempts; ++attempt) {
     if (attempt > 0) {
-      async::asio::steady_timer pause(co_await async::asio::this_coro::executor, scaled(kNetworkServerKeyPause));
+      async::asio::steady_timer pause(co_await async::asio::this_coro::executor, timing::scaled(kNetworkServerKeyPause));
       co_await pause.async_wait(async::asio::use_awaitable);
     }
-    auto key = co_await off_thread([&] {
+    auto key = co_await async::on_own_thread([&] {
       return core::chirpstack::create_admin_api_key(url, login, password, kNetworkServerKeyName);
     });
     if (key) {

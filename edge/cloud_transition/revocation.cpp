@@ -12,12 +12,12 @@
 
 #include "base/files.hpp"
 #include "base/state_file.hpp"
-#include "edge/installer/off_thread.hpp"
+#include "core/async/own_thread.hpp"
 #include "core/edge_link/url.hpp"
 #include "core/net/http_client.hpp"
 #include "edge/cloud_transition/edge_credential.hpp"
 #include "edge/config/edge_config.hpp"
-#include "edge/installer/timing.hpp"
+#include "edge/timing/edge_timing.hpp"
 
 namespace halvora::edge::cloud_transition {
 
@@ -90,8 +90,8 @@ Status send_revocation(const std::string& ingest_url, const SecretString& token)
   if (!parsed || parsed->scheme() != "https") return fail("The Cloud ingest address must use HTTPS");
 
   net::HttpClientOptions options;
-  options.connect_timeout = installer::scaled(kRevocationConnectTimeout);
-  options.total_timeout = installer::scaled(kRevocationTimeout);
+  options.connect_timeout = timing::scaled(kRevocationConnectTimeout);
+  options.total_timeout = timing::scaled(kRevocationTimeout);
   auto client = net::HttpClient::create(options);
   if (!client) return fail("Could not initialize secure HTTP client: " + client.error());
 
@@ -187,7 +187,7 @@ async::Task<Result<std::optional<std::string>>> revoke_cloud_before_install(std:
   auto enrollment = config::read_cloud_enrollment(config_path);
   if (!enrollment) co_return fail(enrollment.error());
   if (!enrollment->cloud_enabled && !enrollment->credential_present) co_return std::optional<std::string>();
-  co_return co_await installer::off_thread([&config_path] { return revoke_cloud_enrollment(config_path); });
+  co_return co_await async::on_own_thread([&config_path] { return revoke_cloud_enrollment(config_path); });
 }
 
 }  // namespace halvora::edge::cloud_transition

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "edge/accounts/network_server_key.hpp"
 #include "base/secret.hpp"
 #include "core/async/asio.hpp"
 

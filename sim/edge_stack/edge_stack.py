@@ -50,8 +50,8 @@ def make_handler(routes, script_path, fallback=None):
 
         def _serve(self):
             path, _, query = self.path.partition("?")
-            script = load_script(script_path)
-            if not stack_state.project_up(script) and not path.startswith("/_sim/"):
+            # The test-only routes (sim/edge_stack/README.md) answer whatever the project does.
+            if not stack_state.project_up(load_script(script_path)) and not path.startswith("/_sim/"):
                 # The containers are not running: the connection is dropped unanswered.
                 self.close_connection = True
                 return
@@ -61,8 +61,9 @@ def make_handler(routes, script_path, fallback=None):
             if route is None:
                 status, body = 404, {"error": "not found"}
             else:
-                status, body = route(script, {"body": body_in, "headers": self.headers, "method": self.command,
-                                              "path": path, "query": query})
+                status, body = route(load_script(script_path), {"body": body_in, "headers": self.headers,
+                                                                "method": self.command, "path": path,
+                                                                "query": query})
             if status is None:
                 self.close_connection = True
                 return

@@ -4,8 +4,8 @@ the REST service's `users` and `organizations` tables (/rest/v1/...). State live
 
 Every request needs the headers `apikey` and `Authorization: Bearer KEY` carrying the stack's
 SERVICE_ROLE_KEY, checked as the gateway does: the key of the rendered .env, an HS256 token signed
-with its JWT_SECRET, role "service_role" (else 401). While the fake project is down edge_stack.py
-closes the connection without an answer.
+with its JWT_SECRET, role "service_role" (else 401). While the fake project is down the connection
+is closed without an answer.
 
 Script entry "gateway":
   {"faults": [{"method": "POST", "path": "/auth/v1/admin/users", "status": 500, "body": "text",
@@ -245,6 +245,10 @@ def HANDLE(script, request):
     entry = {"service": "gateway", "method": request["method"], "path": request["path"], "query": request["query"],
              "headers": {k.lower(): v for k, v in request["headers"].items()},
              "body": request["body"].decode("utf-8", "replace")}
+    if not stack_state.project_up(script):
+        entry["status"] = "dropped"
+        stack_state.log_request(entry)
+        return None, None
     for i, fault in enumerate(script.get("gateway", {}).get("faults", [])):
         if fault.get("method", request["method"]) != request["method"]:
             continue

@@ -5,7 +5,7 @@
 #include "core/async/runtime.hpp"
 #include "core/chirpstack/chirpstack.hpp"
 #include "edge/accounts/network_server_key.hpp"
-#include "edge/installer/timing.hpp"
+#include "edge/timing/edge_timing.hpp"
 #include "stack_fixture.hpp"
 #include "tests/support/run_task.hpp"
 
@@ -24,9 +24,9 @@ class NetworkServerKeyTest : public EdgeStackFixture {
     EdgeStackFixture::SetUp();
     ::unsetenv(inst::kNetworkServerLoginEnv);
     ::unsetenv(inst::kNetworkServerPasswordEnv);
-    edge::installer::set_time_scale_for_tests(0.002);  // pauses of 10 ms
+    edge::timing::set_edge_time_scale(0.002);  // pauses of 10 ms
   }
-  void TearDown() override { edge::installer::set_time_scale_for_tests(1.0); }
+  void TearDown() override { edge::timing::set_edge_time_scale(1.0); }
 
   std::string provision(const std::string& url = kUrl, const std::string& password = kNetworkServerPassword) {
     return run(rt, inst::provision_network_server_api_key(url, SecretString(password)));
