@@ -50,7 +50,8 @@ def make_handler(routes, script_path, fallback=None):
 
         def _serve(self):
             path, _, query = self.path.partition("?")
-            if not stack_state.project_up(load_script(script_path)):
+            # The test-only routes (sim/edge_stack/README.md) answer whatever the project does.
+            if not stack_state.project_up(load_script(script_path)) and not path.startswith("/_sim/"):
                 # The containers are not running: the connection is dropped unanswered.
                 self.close_connection = True
                 return

@@ -8,12 +8,14 @@ usage: with-edge-ns -- edge_commands_test.py HALVORA_INVOKE
 """
 
 import base64
+import fcntl
 import hashlib
 import hmac
 import json
 import os
 import subprocess
 import sys
+import time
 import tomllib
 import unittest
 import urllib.request
@@ -200,9 +202,15 @@ class Revocation(unittest.TestCase):
     def test_a_hanging_cloud_is_a_network_error_and_nothing_changes(self):
         before = read(CONFIG)
         self.cloud.script({"function": FUNCTION, "delay_ms": 5000, "json": {}})
-        rc, out, _ = self.revoke(scale="0.05")  # 20 s of waiting become 1 s
+        rc, out, _ = self.revoke(scale="0.1")  # 20 s of waiting become 2 s
         self.assert_unchanged(before, rc, out, "Could not revoke Cloud credential c1: Credential revocation network error: ")
         self.assertTrue(out.endswith(". The previous Cloud configuration was restored."), out)
+        # The fake logs the call once its late answer is out: wait for it, so that it cannot land in
+        # the next test's log.
+        deadline = time.monotonic() + 30
+        while not self.cloud.calls(FUNCTION) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(self.cloud.calls(FUNCTION)), 1)
 
     def test_plain_http_ingest_address_sends_nothing(self):
         self.write_config("http://127.0.0.1:9/HalvoraQelWiredLink07102026")
@@ -236,6 +244,15 @@ class Revocation(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(out["detail"], "No Cloud installation credential was found; Cloud forwarding was switched off")
         self.assertFalse(tomllib.loads(read(CONFIG).decode())["cloud"]["enabled"])
+        self.assertEqual(self.cloud.calls(FUNCTION), [])
+
+    def test_another_edge_operation_holds_the_lock(self):
+        before = read(CONFIG)
+        with open(os.path.join(DATA, "edge-stack.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            rc, out, _ = self.revoke()
+        self.assertEqual((rc, out), (1, "Another Edge Server operation is running. Try again when it has finished."))
+        self.assertEqual(read(CONFIG), before)
         self.assertEqual(self.cloud.calls(FUNCTION), [])
 
     def test_cancelled_confirmation_changes_nothing(self):

@@ -8,6 +8,7 @@
 
 #include "edge/cloud_transition/edge_credential.hpp"
 #include "edge/cloud_transition/revocation.hpp"
+#include "tests/support/run_task.hpp"
 
 namespace halvora::edge::cloud_transition {
 namespace {
@@ -138,6 +139,29 @@ TEST(Revocation, WithoutCredentialOnlySwitchesForwardingOffAndRefusesANonTableCl
   r = revoke_cloud_enrollment(config);
   ASSERT_FALSE(r);
   EXPECT_EQ(read(config), "cloud = 1\n");
+}
+
+TEST(Revocation, BeforeAnInstallationOnlyWhenEnrolled) {
+  TempDir dir;
+  const auto config = dir.path / "config.toml";
+  async::Runtime rt{1, 1};
+  // Forwarding off and no credential: nothing to revoke, the file is not touched.
+  const std::string off = "[cloud]\nenabled = false\n# kept as written\n";
+  write(config, off);
+  auto r = test::run(rt, revoke_cloud_before_install(config));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(read(config), off);
+  // Forwarding on without a credential: switched off, with the note.
+  write(config, "[cloud]\nenabled = true\n");
+  r = test::run(rt, revoke_cloud_before_install(config));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->value_or(""), kNoCredentialNote);
+  EXPECT_EQ(read(config), "[cloud]\nenabled = false\n");
+  // An unreadable configuration is the loader's text.
+  r = test::run(rt, revoke_cloud_before_install(dir.path / "absent.toml"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Could not read " + (dir.path / "absent.toml").string() + ": ", 0), 0u) << r.error();
 }
 
 }  // namespace
