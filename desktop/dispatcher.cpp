@@ -151,10 +151,10 @@ std::vector<CommandSpec> build_table() {
         {"chunkSize", A::U32, kOpt}}},
       {"qel_usb_rs485_pick_ota_image", As, kNone},
       // Edge deployment and management
-      {"install_edge_stack", As, kNone},
+      {"install_edge_stack", As, kNone, nullptr, install_edge_stack},
       {"install_remote_edge_stack", As, kNone},
-      {"start_edge_stack", As, kNone},
-      {"stop_edge_stack", As, kNone},
+      {"start_edge_stack", As, kNone, nullptr, start_edge_stack},
+      {"stop_edge_stack", As, kNone, nullptr, stop_edge_stack},
       {"edge_stack_status", As, kNone, nullptr, edge_stack_status},
       {"edge_default_admin_credentials", As, kNone},
       {"remove_cloud_edge_enrollment", As, kNone},

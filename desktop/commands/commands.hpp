@@ -37,6 +37,9 @@ async::Task<Reply> install_edge_daemon(Invocation inv);
 async::Task<Reply> uninstall_edge_daemon(Invocation inv);
 async::Task<Reply> cleanup_legacy_admin_install(Invocation inv);
 async::Task<Reply> open_login_items_settings(Invocation inv);
+async::Task<Reply> install_edge_stack(Invocation inv);
+async::Task<Reply> start_edge_stack(Invocation inv);
+async::Task<Reply> stop_edge_stack(Invocation inv);
 
 // BLE foundation
 async::Task<Reply> ble_refresh_devices(Invocation inv);

@@ -36,6 +36,21 @@ def load_script(path):
         return {}
 
 
+def project_up():
+    """Whether the fake docker's Compose project runs. Without its state file (no docker command ran)
+    the services are up, as tests that never install expect."""
+    path = os.environ.get("DOCKER_SIM_STATE")
+    if not path:
+        return True
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f).get("project", "absent") == "up"
+    except FileNotFoundError:
+        return True
+    except (OSError, ValueError):
+        return True
+
+
 def make_handler(routes, script_path):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -44,6 +59,10 @@ def make_handler(routes, script_path):
             pass
 
         def _serve(self):
+            if not project_up():
+                # The containers are not running: the connection is dropped unanswered.
+                self.close_connection = True
+                return
             route = routes.get((self.command, self.path.split("?", 1)[0]))
             length = int(self.headers.get("Content-Length") or 0)
             body_in = self.rfile.read(length) if length else b""

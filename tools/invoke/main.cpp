@@ -41,7 +41,9 @@
 //
 // The set-up leaves the login item and the Edge daemon alone unless --background-services is given
 // (then it reconciles them as the application's start-up does, for this executable);
-// --edge-time-scale=F shrinks the Edge daemon's stop grace (5 s before SIGKILL) by that factor.
+// --edge-time-scale=F shrinks the Edge daemon's stop grace (5 s before SIGKILL) and the Edge stack's
+// waits (engine start, service health, the limits of docker commands) by that factor; texts keep
+// the nominal times. A HALVORA_EDGE_RESOURCES set by the caller (a test's fixture) is kept.
 //
 // --connect-to=HOST:PORT:ADDR:PORT (as in curl; may repeat) sends the connections of the HTTP client
 // for HOST:PORT to ADDR:PORT, keeping HOST as the TLS name: tests reach loopback peers under the
@@ -73,6 +75,7 @@
 #include "desktop/shell_control.hpp"
 #include "desktop/startup.hpp"
 #include "edge/daemon/daemon.hpp"
+#include "edge/installer/timing.hpp"
 #include "platform/disks/disks.hpp"
 
 namespace {
@@ -460,7 +463,8 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  halvora::desktop::set_edge_resources_env();  // as the application does, before any thread
+  // As the application does, before any thread, unless a test points it at its fixture.
+  if (std::getenv("HALVORA_EDGE_RESOURCES") == nullptr) halvora::desktop::set_edge_resources_env();
   bool confirm = false;
   bool session = false;
   bool service_config = false;
@@ -523,6 +527,7 @@ int main(int argc, char** argv) {
       const double f = std::strtod(a.c_str() + 18, &end);
       if (*end != '\0' || !(f > 0)) usage("--edge-time-scale takes a positive factor");
       halvora::edge::daemon::set_time_scale_for_tests(f);
+      halvora::edge::installer::set_time_scale_for_tests(f);
     } else if (a.rfind("--ble-time-scale=", 0) == 0) {
       char* end = nullptr;
       ble_time_scale = std::strtod(a.c_str() + 17, &end);

@@ -97,9 +97,9 @@ TEST(Dispatcher, OptionalArgumentsAcceptAbsentAndNull) {
 
 TEST(Dispatcher, UnbuiltCommandsNameThemselves) {
   Harness h;
-  auto a = h.invoke("install_edge_stack", Json::object());
+  auto a = h.invoke("qel_usb_rs485_pick_ota_image", Json::object());
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, Json("install_edge_stack is not available in this build yet"));
+  EXPECT_EQ(a.value, Json("qel_usb_rs485_pick_ota_image is not available in this build yet"));
 }
 
 // A responder that records whether the answer came before the dispatcher returned.
