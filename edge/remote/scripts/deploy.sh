@@ -70,7 +70,7 @@ tar -xzf "$bundle_file" -C "$archive_dir"
 $docker_cmd load -i "$archive_dir/images/edge-images.tar.gz" >/dev/null
 for image in halvora-edge/halvora-edge-init:local halvora-edge/timescale-api:local \
   halvora-edge/halvora-bacnet:local halvora-edge/halvora-modbus:local halvora-edge/halvora-lora:local; do
-  actual_arch="$($docker_cmd image inspect --format '{{.Architecture}}' "$image")"
+  actual_arch="$($docker_cmd image inspect "$image" | sed -n 's/.*"Architecture": *"\([^"]*\)".*/\1/p' | head -n 1)"
   [ "$actual_arch" = "$image_arch" ] ||
     fail 37 "$image architecture $actual_arch does not match remote architecture $image_arch."
 done
@@ -100,8 +100,8 @@ if $docker_cmd ps --format '{{.Names}}' 2>/dev/null | grep -qx halvora-redis; th
   fi
 fi
 
-$docker_cmd compose --env-file "$compose_dir/.env" -p halvora-edge -f "$compose_dir/docker-compose.yml" \
-  up -d --remove-orphans
+(cd "$compose_dir" && $docker_cmd compose --env-file "$compose_dir/.env" -p halvora-edge \
+  -f "$compose_dir/docker-compose.yml" up -d --remove-orphans)
 
 wait_healthy() {
   name="$1"
