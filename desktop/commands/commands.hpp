@@ -41,6 +41,9 @@ async::Task<Reply> install_edge_stack(Invocation inv);
 async::Task<Reply> install_remote_edge_stack(Invocation inv);
 async::Task<Reply> start_edge_stack(Invocation inv);
 async::Task<Reply> stop_edge_stack(Invocation inv);
+// Edge deployment and management: the administrator's first sign-in, the Cloud enrollment revocation
+async::Task<Reply> edge_default_admin_credentials(Invocation inv);
+async::Task<Reply> remove_cloud_edge_enrollment(Invocation inv);
 
 // BLE foundation
 async::Task<Reply> ble_refresh_devices(Invocation inv);

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "core/async/asio.hpp"
+#include "edge/accounts/network_server_key.hpp"
 
 namespace halvora::edge::installer {
 
@@ -17,7 +18,6 @@ inline constexpr unsigned kLocalInstallSteps = 9;
 inline constexpr const char* kLocalGatewayUrl = "http://localhost:8000";
 inline constexpr const char* kLocalIngestUrl = "http://localhost:3001";
 inline constexpr const char* kLocalNetworkServerUrl = "http://localhost:8080";
-inline constexpr const char* kNetworkServerApplicationId = "9750b9a0-0000-4000-a000-000000000002";
 inline constexpr const char* kRedisContainer = "halvora-redis";
 inline constexpr const char* kNotInstalled = "The local Edge stack is not installed";
 inline constexpr const char* kRequiredImages[] = {

@@ -274,8 +274,12 @@ nlohmann::ordered_json default_admin_credentials(bool must_change, const std::op
   nlohmann::ordered_json j;
   j["username"] = "admin";
   j["email"] = kAdminEmail;
-  if (must_change && password) j["password"] = std::string(password->view());
-  j["mustChangePassword"] = must_change;
+  if (must_change && password) {
+    j["password"] = std::string(password->view());
+  } else {
+    j["password"] = nullptr;
+  }
+  j["mustChange"] = must_change;
   return j;
 }
 

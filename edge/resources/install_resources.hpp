@@ -81,7 +81,7 @@ Result<std::optional<SecretString>> read_admin_credentials(const std::filesystem
 // never over an existing file), written and synced, renamed into place, folder synced.
 Status write_admin_credentials(const std::filesystem::path& dir, const SecretString& password);
 
-// {"username":"admin","email":...,"password":... (only when must_change),"mustChangePassword":...}
+// {"username":"admin","email":...,"password":text while must_change (else null),"mustChange":...}
 nlohmann::ordered_json default_admin_credentials(bool must_change, const std::optional<SecretString>& password);
 
 // The create-administrator request body.

@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from peer_http import ScriptQueue, drop_connection, read_body, send_answer, watch_parent  # noqa: E402
 import sync_upload  # noqa: E402
+import revocation  # noqa: E402
 
 AUTHORIZE = "authorizeQelBle"
 CLAIM = "Lm9TxQ4c05032031"
@@ -180,6 +181,7 @@ class Cloud:
                                     "headers"})
         self.calls = []
         self.uploads = []       # accepted uploads of synced readings
+        self.edge_credentials = {}  # installation credential token -> {"credential_id", "revoked"}
         self.configure(config)
 
     def configure(self, config):
@@ -202,8 +204,9 @@ class Cloud:
                 self.auto_controllers = bool(config["auto_controllers"])
             if "challenge_single_use" in config:
                 self.challenge_single_use = bool(config["challenge_single_use"])
+            revocation.configure(self.edge_credentials, config)
             unknown = set(config) - {"controllers", "sensors", "challenges", "auto_controllers",
-                                     "challenge_single_use"}
+                                     "challenge_single_use", "edge_credentials"}
             if unknown:
                 raise ValueError(f"unknown configuration keys: {sorted(unknown)}")
 
@@ -226,6 +229,7 @@ class Cloud:
                                     "claims": c["claims"]} for s, c in self.controllers.items()},
                 "sensors": copy.deepcopy(self.sensors),
                 "challenges": [c.hex() for c in self.challenges],
+                "edge_credentials": copy.deepcopy(self.edge_credentials),
             }
 
     def issue_challenge(self):
@@ -392,6 +396,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def answer(self, function, body, parsed, user, query):
         """The function's own answer: (HTTP status, body bytes, content type)."""
         cloud = self.server.cloud
+        if function == revocation.FUNCTION:
+            return revocation.answer(cloud.edge_credentials, cloud.lock, self.command,
+                                     self.headers.get("Authorization", ""), parsed)
         if function == DEVICE_STATUS:
             if self.command != "GET":
                 return 405, b'{"error":"method not allowed"}', "application/json"

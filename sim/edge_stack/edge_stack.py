@@ -21,9 +21,14 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import stack_state  # noqa: E402
 
-# Service modules, each with PORT and ROUTES {(method, path): handler(script, request) -> (status, body)}.
-SERVICES = ["ingest_health"]
+# Service modules, each with PORT and ROUTES {(method, path): handler(script, request) -> (status, body)},
+# and optionally HANDLE(script, request) for the requests that no route names. A body of None is sent
+# empty, a str as text; a status of None drops the connection without an answer. A module with
+# start(host, script_path) instead serves its port itself (and answers the object it started, which
+# has shutdown()).
+SERVICES = ["ingest_health", "gateway", "network_server"]
 
 
 def load_script(path):
@@ -51,7 +56,7 @@ def project_up():
         return True
 
 
-def make_handler(routes, script_path):
+def make_handler(routes, script_path, fallback=None):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -59,21 +64,34 @@ def make_handler(routes, script_path):
             pass
 
         def _serve(self):
+            stack_state.set_local_address(self.connection.getsockname()[0])
             if not project_up():
                 # The containers are not running: the connection is dropped unanswered.
                 self.close_connection = True
                 return
-            route = routes.get((self.command, self.path.split("?", 1)[0]))
+            path, _, query = self.path.partition("?")
+            route = routes.get((self.command, path)) or fallback
             length = int(self.headers.get("Content-Length") or 0)
             body_in = self.rfile.read(length) if length else b""
             if route is None:
                 status, body = 404, {"error": "not found"}
             else:
-                status, body = route(load_script(script_path), {"body": body_in, "headers": self.headers})
-            data = json.dumps(body).encode()
+                status, body = route(load_script(script_path), {"body": body_in, "headers": self.headers,
+                                                                "method": self.command, "path": path,
+                                                                "query": query})
+            if status is None:
+                self.close_connection = True
+                return
+            content_type = "application/json"
+            if body is None:
+                data = b""
+            elif isinstance(body, str):
+                data, content_type = body.encode(), "text/plain"
+            else:
+                data = json.dumps(body).encode()
             try:
                 self.send_response(status)
-                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
@@ -84,6 +102,7 @@ def make_handler(routes, script_path):
         do_POST = _serve
         do_PUT = _serve
         do_DELETE = _serve
+        do_PATCH = _serve
 
     return Handler
 
@@ -97,7 +116,11 @@ def main():
     servers = []
     for name in SERVICES:
         module = importlib.import_module(name)
-        server = ThreadingHTTPServer((args.host, module.PORT), make_handler(module.ROUTES, args.script))
+        if hasattr(module, "start"):
+            servers.append(module.start(args.host, args.script))
+            continue
+        server = ThreadingHTTPServer((args.host, module.PORT),
+                                     make_handler(module.ROUTES, args.script, getattr(module, "HANDLE", None)))
         server.daemon_threads = True
         servers.append(server)
         threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -94,9 +94,9 @@ TEST(AdminCredentials, WrittenPrivatelyReadBackAndOtherAddressesIgnored) {
 
 TEST(AdminCredentials, Answers) {
   EXPECT_EQ(default_admin_credentials(true, SecretString("pw")).dump(),
-            R"({"username":"admin","email":"admin@halvora-edge.local","password":"pw","mustChangePassword":true})");
+            R"({"username":"admin","email":"admin@halvora-edge.local","password":"pw","mustChange":true})");
   EXPECT_EQ(default_admin_credentials(false, SecretString("pw")).dump(),
-            R"({"username":"admin","email":"admin@halvora-edge.local","mustChangePassword":false})");
+            R"({"username":"admin","email":"admin@halvora-edge.local","password":null,"mustChange":false})");
   EXPECT_EQ(admin_user_request_body(SecretString("pw")).dump(),
             R"({"email":"admin@halvora-edge.local","email_confirm":true,"password":"pw",)"
             R"("user_metadata":{"display_name":"Administrator","must_change_password":true}})");
