@@ -54,9 +54,13 @@ std::string default_key_path() {
   return std::string(home) + "/.ssh/id_rsa";
 }
 
+// Tasks are made before they are awaited: g++ 12 destroys temporaries passed to a coroutine inside a
+// co_await expression twice.
+
 // The answer of a confirmation: true when confirmed, false when declined, else the lost-dialog text.
 async::Task<Result<bool>> ask(const App& app, std::string title, std::string message, std::string label) {
-  auto ok = co_await confirm_native_dialog(app, std::move(title), std::move(message), std::move(label));
+  auto asked = confirm_native_dialog(app, std::move(title), std::move(message), std::move(label));
+  auto ok = co_await std::move(asked);
   if (ok) co_return true;
   if (ok.error() == kConfirmCancelled) co_return false;
   co_return fail(std::string(kPromptLost));
@@ -70,24 +74,31 @@ struct PromptOutcome {
 // The prompts, the target and OpenSSH checks, and the host-key pinning. Nothing: cancelled.
 async::Task<Result<std::optional<PromptOutcome>>> prompt_remote_edge_target(const App& app) {
   TextInputRequest host_request{kPromptTitle, "Linux SSH Host:", "", false};
-  auto host = co_await input_text_dialog(app, host_request, kPromptLost);
+  const std::string lost = kPromptLost;
+  auto host_task = input_text_dialog(app, host_request, lost);
+  auto host = co_await std::move(host_task);
   if (!host) co_return fail(host.error());
   if (!*host || trim_ascii_space(**host).empty()) co_return std::nullopt;
   TextInputRequest user_request{kPromptTitle, "SSH User:", "root", false};
-  auto user = co_await input_text_dialog(app, user_request, kPromptLost);
+  auto user_task = input_text_dialog(app, user_request, lost);
+  auto user = co_await std::move(user_task);
   if (!user) co_return fail(user.error());
   if (!*user || trim_ascii_space(**user).empty()) co_return std::nullopt;
   FileOpenRequest key_request;
   key_request.title = "Choose SSH Private Key";
   key_request.initial_path = default_key_path();
-  auto key = co_await open_file_dialog(app, key_request, kPromptLost);
+  auto key_task = open_file_dialog(app, key_request, lost);
+  auto key = co_await std::move(key_task);
   if (!key) co_return fail(key.error());
   if (!*key) co_return std::nullopt;
 
   // What was typed is checked before any program starts; then the host's key is read and compared.
-  inst::RemoteEdgeTarget typed{trim_ascii_space(**host), trim_ascii_space(**user), std::filesystem::path(**key)};
-  auto pinned = co_await app.runtime->blocking([typed]() -> Result<std::pair<PromptOutcome, std::vector<inst::HostKey>>> {
-    auto target = inst::check_remote_target(typed);
+  // Shared rather than captured by value: g++ 12 copies class-type captures of coroutine locals
+  // bytewise, which breaks strings.
+  auto typed = std::make_shared<inst::RemoteEdgeTarget>(
+      inst::RemoteEdgeTarget{trim_ascii_space(**host), trim_ascii_space(**user), std::filesystem::path(**key)});
+  auto pin_job = app.runtime->blocking([typed]() -> Result<std::pair<PromptOutcome, std::vector<inst::HostKey>>> {
+    auto target = inst::check_remote_target(*typed);
     if (!target) return fail(target.error());
     if (auto ok = inst::check_openssh(); !ok) return fail(ok.error());
     auto file = inst::known_hosts_path();
@@ -106,19 +117,23 @@ async::Task<Result<std::optional<PromptOutcome>>> prompt_remote_edge_target(cons
     }
     return std::pair{PromptOutcome{*target, *file}, *offered};
   });
+  auto pinned = co_await std::move(pin_job);
   if (!pinned) co_return fail(pinned.error());
   auto& [outcome, unknown_keys] = *pinned;
   if (!unknown_keys.empty()) {
-    auto trusted = co_await ask(app, "Trust SSH host key", trust_message(outcome.target.host, unknown_keys),
-                                "Trust Host Key");
+    auto trust_task = ask(app, "Trust SSH host key", trust_message(outcome.target.host, unknown_keys), "Trust Host Key");
+    auto trusted = co_await std::move(trust_task);
     if (!trusted) co_return fail(trusted.error());
     if (!*trusted) co_return std::nullopt;
-    auto stored = co_await app.runtime->blocking([file = outcome.known_hosts, host = outcome.target.host, unknown_keys] {
-      return inst::store_host_keys(file, host, unknown_keys);
+    auto trust = std::make_shared<std::pair<PromptOutcome, std::vector<inst::HostKey>>>(*pinned);
+    auto store_job = app.runtime->blocking([trust] {
+      return inst::store_host_keys(trust->first.known_hosts, trust->first.target.host, trust->second);
     });
+    auto stored = co_await std::move(store_job);
     if (!stored) co_return fail(stored.error());
   }
-  auto deploy = co_await ask(app, "Deploy Remote Edge Server", deploy_message(outcome.target), "OK");
+  auto deploy_task = ask(app, "Deploy Remote Edge Server", deploy_message(outcome.target), "OK");
+  auto deploy = co_await std::move(deploy_task);
   if (!deploy) co_return fail(deploy.error());
   if (!*deploy) co_return std::nullopt;
   co_return std::optional<PromptOutcome>(outcome);
@@ -131,37 +146,43 @@ async::Task<Reply> install_remote_edge_stack(Invocation inv) {
   auto lock = inst::acquire_edge_stack_lock();
   if (!lock) co_return fail(Json(lock.error()));
   // Work folders of runs that were killed hold the host's secrets: they go before anything else.
-  co_await app.runtime->blocking([] {
+  auto clean_job = app.runtime->blocking([] {
     if (auto parent = inst::work_folder_parent()) inst::remove_stale_work_folders(*parent);
   });
+  co_await std::move(clean_job);
 
-  auto prompted = co_await prompt_remote_edge_target(app);
+  auto prompt_task = prompt_remote_edge_target(app);
+  auto prompted = co_await std::move(prompt_task);
   if (!prompted) co_return fail(Json(prompted.error()));
   if (!*prompted) co_return fail(Json(kCancelled));
   const PromptOutcome target = **prompted;
 
-  const auto before = co_await stack::read_edge_stack_status();
+  auto status_task = stack::read_edge_stack_status();
+  const auto before = co_await std::move(status_task);
   if (before.cloud_enrollment_unknown)
     co_return fail(Json(before.detail +
                         ". Halvora cannot tell whether this computer is enrolled with the Cloud, so it will not "
                         "install over it"));
   if (before.cloud_enrollment_present) {
-    auto revoke = co_await ask(app, "Revoke Cloud Enrollment",
-                               "Revoke this computer's Cloud installation credential? Cloud forwarding will stop, and "
-                               "the credential cannot be restored. Local configuration and Edge data are preserved.",
-                               "Revoke Enrollment");
+    auto revoke_task = ask(app, "Revoke Cloud Enrollment",
+                           "Revoke this computer's Cloud installation credential? Cloud forwarding will stop, and the "
+                           "credential cannot be restored. Local configuration and Edge data are preserved.",
+                           "Revoke Enrollment");
+    auto revoke = co_await std::move(revoke_task);
     if (!revoke) co_return fail(Json("Cloud removal confirmation was cancelled"));
     if (!*revoke) co_return fail(Json(kCancelled));
   }
 
   Result<std::filesystem::path> config_path = fail(std::string());
   try {
-    config_path = co_await app.runtime->blocking([] { return edge::daemon::stage_daemon_config(); });
+    auto config_job = app.runtime->blocking([] { return edge::daemon::stage_daemon_config(); });
+    config_path = co_await std::move(config_job);
   } catch (const std::exception& e) {
     co_return fail(Json(std::string("Edge daemon config task failed: ") + e.what()));
   }
   if (!config_path) co_return fail(Json(config_path.error()));
-  auto note = co_await inst::revoke_cloud_before_install(*config_path);
+  auto revoke_job = inst::revoke_cloud_before_install(*config_path);
+  auto note = co_await std::move(revoke_job);
   if (!note) co_return fail(Json(note.error()));
 
   {
@@ -169,12 +190,15 @@ async::Task<Reply> install_remote_edge_stack(Invocation inv) {
     inst::InstallStepWatch watch([app_ptr](const inst::InstallStep& s) {
       app_ptr->emit(kInstallStepEvent, Json{{"step", s.step}, {"total", s.total}, {"text", s.text}});
     });
-    auto record = co_await inst::install_remote_edge(target.target, target.known_hosts, *config_path);
+    auto install_task = inst::install_remote_edge(target.target, target.known_hosts, *config_path);
+    auto record = co_await std::move(install_task);
     if (!record) co_return fail(Json(record.error()));
   }
   // The deployment is complete: a daemon that cannot be restarted is told in the status's detail.
-  const auto daemon = co_await restart_edge_daemon(app);
-  co_return co_await status_after(*note, daemon);
+  auto restart_task = restart_edge_daemon(app);
+  const auto daemon = co_await std::move(restart_task);
+  auto answer_task = status_after(*note, daemon);
+  co_return co_await std::move(answer_task);
 }
 
 }  // namespace halvora::desktop::commands

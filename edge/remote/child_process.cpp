@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "platform/process/process.hpp"
@@ -157,57 +158,65 @@ Result<ChildOutput> run_child(const std::string& program, const std::vector<std:
   return result;
 }
 
-Result<BackgroundChild> BackgroundChild::start(const std::string& program, const std::vector<std::string>& args) {
-  auto started = spawn(program, args, false);
-  if (!started) return fail(started.error());
-  ::fcntl(started->err_fd, F_SETFL, ::fcntl(started->err_fd, F_GETFL) | O_NONBLOCK);
-  return BackgroundChild(started->pid, started->err_fd);
-}
+struct BackgroundChild::State {
+  std::thread keeper;
+  std::atomic<pid_t> pid{-1};
+  std::atomic<bool> ended{false};
+  int err_fd = -1;
+  std::string err;
+};
 
-BackgroundChild::BackgroundChild(BackgroundChild&& o) noexcept : pid_(o.pid_), err_fd_(o.err_fd_), err_(std::move(o.err_)) {
-  o.pid_ = -1;
-  o.err_fd_ = -1;
+Result<BackgroundChild> BackgroundChild::start(const std::string& program, const std::vector<std::string>& args) {
+  auto state = std::make_shared<State>();
+  std::promise<Result<Started>> started_promise;
+  auto started_future = started_promise.get_future();
+  state->keeper = std::thread([state_ptr = state.get(), &started_promise, program, args] {
+    auto started = spawn(program, args, false);
+    const bool ok = started.ok();
+    const pid_t pid = ok ? started->pid : -1;
+    started_promise.set_value(std::move(started));
+    if (!ok) return;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    state_ptr->ended = true;
+  });
+  auto started = started_future.get();
+  if (!started) {
+    state->keeper.join();
+    return fail(started.error());
+  }
+  state->pid = started->pid;
+  state->err_fd = started->err_fd;
+  ::fcntl(state->err_fd, F_SETFL, ::fcntl(state->err_fd, F_GETFL) | O_NONBLOCK);
+  return BackgroundChild(std::move(state));
 }
 
 BackgroundChild::~BackgroundChild() { stop(); }
 
-bool BackgroundChild::running() {
-  if (pid_ < 0) return false;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
+bool BackgroundChild::running() const { return state_ && !state_->ended; }
 
 std::string BackgroundChild::error_output() {
-  if (err_fd_ >= 0) {
+  if (!state_) return {};
+  if (state_->err_fd >= 0) {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(err_fd_, buf, sizeof buf)) > 0) err_.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(state_->err_fd, buf, sizeof buf)) > 0) state_->err.append(buf, static_cast<std::size_t>(n));
   }
-  return err_;
+  return state_->err;
 }
 
 void BackgroundChild::stop(std::chrono::milliseconds grace) {
-  if (pid_ >= 0) {
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-  }
+  if (!state_ || !state_->keeper.joinable()) return;
+  // The keeper reaps the program, so its pid stays ours to signal until `ended` is set.
+  if (!state_->ended) ::kill(state_->pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!state_->ended && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!state_->ended) ::kill(state_->pid, SIGKILL);
+  state_->keeper.join();
   error_output();
-  close_fd(err_fd_);
+  close_fd(state_->err_fd);
 }
 
 }  // namespace halvora::edge::installer

@@ -5,8 +5,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -28,26 +31,28 @@ struct ChildOutput {
 Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args,
                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// A program that runs beside the caller (an SSH tunnel) until stop().
+// A program that runs beside the caller (an SSH tunnel) until stop(). It is started and reaped by a
+// thread of its own that lives as long as the program: the kernel's parent-death signal follows the
+// starting thread, so a short-lived starter would end the program at once.
 class BackgroundChild {
  public:
   static Result<BackgroundChild> start(const std::string& program, const std::vector<std::string>& args);
-  BackgroundChild(BackgroundChild&& other) noexcept;
+  BackgroundChild(BackgroundChild&& other) noexcept = default;
   BackgroundChild& operator=(BackgroundChild&&) = delete;
   ~BackgroundChild();
 
-  // Whether it still runs (reaps it when it has ended).
-  bool running();
+  // Whether it still runs.
+  bool running() const;
   // What it wrote on standard error so far (read without waiting).
   std::string error_output();
   // SIGTERM, then SIGKILL after `grace`; waits for it.
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
+  struct State;
+
  private:
-  BackgroundChild(pid_t pid, int err_fd) : pid_(pid), err_fd_(err_fd) {}
-  pid_t pid_ = -1;
-  int err_fd_ = -1;
-  std::string err_;
+  explicit BackgroundChild(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace halvora::edge::installer

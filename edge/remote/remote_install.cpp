@@ -200,9 +200,11 @@ async::Task<Status> check_remote_access(const std::string& gateway, const std::s
       net::HttpRequest request;
       request.url = url;
       request.max_response_body = kMaxDaemonOutput;
-      auto answer = co_await (*client)->send(std::move(request));
+      auto sent = (*client)->send(std::move(request));
+      auto answer = co_await std::move(sent);
       if (answer && ((answer->status >= 200 && answer->status <= 299) || answer->status == 401)) break;
-      co_await pause(scaled(kReachPause));
+      auto paused = pause(scaled(kReachPause));
+      co_await std::move(paused);
     }
   }
   co_return Status{};
@@ -292,15 +294,18 @@ void remove_stale_work_folders(const fs::path& parent) {
 async::Task<Result<EdgeInstallRecord>> install_remote_edge(CheckedTarget target, fs::path known_hosts,
                                                            fs::path config_path) {
   const auto options = ssh_option_args(target.key_path, target.destination(), known_hosts);
+  // The texts are shared, not captured by value (g++ 12 copies class-type captures in coroutines
+  // bytewise); every task below is made before it is awaited (g++ 12 destroys temporaries passed to
+  // a coroutine inside a co_await expression twice).
   auto ssh = [&options](std::string script, std::string action) {
-    return off_thread([&options, script = std::move(script), action = std::move(action)] {
-      return run_remote_ssh(options, script, action);
-    });
+    auto texts = std::make_shared<std::pair<std::string, std::string>>(std::move(script), std::move(action));
+    return off_thread([&options, texts] { return run_remote_ssh(options, texts->first, texts->second); });
   };
 
   // Step 1: the host's system and architecture.
   report_install_step(1, kRemoteInstallSteps, "Inspecting remote Linux host...");
-  auto inspection = co_await ssh(inspection_script(), "inspect the remote host");
+  auto inspect_task = ssh(inspection_script(), "inspect the remote host");
+  auto inspection = co_await std::move(inspect_task);
   if (!inspection) co_return fail(inspection.error());
   if (!is_valid_utf8(*inspection)) co_return fail("Remote platform response was not UTF-8.");
   auto arch = check_remote_platform(*inspection);
@@ -315,9 +320,10 @@ async::Task<Result<EdgeInstallRecord>> install_remote_edge(CheckedTarget target,
 
   // Step 2: the bundle's digest from the release checksum manifest (unsigned, served beside it).
   report_install_step(2, kRemoteInstallSteps, "Verifying remote release bundle...");
-  auto manifest = co_await off_thread([&manifest_url] {
+  auto manifest_task = off_thread([&manifest_url] {
     return fetch_release_manifest(manifest_url, scaled(kManifestConnectTimeout), scaled(kManifestStallTimeout));
   });
+  auto manifest = co_await std::move(manifest_task);
   if (!manifest) co_return fail(manifest.error());
   auto digest = find_bundle_digest(*manifest, bundle_name);
   if (!digest) co_return fail(digest.error());
@@ -328,7 +334,8 @@ async::Task<Result<EdgeInstallRecord>> install_remote_edge(CheckedTarget target,
 
   // Step 3: the host's earlier secrets, so that its databases, accounts and keys stay valid.
   report_install_step(3, kRemoteInstallSteps, "Preserving remote security keys...");
-  auto previous = co_await ssh(preservation_script(), "read the existing remote Edge credentials");
+  auto preserve_task = ssh(preservation_script(), "read the existing remote Edge credentials");
+  auto previous = co_await std::move(preserve_task);
   if (!previous) co_return fail(previous.error());
   if (previous->size() > kRemoteEnvMaxBytes) co_return fail("Remote .env is unexpectedly large; refusing to process it.");
   if (!is_valid_utf8(*previous)) co_return fail("Remote .env is not valid UTF-8.");
@@ -356,7 +363,8 @@ async::Task<Result<EdgeInstallRecord>> install_remote_edge(CheckedTarget target,
   const std::string staging_folder = std::string(kRemoteDataDir) + "/.staging-" + staging_id;
   auto staging = staging_script(staging_id);
   if (!staging) co_return fail(staging.error());
-  if (auto ok = co_await ssh(*staging, "prepare the remote staging directory"); !ok) co_return fail(ok.error());
+  auto stage_task = ssh(*staging, "prepare the remote staging directory");
+  if (auto ok = co_await std::move(stage_task); !ok) co_return fail(ok.error());
 
   // Step 4: the rendered Compose folder into the staging folder.
   report_install_step(4, kRemoteInstallSteps, "Uploading remote configuration...");
@@ -365,13 +373,16 @@ async::Task<Result<EdgeInstallRecord>> install_remote_edge(CheckedTarget target,
     args.push_back("-r");
     args.push_back(rendered->string());
     args.push_back(scp_target(target, staging_folder));
-    auto upload = co_await off_thread([&args] { return run_child("scp", args); });
+    auto upload_task = off_thread([&args] { return run_child("scp", args); });
+    auto upload = co_await std::move(upload_task);
     std::optional<std::string> failed;
     if (!upload) failed = "Could not upload the remote Compose configuration: " + upload.error();
     else if (!upload->ok()) failed = "Could not upload the remote Compose configuration: " + lossy_trimmed(upload->err);
     if (failed) {
-      if (auto cleanup = cleanup_script(staging_id))
-        (void)co_await ssh(*cleanup, "clean up the failed remote upload");
+      if (auto cleanup = cleanup_script(staging_id)) {
+        auto cleanup_task = ssh(*cleanup, "clean up the failed remote upload");
+        (void)co_await std::move(cleanup_task);
+      }
       co_return fail(*failed);
     }
   }
@@ -380,7 +391,8 @@ async::Task<Result<EdgeInstallRecord>> install_remote_edge(CheckedTarget target,
   report_install_step(5, kRemoteInstallSteps, "Installing remote Docker runtime...");
   auto deployment = deployment_script({staging_id, bundle_url, *digest, *version, *arch});
   if (!deployment) co_return fail(deployment.error());
-  if (auto ok = co_await ssh(*deployment, "deploy the remote Edge Server stack"); !ok) co_return fail(ok.error());
+  auto deploy_task = ssh(*deployment, "deploy the remote Edge Server stack");
+  if (auto ok = co_await std::move(deploy_task); !ok) co_return fail(ok.error());
 
   const std::string url_host = host_in_urls(target.host);
   const std::string gateway_url = "http://" + url_host + ":8000";
@@ -391,16 +403,17 @@ async::Task<Result<EdgeInstallRecord>> install_remote_edge(CheckedTarget target,
 
   // Step 6: what this computer will use must answer it directly.
   report_install_step(6, kRemoteInstallSteps, "Checking remote service access...");
-  if (auto ok = co_await check_remote_access(gateway_url, ingest_url, network_server_url); !ok)
-    co_return fail(ok.error());
+  auto access_task = check_remote_access(gateway_url, ingest_url, network_server_url);
+  if (auto ok = co_await std::move(access_task); !ok) co_return fail(ok.error());
 
-  auto tunnel = co_await off_thread([&options] { return open_tunnel(options); });
+  auto tunnel_task = off_thread([&options] { return open_tunnel(options); });
+  auto tunnel = co_await std::move(tunnel_task);
   if (!tunnel) co_return fail(tunnel.error());
   std::optional<std::string> dev_email;
   if (*dev_user) {
     dev_email = (*dev_user)->email;
-    if (auto ok = co_await create_dev_test_user(tunnel->gateway_url, values->service_role_key, **dev_user); !ok)
-      co_return fail(ok.error());
+    auto user_task = create_dev_test_user(tunnel->gateway_url, values->service_role_key, **dev_user);
+    if (auto ok = co_await std::move(user_task); !ok) co_return fail(ok.error());
   }
 
   // Step 7: this computer's Edge configuration points at the host.
@@ -414,8 +427,8 @@ async::Task<Result<EdgeInstallRecord>> install_remote_edge(CheckedTarget target,
   if (auto ok = config::update_config_section(config_path, "storage", storage); !ok) co_return fail(ok.error());
   const config::ConfigEntries edge = {{"compose_dir", ""}, {"deployment_mode", "remote"}, {"remote_host", target.host}};
   if (auto ok = config::update_config_section(config_path, "edge", edge); !ok) co_return fail(ok.error());
-  const std::string api_token =
-      text_of(co_await provision_network_server_api_key(tunnel->network_server_url, values->chirpstack_admin_password));
+  auto key_task = provision_network_server_api_key(tunnel->network_server_url, values->chirpstack_admin_password);
+  const std::string api_token = text_of(co_await std::move(key_task));
   tunnel->ssh.stop();
   const config::ConfigEntries chirpstack = {
       {"api_url", network_server_url}, {"api_token", api_token}, {"application_id", kNetworkServerApplicationId}};
