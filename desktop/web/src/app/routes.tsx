@@ -15,6 +15,7 @@ import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OutletsPage } from "../pages/OutletsPage";
 import { WiredControllerPage } from "../pages/WiredControllerPage";
 import { OverviewPage } from "../pages/OverviewPage";
+import { RemoteEdgePage } from "../pages/RemoteEdgePage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
 
 export interface RouteDef {
@@ -149,6 +150,7 @@ export const ROUTES: readonly RouteDef[] = [
     nav: true,
     planned: true,
   },
+  { path: "/edge/remote", title: "Remote Edge", section: "Edge server", description: "Install the Edge stack on a Linux host over SSH and use it from this computer.", component: RemoteEdgePage, nav: true },
   {
     path: "/gateway/sd-card",
     title: "Gateway SD card",

@@ -55,6 +55,8 @@ export interface EventPayloads {
     bytesDone: number;
     bytesTotal: number;
   };
+  /** A step of an Edge installation (local: 9 steps, remote: 8). */
+  "edge-install-step": { step: number; total: number; text: string };
   /** The tray asks the page to show the Edge server settings. */
   "edge-server-settings-requested": null;
   /** The tray asks for a Bluetooth scan; native code runs it and reports through the device events. */
@@ -82,4 +84,5 @@ export const EVENT_NAMES: readonly EventName[] = [
   "gateway-sd-progress",
   "edge-server-settings-requested",
   "ble-scan-requested",
+  "edge-install-step",
 ];
