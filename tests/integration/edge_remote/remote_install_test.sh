@@ -126,6 +126,23 @@ run "$(answers "$SSH_HOST_ADDR" ",true,true")"
 expect_eq "$(cat "$work/out")" "\"Release checksum manifest has no unique valid entry for Halvora-Edge-$SSH_HOST_VERSION-remote-linux-amd64.tar.gz.\"" "duplicate"
 "$with_ssh_host" --set-release-variants=
 
+echo "== a manifest that stalls, and one over 1 MiB"
+manifest_path="/service/v$SSH_HOST_VERSION/SHA256SUMS"
+release_origin="${SSH_HOST_RELEASE_BASE%/service}"
+curl -s --cacert "$SSL_CERT_FILE" -X POST "$release_origin/_scripts" \
+  -d '{"function": "'"$manifest_path"'", "stallAfter": 10, "times": 1}' || fail "stall: scripting the server"
+run "$(answers "$SSH_HOST_ADDR" ",true,true")"
+case "$(cat "$work/out")" in
+  "\"Could not download $SSH_HOST_RELEASE_BASE/v$SSH_HOST_VERSION/SHA256SUMS: "*) ;;
+  *) fail "stall: answered $(cat "$work/out")" ;;
+esac
+manifest_file="$SSH_HOST_RELEASE_DIR$manifest_path"
+cp "$manifest_file" "$work/SHA256SUMS"
+head -c $((1024 * 1024 + 1)) /dev/zero | tr '\0' '#' > "$manifest_file"
+run "$(answers "$SSH_HOST_ADDR" ",true,true")"
+expect_eq "$(cat "$work/out")" '"Could not read the release checksum manifest: it is larger than 1 MiB."' "large manifest"
+cp "$work/SHA256SUMS" "$manifest_file"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1
