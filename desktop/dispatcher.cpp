@@ -91,7 +91,7 @@ std::vector<CommandSpec> build_table() {
         {"imageId", A::U32, kOpt},
         {"sigPath", A::String, kOpt}},
        nullptr, ble_qel_ota},
-      {"provision_qel_lora", As, kController},
+      {"provision_qel_lora", As, kController, nullptr, provision_qel_lora},
       // Sensor data sync and upload
       {"ble_sync_device", As, {{"serialNumber", A::I64}, {"accessToken", A::String}}, nullptr, ble_sync_device},
       {"ble_erase_logs", As, {{"serialNumber", A::I64}, {"accessToken", A::String}}, nullptr, ble_erase_logs},

@@ -45,6 +45,23 @@ def drop_connection(handler):
         pass
 
 
+def finish_tls_or_plain(ssl_ctx, request, finish):
+    """Runs `finish(request)` on the connection, first wrapped in TLS when `ssl_ctx` is set (10 s for
+    the handshake); a failed handshake or a connection that breaks ends quietly."""
+    import ssl
+    if ssl_ctx is not None:
+        request.settimeout(10)
+        try:
+            request = ssl_ctx.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        request.settimeout(None)
+    try:
+        finish(request)
+    except (ssl.SSLError, OSError):
+        pass
+
+
 def watch_parent():
     """Ends the process when the one that started it is gone (a crashed test leaves no orphan)."""
     parent = os.getppid()

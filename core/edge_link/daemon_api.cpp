@@ -60,7 +60,7 @@ Result<DaemonEndpoint> resolve_daemon_api() {
     auto token = std::string(trim_unicode_space(*env_token));
     if (!url.empty() && !token.empty()) {
       if (auto ok = validate_daemon_url(url); !ok) return fail(ok.error());
-      return DaemonEndpoint{std::move(url), std::move(token)};
+      return DaemonEndpoint{std::move(url), SecretString(token)};
     }
   }
 
@@ -89,7 +89,7 @@ Result<DaemonEndpoint> resolve_daemon_api() {
   std::string url = (bind.rfind("http://", 0) == 0 || bind.rfind("https://", 0) == 0) ? without_trailing_slashes(bind)
                                                                                       : "http://" + bind;
   if (auto ok = validate_daemon_url(url); !ok) return fail(ok.error());
-  return DaemonEndpoint{std::move(url), std::move(*token)};
+  return DaemonEndpoint{std::move(url), SecretString(*token)};
 }
 
 }  // namespace halvora::core::edge_link

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/secret.hpp"
 
 namespace halvora::core::edge_link {
 
@@ -14,7 +15,7 @@ inline constexpr const char* kDefaultDaemonBind = "127.0.0.1:9090";
 
 struct DaemonEndpoint {
   std::string base_url;  // callers append "/api/v1/..."
-  std::string token;     // sent as "Authorization: Bearer <token>"
+  SecretString token;    // sent as "Authorization: Bearer <token>"
 };
 
 // From both environment variables when both are set and not blank, else from the daemon's

@@ -326,9 +326,22 @@ std::pair<std::string, std::uint16_t> connect_address(const std::string& host, s
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   HttpClientOptions options;
+  // Made on the first https connection: loading the system's authorities costs more than a whole
+  // plain request, and many clients only ever speak plain HTTP to this computer.
+  std::mutex tls_mutex;
   std::shared_ptr<detail::TlsContext> tls;
   const std::uint64_t id = g_next_client_id++;
   std::atomic<std::size_t> handshakes{0};
+
+  Result<std::shared_ptr<detail::TlsContext>> tls_context() {
+    std::lock_guard lock(tls_mutex);
+    if (!tls) {
+      auto made = detail::TlsContext::create(options.leaf_check);
+      if (!made) return fail(std::move(made).error());
+      tls = std::move(made).value();
+    }
+    return tls;
+  }
 
   static IdlePool& pool_of(const asio::any_io_executor& ex) {
     return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
@@ -358,6 +371,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       co_return conn;
     }
 
+    auto context = tls_context();
+    if (!context) co_return fail(HttpError{HttpErrorKind::Tls, std::move(context).error()});
+    const auto& tls = *context;
     conn->notes = std::make_unique<detail::HandshakeNotes>();
     conn->tls = std::make_unique<SslStream>(std::move(*conn->plain), tls->native());
     conn->plain.reset();
@@ -481,7 +497,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (parser.is_header_done())
           co_return fail(HttpError{HttpErrorKind::BodyRead,
                                    "error reading the response body: " +
-                                       (ec == beast::error::timeout ? std::string("request timed out") : ec.message())});
+                                       (ec == beast::error::timeout ? std::string("request timed out") : ec.message()),
+                                   parser.get().result_int()});
         co_return fail(HttpError{HttpErrorKind::Transfer,
                                  std::string(wrote ? "error reading the response: " : "error sending the request: ") +
                                      ec.message()});
@@ -510,9 +527,6 @@ HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
   auto impl = std::make_shared<Impl>();
-  auto tls = detail::TlsContext::create(options.leaf_check);
-  if (!tls) return fail(tls.error());
-  impl->tls = *tls;
   impl->options = std::move(options);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }

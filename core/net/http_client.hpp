@@ -59,7 +59,7 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind;
   std::string message;  // one line, with the underlying cause (the certificate check's own text too)
-  unsigned status = 0;  // BodyTooLarge: the answer's status code (0 when its head was not read)
+  unsigned status = 0;  // BodyTooLarge, BodyRead: the answer's status code (0 when its head was not read)
 };
 
 // Looks at the DER bytes of the server's end-entity certificate during each TLS handshake. An error

@@ -80,6 +80,7 @@ async::Task<Reply> ble_stop_live_monitor(Invocation inv);
 async::Task<Reply> ble_qel_config_push(Invocation inv);
 async::Task<Reply> ble_qel_config_read(Invocation inv);
 async::Task<Reply> ble_qel_push_schedule_sync(Invocation inv);
+async::Task<Reply> provision_qel_lora(Invocation inv);
 // Gateway SD card and OS image
 async::Task<Reply> ensure_gateway_image(Invocation inv);
 async::Task<Reply> list_removable_disks(Invocation inv);

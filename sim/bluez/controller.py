@@ -18,6 +18,7 @@ import struct
 
 from gi.repository import GLib
 
+import controller_lora
 import controller_ota
 from controller_config import CONFIG, ConfigHandler
 
@@ -100,7 +101,7 @@ DEVICE_INFO_MEMBERS = ["device_id", "serial", "hw_rev", "fw_version", "mode", "p
 
 SETTABLE = {"pairing_window", "bond_generation", "bonds", "key", "nonce_length", "nonce", "device_info",
             "device_info_padding", "device_info_raw", "claim_attestation", "status", "command_result",
-            "refusals", "link", "output_states", "clear_log", "ota", "config"}
+            "refusals", "link", "output_states", "clear_log", "ota", "config", "lora"}
 
 
 def _u8(value, what):
@@ -163,6 +164,7 @@ class ControllerDevice(SimDevice):
         self.refusals = {name: bluez_error_for_att(code) for name, code in REFUSALS.items()}
         self.link = {"delay_ms": {}, "drop_after": set(), "drop_at": set()}
         self.config = ConfigHandler(self)
+        self.lora = controller_lora.ControllerLora(self)
         self._clear_log()
         self.set_device_state({k: v for k, v in spec.items() if k in SETTABLE})
         self._rebuild_advert()
@@ -220,6 +222,7 @@ class ControllerDevice(SimDevice):
             "device_info": dict(self.device_info),
             "ota": self.ota.state(),
             "config": self.config.state(),
+            "lora": self.lora.state(),
         }
 
     def _status_json(self):
@@ -268,6 +271,8 @@ class ControllerDevice(SimDevice):
             if not isinstance(info, dict):
                 raise ScenarioError("device_info: an object of Device Info members")
             self.device_info.update(info)
+        if "lora" in changes:
+            self.lora.configure(changes["lora"] or {})
         if "device_info_padding" in changes:
             self.device_info_padding = parse_int(changes["device_info_padding"], "device_info_padding")
         if "device_info_raw" in changes:
@@ -538,7 +543,8 @@ class ControllerDevice(SimDevice):
         record = {"hex": frame.hex()}
         self.frames.append(record)
         if len(frame) != 9:
-            self.config.command_frame(frame, record)
+            self.config.command_frame(frame, record)  # raises when the frame is refused
+            self.lora.command_frame(frame)
             return
         opcode, ch, b, c, token = struct.unpack("<BBHBI", frame)
         record.update(opcode=opcode, channel=ch, token=token)

@@ -343,6 +343,9 @@ class ConfigHandler:
             return
         del self.partials[tid]
         self.applied.append({"transfer_id": tid, "opcode": p["opcode"], "tag": p["tag"], "hex": bytes(p["body"]).hex()})
+        lora = getattr(self.device, "lora", None)
+        if lora is not None:
+            lora.on_applied(p["opcode"], bytes(p["body"]))
         value = p["tag"] if scripted is None or scripted["value"] is None else scripted["value"]
         self._ack(tid, STATUSES["ok"], scripted["detail"] if scripted else 0, value)
 

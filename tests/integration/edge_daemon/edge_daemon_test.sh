@@ -50,6 +50,11 @@ daemon_pids() {
 }
 # Ended: no such process, or a zombie waiting for whoever adopted it.
 gone() { [[ ! -e /proc/$1/stat ]] || [[ $(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1) == Z ]]; }
+# A process sent SIGKILL ends a moment later, not when kill() returns: wait for it (30 s at most).
+wait_gone() {
+  local deadline=$((SECONDS + 30))
+  until gone "$1"; do ((SECONDS < deadline)) || return 1; sleep 0.05; done
+}
 script() { printf '%s' "$1" >"$EDGE_STACK_SCRIPT"; }
 
 # --- stack status -------------------------------------------------------------------------------
@@ -124,7 +129,7 @@ child=$(pgrep -P "$stubborn" 2>/dev/null || true)
 got=$(run "$full/halvora-invoke" --edge-time-scale=0.1 uninstall_edge_daemon | field running)
 expect_eq "stubborn daemon stopped" "$got" false
 [[ -z $(daemon_pids) ]] && gone "$stubborn" && pass || fail "the daemon ignoring SIGTERM survived"
-[[ -n $child ]] && gone "$child" && pass || fail "the daemon's child survived"
+[[ -n $child ]] && wait_gone "$child" && pass || fail "the daemon's child survived"
 
 # --- start-up reconciliation -------------------------------------------------------------------
 rm -f "$data/edge-daemon-disabled" "$data/background-services-version"

@@ -28,6 +28,9 @@ WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
 INVOKE = None
 DOMAIN = os.environ.get("HALVORA_CLOUD_FUNCTIONS_DOMAIN", "cloudfunctions.net")
 SCALE = "0.1"
+# The controller updates wait on every write's answer: a slower clock than the other cases keeps the
+# (scaled) write time-out clear of a loaded machine's scheduling delays.
+OTA_SCALE = "0.2"
 
 CONTROLLER = 0xF1000001  # 4043309057
 CONTROLLER_ADDRESS = "C0:12:34:56:00:01"
@@ -138,9 +141,13 @@ class ControllerOta(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="firmware-files-")
 
+    def session(self, *args, **kwargs):
+        kwargs.setdefault("scale", OTA_SCALE)
+        return Run(*args, **kwargs)
+
     def test_drops_are_survived_and_the_bank_equals_the_file(self):
         path, image = write_image(self.folder, 102400)
-        r = Run([controller(drops={"after_chunks": [100, 500], "in_ack_wait": [90]})], [ota(path)])
+        r = self.session([controller(drops={"after_chunks": [100, 500], "in_ack_wait": [90]})], [ota(path)])
         self.assertEqual(r.answer(), (True, {"serialNumber": 4043309057, "imageBytes": 102400, "imageId": 1,
                                              "success": True}), r.stderr[-3000:])
         st = r.state(CONTROLLER_ADDRESS)["ota"]
@@ -160,7 +167,7 @@ class ControllerOta(unittest.TestCase):
 
     def test_a_rewind_to_zero_resends_without_begin_and_progress_ends_at_100_twice(self):
         path, image = write_image(self.folder, 1536)
-        r = Run([controller(rewind_at_acks=[1])], [ota(path, imageId=0)])
+        r = self.session([controller(rewind_at_acks=[1])], [ota(path, imageId=0)])
         self.assertEqual(r.answer(), (True, {"serialNumber": 4043309057, "imageBytes": 1536, "imageId": 0,
                                              "success": True}), r.stderr[-3000:])
         st = r.state(CONTROLLER_ADDRESS)["ota"]
@@ -179,7 +186,7 @@ class ControllerOta(unittest.TestCase):
         ]
         for ota_spec, prefix in cases:
             with self.subTest(ota=ota_spec):
-                r = Run([controller(**ota_spec)], [ota(path, imageId=7)])
+                r = self.session([controller(**ota_spec)], [ota(path, imageId=7)])
                 ok, text = r.answer()
                 self.assertFalse(ok)
                 self.assertTrue(text.startswith(prefix + ". "), text)
@@ -195,10 +202,10 @@ class ControllerOta(unittest.TestCase):
 
     def test_end_status_and_missing_characteristics(self):
         path, _ = write_image(self.folder, 2000)
-        r = Run([controller(end_status=5)], [ota(path)])
+        r = self.session([controller(end_status=5)], [ota(path)])
         self.assertTrue(r.answer()[1].startswith(
             "Controller BLE OTA failed: BLE error: device rejected OTA op 0x02: ERR_CRC (5)"), r.answer())
-        r = Run([controller(absent=True)], [ota(path)])
+        r = self.session([controller(absent=True)], [ota(path)])
         self.assertTrue(r.answer()[1].startswith("Controller BLE OTA failed: BLE error: Controller OTA control "
                                                  "characteristic not found — firmware without the OTA GATT?"))
         self.assertEqual(r.state(CONTROLLER_ADDRESS)["ota"]["aborts"], 0, "nothing to abort before BEGIN")
@@ -206,7 +213,7 @@ class ControllerOta(unittest.TestCase):
     def test_41_drops_fail_naming_40(self):
         path, _ = write_image(self.folder, 12288)
         # Each reconnection scans for the controller again: a shorter clock keeps this one quick.
-        r = Run([controller(drops={"every": 2, "count": 41})], [ota(path)], scale="0.05")
+        r = self.session([controller(drops={"every": 2, "count": 41})], [ota(path)], scale="0.05")
         ok, text = r.answer()
         self.assertFalse(ok)
         self.assertTrue(text.startswith("Controller BLE OTA failed: BLE error: OTA link dropped 40 times, last at "),
@@ -228,7 +235,7 @@ class ControllerOta(unittest.TestCase):
         lines = [ota(big), ota(short_sig), ota(only_sig), ota(self.folder),
                  ota(short_sig, serialNumber=0xA1000001, deviceId="HALVORA-QEL-0001"),
                  ota(short_sig, serialNumber=1 << 32)]
-        r = Run([controller()], lines)
+        r = self.session([controller()], lines)
         self.assertEqual([a["value"] for a in r.answers], [
             "image 1572865 bytes exceeds the 1572864 byte OTA bank",
             "detached signature must be 64 bytes (got 63)",
@@ -244,7 +251,9 @@ class ControllerOta(unittest.TestCase):
         path, image = write_image(self.folder, 60000)
         first = [ota(path)]
         rest = ["@sleep 1500", ota(path)]
-        r = Run([controller(stall_timeout_ms=10000)], (first, rest), kill_when="qel-ota-progress")
+        # A larger time scale than the other cases: the second session's first write must be answered
+        # inside its (scaled) time-out while the simulator is still busy with the killed session's link.
+        r = self.session([controller(stall_timeout_ms=10000)], (first, rest), kill_when="qel-ota-progress", scale="0.3")
         st = r.state(CONTROLLER_ADDRESS)["ota"]
         self.assertEqual(r.answers[-1]["value"], {"serialNumber": 4043309057, "imageBytes": 60000, "imageId": 1,
                                                   "success": True}, r.stderr[-3000:])

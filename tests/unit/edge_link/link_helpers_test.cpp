@@ -151,7 +151,7 @@ TEST_F(EnvFolderTest, DaemonApiFromTheEnvironment) {
   auto r = resolve_daemon_api();  // no config file exists: it is not read
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->base_url, "https://192.168.1.20:9443");
-  EXPECT_EQ(r->token, "tok en");
+  EXPECT_EQ(r->token.view(), "tok en");
   ::setenv("HALVORA_DAEMON_API_URL", "http://192.168.1.20", 1);
   EXPECT_EQ(resolve_daemon_api().error(), "Non-loopback daemon API URL must use HTTPS (or use 127.0.0.1 for local Edge)");
   // Half-set or blank: the file decides.
@@ -199,7 +199,7 @@ TEST_F(EnvFolderTest, DaemonApiFromTheConfigFile) {
     } else {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(r->base_url, c.url_or_error);
-      EXPECT_EQ(r->token, c.token);
+      EXPECT_EQ(r->token.view(), c.token);
     }
   }
   write(config_file(), "[api\n");

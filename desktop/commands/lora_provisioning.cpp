@@ -1,0 +1,22 @@
+// LoRaWAN provisioning of a Qel controller for the Edge's network server.
+#include "core/controller/lora_provisioning.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/confirm.hpp"
+
+namespace halvora::desktop::commands {
+
+async::Task<Reply> provision_qel_lora(Invocation inv) {
+  auto a = inv.arg();
+  core::controller::ProvisionLoraArgs args{a.u64("serialNumber"), a.str("deviceId"), a.str("accessToken")};
+  core::controller::ControllerDeps deps{inv.app->state.service_config, inv.app->state.radio_permits,
+                                        inv.app->runtime->blocking_pool().get_executor()};
+  const App* app = inv.app;
+  core::controller::ConfirmStep confirm = [app](std::string title, std::string text, std::string label) {
+    return confirm_native_dialog(*app, std::move(title), std::move(text), std::move(label));
+  };
+  auto answer = co_await core::controller::provision_qel_lora(std::move(deps), std::move(args), std::move(confirm));
+  if (!answer) co_return fail(Json(std::move(answer).error()));
+  co_return Json::parse(*answer);
+}
+
+}  // namespace halvora::desktop::commands
