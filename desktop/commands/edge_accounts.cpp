@@ -7,6 +7,7 @@
 #include "edge/accounts/admin_credentials.hpp"
 #include "edge/cloud_transition/revocation.hpp"
 #include "edge/daemon/daemon.hpp"
+#include "edge/installer/stack_lock.hpp"
 #include "edge/stack/stack_status.hpp"
 
 namespace halvora::desktop::commands {
@@ -41,6 +42,9 @@ async::Task<Reply> edge_default_admin_credentials(Invocation) {
 }
 
 async::Task<Reply> remove_cloud_edge_enrollment(Invocation inv) {
+  // One Edge-stack operation at a time, installations included.
+  auto lock = edge::installer::acquire_edge_stack_lock();
+  if (!lock) co_return fail(Json(lock.error()));
   auto asked = co_await confirm_native_dialog(
       *inv.app, "Revoke Cloud Enrollment",
       "Revoke this computer's Cloud installation credential? Cloud forwarding will stop, and the credential cannot "

@@ -9,7 +9,7 @@
 #include "desktop/commands/edge_stack_steps.hpp"
 #include "desktop/confirm.hpp"
 #include "edge/daemon/daemon.hpp"
-#include "edge/installer/account_steps.hpp"
+#include "edge/cloud_transition/revocation.hpp"
 #include "edge/installer/install_step.hpp"
 #include "edge/installer/stack_lock.hpp"
 #include "edge/remote/remote_install.hpp"
@@ -181,7 +181,7 @@ async::Task<Reply> install_remote_edge_stack(Invocation inv) {
     co_return fail(Json(std::string("Edge daemon config task failed: ") + e.what()));
   }
   if (!config_path) co_return fail(Json(config_path.error()));
-  auto revoke_job = inst::revoke_cloud_before_install(*config_path);
+  auto revoke_job = edge::cloud_transition::revoke_cloud_before_install(*config_path);
   auto note = co_await std::move(revoke_job);
   if (!note) co_return fail(Json(note.error()));
 

@@ -5,7 +5,7 @@
 #include "desktop/commands/edge_stack_steps.hpp"
 #include "desktop/confirm.hpp"
 #include "edge/daemon/daemon.hpp"
-#include "edge/installer/account_steps.hpp"
+#include "edge/cloud_transition/revocation.hpp"
 #include "edge/installer/install_step.hpp"
 #include "edge/installer/local_install.hpp"
 #include "edge/installer/stack_lock.hpp"
@@ -33,7 +33,7 @@ async::Task<Status> restart_edge_daemon(const App& app) {
   }
 }
 
-async::Task<Json> status_after(const std::optional<std::string>& note, const Status& daemon) {
+async::Task<Json> status_after(std::optional<std::string> note, Status daemon) {
   auto status = co_await stack::read_edge_stack_status();
   if (note) status.detail += ". " + *note;
   if (!daemon) status.detail += ". The background daemon could not be restarted: " + daemon.error();
@@ -81,7 +81,7 @@ async::Task<Reply> install_edge_stack(Invocation inv) {
     co_return fail(Json(std::string("Edge daemon config task failed: ") + e.what()));
   }
   if (!config_path) co_return fail(Json(config_path.error()));
-  auto task4 = inst::revoke_cloud_before_install(*config_path);
+  auto task4 = edge::cloud_transition::revoke_cloud_before_install(*config_path);
   auto note = co_await std::move(task4);
   if (!note) co_return fail(Json(note.error()));
 

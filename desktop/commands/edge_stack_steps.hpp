@@ -12,7 +12,8 @@ namespace halvora::desktop::commands {
 // Sets the background Edge daemon up again; its failure as a text.
 async::Task<Status> restart_edge_daemon(const App& app);
 
-// The status after a completed operation; a note and a daemon failure are added to its detail.
-async::Task<Json> status_after(const std::optional<std::string>& note, const Status& daemon);
+// The status after a completed operation; a note and a daemon failure are added to its detail. (By
+// value: a coroutine keeps no reference to its caller's temporaries.)
+async::Task<Json> status_after(std::optional<std::string> note, Status daemon);
 
 }  // namespace halvora::desktop::commands

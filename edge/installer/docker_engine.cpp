@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -127,7 +128,8 @@ async::Task<DockerRun> run_docker_command(std::string cli, std::vector<std::stri
   run.args = std::move(args);
   run.cwd = std::move(cwd);
   run.env_set.emplace_back("PATH", docker_child_path());
-  run.timeout = scaled(limit);
+  // Tests shrink the limits, but a program still needs the time to start.
+  run.timeout = std::max<std::chrono::milliseconds>(scaled(limit), kDockerMinimumLimit);
   auto task1 = off_thread([run = std::move(run)] { return platform::run_program(run); });
   auto result = co_await std::move(task1);
   if (result) co_return std::move(*result);

@@ -20,9 +20,10 @@ inline constexpr std::chrono::seconds kDockerQuickTimeout{60};
 inline constexpr std::chrono::seconds kDockerLongTimeout{1800};
 // The engine check ("docker info") of a half-started engine can hang.
 inline constexpr std::chrono::seconds kEngineCheckTimeout{20};
+// No limit shrinks below this (a test's time scale included).
+inline constexpr std::chrono::seconds kDockerMinimumLimit{5};
 
-// Scales a wait by the factor set for tests (1 in the product).
+// Scales a wait by the Edge time scale (1 in the product, smaller in tests).
 std::chrono::milliseconds scaled(std::chrono::milliseconds d);
-void set_time_scale_for_tests(double factor);
 
 }  // namespace halvora::edge::installer

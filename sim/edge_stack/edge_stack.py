@@ -41,21 +41,6 @@ def load_script(path):
         return {}
 
 
-def project_up():
-    """Whether the fake docker's Compose project runs. Without its state file (no docker command ran)
-    the services are up, as tests that never install expect."""
-    path = os.environ.get("DOCKER_SIM_STATE")
-    if not path:
-        return True
-    try:
-        with open(path, encoding="utf-8") as f:
-            return json.load(f).get("project", "absent") == "up"
-    except FileNotFoundError:
-        return True
-    except (OSError, ValueError):
-        return True
-
-
 def make_handler(routes, script_path, fallback=None):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -65,11 +50,11 @@ def make_handler(routes, script_path, fallback=None):
 
         def _serve(self):
             stack_state.set_local_address(self.connection.getsockname()[0])
-            if not project_up():
+            path, _, query = self.path.partition("?")
+            if not stack_state.project_up(load_script(script_path)):
                 # The containers are not running: the connection is dropped unanswered.
                 self.close_connection = True
                 return
-            path, _, query = self.path.partition("?")
             route = routes.get((self.command, path)) or fallback
             length = int(self.headers.get("Content-Length") or 0)
             body_in = self.rfile.read(length) if length else b""

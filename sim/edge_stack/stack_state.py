@@ -15,10 +15,23 @@ def set_local_address(address):
     _current.local = address
 
 
+def docker_project_up():
+    """Whether the fake docker's Compose project (sim/docker) runs. Without its state file (no docker
+    command ran yet) the services count as up, as tests that never install expect."""
+    path = os.environ.get("DOCKER_SIM_STATE")
+    if not path:
+        return True
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f).get("project", "absent") == "up"
+    except (OSError, ValueError):
+        return True
+
+
 def project_up(script):
-    """The services answer only while the fake project runs. The script's {"project": {"up": false}}
-    takes them down."""
-    return bool(script.get("project", {}).get("up", True))
+    """The services answer only while the fake project runs: the fake docker's project is up and the
+    script's {"project": {"up": false}} does not take them down."""
+    return bool(script.get("project", {}).get("up", True)) and docker_project_up()
 
 
 def env_path(script):

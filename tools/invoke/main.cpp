@@ -44,9 +44,9 @@
 //
 // The set-up leaves the login item and the Edge daemon alone unless --background-services is given
 // (then it reconciles them as the application's start-up does, for this executable);
-// --edge-time-scale=F shrinks the Edge daemon's stop grace (5 s before SIGKILL) and the Edge stack's
-// waits (engine start, service health, the limits of docker commands, the pauses between network
-// server key attempts, request time-outs) by that factor; texts keep the nominal times. A
+// --edge-time-scale=F shrinks the Edge daemon's stop grace (5 s before SIGKILL) and the Edge operations'
+// waits (engine start, service health, the limits of docker commands, the pauses between network server
+// key attempts, request time-outs) by that factor; texts keep the nominal times. A
 // HALVORA_EDGE_RESOURCES set by the caller (a test's fixture) is kept.
 //
 // --connect-to=HOST:PORT:ADDR:PORT (as in curl; may repeat) sends the connections of the HTTP client
@@ -79,7 +79,6 @@
 #include "desktop/shell_control.hpp"
 #include "desktop/startup.hpp"
 #include "edge/daemon/daemon.hpp"
-#include "edge/installer/timing.hpp"
 #include "edge/remote/remote_install.hpp"
 #include "edge/timing/edge_timing.hpp"
 #include "platform/disks/disks.hpp"
@@ -537,7 +536,6 @@ int main(int argc, char** argv) {
       const double f = std::strtod(a.c_str() + 18, &end);
       if (*end != '\0' || !(f > 0)) usage("--edge-time-scale takes a positive factor");
       halvora::edge::daemon::set_time_scale_for_tests(f);
-      halvora::edge::installer::set_time_scale_for_tests(f);
       halvora::edge::timing::set_edge_time_scale(f);
     } else if (a.rfind("--ble-time-scale=", 0) == 0) {
       char* end = nullptr;

@@ -2,6 +2,8 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact
 import { describe, expect, it } from "vitest";
 import { FakeNative, Reject } from "../native/fake";
 import { renderApp } from "../test/harness";
+import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
+import { ROUTES, type RouteDef } from "./routes";
 import type { BleStatus, DeviceListEntry } from "../native";
 
 const statusLine = () => screen.getByRole("status", { name: "Bluetooth status" });
@@ -108,9 +110,19 @@ describe("navigation", () => {
   });
 
   it("lists the areas this version does not have yet, marked so, with a screen that says so", () => {
-    renderApp({});
+    // Every area of this version is built; a planned one is added here to see how it is marked.
+    const later: RouteDef = {
+      path: "/later",
+      title: "A later area",
+      section: "Site",
+      description: "Comes later.",
+      component: NotInThisVersionPage,
+      nav: true,
+      planned: true,
+    };
+    renderApp({ routes: [...ROUTES, later] });
     const nav = screen.getByRole("navigation", { name: "Main" });
-    for (const title of ["Install an Edge"]) {
+    for (const title of ["A later area"]) {
       const link = within(nav).getByRole("link", { name: `${title} not in this version yet` });
       fireEvent.click(link);
       expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(title);

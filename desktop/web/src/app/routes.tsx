@@ -11,6 +11,7 @@ import { EdgeServersPage } from "../pages/EdgeServersPage";
 import { FirmwarePage } from "../pages/FirmwarePage";
 import { EDGE_SERVER_PATH, EdgeServerPage } from "../pages/EdgeServerPage";
 import { GatewaySdPage } from "../pages/GatewaySdPage";
+import { LOCAL_EDGE_PATH, LocalEdgePage } from "../pages/LocalEdgePage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OutletsPage } from "../pages/OutletsPage";
 import { WiredControllerPage } from "../pages/WiredControllerPage";
@@ -142,13 +143,12 @@ export const ROUTES: readonly RouteDef[] = [
     nav: true,
   },
   {
-    path: "/edge/install",
+    path: LOCAL_EDGE_PATH,
     title: "Install an Edge",
     section: "Edge server",
-    description: "Install the Edge stack on this computer or on another over SSH, start and stop it.",
-    component: NotInThisVersionPage,
+    description: "Install or upgrade the Edge stack on this computer, start and stop it, sign in as its administrator.",
+    component: LocalEdgePage,
     nav: true,
-    planned: true,
   },
   { path: "/edge/remote", title: "Remote Edge", section: "Edge server", description: "Install the Edge stack on a Linux host over SSH and use it from this computer.", component: RemoteEdgePage, nav: true },
   {

@@ -102,13 +102,13 @@ describe("events", () => {
     expect(error).toHaveBeenCalledOnce();
   });
 
-  it("listenAll hears every one of the 18 events with its name", () => {
+  it("listenAll hears every one of the 19 events with its name", () => {
     const { fake, client } = setup();
     const names: string[] = [];
     const stop = client.listenAll((name) => names.push(name));
     for (const name of EVENT_NAMES) fake.emit(name, null as never);
     expect(names).toEqual([...EVENT_NAMES]);
-    expect(EVENT_NAMES).toHaveLength(18);
+    expect(EVENT_NAMES).toHaveLength(19);
     stop();
     expect(EVENT_NAMES.every((n) => fake.listenerCount(n) === 0)).toBe(true);
   });

@@ -256,10 +256,10 @@ export interface CommandResults {
   qel_usb_rs485_ota: unknown;
   /** The chosen image's path, or null when the person cancelled the dialog. */
   qel_usb_rs485_pick_ota_image: string | null;
-  install_edge_stack: unknown;
+  install_edge_stack: EdgeStackStatus;
   install_remote_edge_stack: EdgeStackStatus;
-  start_edge_stack: unknown;
-  stop_edge_stack: unknown;
+  start_edge_stack: EdgeStackStatus;
+  stop_edge_stack: EdgeStackStatus;
   edge_stack_status: EdgeStackStatus;
   edge_default_admin_credentials: unknown;
   remove_cloud_edge_enrollment: unknown;

@@ -49,7 +49,7 @@ describe("local Edge connection page", () => {
     const note = await screen.findByTestId("no-local-edge");
     expect(note.textContent).toContain("No Edge stack is installed on this computer.");
     expect(note.textContent).toContain(file);
-    expect(note.textContent).toContain("not in this version yet");
+    expect(within(note).getByRole("link", { name: "Install an Edge" }).getAttribute("href")).toBe("/edge/install");
     expect(await screen.findByText("No Edge is installed on this computer, so there is nothing to update.")).toBeTruthy();
     expect(screen.queryByRole("alert")).toBeNull();
   });

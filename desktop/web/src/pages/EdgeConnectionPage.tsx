@@ -2,6 +2,8 @@
 // other machines on the site network reach this computer.
 import { useState } from "preact/hooks";
 import { useNative } from "../app/context";
+import { Link } from "../app/Link";
+import { LOCAL_EDGE_PATH } from "./LocalEdgePage";
 import { formatTime } from "../app/format";
 import { errorText, type EdgeConnection, type EdgeUpdateCheck, type LocalEdgeStatus } from "../native";
 import { Button, Card, CopyButton, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader } from "../ui/components";
@@ -22,7 +24,7 @@ function NoLocalEdge(props: { file: string }) {
       <Notice>No Edge stack is installed on this computer.</Notice>
       <p class="card-lead">
         When an Edge is installed here, its connection settings are read from <code class="value">{props.file}</code>.
-        Installing an Edge from Halvora Desktop is not in this version yet.
+        Install one on the <Link href={LOCAL_EDGE_PATH}>Install an Edge</Link> screen.
       </p>
     </div>
   );
