@@ -120,6 +120,23 @@ status=$?
 rm -rf "$remote/compose"
 mv "$remote/compose.keep" "$remote/compose"
 
+echo "== a previous .env of exactly 131,072 bytes with the marker, then one byte more"
+cp "$remote/compose/.env" "$work/env.keep"
+pad() {
+  cp "$work/env.keep" "$remote/compose/.env"
+  local size
+  size=$(stat -c %s "$remote/compose/.env")
+  # A comment line fills the file up to the size the marker leaves (parse_env_file skips it).
+  { printf '\n#'; head -c $(($1 - 24 - size - 3)) /dev/zero | tr '\0' 'x'; printf '\n'; } >> "$remote/compose/.env"
+}
+pad 131072
+run ",true"
+[ "$(cat "$work/rc")" = 0 ] || fail "131072 bytes: $(cat "$work/out")"
+pad 131073
+run ",true"
+[ "$(cat "$work/out")" = '"Remote .env is unexpectedly large; refusing to process it."' ] || fail "131073 bytes: $(cat "$work/out")"
+cp "$work/env.keep" "$remote/compose/.env"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1
