@@ -1,5 +1,7 @@
 #include "desktop/service_state.hpp"
 
+#include "core/wired/pending_journal.hpp"
+
 namespace halvora::desktop {
 
 ServiceState ServiceState::create() {
@@ -9,7 +11,7 @@ ServiceState ServiceState::create() {
   s.radio_permits = async::AsyncSemaphore::create(1);
   s.wired_permits = async::AsyncSemaphore::create(1);
   s.wired_session = std::make_shared<BlockingLocked<std::shared_ptr<WiredSession>>>();
-  s.pending_mutation = std::make_shared<BlockingLocked<std::shared_ptr<PendingSemanticMutation>>>();
+  s.pending_mutation = std::make_shared<BlockingLocked<core::wired::PendingMirror>>();
   s.live_monitor = std::make_shared<async::AsyncLocked<std::shared_ptr<LiveMonitorSlot>>>();
   return s;
 }

@@ -14,10 +14,10 @@ struct BleServiceHandle;
 }
 namespace halvora::core::wired {
 struct WiredSession;
+struct PendingMirror;
 }
 namespace halvora::desktop {
 using core::wired::WiredSession;
-struct PendingSemanticMutation;
 struct LiveMonitorSlot;
 
 // A lock that is held only for short sections that never wait.
@@ -38,8 +38,8 @@ struct ServiceState {
   std::shared_ptr<async::AsyncSemaphore> wired_permits;
   // 4: the cached authenticated USB-RS485 session.
   std::shared_ptr<BlockingLocked<std::shared_ptr<WiredSession>>> wired_session;
-  // 5: in-memory mirror of the pending controller mutation journal.
-  std::shared_ptr<BlockingLocked<std::shared_ptr<PendingSemanticMutation>>> pending_mutation;
+  // 5: in-memory mirror of the pending controller mutation journal and whether it was loaded.
+  std::shared_ptr<BlockingLocked<core::wired::PendingMirror>> pending_mutation;
   // 6: the single live monitor.
   std::shared_ptr<async::AsyncLocked<std::shared_ptr<LiveMonitorSlot>>> live_monitor;
 

@@ -67,6 +67,9 @@ async::Task<Reply> qel_usb_rs485_probe(Invocation inv);
 async::Task<Reply> qel_usb_rs485_read_device_info(Invocation inv);
 async::Task<Reply> qel_usb_rs485_read_status(Invocation inv);
 async::Task<Reply> qel_usb_rs485_disconnect(Invocation inv);
+async::Task<Reply> qel_usb_rs485_execute_command(Invocation inv);
+async::Task<Reply> qel_usb_rs485_ota(Invocation inv);
+async::Task<Reply> qel_usb_rs485_pick_ota_image(Invocation inv);
 // Firmware over BLE
 async::Task<Reply> ble_qel_ota(Invocation inv);
 async::Task<Reply> ble_sensor_firmware_scan(Invocation inv);

@@ -12,8 +12,10 @@ HELLO, PROBE, DEVICE_INFO, STATUS, CONFIRM = 0x00, 0x01, 0x02, 0x03, 0x04
 MODES = {"unknown": 0, "ac": 1, "dc": 2}
 ROLES = {"modbus_master": 0, "modbus_slave": 1, "bacnet_mstp": 2, "usb_app": 3}
 
-# opcode -> function(controller, body) -> (status, reply body)
+# opcode -> function(controller, body) -> (status, reply body), or None for a reply that is lost
 HANDLERS = {}
+# functions(controller) -> dict merged into the controller's "state" entry
+STATE_EXTRAS = []
 
 
 def register_handler(opcode, fn):
@@ -84,8 +86,11 @@ class Controller:
         self.requests = []
 
     def state(self):
-        return {"serial": "%08X" % self.serial, "hellos": self.hellos, "requests": self.requests,
-                "session_id": self.session["id"] if self.session else None, "faults": self.faults}
+        st = {"serial": "%08X" % self.serial, "hellos": self.hellos, "requests": self.requests,
+              "session_id": self.session["id"] if self.session else None, "faults": self.faults}
+        for extra in STATE_EXTRAS:
+            st.update(extra(self))
+        return st
 
     def reboot(self):
         self.session = None
@@ -137,7 +142,10 @@ class Controller:
         handler = HANDLERS.get(frame.opcode)
         if handler is None:
             return self._reply(s["keys"], frame, 5, b"")
-        code, reply = handler(self, body)
+        answered = handler(self, body)
+        if answered is None:
+            return None
+        code, reply = answered
         if self._take("late"):
             # Answers as if to the request before this one.
             return wire.seal_frame(s["keys"].d2h, wire.RESPONSE, frame.opcode, 0, frame.session_id,

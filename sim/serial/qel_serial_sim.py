@@ -21,6 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import wire  # noqa: E402
 from controller import Controller  # noqa: E402
+import mutations  # noqa: E402,F401  (controller commands and configuration transfers)
+import ota  # noqa: E402,F401  (registers the firmware update handlers)
 
 BYTE_TIME = 10.0 / 115200  # start bit, eight data bits, stop bit
 MAX_BUFFER = 4096
@@ -114,6 +116,9 @@ class Link:
                 view = view[n:]
             self.bytes_out += len(piece)
         self.busy_until = time.monotonic()
+        if not dribble:
+            # Pieces that left later than the line would have carried them: the simulator's own time.
+            self.processing += max(0.0, self.busy_until - (start + len(frame) * BYTE_TIME))
 
 
 class Sim:
@@ -184,7 +189,8 @@ class Sim:
         wait = done - time.monotonic()
         if wait > 0:
             time.sleep(wait)
-        began = time.monotonic()
+        # The frame was complete at `done`: a late wake-up from the sleep is this simulator's own time.
+        began = min(done, time.monotonic())
         try:
             frame = wire.parse_header(data)
         except ValueError:
@@ -236,9 +242,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scenario", required=True)
     parser.add_argument("--control", required=True)
+    parser.add_argument("--time-scale", type=float,
+                        help="multiplies the line's byte time and the controller's own delays (default: the "
+                             "scenario's \"time_scale\", else 1)")
     args = parser.parse_args()
     with open(args.scenario) as f:
         scenario = json.load(f)
+    scale = args.time_scale or float(scenario.get("time_scale", 1.0))
+    global BYTE_TIME
+    BYTE_TIME = 10.0 / 115200 * scale
+    ota.set_time_scale(scale)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     Sim(scenario, args.control).run()
 

@@ -3,94 +3,32 @@
 // read from the keyring), against the floor of the same bytes: the simulated controller's link time
 // at 115200 baud both ways plus its own processing, both read from the simulator after each round.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/wired/wired_reads.hpp"
 #include "tests/bench/bench_goal.hpp"
+#include "tests/bench/support/serial_sim_process.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kGoal = 1.2;
 constexpr std::uint32_t kSerial = 0xF1001234;
 
-class SimProcess {
- public:
-  SimProcess() {
-    dir_ = fs::temp_directory_path() / ("wired-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "scenario.json") << R"({"controllers":[{"serial":"F1001234",
-      "link_key":"00112233445566778899aabbccddeeff",
-      "device_info":{"provisioned":true,"hw_rev":3,"dev_eui":"0a1b2c3d40001234","fw_version":"2.1.0"},
-      "status":"00020100000000000064000000F401000000000000"}]})";
-    const std::string cmd = std::string("exec /usr/bin/python3 ") + QEL_SERIAL_SIM_PY + " --scenario " +
-                            (dir_ / "scenario.json").string() + " --control " + (dir_ / "control.sock").string();
-    pipe_ = ::popen(cmd.c_str(), "r");
-    char line[512] = {};
-    if (pipe_ == nullptr || std::fgets(line, sizeof line, pipe_) == nullptr) throw std::runtime_error("no simulator");
-    auto ready = json::parse(line);
-    pty = ready["pty"].get<std::string>();
-    control_ = ready["control"].get<std::string>();
-  }
-  ~SimProcess() {
-    call({{"op", "quit"}});  // the simulator answers, then ends; pclose waits for it
-    if (pipe_) ::pclose(pipe_);
-    fs::remove_all(dir_);
-  }
-
-  json call(const json& order) const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", control_.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    const std::string text = order.dump() + "\n";
-    (void)!::write(fd, text.data(), text.size());
-    std::string answer;
-    char buf[4096];
-    while (answer.empty() || answer.back() != '\n') {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      answer.append(buf, std::size_t(n));
-    }
-    ::close(fd);
-    return json::parse(answer, nullptr, false);
-  }
-
-  // Link time plus the simulator's processing so far, in seconds.
-  double floor_so_far() const {
-    auto st = call({{"op", "state"}});
-    return st["link"]["time_s"].get<double>() + st["link"]["processing_s"].get<double>();
-  }
-
-  std::string pty;
-
- private:
-  fs::path dir_;
-  std::string control_;
-  FILE* pipe_ = nullptr;
-};
+// The same controller as the other wired tests.
+constexpr const char* kScenario = R"({"controllers":[{"serial":"F1001234",
+  "link_key":"00112233445566778899aabbccddeeff",
+  "device_info":{"provisioned":true,"hw_rev":3,"dev_eui":"0a1b2c3d40001234","fw_version":"2.1.0"},
+  "status":"00020100000000000064000000F401000000000000"}]})";
 
 void BM_WiredSessionVersusLinkTime(benchmark::State& state) {
   using namespace halvora::core::wired;
-  SimProcess sim;
+  halvora::bench::SerialSimProcess sim(QEL_SERIAL_SIM_PY, kScenario);
   ::setenv("HALVORA_EXTRA_SERIAL_PORTS", sim.pty.c_str(), 1);
   LinkKey key;
   for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = std::uint8_t(0x11 * i);

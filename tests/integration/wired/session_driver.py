@@ -7,6 +7,10 @@ simulator between the lines. PLAN is a JSON list of steps:
   {"sim": {...order}}              one order to the simulator's control socket (sim/serial/simctl.py)
   {"kill": true}                   kills halvora-invoke with SIGKILL and starts a fresh one
   {"wait_requests": N}             waits until the simulated controllers received N requests in all
+  {"journal": true}                the pending-mutation journal entry as secret-tool reads it (parsed), or null
+  {"wait_journal": true}           waits until that entry exists
+  {"wait_state": [KEY, N]}         waits until the first controller's state KEY holds N entries or more
+  {"io": true}                     the running halvora-invoke's /proc/PID/io counters (rchar, ...)
 Every step's answer goes to OUT as a JSON list, in order."""
 
 import json
@@ -21,11 +25,28 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "sim", "serial"))
 import simctl  # noqa: E402
 
 SCALE = os.environ.get("WIRED_TEST_TIME_SCALE", "0.1")
+OPTIONS = os.environ.get("WIRED_INVOKE_OPTIONS", "").split()  # more halvora-invoke options
+# The start-up (storage target, BLE service) runs only when asked: the authorized commands need it.
+SETUP = [] if os.environ.get("WIRED_INVOKE_SETUP") == "1" else ["--no-setup"]
 
 
 def start(invoke):
-    return subprocess.Popen([invoke, "--no-setup", f"--wired-time-scale={SCALE}", "--session"],
+    return subprocess.Popen([invoke, *SETUP, f"--wired-time-scale={SCALE}", *OPTIONS, "--session"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+
+
+def journal():
+    r = subprocess.run(["secret-tool", "lookup", "service", "app.halvora.desktop.qel-pending-mutation",
+                        "account", "active"], capture_output=True, text=True)
+    return json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
+
+
+def wait_until(check, what):
+    deadline = time.monotonic() + 60
+    while not check():
+        if time.monotonic() > deadline:
+            raise RuntimeError(what)
+        time.sleep(0.01)
 
 
 def substitute(value, pty):
@@ -72,6 +93,19 @@ def main(argv):
                         raise RuntimeError("the simulator never received the request")
                     time.sleep(0.01)
                 results.append(None)
+            elif "journal" in step:
+                results.append(journal())
+            elif "wait_journal" in step:
+                wait_until(lambda: journal() is not None, "the journal entry never appeared")
+                results.append(None)
+            elif "wait_state" in step:
+                key, count = step["wait_state"]
+                wait_until(lambda: len(simctl.call(control, {"op": "state"})["controllers"][0][key]) >= count,
+                           "the simulator state never showed %d %s" % (count, key))
+                results.append(None)
+            elif "io" in step:
+                with open(f"/proc/{proc.pid}/io") as f:
+                    results.append({k: int(v) for k, v in (line.split(":") for line in f if ":" in line)})
             elif "kill" in step:
                 proc.send_signal(signal.SIGKILL)
                 proc.wait()

@@ -15,6 +15,8 @@ import { LOCAL_EDGE_PATH, LocalEdgePage } from "../pages/LocalEdgePage";
 import { StorageTargetPage } from "../pages/StorageTargetPage";
 import { OutletsPage } from "../pages/OutletsPage";
 import { WiredControllerPage } from "../pages/WiredControllerPage";
+import { WIRED_COMMANDS_PATH, WiredCommandsPage } from "../pages/WiredCommandsPage";
+import { WIRED_FIRMWARE_PATH, WiredFirmwarePage } from "../pages/WiredFirmwarePage";
 import { OverviewPage } from "../pages/OverviewPage";
 import { RemoteEdgePage } from "../pages/RemoteEdgePage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
@@ -69,6 +71,17 @@ export const ROUTES: readonly RouteDef[] = [
     description: "Reach a Qel controller through a USB-RS485 adapter: its identity, device information and outputs.",
     component: WiredControllerPage,
     nav: true,
+  },
+  // Reached from the Wired controller and Firmware screens.
+  { path: WIRED_FIRMWARE_PATH, title: "Wired firmware", section: "Devices", description: "Update a Qel controller's firmware through a USB-RS485 adapter, with progress and an honest outcome.", component: WiredFirmwarePage, nav: false },
+  // Reached from the Wired controller screen.
+  {
+    path: WIRED_COMMANDS_PATH,
+    title: "Wired commands",
+    section: "Devices",
+    description: "Send output, clock, role and configuration commands to a Qel controller through a USB-RS485 adapter.",
+    component: WiredCommandsPage,
+    nav: false,
   },
   {
     path: "/firmware",

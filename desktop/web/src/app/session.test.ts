@@ -40,6 +40,14 @@ describe("session", () => {
     session.dispose();
   });
 
+  it("keeps a wired update that was sent but never confirmed as not done", () => {
+    const { fake, session, ids } = setup();
+    fake.emit("qel-ota-complete", { serialNumber: 0xf1000001, imageBytes: 100, success: false, transport: "usb_rs485", outcome: "unverified" });
+    expect(ids()).toEqual(["qel-ota:F1000001:failed"]);
+    expect(session.activities.get()[0]!.detail).toContain("check the firmware version");
+    session.dispose();
+  });
+
   it("counts a configuration push as done when every byte was delivered", () => {
     const { fake, session, ids } = setup();
     const push = (delivered: number) =>

@@ -78,6 +78,8 @@ function activityOf<E extends EventName>(name: E, payload: EventPayloads[E]): Up
       };
     }
     case "qel-ota-complete":
+      if ((payload as EventPayloads["qel-ota-complete"]).outcome === "unverified")
+        return { id: `qel-ota:${serial}`, title: `Controller ${serial} firmware (${link})`, detail: "Image sent but not confirmed; check the firmware version it runs", percent: 100, state: "failed" };
       return { id: `qel-ota:${serial}`, title: `Controller ${serial} firmware (${link})`, detail: "Image delivered; the controller restarts", percent: 100, state: "done" };
     case "qel-ota-failed":
       return { id: `qel-ota:${serial}`, title: `Controller ${serial} firmware (${link})`, detail: (payload as EventPayloads["qel-ota-failed"]).error, percent: undefined, state: "failed" };

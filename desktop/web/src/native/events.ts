@@ -37,7 +37,14 @@ export interface EventPayloads {
     percent: number;
     transport: ControllerTransport;
   };
-  "qel-ota-complete": { serialNumber: number; imageBytes: number; success: true; transport: ControllerTransport };
+  "qel-ota-complete": {
+    serialNumber: number;
+    imageBytes: number;
+    success: boolean;
+    transport: ControllerTransport;
+    /** Wired updates: "unverified" when END went unacknowledged and the controller then fell silent. */
+    outcome?: "staged" | "unverified";
+  };
   "qel-ota-failed": { serialNumber: number; error: string; transport: ControllerTransport };
   "sensor-firmware-progress": {
     serialNumber: number;

@@ -2,10 +2,12 @@
 // sensor through its bootloader from a GBL image, with progress and an honest outcome.
 import { useEffect, useState } from "preact/hooks";
 import { useNative } from "../app/context";
+import { Link } from "../app/Link";
 import { hexSerial } from "../app/format";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Notice, PageHeader, ProgressBar } from "../ui/components";
+import { WIRED_FIRMWARE_PATH } from "./WiredFirmwarePage";
 
 export interface QelOtaAnswer {
   serialNumber: number;
@@ -315,7 +317,7 @@ export function FirmwarePage() {
   const [token, setToken] = useState("");
   return (
     <>
-      <PageHeader title="Firmware" subtitle="Update a Qel controller or a sensor over Bluetooth." />
+      <PageHeader title="Firmware" subtitle="Update a Qel controller or a sensor over Bluetooth." actions={<Link href={WIRED_FIRMWARE_PATH}>A controller on a USB-RS485 adapter</Link>} />
       <Card title="Session">
         <label class="field">
           <span class="field-label">Access token of your Halvora session</span>

@@ -3,9 +3,12 @@
 // the buttons, and disconnect. Wired work runs one request at a time; so does this screen.
 import { useEffect, useState } from "preact/hooks";
 import { useNative } from "../app/context";
+import { Link } from "../app/Link";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText, type SerialPortEntry, type WiredDeviceInfo, type WiredStatus } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
+import { WIRED_COMMANDS_PATH } from "./WiredCommandsPage";
+import { WIRED_FIRMWARE_PATH } from "./WiredFirmwarePage";
 
 /** The only rate the controllers' USB link speaks. */
 export const WIRED_BAUD_RATE = 115200;
@@ -241,6 +244,12 @@ export function WiredControllerPage() {
       <PageHeader
         title="Wired controller"
         subtitle="Reach a Qel controller through a USB-RS485 adapter. The encrypted session stays open between the buttons until you disconnect."
+        actions={
+          <>
+            <Link href={WIRED_COMMANDS_PATH}>Send it commands by wire</Link>
+            <Link href={WIRED_FIRMWARE_PATH}>Update its firmware by wire</Link>
+          </>
+        }
       />
 
       <Card title="Adapter" aside={<Button class="btn-small" variant="quiet" onClick={() => void refresh()} busy={running === "ports"} disabled={!idle}>Refresh</Button>}>

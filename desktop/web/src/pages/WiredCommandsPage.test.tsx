@@ -1,0 +1,109 @@
+import { fireEvent, screen, waitFor } from "@testing-library/preact";
+import { describe, expect, it } from "vitest";
+import type { SerialPortEntry } from "../native";
+import { FakeNative } from "../native/fake";
+import { renderApp } from "../test/harness";
+import { mayBePending, UNKNOWN_OUTCOME, type WiredCommandOutcome } from "./WiredCommandsPage";
+
+const SERIAL = 0xf1001234;
+const PORT: SerialPortEntry = { name: "/dev/ttyUSB0", portType: "usb", vendorId: 0x0403, productId: 0x6001, serialNumber: null, manufacturer: null, product: null };
+const ACCEPTED: WiredCommandOutcome = { kind: "execution", confirmed: true, accepted: true, commandToken: 77, commandOp: 0, channel: 2, reason: null };
+
+function fake() {
+  return new FakeNative().on("get_ble_status", { status: "idle", syncing_serial: null }).on("qel_usb_rs485_list_ports", [PORT]);
+}
+
+async function fill(payload: string) {
+  await screen.findByRole("option", { name: "/dev/ttyUSB0 (usb)" });
+  fireEvent.input(screen.getByRole("textbox", { name: /Serial number/ }), { target: { value: "F1001234" } });
+  fireEvent.input(screen.getByLabelText(/Access token/), { target: { value: " tok " } });
+  fireEvent.input(screen.getByRole("textbox", { name: /Payload/ }), { target: { value: payload } });
+}
+
+describe("Wired commands page", () => {
+  it("sends the chosen command with the edited payload and shows the controller's answer", async () => {
+    const f = fake().on("qel_usb_rs485_execute_command", ACCEPTED as never);
+    renderApp({ fake: f, path: "/controllers/wired/commands" });
+    await fill('{"ch": 2}');
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    expect(await screen.findByText("HALVORA-QEL-1234 carried out the command.")).toBeTruthy();
+    expect(f.callsOf("qel_usb_rs485_execute_command")[0]!.args).toEqual({
+      portName: "/dev/ttyUSB0",
+      baudRate: 115200,
+      deviceId: "HALVORA-QEL-1234",
+      serialNumber: SERIAL,
+      accessToken: "tok",
+      command: { type: "output_on", payload: { ch: 2 } },
+    });
+    expect(screen.queryByRole("button", { name: "Retry the same command" })).toBeNull();
+  });
+
+  it("keeps a change whose answer was lost and retries exactly that command", async () => {
+    let calls = 0;
+    const f = fake().on("qel_usb_rs485_execute_command", (() => {
+      calls += 1;
+      if (calls === 1) throw "invalid packet: USB-RS485 session invalid: reply ended before its frame delimiter: timed out";
+      if (calls === 2) throw UNKNOWN_OUTCOME;
+      return ACCEPTED;
+    }) as never);
+    renderApp({ fake: f, path: "/controllers/wired/commands" });
+    await fill('{"ch": 2}');
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    expect(await screen.findByText("The controller did not answer.")).toBeTruthy();
+    expect(screen.getByLabelText("Pending command").textContent).toContain('"ch": 2');
+
+    fireEvent.input(screen.getByRole("textbox", { name: /Payload/ }), { target: { value: '{"ch": 3}' } });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    expect(await screen.findByText("An earlier change has an unknown outcome.")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Retry the same command" }));
+    expect(await screen.findByText("HALVORA-QEL-1234 carried out the command.")).toBeTruthy();
+    const sent = f.callsOf("qel_usb_rs485_execute_command").map((c) => c.args!.command);
+    expect(sent).toEqual([
+      { type: "output_on", payload: { ch: 2 } },
+      { type: "output_on", payload: { ch: 3 } },
+      { type: "output_on", payload: { ch: 2 } },
+    ]);
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Retry the same command" })).toBeNull());
+  });
+
+  it("names a refusal, offers the retry for a busy controller and explains a recovered transfer", async () => {
+    const answers: WiredCommandOutcome[] = [
+      { ...ACCEPTED, accepted: false, reason: "INVALID_CHANNEL" },
+      { ...ACCEPTED, accepted: false, reason: "COMMAND_BUSY" },
+      { kind: "transfer", confirmed: true, accepted: true, recovered: true, transferId: 9, status: "stale_version", detail: 0, appliedVersion: 5 },
+    ];
+    const f = fake().on("qel_usb_rs485_execute_command", (() => answers.shift()) as never);
+    renderApp({ fake: f, path: "/controllers/wired/commands" });
+    await fill('{"ch": 2}');
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    expect(await screen.findByText("HALVORA-QEL-1234 refused the command: INVALID_CHANNEL.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Retry the same command" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    expect(await screen.findByRole("button", { name: "Retry the same command" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Retry the same command" }));
+    expect(await screen.findByText(/the earlier attempt, whose answer was lost, had reached it/)).toBeTruthy();
+  });
+
+  it("tells refusals before sending from failures that may have reached the controller", () => {
+    expect(mayBePending("Edge Server denied controller maintenance (403 Forbidden)")).toBe(false);
+    expect(mayBePending("invalid packet: wired 'lora_p2p_config_set' has no typed terminal result decoder")).toBe(false);
+    expect(mayBePending("configuration error: Controller identity is invalid")).toBe(false);
+    expect(mayBePending(UNKNOWN_OUTCOME)).toBe(false);
+    expect(mayBePending("invalid packet: wired ACK transfer 7 does not match request 9")).toBe(true);
+    expect(mayBePending("invalid packet: the controller is busy with another wired request")).toBe(true);
+  });
+
+  it("refuses a payload that is not JSON", async () => {
+    renderApp({ fake: fake(), path: "/controllers/wired/commands" });
+    await fill("{ch: 2");
+    expect(screen.getByText("The payload is not valid JSON.")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Send" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("is reached from the Wired controller screen", async () => {
+    renderApp({ fake: fake(), path: "/controllers/wired" });
+    fireEvent.click(await screen.findByRole("link", { name: "Send it commands by wire" }));
+    expect(await screen.findByRole("heading", { name: "Wired commands" })).toBeTruthy();
+  });
+});

@@ -1,0 +1,368 @@
+// Controller commands through a USB-RS485 adapter: pick the adapter and the controller, choose a
+// command and edit its payload, send it, and read the controller's answer. A change whose answer was
+// lost stays pending on this computer until it is retried exactly; the screen keeps the command it
+// sent so that the retry is that very command.
+import { useEffect, useState } from "preact/hooks";
+import { useNative } from "../app/context";
+import { controllerDeviceId, readControllerSerial } from "../controller/identity";
+import { errorText, type ControllerCommand, type SerialPortEntry } from "../native";
+import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
+import { WIRED_BAUD_RATE, wiredErrorWords } from "./WiredControllerPage";
+
+export const WIRED_COMMANDS_PATH = "/controllers/wired/commands";
+
+export interface WiredExecution {
+  kind: "execution";
+  confirmed: true;
+  accepted: boolean;
+  commandToken: number;
+  commandOp: number;
+  channel: number;
+  reason: string | null;
+}
+
+export interface WiredTransfer {
+  kind: "transfer";
+  confirmed: true;
+  accepted: boolean;
+  recovered: boolean;
+  transferId: number;
+  status: string;
+  detail: number;
+  appliedVersion: number;
+}
+
+export type WiredCommandOutcome = WiredExecution | WiredTransfer;
+
+export const UNKNOWN_OUTCOME =
+  "invalid packet: A previous controller command has an unknown outcome. Retry that exact command before sending a different mutation.";
+
+/** The commands the wire carries, with a payload to start from. */
+export const WIRED_COMMANDS: readonly { type: string; label: string; payload: unknown }[] = [
+  { type: "output_on", label: "Output on", payload: { ch: 0 } },
+  { type: "output_off", label: "Output off", payload: { ch: 0 } },
+  { type: "output_pulse", label: "Output pulse", payload: { ch: 0, ms: 500, polarity: "open" } },
+  { type: "output_level", label: "Output level", payload: { ch: 0, value: 50 } },
+  { type: "set_time", label: "Set the controller's clock", payload: { epoch: 0 } },
+  { type: "rs485_role_set", label: "RS-485 role", payload: { role: "usb_app" } },
+  {
+    type: "config_set",
+    label: "Channel configuration",
+    payload: {
+      ch: 0,
+      device_type: "relay",
+      load_kind: "large_pump",
+      accessory_type: "",
+      label: "Pump",
+      capabilities: { can_level: false, can_onoff: true, can_pulse: true, transport: "direct" },
+    },
+  },
+  { type: "sensor_links_set", label: "Sensor links", payload: { links: { version: 1, updated_at: 0, links: [] } } },
+  { type: "bacnet_config_set", label: "BACnet configuration", payload: { config: { version: 1 } } },
+];
+
+/** What the controller's refusal codes mean for the person at the adapter. */
+const REASON_WORDS: Record<string, string> = {
+  COMMAND_BUSY: "The controller is busy with an earlier command. Retry the same command in a moment.",
+  INVALID_CHANNEL: "The controller has no such output channel.",
+  LEAK_INTERLOCK: "A leak was detected; the controller keeps the outputs in their safe state.",
+  CHANNEL_UNCONFIGURED: "The channel has no configuration yet; send a channel configuration first.",
+  CHANNEL_FAULT: "The channel reports a fault.",
+  MODE_MISMATCH: "The command does not fit the controller's power mode.",
+  UNAUTHORIZED: "The controller did not accept this computer for that command.",
+  TIME_INSANE: "The controller refused the time as implausible.",
+  UNKNOWN: "The controller answered with a code this program does not know.",
+};
+
+const TRANSFER_WORDS: Record<string, string> = {
+  ok: "The controller stored the configuration.",
+  busy: "The controller was busy and did not store it. Send it again in a moment.",
+  stale_version: "The controller already holds this version or a newer one.",
+  crc: "The configuration arrived damaged. Send it again.",
+  incomplete: "The configuration arrived incomplete. Send it again.",
+  length: "The controller refused the configuration's length.",
+  opcode: "The controller does not take this kind of configuration.",
+  transfer_id: "The controller lost track of the transfer. Send it again.",
+  apply: "The controller could not apply the configuration.",
+};
+
+/** Epoch seconds of now, for a fresh set_time payload. */
+function templateFor(type: string): string {
+  const entry = WIRED_COMMANDS.find((c) => c.type === type);
+  const payload = type === "set_time" ? { epoch: Math.floor(Date.now() / 1000) } : entry?.payload ?? {};
+  return JSON.stringify(payload, null, 2);
+}
+
+/** Failures that come before anything is journaled or sent: nothing is pending after them. */
+const BEFORE_SENDING = [
+  "configuration error: ",
+  "a valid signed-in session",
+  "denied controller maintenance",
+  "no cloud target configured",
+  "could not verify controller access",
+  "authenticated Edge target is invalid",
+  "Modbus configuration ships through",
+  "invalid args ",
+  "USB-RS485 session is unavailable",
+  "invalid packet: Controller command has no type",
+  "is not a Controller command",
+  "cannot be sent over",
+  "has no typed terminal result decoder",
+  "requires a non-zero 32-bit command token",
+];
+
+/** Whether the controller may have received the command although no final answer came back. */
+export function mayBePending(error: string): boolean {
+  return error !== UNKNOWN_OUTCOME && !BEFORE_SENDING.some((text) => error.includes(text));
+}
+
+type Parsed = { command: ControllerCommand } | { problem: string };
+
+export function readPayload(type: string, text: string): Parsed {
+  let payload: unknown;
+  try {
+    payload = JSON.parse(text);
+  } catch {
+    return { problem: "The payload is not valid JSON." };
+  }
+  return { command: { type, payload } };
+}
+
+function Outcome(props: { outcome: WiredCommandOutcome; deviceId: string }) {
+  const o = props.outcome;
+  if (o.kind === "execution") {
+    return (
+      <>
+        {o.accepted ? (
+          <Notice>{props.deviceId} carried out the command.</Notice>
+        ) : (
+          <ErrorPanel
+            title={`${props.deviceId} refused the command: ${o.reason ?? "UNKNOWN"}.`}
+            message={REASON_WORDS[o.reason ?? "UNKNOWN"] ?? "See the controller's manual for this code."}
+          />
+        )}
+        <Facts>
+          <Fact label="Result">{o.accepted ? "Accepted" : `Refused (${o.reason})`}</Fact>
+          <Fact label="Command token">
+            <code>{o.commandToken}</code>
+          </Fact>
+          <Fact label="Operation">
+            <code>0x{o.commandOp.toString(16).toUpperCase().padStart(2, "0")}</code>
+          </Fact>
+          <Fact label="Channel">{o.channel}</Fact>
+        </Facts>
+      </>
+    );
+  }
+  const words = o.recovered
+    ? "The controller already holds this version: the earlier attempt, whose answer was lost, had reached it."
+    : TRANSFER_WORDS[o.status] ?? `The controller answered "${o.status}".`;
+  return (
+    <>
+      {o.accepted ? <Notice>{words}</Notice> : <ErrorPanel title={`${props.deviceId} did not store the configuration.`} message={words} />}
+      <Facts>
+        <Fact label="Transfer status">{o.status}</Fact>
+        <Fact label="Accepted">{o.accepted ? "Yes" : "No"}</Fact>
+        <Fact label="Recovered">{o.recovered ? "Yes" : "No"}</Fact>
+        <Fact label="Transfer id">{o.transferId}</Fact>
+        <Fact label="Detail">{o.detail}</Fact>
+        <Fact label="Applied version">{o.appliedVersion}</Fact>
+      </Facts>
+    </>
+  );
+}
+
+export function WiredCommandsPage() {
+  const native = useNative();
+  const [ports, setPorts] = useState<SerialPortEntry[] | null>(null);
+  const [portsError, setPortsError] = useState<string | null>(null);
+  const [port, setPort] = useState("");
+  const [serialText, setSerialText] = useState("");
+  const [token, setToken] = useState("");
+  const [type, setType] = useState(WIRED_COMMANDS[0]!.type);
+  const [payloadText, setPayloadText] = useState(templateFor(WIRED_COMMANDS[0]!.type));
+  const [running, setRunning] = useState(false);
+  const [outcome, setOutcome] = useState<WiredCommandOutcome | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  // The last change sent whose outcome is not known: the only one the controller link takes next.
+  const [pending, setPending] = useState<ControllerCommand | null>(null);
+
+  const input = readControllerSerial(serialText);
+  const serial = "serial" in input ? input.serial : undefined;
+  const deviceId = serial === undefined ? undefined : controllerDeviceId(serial);
+  const parsed = readPayload(type, payloadText);
+
+  useEffect(() => {
+    void (async () => {
+      try {
+        const list = await native.invoke("qel_usb_rs485_list_ports");
+        setPorts(list);
+        if (list.length === 1) setPort(list[0]!.name);
+      } catch (err) {
+        setPortsError(errorText(err));
+      }
+    })();
+  }, []);
+
+  const pickType = (next: string) => {
+    setType(next);
+    setPayloadText(templateFor(next));
+  };
+
+  const send = async (command: ControllerCommand) => {
+    if (serial === undefined || deviceId === undefined || port === "") return;
+    setRunning(true);
+    setOutcome(null);
+    setFailure(null);
+    try {
+      const answer = (await native.invoke("qel_usb_rs485_execute_command", {
+        portName: port,
+        baudRate: WIRED_BAUD_RATE,
+        deviceId,
+        serialNumber: serial,
+        accessToken: token.trim(),
+        command,
+      })) as WiredCommandOutcome;
+      setOutcome(answer);
+      setPending(answer.kind === "execution" && answer.reason === "COMMAND_BUSY" ? command : null);
+    } catch (err) {
+      const error = errorText(err);
+      setFailure(error);
+      // A refusal for another pending change leaves that one pending; a failure while sending may
+      // have reached the controller, so this command becomes the one to retry.
+      if (mayBePending(error)) setPending(command);
+    } finally {
+      setRunning(false);
+    }
+  };
+
+  const ready = serial !== undefined && port !== "" && !running;
+  const words = failure ? (failure === UNKNOWN_OUTCOME ? null : wiredErrorWords(failure)) : null;
+
+  return (
+    <div class="page">
+      <PageHeader
+        title="Wired commands"
+        subtitle="Send an output, clock, role or configuration command to a Qel controller through a USB-RS485 adapter and read its answer."
+      />
+
+      <Card title="Controller">
+        <div class="form">
+          {portsError && <ErrorPanel title="The serial adapters could not be listed." message={portsError} />}
+          {ports === null && !portsError ? (
+            <Loading label="Listing serial adapters…" />
+          ) : (
+            <label class="field">
+              <span class="field-label">Adapter</span>
+              <select class="input" value={port} onChange={(e) => setPort(e.currentTarget.value)} disabled={running}>
+                <option value="">Pick an adapter</option>
+                {(ports ?? []).map((p) => (
+                  <option key={p.name} value={p.name}>
+                    {p.name} ({p.portType})
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
+          <SerialField
+            value={serialText}
+            onInput={setSerialText}
+            placeholder="F1001234"
+            disabled={running}
+            help="The eight hexadecimal digits on the controller's label."
+            problem={"problem" in input ? input.problem : undefined}
+          />
+          <label class="field">
+            <span class="field-label">Access token of your Halvora session</span>
+            <input
+              class="input input-wide"
+              type="password"
+              value={token}
+              onInput={(e) => setToken(e.currentTarget.value)}
+              spellcheck={false}
+              autoComplete="off"
+              disabled={running}
+            />
+            <span class="field-help">The site's Edge server or Halvora Cloud checks that you may maintain this controller. The token is kept only while this screen is open.</span>
+          </label>
+        </div>
+      </Card>
+
+      <Card title="Command">
+        <form
+          class="form"
+          aria-label="Controller command"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if ("command" in parsed) void send(parsed.command);
+          }}
+        >
+          <label class="field">
+            <span class="field-label">Command</span>
+            <select class="input" value={type} onChange={(e) => pickType(e.currentTarget.value)} disabled={running}>
+              {WIRED_COMMANDS.map((c) => (
+                <option key={c.type} value={c.type}>
+                  {c.label} ({c.type})
+                </option>
+              ))}
+            </select>
+          </label>
+          <label class="field">
+            <span class="field-label">Payload (JSON)</span>
+            <textarea
+              class="input input-wide"
+              rows={8}
+              value={payloadText}
+              onInput={(e) => setPayloadText(e.currentTarget.value)}
+              spellcheck={false}
+              disabled={running}
+            />
+          </label>
+          {"problem" in parsed && <p class="field-problem">{parsed.problem}</p>}
+          <div class="form-actions">
+            <Button type="submit" variant="primary" busy={running} disabled={!ready || !("command" in parsed)}>
+              Send
+            </Button>
+          </div>
+        </form>
+        <div class="flow" aria-live="polite">
+          {running && deviceId && <Loading label={`Sending to ${deviceId} on ${port}…`} />}
+          {failure && words && (
+            <ErrorPanel
+              title={`The command did not get a final answer from ${deviceId}.`}
+              message={words.message}
+              hint={words.hint}
+              action={words.message !== failure ? <code class="error-code">{failure}</code> : undefined}
+            />
+          )}
+          {failure === UNKNOWN_OUTCOME && (
+            <ErrorPanel
+              title="An earlier change has an unknown outcome."
+              message="The controller may or may not have carried out an earlier command whose answer was lost. Retry exactly that command before sending another change."
+              hint={pending ? undefined : "This screen did not send it; send the same command and payload again."}
+            />
+          )}
+          {outcome && deviceId && <Outcome outcome={outcome} deviceId={deviceId} />}
+        </div>
+      </Card>
+
+      {pending && (
+        <Card title="Pending change">
+          <Notice tone="warning">
+            {outcome
+              ? "The controller was busy. Retrying sends the same command with the same token, so it runs at most once."
+              : "The answer to this command was lost: the controller may or may not have carried it out. Retrying sends the very same command, which the controller runs at most once."}
+          </Notice>
+          <pre class="code-block" aria-label="Pending command">
+            {JSON.stringify(pending, null, 2)}
+          </pre>
+          <div class="form-actions">
+            <Button variant="primary" onClick={() => void send(pending)} busy={running} disabled={!ready}>
+              Retry the same command
+            </Button>
+          </div>
+        </Card>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,110 @@
+// A whole wired firmware update of the largest image (1,572,864 bytes) at chunk sizes 512 and 1020,
+// from BEGIN to the acknowledged END on an open session, against its floor: the simulated
+// controller's link time for every byte both ways at 115200 baud plus its own processing (erase,
+// writes, verification), read from the simulator around the transfer. One run per chunk size: a run
+// takes minutes at the real line speed. HALVORA_BENCH_WIRED_OTA_SCALE shrinks the simulator's time
+// (and the program's time-outs with it) for a quick look; the ratio then weighs the program more.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/wired/controller_ota_wired.hpp"
+#include "tests/bench/bench_goal.hpp"
+#include "tests/bench/support/serial_sim_process.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace wired = halvora::core::wired;
+
+constexpr double kGoal = 1.1;
+constexpr std::uint32_t kSerial = 0xF1001234;
+constexpr std::uint32_t kImageBytes = 1572864;
+
+constexpr const char* kScenario = R"({"controllers":[{"serial":"F1001234",
+  "link_key":"00112233445566778899aabbccddeeff",
+  "device_info":{"provisioned":true,"hw_rev":3,"dev_eui":"0a1b2c3d40001234","fw_version":"2.1.0"},
+  "ota":{"erase_s":1.0,"verify_s":0.2}}]})";
+
+std::vector<std::uint8_t> slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+double scale_from_env() {
+  const char* v = std::getenv("HALVORA_BENCH_WIRED_OTA_SCALE");
+  const double s = v ? std::atof(v) : 1.0;
+  return s > 0 ? s : 1.0;
+}
+
+void BM_WiredOtaVersusLinkTime(benchmark::State& state) {
+  const double scale = scale_from_env();
+  halvora::bench::SerialSimProcess sim(QEL_SERIAL_SIM_PY, kScenario, scale);
+  wired::set_time_scale_for_tests(scale);
+  ::setenv("HALVORA_EXTRA_SERIAL_PORTS", sim.pty.c_str(), 1);
+
+  const auto dir = std::filesystem::temp_directory_path() / ("wired-ota-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto gbl = dir / "fw.gbl";
+  const std::string make = std::string("/usr/bin/python3 ") + OTA_IMAGE_PY + " " + gbl.string() + " --size " +
+                           std::to_string(kImageBytes) + " > /dev/null";
+  if (std::system(make.c_str()) != 0) {
+    state.SkipWithError("cannot make the test image");
+    return;
+  }
+  wired::WiredOtaRequest request;
+  request.port_name = sim.pty;
+  request.device_id = "HALVORA-QEL-1234";
+  request.serial = kSerial;
+  request.baud_rate = wired::kWiredBaudRate;
+  request.image = slurp(gbl);
+  request.signature = slurp(gbl.string() + ".sig");
+  std::filesystem::remove_all(dir);
+
+  wired::LinkKey key;
+  for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = std::uint8_t(0x11 * i);
+
+  for (auto _ : state) {
+    for (std::uint32_t chunk : {512u, 1020u}) {
+      auto link = wired::session_hello(sim.pty, wired::kWiredBaudRate, key);
+      if (!link) {
+        state.SkipWithError(link.error().message().c_str());
+        return;
+      }
+      request.chunk_size = chunk;
+      const auto before = sim.call({{"op", "state"}})["link"];
+      const auto t0 = Clock::now();
+      auto outcome = wired::deliver_wired_ota(*link, request);
+      const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+      const auto after = sim.call({{"op", "state"}})["link"];
+      wired::close_wired_link(*link);
+      if (!outcome || *outcome != wired::WiredOtaOutcome::Staged) {
+        state.SkipWithError(outcome ? "not staged" : outcome.error().message().c_str());
+        return;
+      }
+      const double wire = after["time_s"].get<double>() - before["time_s"].get<double>();
+      const double processing = after["processing_s"].get<double>() - before["processing_s"].get<double>();
+      const auto bytes = after["bytes_in"].get<double>() + after["bytes_out"].get<double>() -
+                         before["bytes_in"].get<double>() - before["bytes_out"].get<double>();
+      std::printf("chunk %u: transfer %.2f s; wire time of %.0f bytes both ways %.2f s; simulator processing %.2f s; "
+                  "image bytes x 10 / 115200 = %.2f s (time scale %.3g)\n",
+                  chunk, took, bytes, wire, processing, kImageBytes * 10.0 / 115200.0 * scale, scale);
+      const auto ratio = halvora::bench::spread({took / (wire + processing)});
+      state.counters["ratio_" + std::to_string(chunk)] = ratio.median;
+      halvora::bench::report_goal("wired_ota_chunk_" + std::to_string(chunk),
+                                  "wired OTA of 1572864 bytes at chunk " + std::to_string(chunk) +
+                                      " / link time and simulator processing",
+                                  ratio, kGoal);
+    }
+  }
+}
+BENCHMARK(BM_WiredOtaVersusLinkTime)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
