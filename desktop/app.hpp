@@ -73,6 +73,7 @@ struct FileFilter {
 struct FileOpenRequest {
   std::string title;
   std::vector<FileFilter> filters;
+  std::string initial_path;  // the file the dialog starts on (empty: the dialog's own choice)
 };
 
 // The native dialogs that commands ask through. Each blocks the asking (blocking-pool) thread until

@@ -159,7 +159,7 @@ std::vector<CommandSpec> build_table() {
       {"qel_usb_rs485_pick_ota_image", As, kNone, nullptr, qel_usb_rs485_pick_ota_image},
       // Edge deployment and management
       {"install_edge_stack", As, kNone, nullptr, install_edge_stack},
-      {"install_remote_edge_stack", As, kNone},
+      {"install_remote_edge_stack", As, kNone, nullptr, install_remote_edge_stack},
       {"start_edge_stack", As, kNone, nullptr, start_edge_stack},
       {"stop_edge_stack", As, kNone, nullptr, stop_edge_stack},
       {"edge_stack_status", As, kNone, nullptr, edge_stack_status},

@@ -23,6 +23,7 @@ bin=build-bench/bench
 pinned="proto_wired_frame_bench asset_table_bench dispatch_bench"
 on_display="shell_startup_bench"
 in_netns="edge_stack_bench edge_install_bench"  # need the fake local Edge stack on its real ports
+with_ssh_host="edge_remote_bench"  # needs the SSH host of tools/with-ssh-host
 if (( $# )); then
   names=("$@")
 else
@@ -41,6 +42,7 @@ for name in "${names[@]}"; do
   [[ " $pinned " == *" $name "* ]] && cmd=(taskset -c "$core" "${cmd[@]}")
   [[ " $on_display " == *" $name "* ]] && cmd=(xvfb-run -a -s "-screen 0 1600x1000x24" "${cmd[@]}")
   [[ " $in_netns " == *" $name "* ]] && cmd=(tools/with-edge-ns -- "$PWD/$bin/$name")
+  [[ " $with_ssh_host " == *" $name "* ]] && cmd=(tools/with-ssh-host -- "$PWD/$bin/$name")
   echo "== $name: ${cmd[*]}"
   if ! "${cmd[@]}" 2>&1 | tee -a "$log"; then failed+=("$name"); fi
 done

@@ -38,6 +38,7 @@ async::Task<Reply> uninstall_edge_daemon(Invocation inv);
 async::Task<Reply> cleanup_legacy_admin_install(Invocation inv);
 async::Task<Reply> open_login_items_settings(Invocation inv);
 async::Task<Reply> install_edge_stack(Invocation inv);
+async::Task<Reply> install_remote_edge_stack(Invocation inv);
 async::Task<Reply> start_edge_stack(Invocation inv);
 async::Task<Reply> stop_edge_stack(Invocation inv);
 // Edge deployment and management: the administrator's first sign-in, the Cloud enrollment revocation

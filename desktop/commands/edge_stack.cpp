@@ -2,6 +2,7 @@
 // start and stop. One Edge-stack operation runs at a time; each answers the stack status, read again
 // after the work, with a failed daemon restart told in its detail.
 #include "desktop/commands/commands.hpp"
+#include "desktop/commands/edge_stack_steps.hpp"
 #include "desktop/confirm.hpp"
 #include "edge/daemon/daemon.hpp"
 #include "edge/cloud_transition/revocation.hpp"
@@ -19,7 +20,8 @@ namespace stack = edge::stack;
 
 constexpr const char* kInstallStepEvent = "edge-install-step";
 
-// Sets the background Edge daemon up again; its failure as a text.
+}  // namespace
+
 async::Task<Status> restart_edge_daemon(const App& app) {
   try {
     auto task1 = app.runtime->blocking([] { return edge::daemon::ensure_edge_daemon(); });
@@ -31,13 +33,14 @@ async::Task<Status> restart_edge_daemon(const App& app) {
   }
 }
 
-// The status after a completed operation; a note and a daemon failure are added to its detail.
 async::Task<Json> status_after(std::optional<std::string> note, Status daemon) {
   auto status = co_await stack::read_edge_stack_status();
   if (note) status.detail += ". " + *note;
   if (!daemon) status.detail += ". The background daemon could not be restarted: " + daemon.error();
   co_return Json(stack::encode_edge_stack_status(status));
 }
+
+namespace {
 
 std::string install_message(bool cloud_enrollment_present) {
   return std::string("Halvora will start Docker if needed, load the service images of this release, and preserve "

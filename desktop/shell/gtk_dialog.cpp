@@ -127,6 +127,15 @@ std::optional<std::string> GtkConfirmationDialog::open_file(const FileOpenReques
       for (const auto& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
     }
+    if (!request.initial_path.empty()) {
+      // An existing file is selected; otherwise the dialog opens in its folder with the name filled in.
+      if (!gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), request.initial_path.c_str())) {
+        const auto slash = request.initial_path.rfind('/');
+        if (slash != std::string::npos) {
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request.initial_path.substr(0, slash).c_str());
+        }
+      }
+    }
     auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
                        auto* cb = static_cast<std::function<void(std::optional<std::string>)>*>(data);

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "core/async/asio.hpp"
+#include "edge/accounts/network_server_key.hpp"
 
 namespace halvora::edge::installer {
 

@@ -125,6 +125,7 @@ class Front:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
+        stack_state.set_local_address(conn.getsockname()[0])
         script = _load(self.script_path)
         ns = script.get("network_server", {})
         refuse = int(ns.get("refuse", 0))
@@ -147,6 +148,7 @@ class Front:
             if head == PREFACE and self.backend_port is None:
                 conn.close()
             elif head == PREFACE:
+                stack_state.log_request({"service": "network_server", "connection": "grpc"})
                 backend = socket.create_connection(("127.0.0.1", self.backend_port))
                 backend.sendall(head)
                 _pipe(conn, backend)

@@ -6,6 +6,13 @@ import os
 import threading
 
 _log_lock = threading.Lock()
+# The address a request arrived on (loopback, or another address of the namespace), per serving thread.
+_current = threading.local()
+
+
+def set_local_address(address):
+    """Notes the local address of the connection this thread serves; log lines carry it as "local"."""
+    _current.local = address
 
 
 def docker_project_up():
@@ -62,6 +69,7 @@ def log_request(entry):
     path = log_path()
     if not path:
         return
+    entry.setdefault("local", getattr(_current, "local", None))
     with _log_lock, open(path, "a", encoding="utf-8") as f:
         f.write(json.dumps(entry) + "\n")
 

@@ -8,7 +8,10 @@
 // --answers=FILE scripts the native dialogs: one JSON object a line, consumed in order by the
 // dialogs as they are asked: {"confirm":true|false}, {"text":"..."|null}, {"file":"PATH"|null}
 // (null: cancelled). A dialog whose kind differs from the next answer fails as a lost dialog; once
-// the file is used up, confirmations follow --confirm and the other dialogs fail.
+// the file is used up, confirmations follow --confirm and the other dialogs fail. The file may instead
+// hold one JSON array of bare answers: a text or null for a text input or file dialog, true or false
+// for a confirmation (["10.77.0.1","root","/k/id",true,true]).
+// --edge-release-base=URL (harness only) replaces the release server of remote Edge bundles.
 // Gateway SD card (harness only): --gateway-image=FILE replaces the pinned image record with a JSON
 // file {"version","fileName","url","sha256","sizeBytes"}; --test-card=DEV (may repeat) lists that
 // device as a removable USB card; --gateway-time-scale=F shrinks the download's time-outs and waits;
@@ -76,6 +79,7 @@
 #include "desktop/shell_control.hpp"
 #include "desktop/startup.hpp"
 #include "edge/daemon/daemon.hpp"
+#include "edge/remote/remote_install.hpp"
 #include "edge/timing/edge_timing.hpp"
 #include "platform/disks/disks.hpp"
 
@@ -194,10 +198,12 @@ class ScriptedDialog : public halvora::desktop::ConfirmationDialog {
     std::lock_guard lk(m_);
     if (used_ >= answers_.size()) return std::nullopt;
     const Json& a = answers_[used_];
-    if (!a.is_object() || !a.contains(kind))
+    const bool confirm = std::string_view(kind) == "confirm";
+    const bool bare_fits = confirm ? a.is_boolean() : (a.is_string() || a.is_null());
+    if (a.is_object() ? !a.contains(kind) : !bare_fits)
       throw std::runtime_error(std::string("the next scripted answer is not a ") + kind + " answer");
     ++used_;
-    return a[kind];
+    return a.is_object() ? a[kind] : a;
   }
 
   bool answer_;
@@ -223,7 +229,7 @@ class PromiseResponder : public halvora::desktop::Responder {
                "usage: halvora-invoke [--confirm=yes|no] [--events=FILE] [--linger-ms=N] "
                "[--service-config=default] [--no-setup] [--background-services] [--ble-time-scale=F] "
                "[--wired-time-scale=F] [--edge-time-scale=F] [--connect-to=H:P:A:P]\n"
-               "       [--answers=FILE] [--gateway-image=FILE] [--test-card=DEV] [--gateway-time-scale=F] [--test-flip-byte=N]\n"
+               "       [--answers=FILE] [--edge-release-base=URL] [--gateway-image=FILE] [--test-card=DEV] [--gateway-time-scale=F] [--test-flip-byte=N]\n"
                "       NAME [JSON-ARGS]\n"
                "       halvora-invoke [options] --session < SCRIPT\n",
                why);
@@ -519,6 +525,8 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       flip_byte = std::strtoull(a.c_str() + 17, &end, 10);
       if (*end != '\0') usage("--test-flip-byte takes a byte offset");
+    } else if (a.rfind("--edge-release-base=", 0) == 0) {
+      halvora::edge::installer::set_release_base_for_tests(a.substr(20));
     } else if (a == "--no-setup") {
       setup = false;
     } else if (a == "--background-services") {
@@ -563,9 +571,17 @@ int main(int argc, char** argv) {
   if (!answers_path.empty()) {
     std::ifstream in(answers_path);
     if (!in) usage(("cannot read answers file " + answers_path).c_str());
-    std::string line;
-    while (std::getline(in, line))
-      if (line.find_first_not_of(" \t\r") != std::string::npos) answers.push_back(parse_args_or_exit(line, "--answers line"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && text[first] == '[') {
+      Json all = parse_args_or_exit(text, "--answers file");
+      for (auto& a : all) answers.push_back(std::move(a));
+    } else {
+      std::istringstream lines(text);
+      std::string line;
+      while (std::getline(lines, line))
+        if (line.find_first_not_of(" \t\r") != std::string::npos) answers.push_back(parse_args_or_exit(line, "--answers line"));
+    }
   }
   if (!gateway_image.empty()) {
     if (auto ok = halvora::core::gateway::use_gateway_image_record_file(gateway_image); !ok) usage(ok.error().c_str());

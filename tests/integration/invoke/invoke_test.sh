@@ -37,7 +37,6 @@ check missing_key 1 \
   '"invalid args `serialNumber` for command `ble_sync_device`: command ble_sync_device missing required key serialNumber"' \
   -- "$invoke" ble_sync_device
 check discover 0 '[]' -- "$invoke" discover_edge_servers '{"anything":true}'
-check not_built 1 '"install_remote_edge_stack is not available in this build yet"' -- "$invoke" --confirm=yes install_remote_edge_stack
 printf '{"devices": []}\n' >"$work/ble-scenario.json"
 check ble_reset_adapter 0 '{"serialNumber":0,"action":"reset_adapter","success":true}' \
   -- "$(dirname "$0")/../../../tools/with-ble-sim" "$work/ble-scenario.json" -- "$invoke" ble_reset_adapter

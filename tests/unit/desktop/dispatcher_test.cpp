@@ -95,11 +95,14 @@ TEST(Dispatcher, OptionalArgumentsAcceptAbsentAndNull) {
   EXPECT_EQ(a.value, Json("no live monitor is running"));
 }
 
-TEST(Dispatcher, UnbuiltCommandsNameThemselves) {
-  Harness h;
-  auto a = h.invoke("install_remote_edge_stack", Json::object());
-  EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, Json("install_remote_edge_stack is not available in this build yet"));
+// Every command is built: each has the handler of its mode (a missing one would answer
+// "NAME is not available in this build yet").
+TEST(CommandTable, EveryCommandHasTheHandlerOfItsMode) {
+  for (const auto& c : command_table()) {
+    if (c.mode == Mode::Sync) EXPECT_TRUE(c.sync != nullptr && c.run == nullptr) << c.name;
+    else EXPECT_TRUE(c.run != nullptr && c.sync == nullptr) << c.name;
+  }
+  EXPECT_EQ(not_available_text("x"), "x is not available in this build yet");
 }
 
 // A responder that records whether the answer came before the dispatcher returned.

@@ -18,6 +18,7 @@ import { WiredControllerPage } from "../pages/WiredControllerPage";
 import { WIRED_COMMANDS_PATH, WiredCommandsPage } from "../pages/WiredCommandsPage";
 import { WIRED_FIRMWARE_PATH, WiredFirmwarePage } from "../pages/WiredFirmwarePage";
 import { OverviewPage } from "../pages/OverviewPage";
+import { RemoteEdgePage } from "../pages/RemoteEdgePage";
 import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
 import { LoraPage } from "../pages/LoraPage";
 import { SensorMaintenancePage } from "../pages/SensorMaintenancePage";
@@ -165,6 +166,7 @@ export const ROUTES: readonly RouteDef[] = [
     component: LocalEdgePage,
     nav: true,
   },
+  { path: "/edge/remote", title: "Remote Edge", section: "Edge server", description: "Install the Edge stack on a Linux host over SSH and use it from this computer.", component: RemoteEdgePage, nav: true },
   {
     path: "/gateway/sd-card",
     title: "Gateway SD card",

@@ -263,7 +263,7 @@ export interface CommandResults {
   /** The chosen image's path, or null when the person cancelled the dialog. */
   qel_usb_rs485_pick_ota_image: string | null;
   install_edge_stack: EdgeStackStatus;
-  install_remote_edge_stack: unknown;
+  install_remote_edge_stack: EdgeStackStatus;
   start_edge_stack: EdgeStackStatus;
   stop_edge_stack: EdgeStackStatus;
   edge_stack_status: EdgeStackStatus;

@@ -62,7 +62,7 @@ export interface EventPayloads {
     bytesDone: number;
     bytesTotal: number;
   };
-  /** A step of the local Edge installation ("n of total"). */
+  /** A step of an Edge installation (local: 9 steps, remote: 8). */
   "edge-install-step": { step: number; total: number; text: string };
   /** The tray asks the page to show the Edge server settings. */
   "edge-server-settings-requested": null;

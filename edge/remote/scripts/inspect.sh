@@ -1,0 +1,1 @@
+set -eu; uname -s; uname -m; if [ -d /opt/halvora-edge ] && ! cd /opt/halvora-edge 2>/dev/null; then echo bundle; else for f in VERSION .env docker-compose.yml; do if [ -e "/opt/halvora-edge/$f" ]; then echo bundle; break; fi; done; fi
