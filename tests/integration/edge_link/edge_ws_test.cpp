@@ -141,13 +141,13 @@ class EdgeSocketTest : public testing::EdgeTestBase, public ::testing::WithParam
 #endif
   }
   void TearDown() override {
-    // Every event so far reached the page's thread.
-    for (auto* e : made_) EXPECT_EQ(e->r->off_loop.load(), 0);
+    // Every event so far reached the page's thread (the records are kept: the Events are gone).
+    for (const auto& r : made_) EXPECT_EQ(r->off_loop.load(), 0);
     EdgeTestBase::TearDown();
   }
   // Opens the fake Edge's WebSocket `path` and waits for "open" (or the end, when it does not open).
   std::uint32_t open(const std::string& path, Events& events) {
-    made_.push_back(&events);
+    made_.push_back(events.r);  // the record, which outlives the test body's Events
     auto id = edge_ws_open(rt_, "wss://127.0.0.1:" + std::to_string(edge_.port()) + path, {}, 1, events.sink(),
                            events.read_loop());
     EXPECT_TRUE(id.ok()) << id.error();
@@ -162,7 +162,7 @@ class EdgeSocketTest : public testing::EdgeTestBase, public ::testing::WithParam
     return Json::parse(base64_decode(r->body_base64).value_or("null"))["closes"];
   }
   sim::FakeEdgeProcess edge_;
-  std::vector<Events*> made_;
+  std::vector<std::shared_ptr<Events::Record>> made_;
 #if HALVORA_WS_TEST_MAIN_LOOP
   std::optional<MainLoopThread> main_loop_;
 #endif
