@@ -5,7 +5,7 @@ import { FakeNative, Reject } from "../native/fake";
 import { renderApp } from "../test/harness";
 import { elapsedWords } from "./LocalEdgePage";
 
-const COMPOSE = "/home/op/.local/share/app.halvora.desktop/compose";
+const COMPOSE = "/var/lib/halvora-test/app.halvora.desktop/compose";
 
 function status(over: Partial<EdgeStackStatus> = {}): EdgeStackStatus {
   return {
