@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the bench preset (the release flags of the program) and runs every benchmark, then prints
 # the goal lines of all of them. Single-threaded benchmarks run pinned to one core of those this
-# script may use (so `taskset -c 0,1 scripts/bench.sh` measures on two cores); those that start
-# processes of their own (the program, WebKit, simulators) run on all of them. The start-up benchmark
-# runs under Xvfb; the BLE ones start the BlueZ look-alike on a private bus of their own.
+# script may use (so `taskset -c 0,1 scripts/bench.sh` measures on two cores), the Edge fetch one on
+# two of them; those that start processes of their own (the program, WebKit, simulators) run on all
+# of them. The start-up benchmark runs under Xvfb; the BLE ones start the BlueZ look-alike on a
+# private bus of their own.
 #   scripts/bench.sh [--no-build] [NAME...]    NAME: a benchmark binary, e.g. ble_scan_bench
 # Exits 1 when a goal is not met or a benchmark fails. HALVORA_BENCH_ROUNDS sets the rounds of the
 # paired measurements (at least 5).
@@ -21,6 +22,9 @@ fi
 
 bin=build-bench/bench
 pinned="proto_wired_frame_bench asset_table_bench dispatch_bench"
+# Client against server on loopback: on two cores (the client's runtime and the server), so that the
+# hand-offs between threads are not spread over idle cores whose wake-up time swamps the client's own.
+pinned_pair="edge_fetch_bench"
 on_display="shell_startup_bench"
 in_netns="edge_stack_bench edge_install_bench"  # need the fake local Edge stack on its real ports
 with_ssh_host="edge_remote_bench"  # needs the SSH host of tools/with-ssh-host
@@ -32,6 +36,7 @@ else
 fi
 # The last core this script may run on.
 core=$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
+pair=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[-2:])))')
 echo "== $(date -u '+%F %T') UTC, cores $(python3 -c 'import os; print(sorted(os.sched_getaffinity(0)))'), load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 log=$(mktemp)
@@ -40,6 +45,7 @@ failed=()
 for name in "${names[@]}"; do
   cmd=("$bin/$name")
   [[ " $pinned " == *" $name "* ]] && cmd=(taskset -c "$core" "${cmd[@]}")
+  [[ " $pinned_pair " == *" $name "* ]] && cmd=(taskset -c "$pair" "${cmd[@]}")
   [[ " $on_display " == *" $name "* ]] && cmd=(xvfb-run -a -s "-screen 0 1600x1000x24" "${cmd[@]}")
   [[ " $in_netns " == *" $name "* ]] && cmd=(tools/with-edge-ns -- "$PWD/$bin/$name")
   [[ " $with_ssh_host " == *" $name "* ]] && cmd=(tools/with-ssh-host -- "$PWD/$bin/$name")

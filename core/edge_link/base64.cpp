@@ -2,6 +2,9 @@
 #include "core/edge_link/base64.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace halvora::core::edge_link {
 
@@ -28,17 +31,46 @@ constexpr std::array<char, 8192> make_pairs() {
 }
 constexpr auto kPairs = make_pairs();
 
+// The 24 bits of the group at `in`, first byte highest. With `four` the load reads one byte past the
+// group, which the caller guarantees is there: one load instead of three.
+template <bool four>
+unsigned group_bits(const unsigned char* in) {
+  if constexpr (four && std::endian::native == std::endian::little) {
+    std::uint32_t w;
+    std::memcpy(&w, in, 4);
+    return __builtin_bswap32(w) >> 8;
+  } else {
+    return (unsigned{in[0]} << 16) | (unsigned{in[1]} << 8) | in[2];
+  }
+}
+
+template <bool four>
+void encode_group(const unsigned char* in, char* out) {
+  const unsigned v = group_bits<four>(in);
+  std::memcpy(out, &kPairs[2 * (v >> 12)], 2);
+  std::memcpy(out + 2, &kPairs[2 * (v & 0xFFF)], 2);
+}
+
+// Two groups from one eight-byte load (two bytes past them are read, which the caller guarantees).
+void encode_two_groups(const unsigned char* in, char* out) {
+  std::uint64_t w;
+  std::memcpy(&w, in, 8);
+  w = __builtin_bswap64(w) >> 16;  // the six bytes, first highest
+  const auto a = static_cast<unsigned>(w >> 24), b = static_cast<unsigned>(w & 0xFFFFFF);
+  std::memcpy(out, &kPairs[2 * (a >> 12)], 2);
+  std::memcpy(out + 2, &kPairs[2 * (a & 0xFFF)], 2);
+  std::memcpy(out + 4, &kPairs[2 * (b >> 12)], 2);
+  std::memcpy(out + 6, &kPairs[2 * (b & 0xFFF)], 2);
+}
+
 // Encodes whole groups: `groups` * 3 bytes of `in` into `groups` * 4 characters at `out`.
 void encode_groups(const unsigned char* in, std::size_t groups, char* out) {
-  for (std::size_t g = 0; g < groups; ++g, in += 3, out += 4) {
-    const unsigned v = (unsigned{in[0]} << 16) | (unsigned{in[1]} << 8) | in[2];
-    const char* hi = &kPairs[2 * (v >> 12)];
-    const char* lo = &kPairs[2 * (v & 0xFFF)];
-    out[0] = hi[0];
-    out[1] = hi[1];
-    out[2] = lo[0];
-    out[3] = lo[1];
+  std::size_t g = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; g + 3 <= groups; g += 2, in += 6, out += 8) encode_two_groups(in, out);  // a third group follows
   }
+  for (; g + 1 < groups; ++g, in += 3, out += 4) encode_group<true>(in, out);  // another group follows
+  if (g < groups) encode_group<false>(in, out);
 }
 
 // The last 1 or 2 bytes with their padding, appended to `out`.

@@ -2,6 +2,7 @@
 // headers, read the whole answer under a cap.
 #include "core/edge_link/edge_fetch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -26,6 +27,11 @@ std::string ascii_lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+void lower_in_place(std::string& s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
 std::string ascii_upper(std::string_view s) {
@@ -124,8 +130,8 @@ async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request) {
 
   net::HttpRequest out;
   out.method = method;
-  out.url = resolved->url.href();
-  out.parsed_url = std::move(resolved->url);  // parsed once
+  out.url = std::move(request.url);
+  out.parsed_url = std::move(resolved->url);  // parsed once: the request goes to this one
   out.max_response_body = kMaxEdgeResponseBody;
   out.response_body_base64 = true;  // the page wants base64: encoded as it arrives, never held raw
   for (auto& [name, value] : request.headers) {
@@ -153,29 +159,66 @@ async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request) {
   EdgeFetchResponse answer;
   answer.status = response->status;
   answer.status_text = std::string(net::standard_reason_phrase(response->status));
-  // Names in order of first appearance, all values of one name together; cookies and values that
-  // are not plain visible ASCII are never handed to the page.
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<std::string>> values;
-  for (auto& [name, value] : response->headers) {
-    auto lowered = ascii_lower(name);
-    if (lowered == "set-cookie" || !is_visible_ascii_or_tab(value)) continue;
-    auto [it, inserted] = values.try_emplace(lowered);
-    if (inserted) order.push_back(lowered);
-    it->second.push_back(std::move(value));
-  }
-  for (const auto& name : order)
-    for (auto& value : values[name]) answer.headers.emplace_back(name, std::move(value));
+  answer.headers = page_response_headers(std::move(response->headers));
   answer.body_base64 = std::move(response->body);
   co_return answer;
 }
 
+std::vector<std::pair<std::string, std::string>> page_response_headers(
+    std::vector<std::pair<std::string, std::string>> headers) {
+  // Each kept header gets the place of the first header of its name, and a stable sort on it groups
+  // them without copying a string; answers whose names come grouped already (nearly all) skip it.
+  std::vector<std::size_t> first;  // per kept header: index of the first kept header of its name
+  std::size_t kept = 0;
+  std::map<std::string_view, std::size_t> seen;  // used only for many headers
+  constexpr std::size_t kLinearScan = 32;
+  bool grouped = true;
+  first.reserve(headers.size());
+  for (std::size_t index = 0; index < headers.size(); ++index) {
+    lower_in_place(headers[index].first);
+    if (headers[index].first == "set-cookie" || !is_visible_ascii_or_tab(headers[index].second)) continue;
+    if (kept != index) headers[kept] = std::move(headers[index]);
+    const std::string& name = headers[kept].first;
+    std::size_t at = kept;
+    if (headers.size() <= kLinearScan) {
+      for (std::size_t i = 0; i < kept; ++i)
+        if (headers[i].first == name) {
+          at = first[i];
+          break;
+        }
+    } else {
+      at = seen.try_emplace(name, kept).first->second;
+    }
+    // Still grouped while each header starts a new name or repeats the one just before it.
+    grouped = grouped && (at == kept || first.back() == at);
+    first.push_back(at);
+    ++kept;
+  }
+  headers.resize(kept);
+  if (grouped) return headers;
+  std::vector<std::size_t> order(kept);
+  for (std::size_t i = 0; i < kept; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return first[a] < first[b]; });
+  std::vector<std::pair<std::string, std::string>> sorted;
+  sorted.reserve(kept);
+  for (auto i : order) sorted.push_back(std::move(headers[i]));
+  return sorted;
+}
+
 nlohmann::ordered_json edge_fetch_response_json(EdgeFetchResponse response) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(4);
   out["status"] = response.status;
   out["statusText"] = response.status_text;
   auto headers = nlohmann::ordered_json::array();
-  for (auto& [name, value] : response.headers) headers.push_back({std::move(name), std::move(value)});
+  headers.get_ref<nlohmann::ordered_json::array_t&>().reserve(response.headers.size());
+  for (auto& [name, value] : response.headers) {
+    auto pair = nlohmann::ordered_json::array();
+    pair.get_ref<nlohmann::ordered_json::array_t&>().reserve(2);
+    pair.push_back(std::move(name));
+    pair.push_back(std::move(value));
+    headers.push_back(std::move(pair));
+  }
   out["headers"] = std::move(headers);
   out["bodyBase64"] = std::move(response.body_base64);
   return out;

@@ -47,6 +47,11 @@ Result<EdgeFetchRequest> edge_fetch_request_from_json(const nlohmann::json& valu
 
 async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request);
 
+// The Edge's answer headers as the page gets them: names lower-cased, in order of first appearance
+// with all values of one name together; cookies and values that are not plain visible ASCII left out.
+std::vector<std::pair<std::string, std::string>> page_response_headers(
+    std::vector<std::pair<std::string, std::string>> headers);
+
 // {"status", "statusText", "headers", "bodyBase64"} in this order; the strings are moved, not copied.
 nlohmann::ordered_json edge_fetch_response_json(EdgeFetchResponse response);
 

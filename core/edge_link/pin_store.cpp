@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -151,22 +152,53 @@ bool same_file_state(const ParsedStore& a, const struct stat& st) {
          a.ctime.tv_nsec == st.st_ctim.tv_nsec;
 }
 
+// The store's path as lookups need it: worked out again only when one of the variables it comes
+// from has changed (working it out costs more than the rest of a lookup).
+struct LookupPath {
+  std::optional<std::string> xdg_data_home, home;
+  bool known = false;
+  std::optional<std::filesystem::path> path;
+
+  static std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  static bool same(const std::optional<std::string>& seen, const char* now) {
+    return seen ? now != nullptr && *seen == now : now == nullptr;
+  }
+  const std::optional<std::filesystem::path>& current() {
+    if (!known || !same(xdg_data_home, std::getenv("XDG_DATA_HOME")) || !same(home, std::getenv("HOME"))) {
+      xdg_data_home = env("XDG_DATA_HOME");
+      home = env("HOME");
+      auto made = edge_pins_path();
+      path = made ? std::optional<std::filesystem::path>(std::move(made).value()) : std::nullopt;
+      known = true;
+    }
+    return path;
+  }
+};
+
 // The pin of `origin`, from the parsed content while the file is unchanged; only that pin is copied.
-std::optional<std::string> lookup_pin(const std::filesystem::path& path, std::string_view origin) {
+std::optional<std::string> lookup_pin(std::string_view origin) {
   static std::mutex mutex;
+  static LookupPath lookup_path;
   static ParsedStore parsed;
   auto find = [origin](const PinMap& pins) -> std::optional<std::string> {
-    auto it = pins.find(std::string(origin));
+    auto it = pins.find(origin);
     if (it == pins.end()) return std::nullopt;
     return it->second;
   };
   const auto generation = state_file_generation();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::filesystem::path path;
   {
     std::lock_guard lock(mutex);
-    if (parsed.path == path.native() && parsed.generation == generation && same_file_state(parsed, st))
+    const auto& current = lookup_path.current();
+    if (!current) return std::nullopt;
+    if (::stat(current->c_str(), &st) != 0) return std::nullopt;
+    if (parsed.path == current->native() && parsed.generation == generation && same_file_state(parsed, st))
       return find(parsed.pins);
+    path = *current;
   }
   auto pins = read_edge_pins(path);
   auto pin = find(pins);
@@ -179,11 +211,7 @@ std::optional<std::string> lookup_pin(const std::filesystem::path& path, std::st
 
 }  // namespace
 
-std::optional<std::string> pinned_fingerprint_for(std::string_view origin) {
-  auto path = edge_pins_path();
-  if (!path) return std::nullopt;
-  return lookup_pin(*path, origin);
-}
+std::optional<std::string> pinned_fingerprint_for(std::string_view origin) { return lookup_pin(origin); }
 
 Status save_edge_pin(const std::filesystem::path& path, std::string_view origin, std::string_view fingerprint) {
   if (!is_fingerprint_text(fingerprint)) return fail("Edge certificate fingerprint is not valid");

@@ -18,7 +18,7 @@ inline constexpr std::size_t kPinStoreMaxBytes = 65536;
 inline constexpr const char* kPinStoreLabel = "Edge certificate pins";
 
 // Origin text -> fingerprint text.
-using PinMap = std::map<std::string, std::string>;
+using PinMap = std::map<std::string, std::string, std::less<>>;  // looked up by string_view
 
 // The pin store's path, or "Cannot determine the desktop data directory".
 Result<std::filesystem::path> edge_pins_path();

@@ -3,6 +3,7 @@
 #include "core/edge_link/url.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 namespace halvora::core::edge_link {
@@ -166,32 +167,35 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 bool ends_in_a_number(std::string_view in) {
-  auto parts = split(in, '.');
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const auto last = parts.back();
+  // The last label, or the one before it when the host ends in a dot.
+  if (in.empty()) return false;
+  if (in.back() == '.') in.remove_suffix(1);
+  const auto dot = in.rfind('.');
+  const auto last = dot == std::string_view::npos ? in : in.substr(dot + 1);
   if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
   return parse_ipv4_number(last).has_value();
 }
 
 std::optional<std::uint32_t> parse_ipv4_host(std::string_view in) {
-  auto parts = split(in, '.');
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
+  if (!in.empty() && in.back() == '.') in.remove_suffix(1);  // one empty last part is allowed
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const auto dot = in.find('.', start);
+    const auto part = in.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (count == numbers.size()) return std::nullopt;  // more than four parts
     auto n = parse_ipv4_number(part);
     if (!n) return std::nullopt;
-    numbers.push_back(*n);
+    numbers[count++] = *n;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+  for (std::size_t i = 0; i + 1 < count; ++i)
     if (numbers[i] > 255) return std::nullopt;
-  const std::uint64_t limit = 1ULL << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::nullopt;
-  std::uint64_t ipv4 = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  const std::uint64_t limit = 1ULL << (8 * (5 - count));
+  if (numbers[count - 1] >= limit) return std::nullopt;
+  std::uint64_t ipv4 = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(ipv4);
 }
 
@@ -333,8 +337,12 @@ Result<ParsedHost> parse_host(std::string_view in, bool is_opaque) {
   for (unsigned char c : domain)
     if (c >= 0x80) return fail("non-ASCII host names are not supported");
   std::transform(domain.begin(), domain.end(), domain.begin(), lower);
-  for (auto label : split(domain, '.'))
-    if (label.size() >= 4 && label.substr(0, 4) == "xn--") return fail("punycode host names are not supported");
+  for (std::size_t start = 0; start <= domain.size();) {
+    const auto end = std::min(domain.find('.', start), domain.size());
+    if (end - start >= 4 && std::string_view(domain).substr(start, 4) == "xn--")
+      return fail("punycode host names are not supported");
+    start = end + 1;
+  }
   if (domain.empty()) return fail("empty host");
   for (unsigned char c : domain)
     if (is_forbidden_domain_code_point(c)) return fail("forbidden domain code point");
@@ -402,9 +410,10 @@ Result<Url> UrlParser::run(std::string_view raw) {
   };
   auto remaining_starts_with = [&](std::ptrdiff_t p, char ch) { return at(p + 1) == static_cast<unsigned char>(ch); };
 
+  buffer.reserve(input.size());
+  bool special = false;  // whether the scheme is special: set with the scheme
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = at(p);
-    const bool special = is_special_scheme(url.scheme_);
     const bool end_of_authority = c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
     switch (state) {
       case State::SchemeStart:
@@ -420,6 +429,7 @@ Result<Url> UrlParser::run(std::string_view raw) {
           buffer.push_back(lower(static_cast<char>(c)));
         } else if (c == ':') {
           url.scheme_ = std::move(buffer);
+          special = is_special_scheme(url.scheme_);
           buffer.clear();
           if (url.scheme_ == "file") {
             state = State::File;

@@ -411,10 +411,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     bool got_some() const { return interim > 0 || parser->got_some(); }
   };
 
-  template <class Stream>
+  template <class Stream, class Request>
   static asio::awaitable<boost::system::error_code> exchange(Connection& conn, Stream& stream,
-                                                             Clock::time_point deadline,
-                                                             http::request<http::string_body>& req,
+                                                             Clock::time_point deadline, Request& req,
                                                              AnswerReader& reader, bool& wrote) {
     conn.watch(deadline);
     boost::system::error_code ec;
@@ -438,9 +437,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_return ec;
   }
 
+  // A request without a body goes out as a bodiless message: its serialisation is the lighter one.
   static asio::awaitable<boost::system::error_code> exchange_on(Connection& conn, Clock::time_point deadline,
                                                                 http::request<http::string_body>& req,
+                                                                std::optional<http::request<http::empty_body>>& bodiless,
                                                                 AnswerReader& reader, bool& wrote) {
+    if (bodiless) {
+      if (conn.tls) co_return co_await exchange(conn, *conn.tls, deadline, *bodiless, reader, wrote);
+      co_return co_await exchange(conn, *conn.plain, deadline, *bodiless, reader, wrote);
+    }
     if (conn.tls) co_return co_await exchange(conn, *conn.tls, deadline, req, reader, wrote);
     co_return co_await exchange(conn, *conn.plain, deadline, req, reader, wrote);
   }
@@ -452,6 +457,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (!target) co_return fail(std::move(target).error());
     auto req = make_beast_request(request, *target);
     if (!req) co_return fail(std::move(req).error());
+    std::optional<http::request<http::empty_body>> bodiless;
+    if (req->body().empty() && !req->has_content_length()) bodiless.emplace(std::move(req->base()));
+    const bool keep_alive = bodiless ? bodiless->keep_alive() : req->keep_alive();
     const bool is_head = request.method == "HEAD";
     const bool idempotent = request.method == "GET" || is_head || request.method == "OPTIONS" ||
                             request.method == "TRACE" || request.method == "PUT" || request.method == "DELETE";
@@ -477,7 +485,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       reader.head_request = is_head;
       reader.base64 = request.response_body_base64;
       bool wrote = false;
-      auto ec = co_await exchange_on(*conn, total_deadline, *req, reader, wrote);
+      auto ec = co_await exchange_on(*conn, total_deadline, *req, bodiless, reader, wrote);
       auto& parser = *reader.parser;
       if (reader.too_many_interim)
         co_return fail(HttpError{HttpErrorKind::Transfer, "the server sent more than " +
@@ -513,7 +521,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       for (const auto& field : message)
         response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       response.body = std::move(message.body().text);
-      if (pooled && message.keep_alive() && req->keep_alive())
+      if (pooled && message.keep_alive() && keep_alive)
         pool_of(co_await asio::this_coro::executor)
             .give(id, target->pool_key, std::move(conn), options.pool_max_idle_per_host, options.pool_idle_timeout);
       co_return response;

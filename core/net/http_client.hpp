@@ -29,7 +29,8 @@ inline constexpr std::chrono::seconds kDefaultPoolIdleTimeout{90};
 struct HttpRequest {
   std::string method = "GET";   // sent as given: callers choose the letter case
   std::string url;              // absolute http:// or https:// URL
-  // The same URL already parsed by the caller; when set, `url` is not parsed again.
+  // The same URL already parsed by the caller; when set, it is what the request goes to, and `url`
+  // (then the caller's own text of it) is neither parsed nor used.
   std::optional<core::edge_link::Url> parsed_url;
   HeaderList headers;           // sent in order; Host and Content-Length are set by the client
   std::optional<std::string> body;  // nothing: no body and no Content-Length

@@ -215,6 +215,32 @@ TEST_F(EdgeFetchTest, ChangedCertificateAnswersTheFixedText) {
   EXPECT_TRUE(after.ok()) << after.error();
 }
 
+// Grouping by name, with few headers and with so many that names are looked up rather than scanned.
+TEST(PageResponseHeadersTest, GroupsByFirstAppearanceAndDropsWhatThePageMustNotSee) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    Headers in, out;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, {}},
+      {"grouped already", {{"A", "1"}, {"a", "2"}, {"B", "3"}}, {{"a", "1"}, {"a", "2"}, {"b", "3"}}},
+      {"interleaved",
+       {{"X", "1"}, {"Y", "2"}, {"x", "3"}, {"Z", "4"}, {"y", "5"}},
+       {{"x", "1"}, {"x", "3"}, {"y", "2"}, {"y", "5"}, {"z", "4"}}},
+      {"dropped between",
+       {{"Set-Cookie", "s=1"}, {"x", "1"}, {"bad", "caf\xc3\xa9"}, {"y", "2"}, {"X", "a\tb"}},
+       {{"x", "1"}, {"x", "a\tb"}, {"y", "2"}}},
+  };
+  Case many{"many", {}, {}};
+  for (int i = 0; i < 40; ++i) many.in.emplace_back("N" + std::to_string(i % 7), std::to_string(i));
+  many.in.emplace_back("set-cookie", "x");
+  for (int name = 0; name < 7; ++name)
+    for (int i = name; i < 40; i += 7) many.out.emplace_back("n" + std::to_string(name), std::to_string(i));
+  cases.push_back(many);
+  for (auto& c : cases) EXPECT_EQ(page_response_headers(c.in), c.out) << c.what;
+}
+
 TEST(EdgeFetchRequestJsonTest, Shapes) {
   auto ok = edge_fetch_request_from_json(nlohmann::json::parse(
       R"({"url":"https://a/","method":"get","headers":[["a","b"]],"bodyBase64":null,"extra":1})"));

@@ -65,7 +65,7 @@ TEST(Base64Test, PiecewiseEncodingMatchesOpenSsl) {
     out.resize(static_cast<std::size_t>(n));
     return out;
   };
-  for (std::size_t len : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 64u, 1000u}) {
+  for (std::size_t len : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 64u, 1000u}) {
     const std::string_view whole(bytes.data(), len);
     ASSERT_EQ(base64_encode(whole), reference(whole)) << len;
     EXPECT_EQ(base64_decode(reference(whole)), std::string(whole)) << len;
