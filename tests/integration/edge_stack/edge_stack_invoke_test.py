@@ -22,7 +22,9 @@ import tomllib
 import unittest
 
 INVOKE = None
-SCALE = "0.01"
+# Waits and request limits at a twentieth: the account requests' 10 s become 500 ms, which the
+# simulated peers (Python programs) answer in even on a loaded machine.
+SCALE = "0.05"
 NS = os.environ.get("EDGE_NS_DIR", "")
 DATA = os.path.join(os.environ.get("XDG_DATA_HOME", ""), "app.halvora.desktop")
 COMPOSE = os.path.join(DATA, "compose")
@@ -40,8 +42,14 @@ ENV_KEYS = ["JWT_SECRET", "DB_PASSWORD", "ANON_KEY", "SERVICE_ROLE_KEY", "REPORT
             "MQTT_BACNET_PASSWORD"]
 
 
-def invoke(*args, env=None, confirm="yes"):
-    cmd = [INVOKE, f"--edge-time-scale={SCALE}", f"--confirm={confirm}"] + list(args)
+# Where the engine comes up only after a failed check, the start budget must hold a second check:
+# each check starts the fake docker (a Python program), which takes a good part of a second on a
+# loaded machine, more than the whole budget at SCALE.
+ENGINE_WAIT_SCALE = "0.2"
+
+
+def invoke(*args, env=None, confirm="yes", scale=SCALE):
+    cmd = [INVOKE, f"--edge-time-scale={scale}", f"--confirm={confirm}"] + list(args)
     p = subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=env)
     answer = json.loads(p.stdout) if p.stdout.strip() else None
     return p.returncode, answer, p.stderr
@@ -135,8 +143,8 @@ class EdgeStackTest(unittest.TestCase):
                                timeout=5).read()
         write_json(STATE, {"project": "absent"})
 
-    def install_ok(self):
-        rc, answer, err = invoke("install_edge_stack")
+    def install_ok(self, scale=SCALE):
+        rc, answer, err = invoke("install_edge_stack", scale=scale)
         self.assertEqual(rc, 0, (answer, err))
         return answer, err
 
@@ -240,7 +248,7 @@ class EdgeStackTest(unittest.TestCase):
         rc, answer, _ = invoke("stop_edge_stack")
         self.assertEqual(rc, 0, answer)
         self.assertNotIn(["compose", "-p", "halvora-edge", "stop"], [c["argv"] for c in docker_calls()[-2:]])
-        rc, answer, _ = invoke("start_edge_stack")
+        rc, answer, _ = invoke("start_edge_stack", scale=ENGINE_WAIT_SCALE)
         self.assertEqual(rc, 0, answer)
         starts = [c["argv"] for c in lines(DOCKER_LOG) if c["prog"] == "systemctl" and "start" in c["argv"]]
         self.assertEqual(starts, [["--no-ask-password", "start", "docker"]])
@@ -259,7 +267,7 @@ class EdgeStackTest(unittest.TestCase):
         self.assertNotIn("Edge Server install step 3/9", err)
         # Docker Desktop's user unit is preferred when it exists.
         set_docker(engine="down", start_engine=True, desktop_unit=True, engine_down_checks=1)
-        self.install_ok()
+        self.install_ok(scale=ENGINE_WAIT_SCALE)
         starts = [c["argv"] for c in lines(DOCKER_LOG) if c["prog"] == "systemctl" and "start" in c["argv"]]
         self.assertEqual(starts[-1], ["--user", "start", "docker-desktop"])
         # A refused service start: its own words, no waiting.
