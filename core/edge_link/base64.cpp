@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define HALVORA_BASE64_SSSE3 1
+#endif
+
 namespace halvora::core::edge_link {
 
 namespace {
@@ -63,9 +68,48 @@ void encode_two_groups(const unsigned char* in, char* out) {
   std::memcpy(out + 6, &kPairs[2 * (b & 0xFFF)], 2);
 }
 
+#ifdef HALVORA_BASE64_SSSE3
+// Four groups at a time with SSSE3: twelve bytes become sixteen characters. The bytes of each group
+// are spread over a 32-bit lane, two multiplies move each 6-bit index into its own byte, and a
+// 16-entry table of offsets (chosen by range: A-Z, a-z, 0-9, '+', '/') turns indices into letters.
+// Each sixteen-byte load reads four bytes past its twelve, so the loop stops while at least six
+// groups are left; returns how many groups it encoded.
+__attribute__((target("ssse3"))) std::size_t encode_groups_ssse3(const unsigned char* in, std::size_t groups,
+                                                                 char* out) {
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t g = 0;
+  for (; g + 6 <= groups; g += 4, in += 12, out += 16) {
+    const __m128i bytes = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), spread);
+    const __m128i high = _mm_mulhi_epu16(_mm_and_si128(bytes, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i low = _mm_mullo_epi16(_mm_and_si128(bytes, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i indices = _mm_or_si128(high, low);
+    // 0-25 -> 13, 26-51 -> 0, 52-63 -> 1-12: the slot of the offset for that range.
+    __m128i slot = _mm_subs_epu8(indices, _mm_set1_epi8(51));
+    slot = _mm_or_si128(slot, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), indices), _mm_set1_epi8(13)));
+    const __m128i text = _mm_add_epi8(_mm_shuffle_epi8(offsets, slot), indices);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+  }
+  return g;
+}
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
 // Encodes whole groups: `groups` * 3 bytes of `in` into `groups` * 4 characters at `out`.
 void encode_groups(const unsigned char* in, std::size_t groups, char* out) {
   std::size_t g = 0;
+#ifdef HALVORA_BASE64_SSSE3
+  if (groups >= 6 && has_ssse3()) {
+    g = encode_groups_ssse3(in, groups, out);
+    in += g * 3;
+    out += g * 4;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; g + 3 <= groups; g += 2, in += 6, out += 8) encode_two_groups(in, out);  // a third group follows
   }

@@ -74,7 +74,7 @@ std::string json_type_name(const nlohmann::json& v) {
 Result<PinnedEdgeUrl> resolve_pinned_edge_url(std::string_view text, std::string_view required_scheme) {
   auto parsed = Url::parse(text);
   if (!parsed) return fail("Edge URL is not valid");
-  Url url = std::move(parsed).value();
+  Url& url = *parsed;
   if (url.scheme() != required_scheme || !url.username().empty() || !url.password().empty())
     return fail("Edge URL is not allowed");
   // A WebSocket URL is trusted through the pin of the https origin on the same host and port

@@ -72,6 +72,7 @@ std::string encode_all(std::string_view in, EncodeSet set) {
 }
 
 std::string percent_decode(std::string_view in) {
+  if (in.find('%') == std::string_view::npos) return std::string(in);
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -200,8 +201,16 @@ std::optional<std::uint32_t> parse_ipv4_host(std::string_view in) {
 }
 
 std::string serialize_ipv4(std::uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
-         "." + std::to_string(a & 0xFF);
+  char text[16];
+  std::size_t n = 0;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned byte = (a >> shift) & 0xFF;
+    if (byte >= 100) text[n++] = static_cast<char>('0' + byte / 100);
+    if (byte >= 10) text[n++] = static_cast<char>('0' + byte / 10 % 10);
+    text[n++] = static_cast<char>('0' + byte % 10);
+    if (shift != 0) text[n++] = '.';
+  }
+  return std::string(text, n);
 }
 
 // The WHATWG IPv6 parser.
@@ -395,10 +404,15 @@ Result<Url> UrlParser::run(std::string_view raw) {
   std::size_t b = 0, e = raw.size();
   while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
+  const auto trimmed = raw.substr(b, e - b);
   std::string input;
-  input.reserve(e - b);
-  for (std::size_t i = b; i < e; ++i)
-    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') input.push_back(raw[i]);
+  if (std::none_of(trimmed.begin(), trimmed.end(), [](char ch) { return ch == '\t' || ch == '\n' || ch == '\r'; })) {
+    input.assign(trimmed);
+  } else {
+    input.reserve(trimmed.size());
+    for (char ch : trimmed)
+      if (ch != '\t' && ch != '\n' && ch != '\r') input.push_back(ch);
+  }
 
   Url url;
   State state = State::SchemeStart;
@@ -409,6 +423,18 @@ Result<Url> UrlParser::run(std::string_view raw) {
     return i >= 0 && i < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : kEof;
   };
   auto remaining_starts_with = [&](std::ptrdiff_t p, char ch) { return at(p + 1) == static_cast<unsigned char>(ch); };
+  // Where a run of characters after `p` that the current state would take one by one, unchanged,
+  // ends: such a run is taken whole. `stop` tells the characters the state must look at itself.
+  auto run_end = [&](std::ptrdiff_t p, auto stop) {
+    std::ptrdiff_t q = p + 1;
+    while (q < n && !stop(static_cast<unsigned char>(input[static_cast<std::size_t>(q)]))) ++q;
+    return q;
+  };
+  auto take_run = [&](std::string& into, std::ptrdiff_t& p, auto stop) {
+    const auto q = run_end(p, stop);
+    into.append(input, static_cast<std::size_t>(p + 1), static_cast<std::size_t>(q - p - 1));
+    p = q - 1;
+  };
 
   buffer.reserve(input.size());
   bool special = false;  // whether the scheme is special: set with the scheme
@@ -488,6 +514,9 @@ Result<Url> UrlParser::run(std::string_view raw) {
           state = State::Host;
         } else {
           buffer.push_back(static_cast<char>(c));
+          take_run(buffer, p, [&](unsigned char ch) {
+            return ch == '@' || ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\');
+          });
         }
         break;
       case State::Host:
@@ -512,6 +541,10 @@ Result<Url> UrlParser::run(std::string_view raw) {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
           buffer.push_back(static_cast<char>(c));
+          take_run(buffer, p, [&](unsigned char ch) {
+            return ch == ':' || ch == '[' || ch == ']' || ch == '/' || ch == '?' || ch == '#' ||
+                   (special && ch == '\\');
+          });
         }
         break;
       case State::Port:
@@ -618,6 +651,9 @@ Result<Url> UrlParser::run(std::string_view raw) {
           }
         } else {
           append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+          take_run(buffer, p, [&](unsigned char ch) {
+            return ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\') || in_encode_set(ch, EncodeSet::Path);
+          });
         }
         break;
       case State::OpaquePath:
@@ -641,10 +677,14 @@ Result<Url> UrlParser::run(std::string_view raw) {
           }
         } else {
           buffer.push_back(static_cast<char>(c));
+          take_run(buffer, p, [](unsigned char ch) { return ch == '#'; });
         }
         break;
       case State::Fragment:
-        if (c != kEof) append_encoded(*url.fragment_, static_cast<unsigned char>(c), EncodeSet::Fragment);
+        if (c != kEof) {
+          append_encoded(*url.fragment_, static_cast<unsigned char>(c), EncodeSet::Fragment);
+          take_run(*url.fragment_, p, [](unsigned char ch) { return in_encode_set(ch, EncodeSet::Fragment); });
+        }
         break;
     }
     if (p >= n) break;
@@ -652,7 +692,127 @@ Result<Url> UrlParser::run(std::string_view raw) {
   return url;
 }
 
-Result<Url> Url::parse(std::string_view input) { return UrlParser::run(input); }
+namespace detail {
+
+Result<Url> parse_url_general(std::string_view input) { return UrlParser::run(input); }
+
+// Takes "http://" or "https://", a lower-case host name or dotted-decimal IPv4 address, an optional
+// port of up to five digits, and a path, query and fragment made of visible ASCII that the general
+// parser would keep as they are: no percent sign or dot segment in the path, nothing to encode, no
+// backslash. Anything else is left to the general parser.
+// What the short parser takes as it is in each part: visible ASCII that the general parser keeps
+// unchanged there, without the characters that end the part.
+enum PlainClass : unsigned char { kPlainPath = 1, kPlainQuery = 2, kPlainFragment = 4 };
+constexpr std::array<unsigned char, 256> make_plain_classes() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0x21; c <= 0x7E; ++c) {
+    const bool is_path = c != '%' && c != '\\' && c != '/' && c != '?' && c != '#' && c != '"' && c != '<' &&
+                         c != '>' && c != '`' && c != '{' && c != '}';
+    const bool is_query = c != '#' && c != '"' && c != '<' && c != '>' && c != '\'' && c != '\\';
+    const bool is_fragment = c != '"' && c != '<' && c != '>' && c != '`' && c != '\\';
+    t[static_cast<std::size_t>(c)] = static_cast<unsigned char>((is_path ? kPlainPath : 0) | (is_query ? kPlainQuery : 0) |
+                                                                (is_fragment ? kPlainFragment : 0));
+  }
+  return t;
+}
+constexpr auto kPlainClasses = make_plain_classes();
+
+std::optional<Url> parse_url_plain(std::string_view input) {
+  Url url;
+  std::size_t i;
+  if (input.starts_with("https://")) {
+    url.scheme_ = "https";
+    i = 8;
+  } else if (input.starts_with("http://")) {
+    url.scheme_ = "http";
+    i = 7;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t n = input.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(input[k]); };
+
+  // Host: labels of lower-case letters, digits and hyphens, none empty and none starting "xn--".
+  const std::size_t host_start = i;
+  std::size_t last_label = i;
+  for (; i < n; ++i) {
+    const unsigned char c = at(i);
+    if (c == '.') {
+      if (i == last_label) return std::nullopt;
+      last_label = i + 1;
+    } else if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '-')) {
+      break;
+    } else if (i == last_label && input.substr(i, 4) == "xn--") {
+      return std::nullopt;
+    }
+  }
+  if (i == host_start || i == last_label) return std::nullopt;  // empty, or ends in a dot
+  const std::string_view host = input.substr(host_start, i - host_start);
+  const std::string_view last = input.substr(last_label, i - last_label);
+  if (std::all_of(last.begin(), last.end(), [](char c) { return is_digit(static_cast<unsigned char>(c)); }) ||
+      last.starts_with("0x")) {
+    // Only the canonical dotted decimal form: four numbers of 0 to 255 without leading zeros.
+    std::size_t parts = 0;
+    for (std::size_t from = 0; from <= host.size(); ++parts) {
+      const auto to = std::min(host.find('.', from), host.size());
+      const auto part = host.substr(from, to - from);
+      if (part.size() > 3 || (part.size() > 1 && part.front() == '0')) return std::nullopt;
+      unsigned value = 0;
+      for (char d : part) {
+        if (!is_digit(static_cast<unsigned char>(d))) return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(d - '0');
+      }
+      if (value > 255) return std::nullopt;
+      from = to + 1;
+    }
+    if (parts != 4) return std::nullopt;
+    url.host_kind_ = HostKind::IPv4;
+  } else {
+    url.host_kind_ = HostKind::Domain;
+  }
+  url.host_.assign(host);
+
+  if (i < n && at(i) == ':') {  // a port of one to five digits
+    std::uint32_t port = 0;
+    const std::size_t digits = ++i;
+    for (; i < n && is_digit(at(i)); ++i) port = port * 10 + static_cast<std::uint32_t>(at(i) - '0');
+    if (i == digits || i - digits > 5 || port > 65535) return std::nullopt;
+    if (port != (url.scheme_ == "https" ? 443u : 80u)) url.port_ = static_cast<std::uint16_t>(port);
+  }
+
+  if (i == n || at(i) == '?' || at(i) == '#') {
+    url.path_.emplace_back();
+  } else if (at(i) != '/') {
+    return std::nullopt;
+  } else {
+    while (i < n && at(i) == '/') {
+      const std::size_t from = ++i;
+      while (i < n && (kPlainClasses[at(i)] & kPlainPath)) ++i;
+      const auto segment = input.substr(from, i - from);
+      if (segment == "." || segment == "..") return std::nullopt;
+      url.path_.emplace_back(segment);
+    }
+  }
+  if (i < n && at(i) == '?') {
+    const std::size_t from = ++i;
+    while (i < n && (kPlainClasses[at(i)] & kPlainQuery)) ++i;
+    url.query_.emplace(input.substr(from, i - from));
+  }
+  if (i < n && at(i) == '#') {
+    const std::size_t from = ++i;
+    while (i < n && (kPlainClasses[at(i)] & kPlainFragment)) ++i;
+    url.fragment_.emplace(input.substr(from, i - from));
+  }
+  if (i != n) return std::nullopt;  // a character the short way does not take
+  return url;
+}
+
+}  // namespace detail
+
+Result<Url> Url::parse(std::string_view input) {
+  if (auto plain = detail::parse_url_plain(input)) return std::move(*plain);
+  return UrlParser::run(input);
+}
 
 bool Url::is_special() const { return is_special_scheme(scheme_); }
 

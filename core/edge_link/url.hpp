@@ -13,6 +13,11 @@
 
 namespace halvora::core::edge_link {
 
+class Url;
+namespace detail {
+std::optional<Url> parse_url_plain(std::string_view input);
+}
+
 enum class HostKind { None, Domain, IPv4, IPv6, Opaque, Empty };
 
 class Url {
@@ -64,7 +69,16 @@ class Url {
   std::optional<std::string> fragment_;
 
   friend class UrlParser;
+  friend std::optional<Url> detail::parse_url_plain(std::string_view input);
 };
+
+namespace detail {
+// The two ways Url::parse reads a URL, for tests that hold one against the other: the general
+// parser, and the short one for the plain http(s) URLs that make up nearly all requests, which
+// gives nothing for any input it does not take whole.
+Result<Url> parse_url_general(std::string_view input);
+std::optional<Url> parse_url_plain(std::string_view input);
+}  // namespace detail
 
 // Strict textual IP address parsers (dotted decimal IPv4; IPv6 text), used by the host rules.
 std::optional<std::uint32_t> parse_ipv4_text(std::string_view text);

@@ -450,7 +450,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_return co_await exchange(conn, *conn.plain, deadline, req, reader, wrote);
   }
 
-  asio::awaitable<Result<HttpResponse, HttpError>> send_impl(HttpRequest request, bool pooled) {
+  // `request` belongs to the caller's frame, which awaits this to the end.
+  asio::awaitable<Result<HttpResponse, HttpError>> send_impl(HttpRequest& request, bool pooled) {
     auto self = shared_from_this();
     const auto total_deadline = Clock::now() + options.total_timeout;
     auto target = make_target(request);
@@ -541,14 +542,14 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 
 async::Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
   auto impl = impl_;
-  co_return co_await impl->send_impl(std::move(request), true);
+  co_return co_await impl->send_impl(request, true);
 }
 
 Result<HttpResponse, HttpError> HttpClient::send_blocking(HttpRequest request) {
   asio::io_context io;
   std::optional<Result<HttpResponse, HttpError>> out;
   auto run = [](std::shared_ptr<Impl> impl, HttpRequest r) -> asio::awaitable<std::optional<Result<HttpResponse, HttpError>>> {
-    co_return co_await impl->send_impl(std::move(r), false);
+    co_return co_await impl->send_impl(r, false);
   };
   asio::co_spawn(io, run(impl_, std::move(request)),
                  [&out](std::exception_ptr e, std::optional<Result<HttpResponse, HttpError>> r) {

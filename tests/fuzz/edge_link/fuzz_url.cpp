@@ -1,4 +1,5 @@
-// URL parsing of outside text: no crash, and a parsed URL's serialization parses to itself.
+// URL parsing of outside text: no crash, a parsed URL's serialization parses to itself, and the
+// short parser for plain URLs agrees with the general one wherever it takes the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +9,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using halvora::core::edge_link::Url;
-  auto url = Url::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  namespace detail = halvora::core::edge_link::detail;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto plain = detail::parse_url_plain(text)) {
+    auto general = detail::parse_url_general(text);
+    if (!general.ok() || general->href() != plain->href() || general->host_kind() != plain->host_kind() ||
+        general->origin() != plain->origin())
+      std::abort();
+  }
+  auto url = Url::parse(text);
   if (!url.ok()) return 0;
   const auto href = url->href();
   (void)url->origin();

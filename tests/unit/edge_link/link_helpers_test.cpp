@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <vector>
 
 #include "core/edge_link/base64.hpp"
 #include "core/edge_link/daemon_api.hpp"
@@ -65,7 +67,11 @@ TEST(Base64Test, PiecewiseEncodingMatchesOpenSsl) {
     out.resize(static_cast<std::size_t>(n));
     return out;
   };
-  for (std::size_t len : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 64u, 1000u}) {
+  // Every length up to 60: whole groups go four at a time while six or more are left, then one by one.
+  std::vector<std::size_t> lengths(61);
+  for (std::size_t i = 0; i < lengths.size(); ++i) lengths[i] = i;
+  lengths.push_back(1000);
+  for (std::size_t len : lengths) {
     const std::string_view whole(bytes.data(), len);
     ASSERT_EQ(base64_encode(whole), reference(whole)) << len;
     EXPECT_EQ(base64_decode(reference(whole)), std::string(whole)) << len;
@@ -80,6 +86,28 @@ TEST(Base64Test, PiecewiseEncodingMatchesOpenSsl) {
         EXPECT_EQ(out, reference(whole)) << len << " split at " << a << ", " << b;
       }
   }
+}
+
+// Random bytes, so that every 6-bit value meets every place of a group, in pieces of random sizes.
+TEST(Base64Test, RandomBytesMatchOpenSsl) {
+  std::mt19937 rng(20261214);
+  std::string bytes(1 << 16, '\0');
+  for (auto& b : bytes) b = static_cast<char>(rng() & 0xFF);
+  std::string want(base64_encoded_size(bytes.size()) + 1, '\0');
+  want.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),
+                                                       reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                       static_cast<int>(bytes.size()))));
+  EXPECT_EQ(base64_encode(bytes), want);
+  std::string out;
+  Base64Encoder e(out);
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min<std::size_t>(rng() % 100, bytes.size() - at);
+    e.put(std::string_view(bytes).substr(at, n));
+    at += n;
+  }
+  e.finish();
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(base64_decode(want), bytes);
 }
 
 TEST(LocalEdgeTest, HttpsPortValues) {

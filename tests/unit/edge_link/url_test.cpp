@@ -50,6 +50,9 @@ const std::vector<std::string> kInputs = {
     "http://a.b/.%2e/x/", "http://a.b/a b/\"q\"/<>/`{}/^|", "http://a.b/\xc3\xa9", "http://a.b/%zz%41",
     // Query and fragment.
     "http://a.b?", "http://a.b/#", "http://a.b/?a b'\"<>#f g`'", "sc://a/?a'b", "http://a.b/#\xc3\xa9 x",
+    // Long runs of plain characters with one to encode or end them.
+    "https://edge.local:8443/api/v1/items?x=1&y=two#top", "http://a.b/abc def/ghi{j}k", "http://a.b/x?p=a b&q=\xc3\xa9#x y`z",
+    "https://us er:p w@[::1]:8443/p", "sc://h\\x/y\\z?q\\r", "http://a.b:8080/a%20b?c#d%20e", "http://user@host@h2.example/",
     // Non-special schemes.
     "sc://%zz/", "sc://EXAMPLE.com/A/../B", "sc:opaque path?q#f", "sc://[::1]:99/", "sc:///p", "sc://u@h:1/p",
     "sc://h:65536/", "sc://a b/", "mailto:User@Example.COM", "javascript:alert(1)", "sc:/a/../b", "sc:", "sc://",
@@ -101,6 +104,51 @@ TEST(UrlOracleTest, MatchesNodeWhatwgUrl) {
     EXPECT_EQ(got->port() ? std::to_string(*got->port()) : "", want["port"].get<std::string>());
     EXPECT_EQ(got->pathname(), want["pathname"].get<std::string>());
   }
+}
+
+// The short parser for plain http(s) URLs either gives what the general parser gives, or nothing.
+void expect_same_as_general(const std::string& text) {
+  SCOPED_TRACE("input: " + nlohmann::json(text).dump());
+  const auto plain = detail::parse_url_plain(text);
+  if (!plain) return;
+  const auto general = detail::parse_url_general(text);
+  ASSERT_TRUE(general.ok()) << general.error();
+  EXPECT_EQ(plain->href(), general->href());
+  EXPECT_EQ(plain->origin(), general->origin());
+  EXPECT_EQ(plain->host_kind(), general->host_kind());
+  EXPECT_EQ(plain->host_and_port(), general->host_and_port());
+  EXPECT_EQ(plain->port(), general->port());
+  EXPECT_EQ(plain->pathname(), general->pathname());
+  EXPECT_EQ(plain->query(), general->query());
+  EXPECT_EQ(plain->fragment(), general->fragment());
+}
+
+TEST(UrlTest, PlainUrlsReadAsTheGeneralParserReadsThem) {
+  for (const auto& text : kInputs) expect_same_as_general(text);
+  const std::vector<std::string> schemes = {"https://", "http://", "HTTP://", "ws://", "https:/"};
+  const std::vector<std::string> hosts = {
+      "a.b", "edge.local", "127.0.0.1", "192.168.1.20", "0.0.0.0", "255.255.255.255", "256.1.1.1", "1.2.3", "01.2.3.4",
+      "1.2.3.4.5", "0x7f.1", "a.0x", "localhost", "a-b.c", "-", "xn--a.b", "a.xn--b", "a..b", ".a", "a.", "A.B",
+      "1.2.3.4a", "foo.09", "a.1", "u@a.b", "[::1]", "a%41.b", "a_b.c", ""};
+  const std::vector<std::string> ports = {"", ":", ":0", ":80", ":443", ":8443", ":65535", ":65536", ":00080", ":123456",
+                                          ":8x"};
+  for (const auto& scheme : schemes)
+    for (const auto& host : hosts)
+      for (const auto& port : ports) expect_same_as_general(scheme + host + port + "/x");
+  const std::vector<std::string> paths = {"", "/", "/x", "/x/", "//", "/a/./b", "/a/../b", "/.", "/..", "/%2e/", "/a b",
+                                          "/{x}", "/a`b", "/\xc3\xa9", "/a\\b", "/~!$&'()*+,;=:@"};
+  const std::vector<std::string> queries = {"", "?", "?a=1&b=2", "?a'b", "?a\"b", "?x?y", "?%41", "?a`{}|"};
+  const std::vector<std::string> fragments = {"", "#", "#f", "#a`b", "#a#b", "#%20", "#a?b", "#a b"};
+  for (const auto& path : paths)
+    for (const auto& query : queries)
+      for (const auto& fragment : fragments) {
+        expect_same_as_general("https://edge.local:8443" + path + query + fragment);
+        expect_same_as_general("http://10.0.0.5" + path + query + fragment);
+      }
+  // What the web interface sends goes the short way.
+  for (const char* text : {"https://192.168.1.20:8443/rest/v1/sensors?select=*&order=name.asc",
+                           "https://edge.local/auth/v1/token?grant_type=password", "http://127.0.0.1:8000/"})
+    EXPECT_TRUE(detail::parse_url_plain(text).has_value()) << text;
 }
 
 // Hosts whose WHATWG form needs the IDNA mapping tables are refused instead of guessed.
