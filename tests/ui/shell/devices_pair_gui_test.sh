@@ -50,7 +50,8 @@ print(stats['devices'][sys.argv[1]].get('security', {}).get('accepted', 0))" "$1
 }
 
 step "the real program starts on a ${width}x${height} screen: its window fits the screen"
-"$real" > "$tmp/real.log" 2>&1 &
+# Info level: a failure shows how far the tray's request got.
+HALVORA_LOG=info "$real" > "$tmp/real.log" 2>&1 &
 pids+=($!)
 windows() { xwininfo -root -tree 2>/dev/null | grep '"Halvora"'; }
 window_fits() { windows | grep -q " ${width}x${height}+"; }
@@ -63,7 +64,12 @@ step "Scan Now from the tray: the window shows the device list and scans"
 peer=(/usr/bin/python3 "$root/tests/integration/tray/sni_peer.py")
 tray_name() { "${peer[@]}" find 2>/dev/null | tr -d '"' | grep -v '^null$'; }
 wait_for 30 tray_name > /dev/null || fail "no tray item appeared on the session bus"
-"${peer[@]}" click "$(tray_name)" "Scan Now" > /dev/null || fail "the tray's \"Scan Now\" could not be clicked"
+name=$(tray_name)
+# The tray item is on the bus before the Bluetooth service behind "Scan Now" has started, which its
+# status "Idle" tells (as in the device list test): the click comes after that.
+tray_says() { "${peer[@]}" layout "$name" 2>/dev/null | grep -q '"Status: Idle"'; }
+wait_for 60 tray_says || fail "the tray status did not reach \"Status: Idle\""
+"${peer[@]}" click "$name" "Scan Now" > /dev/null || fail "the tray's \"Scan Now\" could not be clicked"
 # The serials as OCR reads them in the table's bold type: their last seven digits are certain.
 rows_shown() { screen_says "1000001" && "${screen_text[@]}" text "$shot" | grep -q "2000001"; }
 wait_for 120 rows_shown || fail "the device list does not show both sensors"
