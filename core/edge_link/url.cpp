@@ -36,7 +36,7 @@ bool is_special_scheme(std::string_view scheme) {
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
-bool in_encode_set(unsigned char c, EncodeSet set) {
+constexpr bool in_encode_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
   const bool path = query || c == '?' || c == '`' || c == '{' || c == '}';
@@ -696,27 +696,28 @@ namespace detail {
 
 Result<Url> parse_url_general(std::string_view input) { return UrlParser::run(input); }
 
-// Takes "http://" or "https://", a lower-case host name or dotted-decimal IPv4 address, an optional
-// port of up to five digits, and a path, query and fragment made of visible ASCII that the general
-// parser would keep as they are: no percent sign or dot segment in the path, nothing to encode, no
-// backslash. Anything else is left to the general parser.
 // What the short parser takes as it is in each part: visible ASCII that the general parser keeps
-// unchanged there, without the characters that end the part.
+// unchanged there (not in the part's encode set), without the characters that end the part, a
+// backslash, or a percent sign in the path (it can spell a dot segment).
 enum PlainClass : unsigned char { kPlainPath = 1, kPlainQuery = 2, kPlainFragment = 4 };
 constexpr std::array<unsigned char, 256> make_plain_classes() {
   std::array<unsigned char, 256> t{};
   for (int c = 0x21; c <= 0x7E; ++c) {
-    const bool is_path = c != '%' && c != '\\' && c != '/' && c != '?' && c != '#' && c != '"' && c != '<' &&
-                         c != '>' && c != '`' && c != '{' && c != '}';
-    const bool is_query = c != '#' && c != '"' && c != '<' && c != '>' && c != '\'' && c != '\\';
-    const bool is_fragment = c != '"' && c != '<' && c != '>' && c != '`' && c != '\\';
-    t[static_cast<std::size_t>(c)] = static_cast<unsigned char>((is_path ? kPlainPath : 0) | (is_query ? kPlainQuery : 0) |
-                                                                (is_fragment ? kPlainFragment : 0));
+    const auto ch = static_cast<unsigned char>(c);
+    if (ch == '\\') continue;
+    const bool is_path = !in_encode_set(ch, EncodeSet::Path) && ch != '%' && ch != '/' && ch != '?';
+    const bool is_query = !in_encode_set(ch, EncodeSet::SpecialQuery);  // the set holds '#'
+    const bool is_fragment = !in_encode_set(ch, EncodeSet::Fragment);
+    t[ch] = static_cast<unsigned char>((is_path ? kPlainPath : 0) | (is_query ? kPlainQuery : 0) |
+                                       (is_fragment ? kPlainFragment : 0));
   }
   return t;
 }
 constexpr auto kPlainClasses = make_plain_classes();
 
+// Takes "http://" or "https://", a lower-case host name or dotted-decimal IPv4 address, an optional
+// port of up to five digits, and a path, query and fragment of the classes above, with no dot
+// segment in the path. Anything else is left to the general parser.
 std::optional<Url> parse_url_plain(std::string_view input) {
   Url url;
   std::size_t i;
@@ -751,21 +752,8 @@ std::optional<Url> parse_url_plain(std::string_view input) {
   const std::string_view last = input.substr(last_label, i - last_label);
   if (std::all_of(last.begin(), last.end(), [](char c) { return is_digit(static_cast<unsigned char>(c)); }) ||
       last.starts_with("0x")) {
-    // Only the canonical dotted decimal form: four numbers of 0 to 255 without leading zeros.
-    std::size_t parts = 0;
-    for (std::size_t from = 0; from <= host.size(); ++parts) {
-      const auto to = std::min(host.find('.', from), host.size());
-      const auto part = host.substr(from, to - from);
-      if (part.size() > 3 || (part.size() > 1 && part.front() == '0')) return std::nullopt;
-      unsigned value = 0;
-      for (char d : part) {
-        if (!is_digit(static_cast<unsigned char>(d))) return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(d - '0');
-      }
-      if (value > 255) return std::nullopt;
-      from = to + 1;
-    }
-    if (parts != 4) return std::nullopt;
+    // A host that ends in a number: only the canonical dotted decimal form is taken.
+    if (!parse_ipv4_text(host)) return std::nullopt;
     url.host_kind_ = HostKind::IPv4;
   } else {
     url.host_kind_ = HostKind::Domain;
@@ -777,7 +765,7 @@ std::optional<Url> parse_url_plain(std::string_view input) {
     const std::size_t digits = ++i;
     for (; i < n && is_digit(at(i)); ++i) port = port * 10 + static_cast<std::uint32_t>(at(i) - '0');
     if (i == digits || i - digits > 5 || port > 65535) return std::nullopt;
-    if (port != (url.scheme_ == "https" ? 443u : 80u)) url.port_ = static_cast<std::uint16_t>(port);
+    if (port != *special_default_port(url.scheme_)) url.port_ = static_cast<std::uint16_t>(port);
   }
 
   if (i == n || at(i) == '?' || at(i) == '#') {
