@@ -308,6 +308,23 @@ class IdlePool : public asio::execution_context::service {
 };
 asio::execution_context::id IdlePool::id;
 
+// The strand a new connection's sockets and timer live on. On an io_context it is a strand of the
+// context itself, whatever strand the request's task runs on: such a strand fits inside an
+// any_io_executor, so the work guards that every socket operation takes of it cost no allocation,
+// where a strand over another (type-erased) executor is copied to the heap for each of them.
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return &io->context();
+  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return &strand->get_inner_executor().context();
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return io_context_of(strand->get_inner_executor());
+  return nullptr;
+}
+
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  if (auto* io = io_context_of(ex)) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
 std::atomic<std::uint64_t> g_next_client_id{1};
 
 std::mutex g_connect_to_mutex;
@@ -476,7 +493,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             -> asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, HttpError>>> {
           co_return co_await impl->open(t, deadline);
         };
-        auto opened = std::move(*co_await asio::co_spawn(asio::make_strand(ex), run_open(self, *target, total_deadline),
+        auto opened = std::move(*co_await asio::co_spawn(connection_strand(ex), run_open(self, *target, total_deadline),
                                                          asio::use_awaitable));
         if (!opened) co_return fail(std::move(opened).error());
         conn = std::move(opened).value();
