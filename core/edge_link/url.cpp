@@ -153,20 +153,6 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   return value;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 bool ends_in_a_number(std::string_view in) {
   // The last label, or the one before it when the host ends in a dot.
   if (in.empty()) return false;
@@ -863,10 +849,13 @@ void Url::set_root_path() {
 }
 
 std::optional<std::uint32_t> parse_ipv4_text(std::string_view text) {
-  auto parts = split(text, '.');
-  if (parts.size() != 4) return std::nullopt;
   std::uint32_t out = 0;
-  for (auto part : parts) {
+  int parts = 0;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = text.find('.', start);
+    const auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (++parts > 4) return std::nullopt;
     if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
     unsigned v = 0;
     for (char c : part) {
@@ -875,7 +864,10 @@ std::optional<std::uint32_t> parse_ipv4_text(std::string_view text) {
     }
     if (v > 255) return std::nullopt;
     out = (out << 8) | v;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
+  if (parts != 4) return std::nullopt;
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -145,7 +147,6 @@ struct Target {
   std::uint16_t port = 0;
   std::string host_header;
   std::string path_and_query;
-  std::string pool_key;
 };
 
 Result<Target, HttpError> make_target(const HttpRequest& request) {
@@ -160,14 +161,13 @@ Result<Target, HttpError> make_target(const HttpRequest& request) {
   if (!host || host->empty()) return fail(HttpError{HttpErrorKind::InvalidRequest, "URL has no host"});
   Target t;
   t.tls = url->scheme() == "https";
-  t.host = *host;
-  if (t.host.size() >= 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
   t.port = *url->port_or_default();
   t.host_header = url->host_and_port();
+  t.host = std::move(*host);
+  if (t.host.size() >= 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
   t.path_and_query = url->pathname();
   if (t.path_and_query.empty()) t.path_and_query = "/";
-  if (url->query()) t.path_and_query += "?" + *url->query();
-  t.pool_key = url->scheme() + "://" + *host + ":" + std::to_string(t.port);
+  if (const auto& query = url->query()) t.path_and_query.append("?").append(*query);
   return t;
 }
 
@@ -258,16 +258,39 @@ bool is_closed_connection_error(const boost::system::error_code& ec) {
 // Idle connections live in a service of the io_context their sockets belong to, so that they are
 // closed when that context shuts down and never outlive it (a process-wide client may outlive a
 // runtime, as at exit).
+// Connections are pooled per client and origin: a lookup compares the parts where they are, without
+// building a key.
+struct PoolKey {
+  std::uint64_t client = 0;
+  bool tls = false;
+  std::string host;
+  std::uint16_t port = 0;
+};
+struct PoolKeyView {
+  std::uint64_t client = 0;
+  bool tls = false;
+  std::string_view host;
+  std::uint16_t port = 0;
+};
+struct PoolKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::tie(a.client, a.tls, a.port) < std::tie(b.client, b.tls, b.port) ||
+           (std::tie(a.client, a.tls, a.port) == std::tie(b.client, b.tls, b.port) &&
+            std::string_view(a.host) < std::string_view(b.host));
+  }
+};
+
 class IdlePool : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
   explicit IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  std::shared_ptr<Connection> take(std::uint64_t client, const std::string& key, Clock::duration idle_timeout,
-                                   bool probe) {
+  std::shared_ptr<Connection> take(const PoolKeyView& key, Clock::duration idle_timeout, bool probe) {
     std::lock_guard lock(mutex_);
     prune(idle_timeout);
-    auto it = pools_.find({client, key});
+    auto it = pools_.find(key);
     if (it == pools_.end()) return nullptr;
     auto& list = it->second;
     while (!list.empty()) {
@@ -278,12 +301,16 @@ class IdlePool : public asio::execution_context::service {
     return nullptr;
   }
 
-  void give(std::uint64_t client, const std::string& key, std::shared_ptr<Connection> conn, std::size_t max_idle,
+  void give(const PoolKeyView& key, std::shared_ptr<Connection> conn, std::size_t max_idle,
             Clock::duration idle_timeout) {
     conn->idle_since = Clock::now();
     std::lock_guard lock(mutex_);
     prune(idle_timeout);
-    auto& list = pools_[{client, key}];
+    auto it = pools_.find(key);
+    if (it == pools_.end())
+      it = pools_.emplace(PoolKey{key.client, key.tls, std::string(key.host), key.port},
+                          std::vector<std::shared_ptr<Connection>>{}).first;
+    auto& list = it->second;
     if (list.size() >= max_idle) list.erase(list.begin());
     list.push_back(std::move(conn));
   }
@@ -304,7 +331,7 @@ class IdlePool : public asio::execution_context::service {
   }
 
   std::mutex mutex_;
-  std::map<std::pair<std::uint64_t, std::string>, std::vector<std::shared_ptr<Connection>>> pools_;
+  std::map<PoolKey, std::vector<std::shared_ptr<Connection>>, PoolKeyLess> pools_;
 };
 asio::execution_context::id IdlePool::id;
 
@@ -454,27 +481,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_return ec;
   }
 
-  // A request without a body goes out as a bodiless message: its serialisation is the lighter one.
-  static asio::awaitable<boost::system::error_code> exchange_on(Connection& conn, Clock::time_point deadline,
-                                                                http::request<http::string_body>& req,
-                                                                std::optional<http::request<http::empty_body>>& bodiless,
-                                                                AnswerReader& reader, bool& wrote) {
-    if (bodiless) {
-      if (conn.tls) co_return co_await exchange(conn, *conn.tls, deadline, *bodiless, reader, wrote);
-      co_return co_await exchange(conn, *conn.plain, deadline, *bodiless, reader, wrote);
-    }
-    if (conn.tls) co_return co_await exchange(conn, *conn.tls, deadline, req, reader, wrote);
-    co_return co_await exchange(conn, *conn.plain, deadline, req, reader, wrote);
-  }
-
-  // `request` belongs to the caller's frame, which awaits this to the end.
-  asio::awaitable<Result<HttpResponse, HttpError>> send_impl(HttpRequest& request, bool pooled) {
-    auto self = shared_from_this();
+  // Holds its client for as long as the request runs.
+  static asio::awaitable<Result<HttpResponse, HttpError>> send_impl(std::shared_ptr<Impl> self, HttpRequest request,
+                                                                     bool pooled) {
+    const auto& options = self->options;
+    const auto id = self->id;
     const auto total_deadline = Clock::now() + options.total_timeout;
     auto target = make_target(request);
     if (!target) co_return fail(std::move(target).error());
     auto req = make_beast_request(request, *target);
     if (!req) co_return fail(std::move(req).error());
+    const PoolKeyView pool_key{id, target->tls, target->host, target->port};
     std::optional<http::request<http::empty_body>> bodiless;
     if (req->body().empty() && !req->has_content_length()) bodiless.emplace(std::move(req->base()));
     const bool keep_alive = bodiless ? bodiless->keep_alive() : req->keep_alive();
@@ -485,7 +502,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto ex = co_await asio::this_coro::executor;
       std::shared_ptr<Connection> conn =
-          pooled ? pool_of(ex).take(id, target->pool_key, options.pool_idle_timeout, !idempotent || attempt > 0)
+          pooled ? pool_of(ex).take(pool_key, options.pool_idle_timeout, !idempotent || attempt > 0)
                  : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) {
@@ -503,7 +520,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       reader.head_request = is_head;
       reader.base64 = request.response_body_base64;
       bool wrote = false;
-      auto ec = co_await exchange_on(*conn, total_deadline, *req, bodiless, reader, wrote);
+      // A request without a body goes out as a bodiless message: its serialisation is the lighter one.
+      boost::system::error_code ec;
+      if (bodiless && conn->tls)
+        ec = co_await exchange(*conn, *conn->tls, total_deadline, *bodiless, reader, wrote);
+      else if (bodiless)
+        ec = co_await exchange(*conn, *conn->plain, total_deadline, *bodiless, reader, wrote);
+      else if (conn->tls)
+        ec = co_await exchange(*conn, *conn->tls, total_deadline, *req, reader, wrote);
+      else
+        ec = co_await exchange(*conn, *conn->plain, total_deadline, *req, reader, wrote);
       auto& parser = *reader.parser;
       if (reader.too_many_interim)
         co_return fail(HttpError{HttpErrorKind::Transfer, "the server sent more than " +
@@ -541,7 +567,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       response.body = std::move(message.body().text);
       if (pooled && message.keep_alive() && keep_alive)
         pool_of(co_await asio::this_coro::executor)
-            .give(id, target->pool_key, std::move(conn), options.pool_max_idle_per_host, options.pool_idle_timeout);
+            .give(pool_key, std::move(conn), options.pool_max_idle_per_host, options.pool_idle_timeout);
       co_return response;
     }
     co_return fail(HttpError{HttpErrorKind::Transfer, "the server closed the connection"});
@@ -558,15 +584,14 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 }
 
 async::Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
-  auto impl = impl_;
-  co_return co_await impl->send_impl(request, true);
+  return Impl::send_impl(impl_, std::move(request), true);
 }
 
 Result<HttpResponse, HttpError> HttpClient::send_blocking(HttpRequest request) {
   asio::io_context io;
   std::optional<Result<HttpResponse, HttpError>> out;
   auto run = [](std::shared_ptr<Impl> impl, HttpRequest r) -> asio::awaitable<std::optional<Result<HttpResponse, HttpError>>> {
-    co_return co_await impl->send_impl(r, false);
+    co_return co_await Impl::send_impl(std::move(impl), std::move(r), false);
   };
   asio::co_spawn(io, run(impl_, std::move(request)),
                  [&out](std::exception_ptr e, std::optional<Result<HttpResponse, HttpError>> r) {

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -165,6 +167,20 @@ TEST(UrlTest, RefusesHostsThatNeedIdnaMapping) {
 }
 
 TEST(UrlTest, RefusesInvalidUtf8) { EXPECT_FALSE(Url::parse("https://a.b/\xff").ok()); }
+
+// The strict dotted-decimal reading behind the host rules: four parts of one to three digits, each
+// at most 255 and without a leading zero; anything else is not an IPv4 address.
+TEST(UrlTest, StrictIpv4TextReadsOnlyFourPlainParts) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {"127.0.0.1", 0x7F000001u},     {"0.0.0.0", 0u},          {"255.255.255.255", 0xFFFFFFFFu},
+      {"192.168.1.20", 0xC0A80114u},  {"10.0.0.5", 0x0A000005u},
+      {"", std::nullopt},             {".", std::nullopt},      {"1.2.3", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},    {"1.2.3.4.", std::nullopt}, {".1.2.3.4", std::nullopt},
+      {"1..2.3", std::nullopt},       {"256.1.1.1", std::nullopt}, {"1.2.3.1000", std::nullopt},
+      {"01.2.3.4", std::nullopt},     {"1.2.3.00", std::nullopt}, {"1.2.3.a", std::nullopt},
+      {"0x7f.0.0.1", std::nullopt},   {"1.2.3.4 ", std::nullopt}, {"-1.2.3.4", std::nullopt}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_ipv4_text(text), want) << '"' << text << '"';
+}
 
 TEST(UrlTest, RootPathReplacesPath) {
   auto url = Url::parse("https://a.b:8443");
