@@ -8,7 +8,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define HALVORA_BASE64_SSSE3 1
+#define HALVORA_BASE64_SSSE3 1  // and AVX2, each chosen at run time
 #endif
 
 namespace halvora::core::edge_link {
@@ -94,8 +94,41 @@ __attribute__((target("ssse3"))) std::size_t encode_groups_ssse3(const unsigned 
   return g;
 }
 
+// The same with AVX2, eight groups at a time: each 128-bit half takes twelve bytes. The second
+// half's load reads four bytes past the 24, so the loop stops while at least ten groups are left.
+__attribute__((target("avx2"))) std::size_t encode_groups_avx2(const unsigned char* in, std::size_t groups,
+                                                               char* out) {
+  const __m256i spread = _mm256_broadcastsi128_si256(_mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+  const __m256i offsets = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0));
+  std::size_t g = 0;
+  for (; g + 10 <= groups; g += 8, in += 24, out += 32) {
+    const __m256i loaded = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)), 1);
+    const __m256i bytes = _mm256_shuffle_epi8(loaded, spread);
+    const __m256i high =
+        _mm256_mulhi_epu16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i low =
+        _mm256_mullo_epi16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i indices = _mm256_or_si256(high, low);
+    __m256i slot = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+    slot = _mm256_or_si256(slot,
+                           _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices), _mm256_set1_epi8(13)));
+    const __m256i text = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, slot), indices);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), text);
+  }
+  return g;
+}
+
 bool has_ssse3() {
   static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
 #endif
@@ -104,10 +137,17 @@ bool has_ssse3() {
 void encode_groups(const unsigned char* in, std::size_t groups, char* out) {
   std::size_t g = 0;
 #ifdef HALVORA_BASE64_SSSE3
-  if (groups >= 6 && has_ssse3()) {
-    g = encode_groups_ssse3(in, groups, out);
-    in += g * 3;
-    out += g * 4;
+  if (groups >= 10 && has_avx2()) {
+    const auto done = encode_groups_avx2(in, groups, out);
+    g += done;
+    in += done * 3;
+    out += done * 4;
+  }
+  if (groups - g >= 6 && has_ssse3()) {
+    const auto done = encode_groups_ssse3(in, groups - g, out);
+    g += done;
+    in += done * 3;
+    out += done * 4;
   }
 #endif
   if constexpr (std::endian::native == std::endian::little) {

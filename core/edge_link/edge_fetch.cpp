@@ -206,21 +206,24 @@ std::vector<std::pair<std::string, std::string>> page_response_headers(
 }
 
 nlohmann::ordered_json edge_fetch_response_json(EdgeFetchResponse response) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(4);
-  out["status"] = response.status;
-  out["statusText"] = response.status_text;
-  auto headers = nlohmann::ordered_json::array();
-  headers.get_ref<nlohmann::ordered_json::array_t&>().reserve(response.headers.size());
+  using Json = nlohmann::ordered_json;
+  // Built member by member in place: four keys in this order, each header a [name, value] pair.
+  Json headers(Json::value_t::array);
+  auto& list = headers.get_ref<Json::array_t&>();
+  list.reserve(response.headers.size());
   for (auto& [name, value] : response.headers) {
-    auto pair = nlohmann::ordered_json::array();
-    pair.get_ref<nlohmann::ordered_json::array_t&>().reserve(2);
-    pair.push_back(std::move(name));
-    pair.push_back(std::move(value));
-    headers.push_back(std::move(pair));
+    auto& pair = list.emplace_back(Json::value_t::array).get_ref<Json::array_t&>();
+    pair.reserve(2);
+    pair.emplace_back(std::move(name));
+    pair.emplace_back(std::move(value));
   }
-  out["headers"] = std::move(headers);
-  out["bodyBase64"] = std::move(response.body_base64);
+  Json out(Json::value_t::object);
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(4);
+  members.emplace_back("status", response.status);
+  members.emplace_back("statusText", std::move(response.status_text));
+  members.emplace_back("headers", std::move(headers));
+  members.emplace_back("bodyBase64", std::move(response.body_base64));
   return out;
 }
 

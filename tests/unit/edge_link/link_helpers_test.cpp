@@ -67,7 +67,8 @@ TEST(Base64Test, PiecewiseEncodingMatchesOpenSsl) {
     out.resize(static_cast<std::size_t>(n));
     return out;
   };
-  // Every length up to 60: whole groups go four at a time while six or more are left, then one by one.
+  // Every length up to 60: whole groups go eight at a time while ten or more are left (AVX2), four at a
+  // time while six or more are left (SSSE3), then one by one.
   std::vector<std::size_t> lengths(61);
   for (std::size_t i = 0; i < lengths.size(); ++i) lengths[i] = i;
   lengths.push_back(1000);
