@@ -118,15 +118,21 @@ Result<EdgeFetchRequest> edge_fetch_request_from_json(const nlohmann::json& valu
   return out;
 }
 
-async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request) {
+namespace {
+
+using SendTask = async::Task<Result<net::HttpResponse, net::HttpError>>;
+
+// Everything up to sending, done outside the coroutine: its frame then holds only what lives across
+// the wait, small enough to be recycled from request to request.
+Result<SendTask> start_edge_fetch(EdgeFetchRequest& request) {
   auto resolved = resolve_pinned_edge_url(request.url, "https");
-  if (!resolved) co_return fail(resolved.error());
+  if (!resolved) return fail(resolved.error());
   // The pin was read a moment ago by the resolution: the store is read once per request.
   auto client = edge_client_for_pin(resolved->origin, resolved->fingerprint);
-  if (!client) co_return fail(client.error());
+  if (!client) return fail(client.error());
 
   const auto method = ascii_upper(request.method);
-  if (!is_method_token(method)) co_return fail("HTTP method is not valid");
+  if (!is_method_token(method)) return fail("HTTP method is not valid");
 
   net::HttpRequest out;
   out.method = method;
@@ -141,27 +147,37 @@ async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request) {
     if (!dropped) out.headers.emplace_back(std::move(name), std::move(value));
   }
   if (request.body_base64) {
-    if (request.body_base64->size() > kMaxRequestBodyBase64) co_return fail("Request body is too large");
+    if (request.body_base64->size() > kMaxRequestBodyBase64) return fail("Request body is too large");
     auto body = base64_decode(*request.body_base64);
-    if (!body) co_return fail("Request body is not valid");
+    if (!body) return fail("Request body is not valid");
     out.body = std::move(*body);
   }
+  // The client's task holds the client and the request from here on; it starts when awaited.
+  return (*client)->send(std::move(out));
+}
 
-  auto response = co_await (*client)->send(std::move(out));
+Result<EdgeFetchResponse> edge_fetch_answer(Result<net::HttpResponse, net::HttpError> response) {
   if (!response) {
     const auto& e = response.error();
-    if (e.message.find("does not match the pin") != std::string::npos) co_return fail(std::string(kTrustChangedText));
-    if (e.kind == net::HttpErrorKind::BodyTooLarge) co_return fail("Edge response is too large");
-    if (e.kind == net::HttpErrorKind::BodyRead) co_return fail("Cannot read the Edge response: " + e.message);
-    co_return fail("Edge request failed: " + e.message);
+    if (e.message.find("does not match the pin") != std::string::npos) return fail(std::string(kTrustChangedText));
+    if (e.kind == net::HttpErrorKind::BodyTooLarge) return fail("Edge response is too large");
+    if (e.kind == net::HttpErrorKind::BodyRead) return fail("Cannot read the Edge response: " + e.message);
+    return fail("Edge request failed: " + e.message);
   }
-
   EdgeFetchResponse answer;
   answer.status = response->status;
   answer.status_text = std::string(net::standard_reason_phrase(response->status));
   answer.headers = page_response_headers(std::move(response->headers));
   answer.body_base64 = std::move(response->body);
-  co_return answer;
+  return answer;
+}
+
+}  // namespace
+
+async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request) {
+  auto send = start_edge_fetch(request);
+  if (!send) co_return fail(send.error());
+  co_return edge_fetch_answer(co_await std::move(*send));
 }
 
 std::vector<std::pair<std::string, std::string>> page_response_headers(

@@ -481,94 +481,135 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_return ec;
   }
 
-  // Holds its client for as long as the request runs.
-  static asio::awaitable<Result<HttpResponse, HttpError>> send_impl(std::shared_ptr<Impl> self, HttpRequest request,
-                                                                     bool pooled) {
-    const auto& options = self->options;
-    const auto id = self->id;
-    const auto total_deadline = Clock::now() + options.total_timeout;
-    auto target = make_target(request);
-    if (!target) co_return fail(std::move(target).error());
-    auto req = make_beast_request(request, *target);
-    if (!req) co_return fail(std::move(req).error());
-    const PoolKeyView pool_key{id, target->tls, target->host, target->port};
+  // One request's state across its waits. It lives on the heap so that the request's coroutine
+  // frame stays small enough to be recycled from one request to the next.
+  struct Exchange {
+    Target target;
+    http::request<http::string_body> req;
+    // A request without a body goes out as a bodiless message: its serialisation is the lighter one.
     std::optional<http::request<http::empty_body>> bodiless;
-    if (req->body().empty() && !req->has_content_length()) bodiless.emplace(std::move(req->base()));
-    const bool keep_alive = bodiless ? bodiless->keep_alive() : req->keep_alive();
-    const bool is_head = request.method == "HEAD";
-    const bool idempotent = request.method == "GET" || is_head || request.method == "OPTIONS" ||
-                            request.method == "TRACE" || request.method == "PUT" || request.method == "DELETE";
+    bool keep_alive = false;
+    bool idempotent = false;
+    std::size_t max_response_body = 0;
+    AnswerReader reader;
+  };
 
+  // Checks the request and builds what goes on the wire; nothing is sent yet.
+  static Result<std::unique_ptr<Exchange>, HttpError> prepare(HttpRequest& request) {
+    auto target = make_target(request);
+    if (!target) return fail(std::move(target).error());
+    auto req = make_beast_request(request, *target);
+    if (!req) return fail(std::move(req).error());
+    auto x = std::make_unique<Exchange>();
+    x->target = std::move(target).value();
+    x->req = std::move(req).value();
+    if (x->req.body().empty() && !x->req.has_content_length()) x->bodiless.emplace(std::move(x->req.base()));
+    x->keep_alive = x->bodiless ? x->bodiless->keep_alive() : x->req.keep_alive();
+    const bool is_head = request.method == "HEAD";
+    x->idempotent = request.method == "GET" || is_head || request.method == "OPTIONS" || request.method == "TRACE" ||
+                    request.method == "PUT" || request.method == "DELETE";
+    x->max_response_body = request.max_response_body;
+    x->reader.body_limit = static_cast<std::uint64_t>(request.max_response_body);
+    x->reader.head_request = is_head;
+    x->reader.base64 = request.response_body_base64;
+    return x;
+  }
+
+  static asio::awaitable<Result<HttpResponse, HttpError>> failed(HttpError error) { co_return fail(std::move(error)); }
+
+  // A new connection, opened on a strand of its own (see connection_strand).
+  static asio::awaitable<Result<std::shared_ptr<Connection>, HttpError>> open_connection(
+      std::shared_ptr<Impl> self, const Target& target, Clock::time_point deadline) {
+    auto run_open = [](std::shared_ptr<Impl> impl, Target t, Clock::time_point until)
+        -> asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, HttpError>>> {
+      co_return co_await impl->open(t, until);
+    };
+    auto strand = connection_strand(co_await asio::this_coro::executor);
+    co_return std::move(*co_await asio::co_spawn(strand, run_open(std::move(self), target, deadline),
+                                                 asio::use_awaitable));
+  }
+
+  // What an exchange came to: an answer or an error, or nothing when it is to be tried again on a
+  // new connection; `reusable` when the connection may carry another request.
+  struct Outcome {
+    std::optional<Result<HttpResponse, HttpError>> result;
+    bool reusable = false;
+  };
+
+  static Outcome conclude(Exchange& x, const boost::system::error_code& ec, bool reused, bool wrote) {
+    auto& reader = x.reader;
+    auto& parser = *reader.parser;
+    if (reader.too_many_interim)
+      return {fail(HttpError{HttpErrorKind::Transfer, "the server sent more than " + std::to_string(kMaxInterimAnswers) +
+                                                          " interim answers before its response"})};
+    if (ec) {
+      // A kept-alive connection the server closed meanwhile: try once more on a new one; once the
+      // request went out, only when repeating it cannot do harm (RFC 9110, 9.2.2).
+      if (reused && !reader.got_some() && (!wrote || (x.idempotent && is_closed_connection_error(ec)))) return {};
+      if (ec == beast::error::timeout && !parser.is_header_done())
+        return {fail(HttpError{HttpErrorKind::Timeout, "request timed out"})};
+      if (ec == http::error::body_limit)
+        return {fail(HttpError{HttpErrorKind::BodyTooLarge,
+                               "response body is larger than " + std::to_string(x.max_response_body) + " bytes",
+                               parser.is_header_done() ? parser.get().result_int() : 0u})};
+      if (parser.is_header_done())
+        return {fail(HttpError{HttpErrorKind::BodyRead,
+                               "error reading the response body: " +
+                                   (ec == beast::error::timeout ? std::string("request timed out") : ec.message()),
+                               parser.get().result_int()})};
+      return {fail(HttpError{HttpErrorKind::Transfer,
+                             std::string(wrote ? "error reading the response: " : "error sending the request: ") +
+                                 ec.message()})};
+    }
+    if (parser.get().result_int() == 101)
+      return {fail(HttpError{HttpErrorKind::Transfer,
+                             "the server switched protocols (101) although the request asked for no upgrade"})};
+    auto message = parser.release();
+    HttpResponse response;
+    response.status = message.result_int();
+    response.reason = std::string(message.reason());
+    for (const auto& field : message)
+      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    response.body = std::move(message.body().text);
+    return {std::move(response), message.keep_alive() && x.keep_alive};
+  }
+
+  // Holds its client for as long as the request runs.
+  static asio::awaitable<Result<HttpResponse, HttpError>> send_impl(std::shared_ptr<Impl> self,
+                                                                     std::unique_ptr<Exchange> x, bool pooled) {
+    const auto total_deadline = Clock::now() + self->options.total_timeout;
+    const PoolKeyView pool_key{self->id, x->target.tls, x->target.host, x->target.port};
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto ex = co_await asio::this_coro::executor;
-      std::shared_ptr<Connection> conn =
-          pooled ? pool_of(ex).take(pool_key, options.pool_idle_timeout, !idempotent || attempt > 0)
-                 : nullptr;
+      std::shared_ptr<Connection> conn;
+      if (pooled) {
+        auto& pool = pool_of(co_await asio::this_coro::executor);
+        conn = pool.take(pool_key, self->options.pool_idle_timeout, !x->idempotent || attempt > 0);
+      }
       const bool reused = conn != nullptr;
       if (!conn) {
-        auto run_open = [](std::shared_ptr<Impl> impl, Target t, Clock::time_point deadline)
-            -> asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, HttpError>>> {
-          co_return co_await impl->open(t, deadline);
-        };
-        auto opened = std::move(*co_await asio::co_spawn(connection_strand(ex), run_open(self, *target, total_deadline),
-                                                         asio::use_awaitable));
+        auto opened = co_await open_connection(self, x->target, total_deadline);
         if (!opened) co_return fail(std::move(opened).error());
         conn = std::move(opened).value();
       }
-      AnswerReader reader;
-      reader.body_limit = static_cast<std::uint64_t>(request.max_response_body);
-      reader.head_request = is_head;
-      reader.base64 = request.response_body_base64;
+      x->reader.parser.reset();
+      x->reader.interim = 0;
+      x->reader.too_many_interim = false;
       bool wrote = false;
-      // A request without a body goes out as a bodiless message: its serialisation is the lighter one.
       boost::system::error_code ec;
-      if (bodiless && conn->tls)
-        ec = co_await exchange(*conn, *conn->tls, total_deadline, *bodiless, reader, wrote);
-      else if (bodiless)
-        ec = co_await exchange(*conn, *conn->plain, total_deadline, *bodiless, reader, wrote);
+      if (x->bodiless && conn->tls)
+        ec = co_await exchange(*conn, *conn->tls, total_deadline, *x->bodiless, x->reader, wrote);
+      else if (x->bodiless)
+        ec = co_await exchange(*conn, *conn->plain, total_deadline, *x->bodiless, x->reader, wrote);
       else if (conn->tls)
-        ec = co_await exchange(*conn, *conn->tls, total_deadline, *req, reader, wrote);
+        ec = co_await exchange(*conn, *conn->tls, total_deadline, x->req, x->reader, wrote);
       else
-        ec = co_await exchange(*conn, *conn->plain, total_deadline, *req, reader, wrote);
-      auto& parser = *reader.parser;
-      if (reader.too_many_interim)
-        co_return fail(HttpError{HttpErrorKind::Transfer, "the server sent more than " +
-                                                              std::to_string(kMaxInterimAnswers) +
-                                                              " interim answers before its response"});
-      if (ec) {
-        // A kept-alive connection the server closed meanwhile: try once more on a new one; once the
-        // request went out, only when repeating it cannot do harm (RFC 9110, 9.2.2).
-        if (reused && !reader.got_some() && (!wrote || (idempotent && is_closed_connection_error(ec)))) continue;
-        if (ec == beast::error::timeout && !parser.is_header_done())
-          co_return fail(HttpError{HttpErrorKind::Timeout, "request timed out"});
-        if (ec == http::error::body_limit)
-          co_return fail(HttpError{HttpErrorKind::BodyTooLarge,
-                                   "response body is larger than " + std::to_string(request.max_response_body) +
-                                       " bytes",
-                                   parser.is_header_done() ? parser.get().result_int() : 0u});
-        if (parser.is_header_done())
-          co_return fail(HttpError{HttpErrorKind::BodyRead,
-                                   "error reading the response body: " +
-                                       (ec == beast::error::timeout ? std::string("request timed out") : ec.message()),
-                                   parser.get().result_int()});
-        co_return fail(HttpError{HttpErrorKind::Transfer,
-                                 std::string(wrote ? "error reading the response: " : "error sending the request: ") +
-                                     ec.message()});
-      }
-      if (parser.get().result_int() == 101)
-        co_return fail(HttpError{HttpErrorKind::Transfer,
-                                 "the server switched protocols (101) although the request asked for no upgrade"});
-      auto message = parser.release();
-      HttpResponse response;
-      response.status = message.result_int();
-      response.reason = std::string(message.reason());
-      for (const auto& field : message)
-        response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      response.body = std::move(message.body().text);
-      if (pooled && message.keep_alive() && keep_alive)
+        ec = co_await exchange(*conn, *conn->plain, total_deadline, x->req, x->reader, wrote);
+      auto outcome = conclude(*x, ec, reused, wrote);
+      if (!outcome.result) continue;
+      if (pooled && outcome.reusable)
         pool_of(co_await asio::this_coro::executor)
-            .give(pool_key, std::move(conn), options.pool_max_idle_per_host, options.pool_idle_timeout);
-      co_return response;
+            .give(pool_key, std::move(conn), self->options.pool_max_idle_per_host, self->options.pool_idle_timeout);
+      co_return std::move(*outcome.result);
     }
     co_return fail(HttpError{HttpErrorKind::Transfer, "the server closed the connection"});
   }
@@ -584,14 +625,18 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 }
 
 async::Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
-  return Impl::send_impl(impl_, std::move(request), true);
+  auto x = Impl::prepare(request);
+  if (!x) return Impl::failed(std::move(x).error());
+  return Impl::send_impl(impl_, std::move(x).value(), true);
 }
 
 Result<HttpResponse, HttpError> HttpClient::send_blocking(HttpRequest request) {
   asio::io_context io;
   std::optional<Result<HttpResponse, HttpError>> out;
   auto run = [](std::shared_ptr<Impl> impl, HttpRequest r) -> asio::awaitable<std::optional<Result<HttpResponse, HttpError>>> {
-    co_return co_await Impl::send_impl(std::move(impl), std::move(r), false);
+    auto x = Impl::prepare(r);
+    if (!x) co_return fail(std::move(x).error());
+    co_return co_await Impl::send_impl(std::move(impl), std::move(x).value(), false);
   };
   asio::co_spawn(io, run(impl_, std::move(request)),
                  [&out](std::exception_ptr e, std::optional<Result<HttpResponse, HttpError>> r) {
