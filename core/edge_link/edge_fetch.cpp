@@ -177,7 +177,8 @@ Result<EdgeFetchResponse> edge_fetch_answer(Result<net::HttpResponse, net::HttpE
 async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request) {
   auto send = start_edge_fetch(request);
   if (!send) co_return fail(send.error());
-  co_return edge_fetch_answer(co_await std::move(*send));
+  auto response = co_await std::move(*send);
+  co_return edge_fetch_answer(std::move(response));
 }
 
 std::vector<std::pair<std::string, std::string>> page_response_headers(

@@ -1,8 +1,9 @@
 // edge_fetch against a bare Beast keep-alive TLS client on the same runtime, both against one C++
 // server in a child process (so the process's CPU time is the clients' own). Blocks of requests
 // alternate which client goes first; each pair of blocks gives a ratio of wall time and of CPU
-// time, and the goals are decided on the median ratio. Sizes 1 KiB, 1 MiB and 32 MiB; the 1 KiB
-// blocks also carry the keep-alive goals, and the server counts the TLS handshakes edge_fetch made.
+// time, and the goals are decided on the median ratio. Each side does all of a request's work inside
+// its task and hands back only whether it succeeded. Sizes 1 KiB, 1 MiB and 32 MiB; the 1 KiB blocks
+// also carry the keep-alive goals, and the server counts the TLS handshakes edge_fetch made.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -81,13 +82,19 @@ struct BareClient {
 };
 BareClient* g_bare = nullptr;
 
-bool fetch_one(const std::string& url) {
-  auto r = run(el::edge_fetch(el::EdgeFetchRequest{url, "GET", {}, std::nullopt}));
-  if (!r.ok() || r->status != 200) return false;
+// As the edge_fetch command runs: the request and then its answer built inside the task, and the
+// answer dropped there too (the dispatcher hands it to the page on the same thread), just as the
+// bare client's parser lives and dies inside its task.
+halvora::async::Task<bool> fetch_and_answer(std::string url) {
+  el::EdgeFetchRequest request{std::move(url), "GET", {}, std::nullopt};
+  auto r = co_await el::edge_fetch(std::move(request));
+  if (!r.ok() || r->status != 200) co_return false;
   auto answer = el::edge_fetch_response_json(std::move(r).value());  // what the command answers
   benchmark::DoNotOptimize(answer);
-  return true;
+  co_return true;
 }
+
+bool fetch_one(const std::string& url) { return run(fetch_and_answer(url)); }
 
 struct Usage {
   double cpu = 0;           // seconds, user and system
