@@ -368,7 +368,7 @@ std::pair<std::string, std::uint16_t> connect_address(const std::string& host, s
 
 }  // namespace
 
-struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+struct HttpClient::Impl {
   HttpClientOptions options;
   // Made on the first https connection: loading the system's authorities costs more than a whole
   // plain request, and many clients only ever speak plain HTTP to this computer.
@@ -481,8 +481,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_return ec;
   }
 
-  // One request's state across its waits. It lives on the heap so that the request's coroutine
-  // frame stays small enough to be recycled from one request to the next.
+  // One request's state across its waits. It lives on the heap so that the request's coroutine frame
+  // stays under a kilobyte: small enough for the executor's frame recycling and the allocator's
+  // per-thread cache, where a frame holding all of this took the allocator's slow path each time.
   struct Exchange {
     Target target;
     http::request<http::string_body> req;

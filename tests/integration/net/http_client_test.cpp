@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +76,25 @@ TEST_F(HttpClientTest, PinnedRequestsReuseOneConnection) {
     EXPECT_EQ(nlohmann::json::parse(r->body)["anonKey"], "fake-anon-key.abc_DEF-123~");
   }
   EXPECT_EQ(client->tls_handshakes(), 1u);
+}
+
+// Connections are pooled per client and per origin: two clients each asking two names of the same
+// server, interleaved, open one connection per client and name and then only reuse them.
+TEST_F(HttpClientTest, PoolKeepsClientsAndOriginsApart) {
+  auto a = pinned(edge_->fingerprint());
+  auto b = pinned(edge_->fingerprint());
+  const std::vector<std::string> origins = {edge_->base(), "https://localhost:" + std::to_string(edge_->port())};
+  for (int round = 0; round < 3; ++round)
+    for (const auto* client : {&a, &b})
+      for (const auto& origin : origins) {
+        HttpRequest r;
+        r.url = origin + "/edge-info.json";
+        auto got = run(rt_, (*client)->send(std::move(r)));
+        ASSERT_TRUE(got.ok()) << origin << ": " << got.error().message;
+        EXPECT_EQ(got->status, 200u);
+      }
+  EXPECT_EQ(a->tls_handshakes(), 2u);
+  EXPECT_EQ(b->tls_handshakes(), 2u);
 }
 
 TEST_F(HttpClientTest, IdleConnectionOutlivesThePreviousRequestsDeadline) {
