@@ -69,6 +69,15 @@ void encode_two_groups(const unsigned char* in, char* out) {
 }
 
 #ifdef HALVORA_BASE64_SSSE3
+// The tables of the vector encoders, one 128-bit lane each: which input byte goes to each output
+// byte (two per 6-bit index), and the offset that turns an index into its letter per range slot.
+alignas(16) constexpr unsigned char kSpread[16] = {1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10};
+alignas(16) constexpr signed char kOffsets[16] = {'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                                  '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62,
+                                                  '/' - 63, 'A',      0,        0};
+// Masks and multipliers that move each 6-bit index of a group into a byte of its own.
+constexpr int kHighMask = 0x0fc0fc00, kHighShift = 0x04000040, kLowMask = 0x003f03f0, kLowShift = 0x01000010;
+
 // Four groups at a time with SSSE3: twelve bytes become sixteen characters. The bytes of each group
 // are spread over a 32-bit lane, two multiplies move each 6-bit index into its own byte, and a
 // 16-entry table of offsets (chosen by range: A-Z, a-z, 0-9, '+', '/') turns indices into letters.
@@ -76,14 +85,13 @@ void encode_two_groups(const unsigned char* in, char* out) {
 // groups are left; returns how many groups it encoded.
 __attribute__((target("ssse3"))) std::size_t encode_groups_ssse3(const unsigned char* in, std::size_t groups,
                                                                  char* out) {
-  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  const __m128i spread = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread));
+  const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(kOffsets));
   std::size_t g = 0;
   for (; g + 6 <= groups; g += 4, in += 12, out += 16) {
     const __m128i bytes = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), spread);
-    const __m128i high = _mm_mulhi_epu16(_mm_and_si128(bytes, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
-    const __m128i low = _mm_mullo_epi16(_mm_and_si128(bytes, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i high = _mm_mulhi_epu16(_mm_and_si128(bytes, _mm_set1_epi32(kHighMask)), _mm_set1_epi32(kHighShift));
+    const __m128i low = _mm_mullo_epi16(_mm_and_si128(bytes, _mm_set1_epi32(kLowMask)), _mm_set1_epi32(kLowShift));
     const __m128i indices = _mm_or_si128(high, low);
     // 0-25 -> 13, 26-51 -> 0, 52-63 -> 1-12: the slot of the offset for that range.
     __m128i slot = _mm_subs_epu8(indices, _mm_set1_epi8(51));
@@ -98,10 +106,8 @@ __attribute__((target("ssse3"))) std::size_t encode_groups_ssse3(const unsigned 
 // half's load reads four bytes past the 24, so the loop stops while at least ten groups are left.
 __attribute__((target("avx2"))) std::size_t encode_groups_avx2(const unsigned char* in, std::size_t groups,
                                                                char* out) {
-  const __m256i spread = _mm256_broadcastsi128_si256(_mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
-  const __m256i offsets = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                    '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0));
+  const __m256i spread = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kSpread)));
+  const __m256i offsets = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kOffsets)));
   std::size_t g = 0;
   for (; g + 10 <= groups; g += 8, in += 24, out += 32) {
     const __m256i loaded = _mm256_inserti128_si256(
@@ -109,9 +115,9 @@ __attribute__((target("avx2"))) std::size_t encode_groups_avx2(const unsigned ch
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)), 1);
     const __m256i bytes = _mm256_shuffle_epi8(loaded, spread);
     const __m256i high =
-        _mm256_mulhi_epu16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+        _mm256_mulhi_epu16(_mm256_and_si256(bytes, _mm256_set1_epi32(kHighMask)), _mm256_set1_epi32(kHighShift));
     const __m256i low =
-        _mm256_mullo_epi16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+        _mm256_mullo_epi16(_mm256_and_si256(bytes, _mm256_set1_epi32(kLowMask)), _mm256_set1_epi32(kLowShift));
     const __m256i indices = _mm256_or_si256(high, low);
     __m256i slot = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
     slot = _mm256_or_si256(slot,
@@ -137,18 +143,13 @@ bool has_avx2() {
 void encode_groups(const unsigned char* in, std::size_t groups, char* out) {
   std::size_t g = 0;
 #ifdef HALVORA_BASE64_SSSE3
-  if (groups >= 10 && has_avx2()) {
-    const auto done = encode_groups_avx2(in, groups, out);
+  auto advance = [&](std::size_t done) {
     g += done;
     in += done * 3;
     out += done * 4;
-  }
-  if (groups - g >= 6 && has_ssse3()) {
-    const auto done = encode_groups_ssse3(in, groups - g, out);
-    g += done;
-    in += done * 3;
-    out += done * 4;
-  }
+  };
+  if (groups >= 10 && has_avx2()) advance(encode_groups_avx2(in, groups, out));
+  if (groups - g >= 6 && has_ssse3()) advance(encode_groups_ssse3(in, groups - g, out));
 #endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; g + 3 <= groups; g += 2, in += 6, out += 8) encode_two_groups(in, out);  // a third group follows

@@ -255,9 +255,6 @@ bool is_closed_connection_error(const boost::system::error_code& ec) {
          ec == asio::error::broken_pipe || ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated;
 }
 
-// Idle connections live in a service of the io_context their sockets belong to, so that they are
-// closed when that context shuts down and never outlive it (a process-wide client may outlive a
-// runtime, as at exit).
 // Connections are pooled per client and origin: a lookup compares the parts where they are, without
 // building a key.
 struct PoolKey {
@@ -276,11 +273,14 @@ struct PoolKeyLess {
   using is_transparent = void;
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
-    return std::tie(a.client, a.tls, a.port) < std::tie(b.client, b.tls, b.port) ||
-           (std::tie(a.client, a.tls, a.port) == std::tie(b.client, b.tls, b.port) &&
-            std::string_view(a.host) < std::string_view(b.host));
+    return std::tuple(a.client, a.tls, a.port, std::string_view(a.host)) <
+           std::tuple(b.client, b.tls, b.port, std::string_view(b.host));
   }
 };
+
+// Idle connections live in a service of the io_context their sockets belong to, so that they are
+// closed when that context shuts down and never outlive it (a process-wide client may outlive a
+// runtime, as at exit).
 
 class IdlePool : public asio::execution_context::service {
  public:
@@ -491,8 +491,7 @@ struct HttpClient::Impl {
     std::optional<http::request<http::empty_body>> bodiless;
     bool keep_alive = false;
     bool idempotent = false;
-    std::size_t max_response_body = 0;
-    AnswerReader reader;
+    AnswerReader reader;  // its body limit is the request's max_response_body
   };
 
   // Checks the request and builds what goes on the wire; nothing is sent yet.
@@ -509,7 +508,6 @@ struct HttpClient::Impl {
     const bool is_head = request.method == "HEAD";
     x->idempotent = request.method == "GET" || is_head || request.method == "OPTIONS" || request.method == "TRACE" ||
                     request.method == "PUT" || request.method == "DELETE";
-    x->max_response_body = request.max_response_body;
     x->reader.body_limit = static_cast<std::uint64_t>(request.max_response_body);
     x->reader.head_request = is_head;
     x->reader.base64 = request.response_body_base64;
@@ -517,6 +515,14 @@ struct HttpClient::Impl {
   }
 
   static asio::awaitable<Result<HttpResponse, HttpError>> failed(HttpError error) { co_return fail(std::move(error)); }
+
+  // The request's task: a refused request answers its error when awaited, as a sent one its answer.
+  static asio::awaitable<Result<HttpResponse, HttpError>> start(std::shared_ptr<Impl> self, HttpRequest& request,
+                                                                bool pooled) {
+    auto x = prepare(request);
+    if (!x) return failed(std::move(x).error());
+    return send_impl(std::move(self), std::move(x).value(), pooled);
+  }
 
   // A new connection, opened on a strand of its own (see connection_strand).
   static asio::awaitable<Result<std::shared_ptr<Connection>, HttpError>> open_connection(
@@ -551,7 +557,7 @@ struct HttpClient::Impl {
         return {fail(HttpError{HttpErrorKind::Timeout, "request timed out"})};
       if (ec == http::error::body_limit)
         return {fail(HttpError{HttpErrorKind::BodyTooLarge,
-                               "response body is larger than " + std::to_string(x.max_response_body) + " bytes",
+                               "response body is larger than " + std::to_string(reader.body_limit) + " bytes",
                                parser.is_header_done() ? parser.get().result_int() : 0u})};
       if (parser.is_header_done())
         return {fail(HttpError{HttpErrorKind::BodyRead,
@@ -626,18 +632,15 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 }
 
 async::Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
-  auto x = Impl::prepare(request);
-  if (!x) return Impl::failed(std::move(x).error());
-  return Impl::send_impl(impl_, std::move(x).value(), true);
+  return Impl::start(impl_, request, true);
 }
 
 Result<HttpResponse, HttpError> HttpClient::send_blocking(HttpRequest request) {
   asio::io_context io;
   std::optional<Result<HttpResponse, HttpError>> out;
   auto run = [](std::shared_ptr<Impl> impl, HttpRequest r) -> asio::awaitable<std::optional<Result<HttpResponse, HttpError>>> {
-    auto x = Impl::prepare(r);
-    if (!x) co_return fail(std::move(x).error());
-    co_return co_await Impl::send_impl(std::move(impl), std::move(x).value(), false);
+    auto task = Impl::start(std::move(impl), r, false);
+    co_return co_await std::move(task);
   };
   asio::co_spawn(io, run(impl_, std::move(request)),
                  [&out](std::exception_ptr e, std::optional<Result<HttpResponse, HttpError>> r) {
