@@ -25,7 +25,9 @@ inline Unexpected<std::string> fail(const char* text) { return {std::string(text
 template <class T, class E = std::string>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // Two overloads rather than one by value: a value is moved into place once, not twice.
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class G>
   Result(Unexpected<G> u) : v_(std::in_place_index<1>, E(std::move(u.error))) {}
 

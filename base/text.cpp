@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace halvora {
 
@@ -80,6 +81,25 @@ std::string quote_value(std::string_view value, char quote) {
     out += " (first " + std::to_string(kQuotedValueMaxChars) + " of " + std::to_string(chars) + " characters)";
   }
   return out;
+}
+
+bool json_string_needs_no_escaping(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t bad = ((w - 0x20 * kOnes) & ~w & kHigh) | (w & kHigh) | has_zero(w ^ (0x7F * kOnes)) |
+                              has_zero(w ^ (0x22 * kOnes)) | has_zero(w ^ (0x5C * kOnes));
+    if (bad != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
 }
 
 }  // namespace halvora

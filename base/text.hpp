@@ -33,4 +33,8 @@ inline constexpr char kBareValue = '\0';
 // A short value without special characters reads exactly as its JSON string.
 std::string quote_value(std::string_view value, char quote = '"');
 
+// Whether a JSON writer copies the string unchanged between its quotes: only 0x20 to 0x7E, without
+// quote and backslash (so also with ASCII output forced). Eight bytes at a time.
+bool json_string_needs_no_escaping(std::string_view s);
+
 }  // namespace halvora

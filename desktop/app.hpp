@@ -108,12 +108,34 @@ struct App {
   }
 };
 
+// A successful answer that its command wrote as compact JSON text itself, as pieces whose
+// concatenation is the text: a large string inside it (a proxied Edge body) is a piece of its own,
+// moved there, and is neither copied into a JSON tree nor written out again on its way to the page.
+struct JsonText {
+  std::vector<std::string> pieces;
+
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& p : pieces) n += p.size();
+    return n;
+  }
+  std::string joined() const {
+    std::string out;
+    out.reserve(size());
+    for (const auto& p : pieces) out += p;
+    return out;
+  }
+};
+
 // Accepts exactly one answer; later answers are dropped.
 class Responder {
  public:
   virtual ~Responder() = default;
   void resolve(Json value) {
     if (!answered_.exchange(true)) deliver(true, std::move(value));
+  }
+  void resolve_text(JsonText text) {
+    if (!answered_.exchange(true)) deliver_text(std::move(text));
   }
   void reject(Json error) {
     if (!answered_.exchange(true)) deliver(false, std::move(error));
@@ -122,6 +144,8 @@ class Responder {
 
  protected:
   virtual void deliver(bool ok, Json value) = 0;
+  // Responders that pass text on as it stands take it so; to the others it is the value it writes.
+  virtual void deliver_text(JsonText text) { deliver(true, Json::parse(text.joined())); }
 
  private:
   std::atomic<bool> answered_{false};

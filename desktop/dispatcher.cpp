@@ -44,7 +44,7 @@ std::vector<CommandSpec> build_table() {
       {"edge_reset_admin_password", As, kNone, nullptr, edge_reset_admin_password},
       {"edge_update_check", As, kNone, nullptr, edge_update_check},
       {"edge_update_run", As, {{"version", A::String, kOpt}}, nullptr, edge_update_run},
-      {"edge_fetch", As, {{"request", A::Object}}, nullptr, edge_fetch},
+      {"edge_fetch", As, {{"request", A::Object}}, nullptr, nullptr, false, edge_fetch},
       {"edge_ws_open", As, {{"url", A::String}, {"protocols", A::StringArray}, {"onEvent", A::Channel}}, nullptr, edge_ws_open},
       {"edge_ws_send", S, {{"id", A::U32}, {"text", A::String, kOpt}, {"binaryBase64", A::String, kOpt}}, edge_ws_send},
       {"edge_ws_close", S, {{"id", A::U32}, {"code", A::U16, kOpt}, {"reason", A::String, kOpt}}, edge_ws_close},
@@ -198,9 +198,15 @@ async::Task<void> run_async(const CommandSpec* spec, Invocation inv) {
   DeviceWork::Guard busy;
   if (is_device_work_command(spec->name)) busy = inv.app->device_work.enter(spec->name);
   Reply reply = fail(Json(not_available_text(spec->name)));
+  std::optional<JsonText> text;
   try {
     if (auto ok = check_args(spec->name, inv.args, spec->args); !ok) {
       reply = fail(Json(ok.error()));
+    } else if (spec->run_text) {
+      auto task = spec->run_text(std::move(inv));
+      auto written = co_await std::move(task);
+      if (written) text = std::move(written).value();
+      else reply = fail(std::move(written).error());
     } else if (spec->run) {
       reply = co_await spec->run(std::move(inv));
     }
@@ -209,7 +215,8 @@ async::Task<void> run_async(const CommandSpec* spec, Invocation inv) {
   } catch (const std::exception& e) {
     reply = fail(Json(std::string(spec->name) + " failed: " + e.what()));
   }
-  answer(*responder, std::move(reply));
+  if (text) responder->resolve_text(std::move(*text));
+  else answer(*responder, std::move(reply));
 }
 
 void run_sync(const CommandSpec* spec, const Invocation& inv) {

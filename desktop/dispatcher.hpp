@@ -25,6 +25,9 @@ struct Invocation {
 
 using SyncHandler = Reply (*)(const Invocation&);
 using AsyncHandler = async::Task<Reply> (*)(Invocation);
+// An asynchronous command whose answer is written as JSON text (see JsonText).
+using TextReply = Result<JsonText, Json>;
+using AsyncTextHandler = async::Task<TextReply> (*)(Invocation);
 
 enum class Mode { Sync, Async };
 
@@ -38,6 +41,7 @@ struct CommandSpec {
   // pool, never on the thread that delivers invocations (the shell's), one such command at a time
   // in the order of the calls, and answers from there.
   bool blocking = false;
+  AsyncTextHandler run_text = nullptr;  // set instead of `run` for a command that answers with text
 };
 
 // The fixed table of all commands, in the order of their subsystems.

@@ -1,9 +1,9 @@
 #include "desktop/json_text.hpp"
 
-#include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string_view>
+
+#include "base/text.hpp"
 
 namespace halvora::desktop {
 
@@ -11,27 +11,6 @@ namespace {
 
 using Adapter = nlohmann::detail::output_adapter_t<char>;
 using Serializer = nlohmann::detail::serializer<Json>;
-
-// Whether the escaper would copy `s` unchanged: only 0x20 to 0x7E, without quote and backslash
-// (the same in both ASCII modes). Eight bytes at a time.
-bool needs_no_escaping(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const std::uint64_t bad = ((w - 0x20 * kOnes) & ~w & kHigh) | (w & kHigh) | has_zero(w ^ (0x7F * kOnes)) |
-                              has_zero(w ^ (0x22 * kOnes)) | has_zero(w ^ (0x5C * kOnes));
-    if (bad != 0) return false;
-  }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
 
 class Writer {
  public:
@@ -76,7 +55,7 @@ class Writer {
  private:
   // `holder` is the string's own value when there is one (a key has none).
   void string(const std::string& s, const Json* holder) {
-    if (needs_no_escaping(s)) {
+    if (json_string_needs_no_escaping(s)) {
       out_->write_character('"');
       out_->write_characters(s.data(), s.size());
       out_->write_character('"');

@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 
+#include "base/text.hpp"
 #include "core/edge_link/base64.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/endpoint.hpp"
@@ -222,26 +223,48 @@ std::vector<std::pair<std::string, std::string>> page_response_headers(
   return sorted;
 }
 
-nlohmann::ordered_json edge_fetch_response_json(EdgeFetchResponse response) {
-  using Json = nlohmann::ordered_json;
-  // Built member by member in place: four keys in this order, each header a [name, value] pair.
-  Json headers(Json::value_t::array);
-  auto& list = headers.get_ref<Json::array_t&>();
-  list.reserve(response.headers.size());
-  for (auto& [name, value] : response.headers) {
-    auto& pair = list.emplace_back(Json::value_t::array).get_ref<Json::array_t&>();
-    pair.reserve(2);
-    pair.emplace_back(std::move(name));
-    pair.emplace_back(std::move(value));
+namespace {
+
+// A JSON string as nlohmann writes it with ensure_ascii: plain text copied as it stands, anything
+// else (quotes, backslashes, control and non-ASCII characters) through nlohmann's own escaper.
+void append_json_string(std::string& out, std::string_view s) {
+  if (json_string_needs_no_escaping(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
   }
-  Json out(Json::value_t::object);
-  auto& members = out.get_ref<Json::object_t&>();
-  members.reserve(4);
-  members.emplace_back("status", response.status);
-  members.emplace_back("statusText", std::move(response.status_text));
-  members.emplace_back("headers", std::move(headers));
-  members.emplace_back("bodyBase64", std::move(response.body_base64));
-  return out;
+  out += nlohmann::json(std::string(s)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::vector<std::string> edge_fetch_response_text(EdgeFetchResponse response) {
+  std::size_t size = 64 + response.status_text.size();
+  for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 8;
+  std::string head;
+  head.reserve(size);
+  head += R"({"status":)";
+  head += std::to_string(response.status);
+  head += R"(,"statusText":)";
+  append_json_string(head, response.status_text);
+  head += R"(,"headers":[)";
+  bool first = true;
+  for (const auto& [name, value] : response.headers) {
+    head += first ? "[" : ",[";
+    first = false;
+    append_json_string(head, name);
+    head += ',';
+    append_json_string(head, value);
+    head += ']';
+  }
+  head += R"(],"bodyBase64":")";
+  std::vector<std::string> pieces;
+  pieces.reserve(3);
+  pieces.push_back(std::move(head));
+  pieces.push_back(std::move(response.body_base64));
+  pieces.emplace_back("\"}");
+  return pieces;
 }
 
 }  // namespace halvora::core::edge_link

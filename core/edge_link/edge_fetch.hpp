@@ -52,7 +52,11 @@ async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request);
 std::vector<std::pair<std::string, std::string>> page_response_headers(
     std::vector<std::pair<std::string, std::string>> headers);
 
-// {"status", "statusText", "headers", "bodyBase64"} in this order; the strings are moved, not copied.
-nlohmann::ordered_json edge_fetch_response_json(EdgeFetchResponse response);
+// The answer as the page gets it: compact JSON text {"status":..,"statusText":..,"headers":[[name,
+// value],..],"bodyBase64":..} with the keys in this order, in ASCII (what nlohmann's dump with
+// ensure_ascii writes, invalid UTF-8 replaced), as pieces whose concatenation is the text. The body,
+// base64 and so in need of no escaping, is a piece of its own, moved there: a large answer is never
+// copied, nor built as a JSON tree, on its way to the page.
+std::vector<std::string> edge_fetch_response_text(EdgeFetchResponse response);
 
 }  // namespace halvora::core::edge_link

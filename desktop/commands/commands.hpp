@@ -12,7 +12,7 @@ Reply lan_ipv4_addresses(const Invocation& inv);
 
 // Edge server link
 async::Task<Reply> connect_to_edge(Invocation inv);
-async::Task<Reply> edge_fetch(Invocation inv);
+async::Task<TextReply> edge_fetch(Invocation inv);
 async::Task<Reply> edge_ws_open(Invocation inv);
 Reply edge_ws_send(const Invocation& inv);
 Reply edge_ws_close(const Invocation& inv);

@@ -14,12 +14,12 @@ async::Task<Reply> connect_to_edge(Invocation inv) {
   co_return Json(el::edge_connection_json(*connection));
 }
 
-async::Task<Reply> edge_fetch(Invocation inv) {
+async::Task<TextReply> edge_fetch(Invocation inv) {
   auto request = el::edge_fetch_request_from_json(inv.args["request"]);
   if (!request) co_return fail(Json(invalid_args_text("request", "edge_fetch", request.error())));
   auto response = co_await el::edge_fetch(std::move(request).value());
   if (!response) co_return fail(Json(response.error()));
-  co_return el::edge_fetch_response_json(std::move(response).value());
+  co_return JsonText{el::edge_fetch_response_text(std::move(response).value())};
 }
 
 }  // namespace halvora::desktop::commands

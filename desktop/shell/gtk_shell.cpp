@@ -157,7 +157,25 @@ class PageResponder : public Responder {
     Json envelope;
     envelope["ok"] = ok;
     envelope[ok ? "value" : "error"] = std::move(value);
-    std::string text = to_js_json(envelope);
+    send(to_js_json(envelope));
+  }
+
+  // The same envelope as above around the command's own text (which is ASCII already).
+  void deliver_text(JsonText value) override {
+    static constexpr std::string_view kHead = R"({"ok":true,"value":)";
+    std::string text;
+    text.reserve(kHead.size() + value.size() + 1);
+    text += kHead;
+    for (auto& piece : value.pieces) {
+      text += piece;
+      std::string().swap(piece);  // each piece goes as soon as it is copied
+    }
+    text += '}';
+    send(std::move(text));
+  }
+
+ private:
+  void send(std::string text) {
     auto* reply = std::exchange(reply_, nullptr);
     auto* js = std::exchange(js_, nullptr);
     run_on_main([reply, js, text = std::move(text)] {
@@ -169,7 +187,6 @@ class PageResponder : public Responder {
     });
   }
 
- private:
   WebKitScriptMessageReply* reply_;
   JSCContext* js_;
 };

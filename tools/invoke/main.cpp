@@ -61,6 +61,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -212,15 +213,29 @@ class ScriptedDialog : public halvora::desktop::ConfirmationDialog {
   std::size_t used_ = 0;
 };
 
+// A command's answer: a value, or for a command that writes its answer as text, that text.
+struct Answer {
+  bool ok = false;
+  Json value;
+  std::optional<halvora::desktop::JsonText> text;
+};
+
+// The answer's JSON text, streamed without building it whole.
+void write_answer_value(std::ostream& out, const Answer& answer) {
+  if (!answer.text) return halvora::desktop::write_json_text(out, answer.value);
+  for (const auto& piece : answer.text->pieces) out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+}
+
 class PromiseResponder : public halvora::desktop::Responder {
  public:
-  std::future<std::pair<bool, Json>> future() { return p_.get_future(); }
+  std::future<Answer> future() { return p_.get_future(); }
 
  protected:
-  void deliver(bool ok, Json value) override { p_.set_value({ok, std::move(value)}); }
+  void deliver(bool ok, Json value) override { p_.set_value(Answer{ok, std::move(value), std::nullopt}); }
+  void deliver_text(halvora::desktop::JsonText text) override { p_.set_value(Answer{true, Json(), std::move(text)}); }
 
  private:
-  std::promise<std::pair<bool, Json>> p_;
+  std::promise<Answer> p_;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -243,7 +258,7 @@ Json parse_args_or_exit(std::string_view text, const std::string& what) {
   return std::move(args).value();
 }
 
-std::pair<bool, Json> run_command(halvora::desktop::Services& services, RecordingSink& sink, const std::string& name,
+Answer run_command(halvora::desktop::Services& services, RecordingSink& sink, const std::string& name,
                                   Json args) {
   sink.note_channels(args);
   auto responder = std::make_shared<PromiseResponder>();
@@ -356,15 +371,17 @@ std::optional<halvora::net::ConnectTo> parse_connect_to(const std::string& v) {
   return halvora::net::ConnectTo{parts[0], *from, parts[2], *to};
 }
 
-void print_answer_line(const std::string& command, bool ok, Json value) {
+void print_answer_line(const std::string& command, const Answer& answer) {
   static std::mutex out_mutex;
   std::lock_guard lk(out_mutex);
-  Json out;
-  out["command"] = command;
-  out["ok"] = ok;
-  out["value"] = std::move(value);
-  halvora::desktop::write_json_text(std::cout, out);
-  std::cout << '\n';
+  Json head;
+  head["command"] = command;
+  head["ok"] = answer.ok;
+  std::string text = halvora::desktop::json_text(head);
+  text.pop_back();  // the closing brace: the value follows
+  std::cout << text << R"(,"value":)";
+  write_answer_value(std::cout, answer);
+  std::cout << "}\n";
   std::cout.flush();
 }
 
@@ -389,8 +406,7 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       Json args = Json::object();
       if (rest.find_first_not_of(" \t") != std::string::npos) args = parse_args_or_exit(rest, "arguments of " + name);
       spawned.emplace_back([&services, &sink, name, args = std::move(args)]() mutable {
-        auto [ok, value] = run_command(services, sink, name, std::move(args));
-        print_answer_line(name, ok, std::move(value));
+        print_answer_line(name, run_command(services, sink, name, std::move(args)));
       });
     } else if (word == "@wait-count") {
       std::string name;
@@ -460,8 +476,7 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       std::getline(in, rest);
       Json args = Json::object();
       if (rest.find_first_not_of(" \t") != std::string::npos) args = parse_args_or_exit(rest, "arguments of " + word);
-      auto [ok, value] = run_command(services, sink, word, std::move(args));
-      print_answer_line(word, ok, std::move(value));
+      print_answer_line(word, run_command(services, sink, word, std::move(args)));
     }
   }
   return 0;
@@ -624,12 +639,12 @@ int main(int argc, char** argv) {
   if (session) {
     code = run_session(*services, *sink);
   } else {
-    auto [ok, value] = run_command(*services, *sink, name, std::move(args));
+    const auto answer = run_command(*services, *sink, name, std::move(args));
     // Streamed: a large answer (a proxied Edge body) is not copied into one more string.
-    halvora::desktop::write_json_text(std::cout, value);
+    write_answer_value(std::cout, answer);
     std::cout << '\n';
     std::cout.flush();
-    code = ok ? 0 : 1;
+    code = answer.ok ? 0 : 1;
   }
   std::fflush(stdout);
   if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));

@@ -89,7 +89,7 @@ halvora::async::Task<bool> fetch_and_answer(std::string url) {
   el::EdgeFetchRequest request{std::move(url), "GET", {}, std::nullopt};
   auto r = co_await el::edge_fetch(std::move(request));
   if (!r.ok() || r->status != 200) co_return false;
-  auto answer = el::edge_fetch_response_json(std::move(r).value());  // what the command answers
+  auto answer = el::edge_fetch_response_text(std::move(r).value());  // what the command answers
   benchmark::DoNotOptimize(answer);
   co_return true;
 }

@@ -62,6 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (!el::base64_decode(response->body_base64)) __builtin_trap();
-  (void)el::edge_fetch_response_json(*response).dump();
+  // The answer's text is JSON that reads back as the answer itself.
+  std::string text;
+  for (const auto& piece : el::edge_fetch_response_text(*response)) text += piece;
+  const auto back = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (back.is_discarded() || back.size() != 4 || back["status"] != response->status ||
+      back["statusText"] != response->status_text || back["bodyBase64"] != response->body_base64 ||
+      back["headers"].size() != response->headers.size())
+    __builtin_trap();
+  for (std::size_t i = 0; i < response->headers.size(); ++i)
+    if (back["headers"][i][0] != response->headers[i].first || back["headers"][i][1] != response->headers[i].second)
+      __builtin_trap();
   return 0;
 }

@@ -142,7 +142,11 @@ TEST_F(EdgeFetchTest, StatusesAreAnswersNotFailures) {
   auto redirect = fetch("/redirect");
   ASSERT_TRUE(redirect.ok());
   EXPECT_EQ(redirect->status, 302u);
-  EXPECT_EQ(edge_fetch_response_json(*nf).dump().rfind(R"({"status":404,"statusText":"Not Found","headers":[)", 0), 0u);
+  const auto text = edge_fetch_response_text(*nf);
+  ASSERT_EQ(text.size(), 3u);
+  EXPECT_EQ(text[0].rfind(R"({"status":404,"statusText":"Not Found","headers":[)", 0), 0u);
+  EXPECT_EQ(text[1], nf->body_base64);
+  EXPECT_EQ(text[2], "\"}");
 }
 
 TEST_F(EdgeFetchTest, InterimAnswersNeverStandForTheFinalOne) {
@@ -239,6 +243,41 @@ TEST(PageResponseHeadersTest, GroupsByFirstAppearanceAndDropsWhatThePageMustNotS
     for (int i = name; i < 40; i += 7) many.out.emplace_back("n" + std::to_string(name), std::to_string(i));
   cases.push_back(many);
   for (auto& c : cases) EXPECT_EQ(page_response_headers(c.in), c.out) << c.what;
+}
+
+// The answer's text is what nlohmann writes for the same answer as a tree, with ensure_ascii and
+// invalid UTF-8 replaced (as the page gets it), for every kind of character a string can hold.
+TEST(EdgeFetchResponseTextTest, WritesWhatTheJsonTreeWouldBe) {
+  using Json = nlohmann::ordered_json;
+  struct Case {
+    const char* what;
+    EdgeFetchResponse response;
+  };
+  const std::vector<Case> cases = {
+      {"no headers, empty body", {204, "No Content", {}, ""}},
+      {"unknown status", {599, "", {{"a", "1"}}, "YQ=="}},
+      {"plain", {200, "OK", {{"content-type", "text/plain"}, {"x", ""}, {"x", "2"}}, "aGVsbG8="}},
+      {"quote, backslash, tab", {200, "O\"K", {{"q\"", "a\"b\\c\td"}}, "AAAA"}},
+      {"DEL alone", {200, "OK", {{"d", "x\x7f"}}, ""}},
+      {"control characters", {500, "\x01\n", {{"c", std::string("\0\x1f\r\b\f", 5)}}, ""}},
+      {"non-ASCII", {200, "caf\xc3\xa9", {{"u", "\xe2\x82\xac \xf0\x9f\x98\x80"}}, ""}},
+      {"invalid UTF-8", {200, "\xff", {{"v", "a\xc3(b\x80"}}, ""}},
+  };
+  for (const auto& c : cases) {
+    Json headers = Json::array();
+    for (const auto& [name, value] : c.response.headers) headers.push_back(Json::array({name, value}));
+    Json tree;
+    tree["status"] = c.response.status;
+    tree["statusText"] = c.response.status_text;
+    tree["headers"] = headers;
+    tree["bodyBase64"] = c.response.body_base64;
+    const auto pieces = edge_fetch_response_text(c.response);
+    std::string text;
+    for (const auto& piece : pieces) text += piece;
+    EXPECT_EQ(text, tree.dump(-1, ' ', true, Json::error_handler_t::replace)) << c.what;
+    ASSERT_EQ(pieces.size(), 3u) << c.what;
+    EXPECT_EQ(pieces[1], c.response.body_base64) << c.what;  // the body a piece of its own
+  }
 }
 
 TEST(EdgeFetchRequestJsonTest, Shapes) {

@@ -127,6 +127,23 @@ if [[ $out == "{\"movedAside\":\"$data/$kept\"}" && $(cat "$data/$kept") == '{"v
 out=$("$invoke" edge_servers_write '{"doc":{"version":1,"servers":[]}}')
 if [[ $out == null ]]; then ok; else bad "second write: $out"; fi
 
+# A proxied request's answer, alone and in a session: the page's JSON, escapes included.
+fetch_args="{\"request\":{\"url\":\"$origin/headers\",\"method\":\"GET\",\"headers\":[]}}"
+check_fetch() {  # name, JSON text of the answer
+  local got
+  got=$("$py" -c '
+import json,sys
+a=json.loads(sys.argv[1])
+print(list(a), a["status"], a["statusText"], [h for h in a["headers"] if h[0] in ("x-thing","x-tab","set-cookie","x-latin")], a["bodyBase64"])' "$2" 2>&1)
+  if [[ $got == "['status', 'statusText', 'headers', 'bodyBase64'] 200 OK [['x-thing', 'one'], ['x-thing', 'two'], ['x-tab', 'a\tb']] b2s=" ]]; then ok; else bad "$1: $got"; fi
+}
+check_fetch "edge_fetch" "$("$invoke" edge_fetch "$fetch_args")"
+line=$(echo "edge_fetch $fetch_args" | "$invoke" --session)
+check_fetch "edge_fetch in a session" "$("$py" -c '
+import json,sys
+a=json.loads(sys.argv[1]); assert list(a)==["command","ok","value"] and a["command"]=="edge_fetch" and a["ok"] is True
+print(json.dumps(a["value"]))' "$line" 2>&1)"
+
 # Saved servers: 32 round-trip with fingerprints from the pins; forgetting drops pin and targets.
 doc=$("$py" -c "
 import json

@@ -99,10 +99,26 @@ TEST(Dispatcher, OptionalArgumentsAcceptAbsentAndNull) {
 // "NAME is not available in this build yet").
 TEST(CommandTable, EveryCommandHasTheHandlerOfItsMode) {
   for (const auto& c : command_table()) {
-    if (c.mode == Mode::Sync) EXPECT_TRUE(c.sync != nullptr && c.run == nullptr) << c.name;
-    else EXPECT_TRUE(c.run != nullptr && c.sync == nullptr) << c.name;
+    // Exactly one handler, of the command's mode (an asynchronous one answers with a value or with text).
+    if (c.mode == Mode::Sync) EXPECT_TRUE(c.sync != nullptr && c.run == nullptr && c.run_text == nullptr) << c.name;
+    else EXPECT_TRUE((c.run != nullptr) != (c.run_text != nullptr) && c.sync == nullptr) << c.name;
   }
   EXPECT_EQ(not_available_text("x"), "x is not available in this build yet");
+}
+
+// A command's answer written as text reaches a responder that takes only values as the value the
+// text writes, once: later answers are dropped as for any other.
+TEST(Responder, TextReachesAValueResponderAsItsValue) {
+  struct Values : Responder {
+    std::vector<std::pair<bool, Json>> got;
+    void deliver(bool ok, Json value) override { got.emplace_back(ok, std::move(value)); }
+  } r;
+  r.resolve_text(JsonText{{R"({"status":200,"headers":[["a","b\tc"]],"bodyBase64":")", "aGk=", R"("})"}});
+  r.resolve(Json(1));
+  r.reject(Json("late"));
+  ASSERT_EQ(r.got.size(), 1u);
+  EXPECT_TRUE(r.got[0].first);
+  EXPECT_EQ(r.got[0].second.dump(), R"({"status":200,"headers":[["a","b\tc"]],"bodyBase64":"aGk="})");
 }
 
 // A responder that records whether the answer came before the dispatcher returned.
