@@ -72,10 +72,15 @@ std::string json_type_name(const nlohmann::json& v) {
 
 }  // namespace
 
-Result<PinnedEdgeUrl> resolve_pinned_edge_url(std::string_view text, std::string_view required_scheme) {
-  auto parsed = Url::parse(text);
-  if (!parsed) return fail("Edge URL is not valid");
-  Url& url = *parsed;
+namespace {
+
+struct UrlPin {
+  std::string fingerprint;
+  std::string origin;  // the origin text whose pin it is
+};
+
+// The pin that a parsed URL of the required scheme is trusted through.
+Result<UrlPin> pin_of(const Url& url, std::string_view required_scheme) {
   if (url.scheme() != required_scheme || !url.username().empty() || !url.password().empty())
     return fail("Edge URL is not allowed");
   // A WebSocket URL is trusted through the pin of the https origin on the same host and port
@@ -88,7 +93,17 @@ Result<PinnedEdgeUrl> resolve_pinned_edge_url(std::string_view text, std::string
   }
   auto pin = pinned_fingerprint_for(key_origin);
   if (!pin) return fail("This Edge has no trusted certificate");
-  return PinnedEdgeUrl{std::move(url), std::move(*pin), std::move(key_origin)};
+  return UrlPin{std::move(*pin), std::move(key_origin)};
+}
+
+}  // namespace
+
+Result<PinnedEdgeUrl> resolve_pinned_edge_url(std::string_view text, std::string_view required_scheme) {
+  auto parsed = Url::parse(text);
+  if (!parsed) return fail("Edge URL is not valid");
+  auto pin = pin_of(*parsed, required_scheme);
+  if (!pin) return fail(pin.error());
+  return PinnedEdgeUrl{std::move(*parsed), std::move(pin->fingerprint), std::move(pin->origin)};
 }
 
 Result<EdgeFetchRequest> edge_fetch_request_from_json(const nlohmann::json& value) {
@@ -126,10 +141,13 @@ using SendTask = async::Task<Result<net::HttpResponse, net::HttpError>>;
 // Everything up to sending, done outside the coroutine: its frame then holds only what lives across
 // the wait, small enough to be recycled from request to request.
 Result<SendTask> start_edge_fetch(EdgeFetchRequest& request) {
-  auto resolved = resolve_pinned_edge_url(request.url, "https");
-  if (!resolved) return fail(resolved.error());
-  // The pin was read a moment ago by the resolution: the store is read once per request.
-  auto client = edge_client_for_pin(resolved->origin, resolved->fingerprint);
+  // As resolve_pinned_edge_url, with the URL parsed where the request keeps it.
+  auto parsed = Url::parse(request.url);
+  if (!parsed) return fail("Edge URL is not valid");
+  auto pin = pin_of(*parsed, "https");
+  if (!pin) return fail(pin.error());
+  // The pin was read a moment ago: the store is read once per request.
+  auto client = edge_client_for_pin(pin->origin, pin->fingerprint);
   if (!client) return fail(client.error());
 
   const auto method = ascii_upper(request.method);
@@ -138,7 +156,7 @@ Result<SendTask> start_edge_fetch(EdgeFetchRequest& request) {
   net::HttpRequest out;
   out.method = method;
   out.url = std::move(request.url);
-  out.parsed_url = std::move(resolved->url);  // parsed once: the request goes to this one
+  out.parsed_url.emplace(std::move(*parsed));  // parsed once: the request goes to this one
   out.max_response_body = kMaxEdgeResponseBody;
   out.response_body_base64 = true;  // the page wants base64: encoded as it arrives, never held raw
   for (auto& [name, value] : request.headers) {

@@ -704,8 +704,7 @@ constexpr auto kPlainClasses = make_plain_classes();
 // Takes "http://" or "https://", a lower-case host name or dotted-decimal IPv4 address, an optional
 // port of up to five digits, and a path, query and fragment of the classes above, with no dot
 // segment in the path. Anything else is left to the general parser.
-std::optional<Url> parse_url_plain(std::string_view input) {
-  Url url;
+bool parse_url_plain_into(std::string_view input, Url& url) {
   std::size_t i;
   if (input.starts_with("https://")) {
     url.scheme_ = "https";
@@ -714,7 +713,7 @@ std::optional<Url> parse_url_plain(std::string_view input) {
     url.scheme_ = "http";
     i = 7;
   } else {
-    return std::nullopt;
+    return false;
   }
   const std::size_t n = input.size();
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(input[k]); };
@@ -725,21 +724,21 @@ std::optional<Url> parse_url_plain(std::string_view input) {
   for (; i < n; ++i) {
     const unsigned char c = at(i);
     if (c == '.') {
-      if (i == last_label) return std::nullopt;
+      if (i == last_label) return false;
       last_label = i + 1;
     } else if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '-')) {
       break;
     } else if (i == last_label && input.substr(i, 4) == "xn--") {
-      return std::nullopt;
+      return false;
     }
   }
-  if (i == host_start || i == last_label) return std::nullopt;  // empty, or ends in a dot
+  if (i == host_start || i == last_label) return false;  // empty, or ends in a dot
   const std::string_view host = input.substr(host_start, i - host_start);
   const std::string_view last = input.substr(last_label, i - last_label);
   if (std::all_of(last.begin(), last.end(), [](char c) { return is_digit(static_cast<unsigned char>(c)); }) ||
       last.starts_with("0x")) {
     // A host that ends in a number: only the canonical dotted decimal form is taken.
-    if (!parse_ipv4_text(host)) return std::nullopt;
+    if (!parse_ipv4_text(host)) return false;
     url.host_kind_ = HostKind::IPv4;
   } else {
     url.host_kind_ = HostKind::Domain;
@@ -750,20 +749,20 @@ std::optional<Url> parse_url_plain(std::string_view input) {
     std::uint32_t port = 0;
     const std::size_t digits = ++i;
     for (; i < n && is_digit(at(i)); ++i) port = port * 10 + static_cast<std::uint32_t>(at(i) - '0');
-    if (i == digits || i - digits > 5 || port > 65535) return std::nullopt;
+    if (i == digits || i - digits > 5 || port > 65535) return false;
     if (port != *special_default_port(url.scheme_)) url.port_ = static_cast<std::uint16_t>(port);
   }
 
   if (i == n || at(i) == '?' || at(i) == '#') {
     url.path_.emplace_back();
   } else if (at(i) != '/') {
-    return std::nullopt;
+    return false;
   } else {
     while (i < n && at(i) == '/') {
       const std::size_t from = ++i;
       while (i < n && (kPlainClasses[at(i)] & kPlainPath)) ++i;
       const auto segment = input.substr(from, i - from);
-      if (segment == "." || segment == "..") return std::nullopt;
+      if (segment == "." || segment == "..") return false;
       url.path_.emplace_back(segment);
     }
   }
@@ -777,14 +776,20 @@ std::optional<Url> parse_url_plain(std::string_view input) {
     while (i < n && (kPlainClasses[at(i)] & kPlainFragment)) ++i;
     url.fragment_.emplace(input.substr(from, i - from));
   }
-  if (i != n) return std::nullopt;  // a character the short way does not take
+  return i == n;  // else a character the short way does not take
+}
+
+std::optional<Url> parse_url_plain(std::string_view input) {
+  Url url;
+  if (!parse_url_plain_into(input, url)) return std::nullopt;
   return url;
 }
 
 }  // namespace detail
 
 Result<Url> Url::parse(std::string_view input) {
-  if (auto plain = detail::parse_url_plain(input)) return std::move(*plain);
+  Url url;
+  if (detail::parse_url_plain_into(input, url)) return url;  // moved once, into the result
   return UrlParser::run(input);
 }
 

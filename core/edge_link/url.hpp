@@ -15,7 +15,7 @@ namespace halvora::core::edge_link {
 
 class Url;
 namespace detail {
-std::optional<Url> parse_url_plain(std::string_view input);
+bool parse_url_plain_into(std::string_view input, Url& url);
 }
 
 enum class HostKind { None, Domain, IPv4, IPv6, Opaque, Empty };
@@ -69,7 +69,7 @@ class Url {
   std::optional<std::string> fragment_;
 
   friend class UrlParser;
-  friend std::optional<Url> detail::parse_url_plain(std::string_view input);
+  friend bool detail::parse_url_plain_into(std::string_view input, Url& url);
 };
 
 namespace detail {
@@ -78,6 +78,8 @@ namespace detail {
 // gives nothing for any input it does not take whole.
 Result<Url> parse_url_general(std::string_view input);
 std::optional<Url> parse_url_plain(std::string_view input);
+// The same, into `url` (which holds a part of the input when it answers false).
+bool parse_url_plain_into(std::string_view input, Url& url);
 }  // namespace detail
 
 // Strict textual IP address parsers (dotted decimal IPv4; IPv6 text), used by the host rules.
