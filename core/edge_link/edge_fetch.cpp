@@ -96,14 +96,21 @@ Result<UrlPin> pin_of(const Url& url, std::string_view required_scheme) {
   return UrlPin{std::move(*pin), std::move(key_origin)};
 }
 
+// Parses `text` into `url` (where the caller keeps it) and finds the pin it is trusted through.
+Result<UrlPin> parse_pinned(std::string_view text, std::string_view required_scheme, std::optional<Url>& url) {
+  auto parsed = Url::parse(text);
+  if (!parsed) return fail("Edge URL is not valid");
+  url.emplace(std::move(*parsed));
+  return pin_of(*url, required_scheme);
+}
+
 }  // namespace
 
 Result<PinnedEdgeUrl> resolve_pinned_edge_url(std::string_view text, std::string_view required_scheme) {
-  auto parsed = Url::parse(text);
-  if (!parsed) return fail("Edge URL is not valid");
-  auto pin = pin_of(*parsed, required_scheme);
+  std::optional<Url> url;
+  auto pin = parse_pinned(text, required_scheme, url);
   if (!pin) return fail(pin.error());
-  return PinnedEdgeUrl{std::move(*parsed), std::move(pin->fingerprint), std::move(pin->origin)};
+  return PinnedEdgeUrl{std::move(*url), std::move(pin->fingerprint), std::move(pin->origin)};
 }
 
 Result<EdgeFetchRequest> edge_fetch_request_from_json(const nlohmann::json& value) {
@@ -141,10 +148,8 @@ using SendTask = async::Task<Result<net::HttpResponse, net::HttpError>>;
 // Everything up to sending, done outside the coroutine: its frame then holds only what lives across
 // the wait, small enough to be recycled from request to request.
 Result<SendTask> start_edge_fetch(EdgeFetchRequest& request) {
-  // As resolve_pinned_edge_url, with the URL parsed where the request keeps it.
-  auto parsed = Url::parse(request.url);
-  if (!parsed) return fail("Edge URL is not valid");
-  auto pin = pin_of(*parsed, "https");
+  net::HttpRequest out;
+  auto pin = parse_pinned(request.url, "https", out.parsed_url);  // parsed once: the request goes to this one
   if (!pin) return fail(pin.error());
   // The pin was read a moment ago: the store is read once per request.
   auto client = edge_client_for_pin(pin->origin, pin->fingerprint);
@@ -153,10 +158,8 @@ Result<SendTask> start_edge_fetch(EdgeFetchRequest& request) {
   const auto method = ascii_upper(request.method);
   if (!is_method_token(method)) return fail("HTTP method is not valid");
 
-  net::HttpRequest out;
   out.method = method;
   out.url = std::move(request.url);
-  out.parsed_url.emplace(std::move(*parsed));  // parsed once: the request goes to this one
   out.max_response_body = kMaxEdgeResponseBody;
   out.response_body_base64 = true;  // the page wants base64: encoded as it arrives, never held raw
   for (auto& [name, value] : request.headers) {

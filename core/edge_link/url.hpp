@@ -15,6 +15,8 @@ namespace halvora::core::edge_link {
 
 class Url;
 namespace detail {
+// The short parser of detail::parse_url_plain (below), into `url` (which holds a part of the input
+// when it answers false).
 bool parse_url_plain_into(std::string_view input, Url& url);
 }
 
@@ -78,8 +80,6 @@ namespace detail {
 // gives nothing for any input it does not take whole.
 Result<Url> parse_url_general(std::string_view input);
 std::optional<Url> parse_url_plain(std::string_view input);
-// The same, into `url` (which holds a part of the input when it answers false).
-bool parse_url_plain_into(std::string_view input, Url& url);
 }  // namespace detail
 
 // Strict textual IP address parsers (dotted decimal IPv4; IPv6 text), used by the host rules.
