@@ -288,6 +288,7 @@ async::Task<void> pump(std::shared_ptr<SocketJob> job, net::WebSocket ws) {
   if (!page_gone) {
     job->inbox->attach(ws);
     if (job->read_loop) {
+      ws.read_now_only();
       stop_watching = job->read_loop->watch(ws.descriptor(), [job, ws]() mutable { return read_on_loop(*job, ws); });
     } else {
       asio::co_spawn(ws.executor(), read_on_strand(job, ws), asio::detached);

@@ -19,6 +19,7 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -109,6 +110,8 @@ struct WebSocket::State {
   TlsConnection connection;  // owns the socket and the OpenSSL object
   detail::SslStream& stream;
   asio::ip::tcp::socket& socket;
+  const int fd;  // the socket's descriptor; not to be used once `closed`
+  asio::ip::tcp ip_version;
   async::Executor executor;
   WsLimits limits;
   std::string protocol;
@@ -123,6 +126,10 @@ struct WebSocket::State {
   bool flushing = false;     // a write from the executor owns the socket's sending side
   bool close_sent = false;
   bool closed = false;       // dropped: the descriptor must not be used any more
+  // Set on the executor, read under `m`: the socket is read only with read_now, and its descriptor
+  // is out of the executor's poller (`socket` does not hold it) while no write from there needs it.
+  bool read_now_only = false;
+  bool out_of_poller = false;
   error_code send_error;     // the first failure of the sending side
   async::WaitList flushed;   // notified whenever `flushing` ends
 
@@ -142,13 +149,47 @@ struct WebSocket::State {
       : connection(std::move(c)),
         stream(*connection.state().stream),
         socket(beast::get_lowest_layer(stream).socket()),
+        fd(socket.native_handle()),
+        ip_version(socket_protocol(socket)),
         executor(stream.get_executor()) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (out_of_poller && !closed) ::close(fd);
+  }
 
   // Closes the socket; senders on other threads see `closed` before they touch the descriptor.
   void drop_connection() {
     std::lock_guard lk(m);
+    if (!closed && out_of_poller) ::close(fd);
     closed = true;
+    out_of_poller = false;
     connection.close();
+  }
+
+  // Under `m`, on the executor: a write from the executor is about to use the socket.
+  void enter_poller_locked() {
+    if (!out_of_poller || closed) return;
+    error_code ec;
+    socket.assign(ip_version, fd, ec);
+    // Should that fail, the write fails with it and ends the sending side.
+    if (!ec) out_of_poller = false;
+  }
+
+  // Under `m`, on the executor: once nothing from the executor uses the socket, its descriptor
+  // leaves the poller, whose thread would otherwise wake for every message read_now takes.
+  void leave_poller_locked() {
+    if (!read_now_only || out_of_poller || flushing || closed) return;
+    error_code ec;
+    socket.release(ec);
+    if (!ec) out_of_poller = true;
+  }
+
+ private:
+  static asio::ip::tcp socket_protocol(const asio::ip::tcp::socket& s) {
+    error_code ec;
+    const auto local = s.local_endpoint(ec);
+    return ec ? asio::ip::tcp::v4() : local.protocol();
   }
 };
 
@@ -271,10 +312,7 @@ void fail_sending_locked(WebSocket::State& st, error_code ec) {
   if (!st.send_error) st.send_error = ec;
   st.out.clear();
   st.out_sent = 0;
-  if (!st.closed) {
-    error_code ignored;
-    st.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  }
+  if (!st.closed) ::shutdown(st.fd, SHUT_RDWR);
 }
 
 void flush_from_executor(const StatePtr& st);
@@ -292,7 +330,7 @@ void push_output_locked(const StatePtr& st) {
     if (n <= 0) break;
   }
   if (st->flushing || st->closed || st->send_error || st->out_sent == st->out.size()) return;
-  const int fd = st->socket.native_handle();
+  const int fd = st->fd;
   while (st->out_sent < st->out.size()) {
     const ssize_t n = ::send(fd, st->out.data() + st->out_sent, st->out.size() - st->out_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
@@ -320,10 +358,12 @@ void flush_from_executor(const StatePtr& st) {
     st->out.clear();
     st->out_sent = 0;
     st->flushing = false;
+    st->leave_poller_locked();
     lk.unlock();
     st->flushed.notify_all();
     return;
   }
+  st->enter_poller_locked();
   if (st->out_sent == 0) {
     st->inflight.swap(st->out);
   } else {
@@ -527,7 +567,7 @@ Result<std::size_t, error_code> receive_now(const StatePtr& st) {
   std::lock_guard lk(st->m);
   if (st->closed) return fail(error_code(asio::error::operation_aborted));
   for (;;) {
-    const ssize_t n = ::recv(st->socket.native_handle(), st->cipher.data(), st->cipher.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(st->fd, st->cipher.data(), st->cipher.size(), MSG_DONTWAIT);
     if (n > 0) {
       if (BIO_write(st->from_peer, st->cipher.data(), static_cast<int>(n)) != static_cast<int>(n))
         return fail(error_code(asio::error::no_memory));
@@ -683,7 +723,13 @@ Result<std::optional<WsMessage>> WebSocket::read_now(std::size_t& budget) {
   }
 }
 
-int WebSocket::descriptor() const { return state_->socket.native_handle(); }
+int WebSocket::descriptor() const { return state_->fd; }
+
+void WebSocket::read_now_only() {
+  std::lock_guard lk(state_->m);
+  state_->read_now_only = true;
+  state_->leave_poller_locked();
+}
 
 Status WebSocket::send_text(std::string_view text) { return send_frame(state_, kText, text); }
 

@@ -92,6 +92,11 @@ class WebSocket {
   // The socket's descriptor, to watch for readability. Not valid once dropped.
   int descriptor() const;
 
+  // From now on the socket is read only with read_now: its descriptor then stays out of the
+  // executor's poller while no write from the executor needs it, so that the executor's thread
+  // does not wake for every message another thread reads. On the executor.
+  void read_now_only();
+
   // Send one message; callable from any thread, never waits on the network. Messages go out in
   // the order of the calls. Fails once a Close was sent (see close_sent) or the connection broke.
   Status send_text(std::string_view text);

@@ -5,6 +5,7 @@
 #include "core/edge_link/edge_ws.hpp"
 
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -327,6 +328,33 @@ TEST_P(EdgeSocketTest, AMessageForAGonePageClosesTheSocketGoingAway) {
   for (int i = 0; i < 500 && open_socket_count() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(open_socket_count(), 0u);
   EXPECT_EQ(events.dump(), R"({"type":"open","protocol":""})");
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A socket that ended gives its descriptor back, also when it was read on the page's loop, where
+// the descriptor spends its time out of the runtime's poller.
+TEST_P(EdgeSocketTest, AnEndedSocketClosesItsDescriptor) {
+  auto echo_then_end = [&](bool page_closes) {
+    Events events(GetParam());
+    const auto id = open(page_closes ? "/ws/echo" : "/ws/bye?after=1", events);
+    ASSERT_TRUE(edge_ws_send(id, std::string("ping"), std::nullopt).ok());
+    ASSERT_TRUE(events.wait([](const auto& l) { return has_type(l, "text") || has_type(l, "close"); }));
+    if (page_closes) {
+      ASSERT_TRUE(edge_ws_close(id, 1000, "").ok());
+    }
+    ASSERT_TRUE(events.wait([](const auto& l) { return has_type(l, "close"); }));
+  };
+  echo_then_end(true);  // what the first connection sets up for the process (resolver, TLS) stays
+  const auto before = open_descriptors();  // at most one more, should that socket not be dropped yet
+  echo_then_end(true);
+  echo_then_end(false);
+  for (int i = 0; i < 500 && open_descriptors() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(open_descriptors(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadOn, EdgeSocketTest,
