@@ -1,5 +1,5 @@
 // Echo round trips through the native WebSocket channel against a bare Beast WebSocket client, both
-// to one C++ echo server in a child process. The channel is driven as the program drives it: the
+// to one C++ echo server in a child process, which serves both connections on one thread. The channel is driven as the program drives it: the
 // page's edge_ws_open and edge_ws_send go through the dispatcher on the main thread, and each
 // message comes back through the shell's channel sink to the GLib main loop, which builds the
 // page's delivery script. The two clients take turns going first; the goal is on the median ratio

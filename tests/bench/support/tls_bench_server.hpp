@@ -19,12 +19,15 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <tuple>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -102,23 +105,30 @@ class TlsBenchServer {
     }
   }
 
-  // The child: one thread per connection, synchronous Beast.
+  // The child: every connection on its one thread, asynchronous Beast. The clients of a benchmark
+  // (the program's and the bare floor) then talk to the same server thread, so that neither gets a
+  // server thread of its own that the scheduler places better or worse than the other's.
   void serve(boost::asio::ip::tcp::acceptor& acceptor) {
     namespace asio = boost::asio;
+    auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+    io.notify_fork(asio::execution_context::fork_child);  // a poller of the child's own
     asio::ssl::context ctx(asio::ssl::context::tls_server);
     SSL_CTX_use_certificate(ctx.native_handle(), cert_);
     SSL_CTX_use_PrivateKey(ctx.native_handle(), key_);
+    asio::co_spawn(io, accept_all(acceptor, ctx), asio::detached);
+    io.run();
+  }
+
+  boost::asio::awaitable<void> accept_all(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ssl::context& ctx) {
+    namespace asio = boost::asio;
     for (;;) {
-      boost::system::error_code ec;
-      asio::ip::tcp::socket socket(acceptor.get_executor());
-      acceptor.accept(socket, ec);
-      if (ec) return;
-      std::thread([this, &ctx, s = std::move(socket)]() mutable { session(ctx, std::move(s)); }).detach();
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor.get_executor(), session(ctx, std::move(socket)), asio::detached);
     }
   }
 
   const std::string& body_of(std::size_t n) {
-    std::lock_guard lk(bodies_mutex_);
     auto& b = bodies_[n];
     if (b.size() != n) {
       b.resize(n);
@@ -127,23 +137,33 @@ class TlsBenchServer {
     return b;
   }
 
-  void session(boost::asio::ssl::context& ctx, boost::asio::ip::tcp::socket socket) {
+  boost::asio::awaitable<void> session(boost::asio::ssl::context& ctx, boost::asio::ip::tcp::socket socket) {
+    namespace asio = boost::asio;
     namespace beast = boost::beast;
     namespace http = beast::http;
+    const auto tuple = asio::as_tuple(asio::use_awaitable);
     boost::system::error_code ec;
-    socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-    beast::ssl_stream<boost::asio::ip::tcp::socket> stream(std::move(socket), ctx);
-    stream.handshake(boost::asio::ssl::stream_base::server, ec);
-    if (ec) return;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    beast::ssl_stream<asio::ip::tcp::socket> stream(std::move(socket), ctx);
+    std::tie(ec) = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple);
+    if (ec) co_return;
     shared_->handshakes.fetch_add(1);
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
-      http::read(stream, buffer, req, ec);
-      if (ec) return;
+      std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, req, tuple);
+      if (ec) co_return;
       if (beast::websocket::is_upgrade(req)) {
-        echo(stream, req);
-        return;
+        beast::websocket::stream<decltype(stream)&> ws(stream);
+        std::tie(ec) = co_await ws.async_accept(req, tuple);
+        while (!ec) {
+          std::tie(ec, std::ignore) = co_await ws.async_read(buffer, tuple);
+          if (ec) break;
+          ws.text(ws.got_text());
+          std::tie(ec, std::ignore) = co_await ws.async_write(buffer.data(), tuple);
+          buffer.consume(buffer.size());
+        }
+        co_return;
       }
       std::size_t n = 0;
       const auto target = std::string(req.target());
@@ -154,24 +174,8 @@ class TlsBenchServer {
       res.body() = {body.data(), body.size()};
       res.prepare_payload();
       res.keep_alive(req.keep_alive());
-      http::write(stream, res, ec);
-      if (ec || !req.keep_alive()) return;
-    }
-  }
-
-  template <class Stream, class Request>
-  static void echo(Stream& stream, const Request& req) {
-    namespace websocket = boost::beast::websocket;
-    boost::system::error_code ec;
-    websocket::stream<Stream&> ws(stream);
-    ws.accept(req, ec);
-    boost::beast::flat_buffer buffer;
-    while (!ec) {
-      ws.read(buffer, ec);
-      if (ec) return;
-      ws.text(ws.got_text());
-      ws.write(buffer.data(), ec);
-      buffer.consume(buffer.size());
+      std::tie(ec, std::ignore) = co_await http::async_write(stream, res, tuple);
+      if (ec || !req.keep_alive()) co_return;
     }
   }
 
@@ -181,8 +185,7 @@ class TlsBenchServer {
   std::string fingerprint_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
-  std::mutex bodies_mutex_;
-  std::map<std::size_t, std::string> bodies_;
+  std::map<std::size_t, std::string> bodies_;  // only on the child's thread
 };
 
 }  // namespace halvora::bench
