@@ -111,7 +111,7 @@ struct WebSocket::State {
   detail::SslStream& stream;
   asio::ip::tcp::socket& socket;
   const int fd;  // the socket's descriptor; not to be used once `closed`
-  asio::ip::tcp ip_version;
+  asio::ip::tcp ip_version = asio::ip::tcp::v4();  // to put the descriptor back into `socket`
   async::Executor executor;
   WsLimits limits;
   std::string protocol;
@@ -150,7 +150,6 @@ struct WebSocket::State {
         stream(*connection.state().stream),
         socket(beast::get_lowest_layer(stream).socket()),
         fd(socket.native_handle()),
-        ip_version(socket_protocol(socket)),
         executor(stream.get_executor()) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -181,15 +180,11 @@ struct WebSocket::State {
   void leave_poller_locked() {
     if (!read_now_only || out_of_poller || flushing || closed) return;
     error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return;  // stays in the poller
+    ip_version = local.protocol();
     socket.release(ec);
     if (!ec) out_of_poller = true;
-  }
-
- private:
-  static asio::ip::tcp socket_protocol(const asio::ip::tcp::socket& s) {
-    error_code ec;
-    const auto local = s.local_endpoint(ec);
-    return ec ? asio::ip::tcp::v4() : local.protocol();
   }
 };
 

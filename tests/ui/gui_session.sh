@@ -6,7 +6,8 @@ gui_cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   # WebKit's helper processes can still be writing their caches here a moment after the program has
   # ended: the folder goes once nothing adds to it any more, and the test's own result stands.
-  for _ in $(seq 100); do rm -rf "$tmp" 2>/dev/null && break; sleep 0.1; done
+  local deadline=$((SECONDS + 10))
+  until rm -rf "$tmp" 2>/dev/null || ((SECONDS >= deadline)); do sleep 0.1; done
 }
 trap gui_cleanup EXIT
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache XDG_CONFIG_HOME=$tmp/config

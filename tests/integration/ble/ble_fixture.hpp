@@ -12,6 +12,7 @@
 #include "core/ble/timing.hpp"
 #include "platform/ble/bluez_central.hpp"
 #include "tests/support/ble/ble_sim.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/unit/async/test_support.hpp"
 
 namespace halvora::test {
@@ -19,18 +20,6 @@ namespace halvora::test {
 // Long enough that a step which answers (a D-Bus call to the simulator) never runs out of time on a
 // loaded machine; time-outs that tests provoke still pass in seconds.
 inline constexpr double kTimeScale = 0.25;
-
-// Waits for a condition that the simulator or a background task reaches. The limit only matters
-// when the condition never holds, so it leaves room for a loaded machine.
-template <class P>
-bool eventually(P pred) {
-  const auto deadline = std::chrono::steady_clock::now() + async::test::kHangLimit / 2;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class BleSimTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "core/edge_link/edge_fetch.hpp"
 #include "core/edge_link/pin_store.hpp"
 #include "edge_test_support.hpp"
+#include "tests/support/eventually.hpp"
 #if HALVORA_WS_TEST_MAIN_LOOP
 #include <glib.h>
 
@@ -353,7 +354,7 @@ TEST_P(EdgeSocketTest, AnEndedSocketClosesItsDescriptor) {
   const auto before = open_descriptors();  // at most one more, should that socket not be dropped yet
   echo_then_end(true);
   echo_then_end(false);
-  for (int i = 0; i < 500 && open_descriptors() > before; ++i) std::this_thread::sleep_for(10ms);
+  halvora::test::eventually([&] { return open_descriptors() <= before; });
   EXPECT_LE(open_descriptors(), before);
 }
 

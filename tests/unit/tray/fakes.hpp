@@ -13,19 +13,10 @@
 #include "desktop/app.hpp"
 #include "desktop/shell_control.hpp"
 #include "platform/tray/tray_icon.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace halvora::test {
 
-// Waits for a condition that another thread makes true; the limit is only reached when it never
-// holds, so it is generous for a loaded machine.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // The "main thread" is whoever dispatches: tasks run at once, in order.
 class RecordingShell final : public desktop::ShellControl {
