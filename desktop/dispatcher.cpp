@@ -13,6 +13,7 @@ namespace {
 using A = ArgType;
 constexpr bool kOpt = true;
 constexpr bool kBlocking = true;
+constexpr bool kOnLane = true;
 
 // Shorthands for the argument lists that many commands share.
 const std::vector<ArgSpec> kNone{};
@@ -44,7 +45,7 @@ std::vector<CommandSpec> build_table() {
       {"edge_reset_admin_password", As, kNone, nullptr, edge_reset_admin_password},
       {"edge_update_check", As, kNone, nullptr, edge_update_check},
       {"edge_update_run", As, {{"version", A::String, kOpt}}, nullptr, edge_update_run},
-      {"edge_fetch", As, {{"request", A::Object}}, nullptr, nullptr, false, edge_fetch},
+      {"edge_fetch", As, {{"request", A::Object}}, nullptr, nullptr, false, edge_fetch, kOnLane},
       {"edge_ws_open", As, {{"url", A::String}, {"protocols", A::StringArray}, {"onEvent", A::Channel}}, nullptr, edge_ws_open},
       {"edge_ws_send", S, {{"id", A::U32}, {"text", A::String, kOpt}, {"binaryBase64", A::String, kOpt}}, edge_ws_send},
       {"edge_ws_close", S, {{"id", A::U32}, {"code", A::U16, kOpt}, {"reason", A::String, kOpt}}, edge_ws_close},
@@ -270,8 +271,9 @@ bool invoke_handler(Invocation inv) {
     return true;
   }
   auto* runtime = inv.app->runtime;
-  runtime->spawn([spec, inv = std::move(inv)]() mutable { return run_async(spec, std::move(inv)); },
-                 std::string(spec->name));
+  auto task = [spec, inv = std::move(inv)]() mutable { return run_async(spec, std::move(inv)); };
+  if (spec->on_lane) runtime->spawn_on_lane(std::move(task), std::string(spec->name));
+  else runtime->spawn(std::move(task), std::string(spec->name));
   return true;
 }
 

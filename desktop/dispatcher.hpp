@@ -42,6 +42,10 @@ struct CommandSpec {
   // in the order of the calls, and answers from there.
   bool blocking = false;
   AsyncTextHandler run_text = nullptr;  // set instead of `run` for a command that answers with text
+  // An asynchronous command that the page calls often and that only relays a short exchange over a
+  // kept-alive connection: it runs on the runtime's lane (see Runtime::spawn_on_lane), where a
+  // request and its answer wake one thread instead of passing between the shared context's threads.
+  bool on_lane = false;
 };
 
 // The fixed table of all commands, in the order of their subsystems.

@@ -44,10 +44,11 @@ class Runtime {
 
   // Starts a detached task on the runtime's lane: an io_context of its own with a single thread.
   // Meant for tasks that relay many small messages between a socket and another thread (the web
-  // interface's WebSockets): there a hand-off in or out wakes exactly one thread, where the shared
-  // multi-threaded context wakes two or three per round trip (another thread to finish the write,
-  // another to take over the poller). Tasks here must stay short between waits: they share one
-  // thread. A task's own strand keeps the same guarantees as with spawn.
+  // interface's WebSockets, its requests to the Edge over kept-alive connections): there a hand-off
+  // in or out wakes exactly one thread, where the shared multi-threaded context wakes two or three
+  // per round trip (another thread to finish the write, another to take over the poller). Tasks here
+  // must stay short between waits: they share one thread. A task's own strand keeps the same
+  // guarantees as with spawn.
   template <class F>
   void spawn_on_lane(F&& make_task, std::string name = {}) {
     asio::co_spawn(asio::make_strand(lane_), std::forward<F>(make_task),

@@ -40,16 +40,17 @@ using Clock = std::chrono::steady_clock;
 halvora::bench::TlsBenchServer* g_server = nullptr;
 halvora::async::Runtime* g_rt = nullptr;
 
+// A task on the runtime's lane, where the dispatcher runs edge_fetch, awaited from this thread.
 template <class T>
 T run(halvora::async::Task<T> task) {
   std::promise<T> p;
   auto f = p.get_future();
-  g_rt->spawn([&]() -> halvora::async::Task<void> { p.set_value(co_await std::move(task)); });
+  g_rt->spawn_on_lane([&]() -> halvora::async::Task<void> { p.set_value(co_await std::move(task)); });
   return f.get();
 }
 
 // The floor: one kept-alive Beast TLS connection on the same runtime, each request driven from this
-// thread exactly as edge_fetch is (a task per request, awaited through a future).
+// thread exactly as edge_fetch is (a task per request on the lane, awaited through a future).
 struct BareClient {
   asio::ssl::context ctx{asio::ssl::context::tls_client};
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> stream;
