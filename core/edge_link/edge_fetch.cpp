@@ -6,6 +6,8 @@
 #include <array>
 #include <map>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/text.hpp"
 #include "core/edge_link/base64.hpp"
 #include "core/edge_link/edge_clients.hpp"
@@ -98,9 +100,7 @@ Result<UrlPin> pin_of(const Url& url, std::string_view required_scheme) {
 
 // Parses `text` into `url` (where the caller keeps it) and finds the pin it is trusted through.
 Result<UrlPin> parse_pinned(std::string_view text, std::string_view required_scheme, std::optional<Url>& url) {
-  auto parsed = Url::parse(text);
-  if (!parsed) return fail("Edge URL is not valid");
-  url.emplace(std::move(*parsed));
+  if (!Url::parse_into(text, url)) return fail("Edge URL is not valid");
   return pin_of(*url, required_scheme);
 }
 
@@ -178,7 +178,7 @@ Result<SendTask> start_edge_fetch(EdgeFetchRequest& request) {
   return (*client)->send(std::move(out));
 }
 
-Result<EdgeFetchResponse> edge_fetch_answer(Result<net::HttpResponse, net::HttpError> response) {
+Result<EdgeFetchResponse> edge_fetch_answer(Result<net::HttpResponse, net::HttpError>&& response) {
   if (!response) {
     const auto& e = response.error();
     if (e.message.find("does not match the pin") != std::string::npos) return fail(std::string(kTrustChangedText));
@@ -207,7 +207,8 @@ std::vector<std::pair<std::string, std::string>> page_response_headers(
     std::vector<std::pair<std::string, std::string>> headers) {
   // Each kept header gets the place of the first header of its name, and a stable sort on it groups
   // them without copying a string; answers whose names come grouped already (nearly all) skip it.
-  std::vector<std::size_t> first;  // per kept header: index of the first kept header of its name
+  // Per kept header: index of the first kept header of its name (on the stack for the usual few).
+  boost::container::small_vector<std::size_t, 16> first;
   std::size_t kept = 0;
   std::map<std::string_view, std::size_t> seen;  // used only for many headers
   constexpr std::size_t kLinearScan = 32;

@@ -758,6 +758,7 @@ bool parse_url_plain_into(std::string_view input, Url& url) {
   } else if (at(i) != '/') {
     return false;
   } else {
+    url.path_.reserve(4);  // one allocation for the usual few segments
     while (i < n && at(i) == '/') {
       const std::size_t from = ++i;
       while (i < n && (kPlainClasses[at(i)] & kPlainPath)) ++i;
@@ -793,6 +794,17 @@ Result<Url> Url::parse(std::string_view input) {
   return UrlParser::run(input);
 }
 
+Status Url::parse_into(std::string_view input, std::optional<Url>& out) {
+  if (detail::parse_url_plain_into(input, out.emplace())) return {};
+  auto general = UrlParser::run(input);
+  if (!general) {
+    out.reset();
+    return fail(std::move(general).error());
+  }
+  *out = std::move(general).value();
+  return {};
+}
+
 bool Url::is_special() const { return is_special_scheme(scheme_); }
 
 std::optional<std::string> Url::host() const {
@@ -816,7 +828,11 @@ std::string Url::pathname() const {
 
 std::string Url::host_and_port() const {
   if (host_kind_ == HostKind::None) return "";
-  return port_ ? host_ + ":" + std::to_string(*port_) : host_;
+  if (!port_) return host_;
+  std::string out;
+  out.reserve(host_.size() + 6);
+  out.append(host_).append(1, ':').append(std::to_string(*port_));
+  return out;
 }
 
 std::string Url::href() const {
@@ -845,7 +861,11 @@ std::string Url::origin() const {
     return "null";
   }
   if (!special_default_port(scheme_) || host_kind_ == HostKind::None) return "null";
-  return scheme_ + "://" + host_and_port();
+  std::string out;
+  out.reserve(scheme_.size() + 3 + host_.size() + 6);
+  out.append(scheme_).append("://").append(host_);
+  if (port_) out.append(1, ':').append(std::to_string(*port_));
+  return out;
 }
 
 void Url::set_root_path() {

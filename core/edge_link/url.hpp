@@ -29,6 +29,8 @@ class Url {
   // Host names that are not plain ASCII, or that carry a punycode label ("xn--"), are refused: their
   // WHATWG form needs the full IDNA mapping tables, and an Edge is never reached under such a name.
   static Result<Url> parse(std::string_view input);
+  // As parse, into `out` where the caller keeps the URL (nothing in it when parsing fails).
+  static Status parse_into(std::string_view input, std::optional<Url>& out);
 
   const std::string& scheme() const { return scheme_; }
   bool is_special() const;

@@ -149,18 +149,19 @@ struct Target {
   std::string path_and_query;
 };
 
-Result<Target, HttpError> make_target(const HttpRequest& request) {
+// Fills `t` (the request's own target, so that its strings are written in place).
+Result<void, HttpError> make_target(const HttpRequest& request, Target& t) {
   Result<core::edge_link::Url> parsed = fail(std::string());
   if (!request.parsed_url) parsed = core::edge_link::Url::parse(request.url);
   if (!request.parsed_url && !parsed)
     return fail(HttpError{HttpErrorKind::InvalidRequest, "invalid URL: " + parsed.error()});
   const core::edge_link::Url* url = request.parsed_url ? &*request.parsed_url : &*parsed;
-  if (url->scheme() != "http" && url->scheme() != "https")
+  const std::string_view scheme = url->scheme();
+  if (scheme != "http" && scheme != "https")
     return fail(HttpError{HttpErrorKind::InvalidRequest, "URL scheme is not http or https"});
   auto host = url->host();
   if (!host || host->empty()) return fail(HttpError{HttpErrorKind::InvalidRequest, "URL has no host"});
-  Target t;
-  t.tls = url->scheme() == "https";
+  t.tls = scheme == "https";
   t.port = *url->port_or_default();
   t.host_header = url->host_and_port();
   t.host = std::move(*host);
@@ -168,14 +169,13 @@ Result<Target, HttpError> make_target(const HttpRequest& request) {
   t.path_and_query = url->pathname();
   if (t.path_and_query.empty()) t.path_and_query = "/";
   if (const auto& query = url->query()) t.path_and_query.append("?").append(*query);
-  return t;
+  return {};
 }
 
-// Takes the request's body over (it is sent from the Beast request, also when the request is retried).
-Result<http::request<http::string_body>, HttpError> make_beast_request(HttpRequest& request,
-                                                                       const Target& target) {
+// The request line and header fields; the body, if any, goes into the message in `prepare`.
+Result<http::request_header<>, HttpError> make_beast_header(const HttpRequest& request, const Target& target) {
   if (!is_token(request.method)) return fail(HttpError{HttpErrorKind::InvalidRequest, "invalid HTTP method"});
-  http::request<http::string_body> req;
+  http::request_header<> req;
   req.version(11);
   req.method_string(request.method);
   req.target(target.path_and_query);
@@ -187,11 +187,6 @@ Result<http::request<http::string_body>, HttpError> make_beast_request(HttpReque
     const auto lowered = ascii_lower(name);
     if (lowered == "host" || lowered == "content-length" || lowered == "transfer-encoding") continue;
     req.insert(name, value);
-  }
-  if (request.body) {
-    req.content_length(request.body->size());
-    req.body() = std::move(*request.body);
-    request.body.reset();
   }
   return req;
 }
@@ -288,24 +283,26 @@ class IdlePool : public asio::execution_context::service {
   explicit IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
   std::shared_ptr<Connection> take(const PoolKeyView& key, Clock::duration idle_timeout, bool probe) {
+    const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    prune(idle_timeout);
+    prune_now_and_then(now, idle_timeout);
     auto it = pools_.find(key);
     if (it == pools_.end()) return nullptr;
     auto& list = it->second;
     while (!list.empty()) {
       auto conn = std::move(list.back());
       list.pop_back();
-      if (conn->still_usable(probe)) return conn;
+      if (now - conn->idle_since < idle_timeout && conn->still_usable(probe)) return conn;
     }
     return nullptr;
   }
 
   void give(const PoolKeyView& key, std::shared_ptr<Connection> conn, std::size_t max_idle,
             Clock::duration idle_timeout) {
-    conn->idle_since = Clock::now();
+    const auto now = Clock::now();
+    conn->idle_since = now;
     std::lock_guard lock(mutex_);
-    prune(idle_timeout);
+    prune_now_and_then(now, idle_timeout);
     auto it = pools_.find(key);
     if (it == pools_.end())
       it = pools_.emplace(PoolKey{key.client, key.tls, std::string(key.host), key.port},
@@ -320,9 +317,13 @@ class IdlePool : public asio::execution_context::service {
     std::lock_guard lock(mutex_);
     pools_.clear();
   }
-  // Drops connections idle for longer than the time-out (also those of clients that are gone).
-  void prune(Clock::duration idle_timeout) {
-    const auto now = Clock::now();
+  // Drops connections idle for longer than the time-out (also those of clients that are gone), and
+  // the entries left empty. Not on every request: a request takes its origin's connection and gives
+  // it back a moment later, and pruning in between would drop and rebuild that origin's entry each
+  // time. `take` checks the time-out of the connection it hands out itself.
+  void prune_now_and_then(Clock::time_point now, Clock::duration idle_timeout) {
+    if (now - last_prune_ < std::min<Clock::duration>(idle_timeout, std::chrono::seconds(1))) return;
+    last_prune_ = now;
     for (auto it = pools_.begin(); it != pools_.end();) {
       auto& list = it->second;
       std::erase_if(list, [&](const std::shared_ptr<Connection>& c) { return now - c->idle_since >= idle_timeout; });
@@ -331,6 +332,7 @@ class IdlePool : public asio::execution_context::service {
   }
 
   std::mutex mutex_;
+  Clock::time_point last_prune_{};
   std::map<PoolKey, std::vector<std::shared_ptr<Connection>>, PoolKeyLess> pools_;
 };
 asio::execution_context::id IdlePool::id;
@@ -496,18 +498,24 @@ struct HttpClient::Impl {
 
   // Checks the request and builds what goes on the wire; nothing is sent yet.
   static Result<std::unique_ptr<Exchange>, HttpError> prepare(HttpRequest& request) {
-    auto target = make_target(request);
-    if (!target) return fail(std::move(target).error());
-    auto req = make_beast_request(request, *target);
-    if (!req) return fail(std::move(req).error());
     auto x = std::make_unique<Exchange>();
-    x->target = std::move(target).value();
-    x->req = std::move(req).value();
-    if (x->req.body().empty() && !x->req.has_content_length()) x->bodiless.emplace(std::move(x->req.base()));
+    if (auto target = make_target(request, x->target); !target) return fail(std::move(target).error());
+    auto head = make_beast_header(request, x->target);
+    if (!head) return fail(std::move(head).error());
+    if (request.body) {
+      // The request's body is taken over: it is sent from here, also when the request is retried.
+      x->req = http::request<http::string_body>(std::move(head).value());
+      x->req.content_length(request.body->size());
+      x->req.body() = std::move(*request.body);
+      request.body.reset();
+    } else {
+      x->bodiless.emplace(std::move(head).value());
+    }
     x->keep_alive = x->bodiless ? x->bodiless->keep_alive() : x->req.keep_alive();
-    const bool is_head = request.method == "HEAD";
-    x->idempotent = request.method == "GET" || is_head || request.method == "OPTIONS" || request.method == "TRACE" ||
-                    request.method == "PUT" || request.method == "DELETE";
+    const std::string_view method = request.method;
+    const bool is_head = method == "HEAD";
+    x->idempotent = method == "GET" || is_head || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+                    method == "DELETE";
     x->reader.body_limit = static_cast<std::uint64_t>(request.max_response_body);
     x->reader.head_request = is_head;
     x->reader.base64 = request.response_body_base64;
@@ -575,8 +583,8 @@ struct HttpClient::Impl {
     HttpResponse response;
     response.status = message.result_int();
     response.reason = std::string(message.reason());
-    for (const auto& field : message)
-      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    response.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+    for (const auto& field : message) response.headers.emplace_back(field.name_string(), field.value());
     response.body = std::move(message.body().text);
     return {std::move(response), message.keep_alive() && x.keep_alive};
   }
@@ -631,7 +639,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-async::Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
+async::Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest&& request) {
   return Impl::start(impl_, request, true);
 }
 

@@ -84,8 +84,9 @@ class HttpClient {
   static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
   ~HttpClient();
 
-  // Runs on the calling task's executor.
-  async::Task<Result<HttpResponse, HttpError>> send(HttpRequest request);
+  // Runs on the calling task's executor. The request is checked and taken over before this returns
+  // (a refused one answers its error when the task is awaited).
+  async::Task<Result<HttpResponse, HttpError>> send(HttpRequest&& request);
 
   // Runs on a private event loop on the calling thread; connections are not pooled.
   Result<HttpResponse, HttpError> send_blocking(HttpRequest request);

@@ -110,6 +110,23 @@ TEST_F(HttpClientTest, IdleConnectionOutlivesThePreviousRequestsDeadline) {
   EXPECT_EQ(client->tls_handshakes(), 1u);
 }
 
+// An idle connection is handed out again only inside the pool's idle time-out; after it, the next
+// request opens a new one.
+TEST_F(HttpClientTest, ConnectionIdleBeyondThePoolTimeOutIsNotReused) {
+  HttpClientOptions o;
+  o.leaf_check = pin(edge_->fingerprint());
+  o.pool_idle_timeout = std::chrono::seconds(1);
+  auto client = HttpClient::create(std::move(o)).value();
+  ASSERT_TRUE(get(client, "/edge-info.json").ok());
+  ASSERT_TRUE(get(client, "/edge-info.json").ok());
+  const auto idle_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->tls_handshakes(), 1u);
+  std::this_thread::sleep_until(idle_from + std::chrono::milliseconds(1200));
+  auto again = get(client, "/edge-info.json");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(client->tls_handshakes(), 2u);
+}
+
 TEST_F(HttpClientTest, RequestOnAConnectionTheServerDropsIsRetriedOnce) {
   auto client = pinned(edge_->fingerprint());
   ASSERT_TRUE(get(client, "/edge-info.json").ok());
