@@ -8,7 +8,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define HALVORA_BASE64_SSSE3 1  // and AVX2, each chosen at run time
+#define HALVORA_BASE64_SSSE3 1  // and AVX2 and AVX-512 VBMI, each chosen at run time
 #endif
 
 namespace halvora::core::edge_link {
@@ -128,6 +128,45 @@ __attribute__((target("avx2"))) std::size_t encode_groups_avx2(const unsigned ch
   return g;
 }
 
+// Sixteen groups at a time with AVX-512 VBMI: a byte permutation gives each group's 32-bit lane the
+// bytes b, a, c, b (a first in the input), so that every 6-bit index starts at a fixed bit of the
+// lane (10, 4, 22 and 16 for the four characters); a multishift moves each into a byte of its own and
+// a second permutation looks the low six bits up in the alphabet. The load is masked to the 48 bytes
+// it uses, so nothing past the groups is read.
+constexpr std::array<unsigned char, 64> make_vbmi_spread() {
+  std::array<unsigned char, 64> t{};
+  for (int k = 0; k < 16; ++k) {
+    t[4 * k] = static_cast<unsigned char>(3 * k + 1);
+    t[4 * k + 1] = static_cast<unsigned char>(3 * k);
+    t[4 * k + 2] = static_cast<unsigned char>(3 * k + 2);
+    t[4 * k + 3] = static_cast<unsigned char>(3 * k + 1);
+  }
+  return t;
+}
+alignas(64) constexpr auto kVbmiSpread = make_vbmi_spread();
+constexpr std::uint64_t kVbmiShifts = 0x3036242a1016040aull;  // bit offsets 10, 4, 22, 16 in each lane
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t encode_groups_vbmi(const unsigned char* in,
+                                                                                    std::size_t groups,
+                                                                                    char* out) {
+  const __m512i spread = _mm512_load_si512(kVbmiSpread.data());
+  const __m512i alphabet = _mm512_loadu_si512(kAlphabet);
+  const __m512i shifts = _mm512_set1_epi64(static_cast<long long>(kVbmiShifts));
+  constexpr __mmask64 k48 = (__mmask64{1} << 48) - 1;
+  std::size_t g = 0;
+  for (; g + 16 <= groups; g += 16, in += 48, out += 64) {
+    const __m512i bytes = _mm512_permutexvar_epi8(spread, _mm512_maskz_loadu_epi8(k48, in));
+    const __m512i indices = _mm512_multishift_epi64_epi8(shifts, bytes);
+    _mm512_storeu_si512(out, _mm512_permutexvar_epi8(indices, alphabet));
+  }
+  return g;
+}
+
+bool has_vbmi() {
+  static const bool yes = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  return yes;
+}
+
 bool has_ssse3() {
   static const bool yes = __builtin_cpu_supports("ssse3");
   return yes;
@@ -148,7 +187,8 @@ void encode_groups(const unsigned char* in, std::size_t groups, char* out) {
     in += done * 3;
     out += done * 4;
   };
-  if (groups >= 10 && has_avx2()) advance(encode_groups_avx2(in, groups, out));
+  if (groups >= 16 && has_vbmi()) advance(encode_groups_vbmi(in, groups, out));
+  if (groups - g >= 10 && has_avx2()) advance(encode_groups_avx2(in, groups - g, out));
   if (groups - g >= 6 && has_ssse3()) advance(encode_groups_ssse3(in, groups - g, out));
 #endif
   if constexpr (std::endian::native == std::endian::little) {

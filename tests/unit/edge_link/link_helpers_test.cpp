@@ -67,9 +67,10 @@ TEST(Base64Test, PiecewiseEncodingMatchesOpenSsl) {
     out.resize(static_cast<std::size_t>(n));
     return out;
   };
-  // Every length up to 60: whole groups go eight at a time while ten or more are left (AVX2), four at a
-  // time while six or more are left (SSSE3), then one by one.
-  std::vector<std::size_t> lengths(61);
+  // Every length up to 100: whole groups go sixteen at a time (AVX-512 VBMI), eight at a time while ten
+  // or more are left (AVX2), four at a time while six or more are left (SSSE3), then one by one, each
+  // as far as the processor has it.
+  std::vector<std::size_t> lengths(101);
   for (std::size_t i = 0; i < lengths.size(); ++i) lengths[i] = i;
   lengths.push_back(1000);
   for (std::size_t len : lengths) {
