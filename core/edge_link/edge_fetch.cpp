@@ -262,25 +262,26 @@ void append_json_string(std::string& out, std::string_view s) {
 }  // namespace
 
 std::vector<std::string> edge_fetch_response_text(EdgeFetchResponse response) {
+  using namespace std::string_view_literals;
   std::size_t size = 64 + response.status_text.size();
   for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 8;
   std::string head;
   head.reserve(size);
-  head += R"({"status":)";
+  head += R"({"status":)"sv;
   head += std::to_string(response.status);
-  head += R"(,"statusText":)";
+  head += R"(,"statusText":)"sv;
   append_json_string(head, response.status_text);
-  head += R"(,"headers":[)";
+  head += R"(,"headers":[)"sv;
   bool first = true;
   for (const auto& [name, value] : response.headers) {
-    head += first ? "[" : ",[";
+    head += first ? "["sv : ",["sv;
     first = false;
     append_json_string(head, name);
     head += ',';
     append_json_string(head, value);
     head += ']';
   }
-  head += R"(],"bodyBase64":")";
+  head += R"(],"bodyBase64":")"sv;
   std::vector<std::string> pieces;
   pieces.reserve(3);
   pieces.push_back(std::move(head));

@@ -136,7 +136,7 @@ namespace {
 // generation (file times are only as fine as the kernel's clock tick), so the next lookup reads the
 // file again.
 struct ParsedStore {
-  std::string path;
+  std::uint64_t path_version = 0;  // LookupPath::version of the path it was read from
   std::uint64_t generation = 0;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -158,6 +158,7 @@ struct LookupPath {
   std::optional<std::string> xdg_data_home, home;
   bool known = false;
   std::optional<std::filesystem::path> path;
+  std::uint64_t version = 0;  // counts the times the path was worked out
 
   static std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
@@ -173,6 +174,7 @@ struct LookupPath {
       auto made = edge_pins_path();
       path = made ? std::optional<std::filesystem::path>(std::move(made).value()) : std::nullopt;
       known = true;
+      ++version;
     }
     return path;
   }
@@ -191,12 +193,14 @@ std::optional<std::string> lookup_pin(std::string_view origin) {
   const auto generation = state_file_generation();
   struct stat st {};
   std::filesystem::path path;
+  std::uint64_t path_version = 0;
   {
     std::lock_guard lock(mutex);
     const auto& current = lookup_path.current();
     if (!current) return std::nullopt;
     if (::stat(current->c_str(), &st) != 0) return std::nullopt;
-    if (parsed.path == current->native() && parsed.generation == generation && same_file_state(parsed, st))
+    path_version = lookup_path.version;
+    if (parsed.path_version == path_version && parsed.generation == generation && same_file_state(parsed, st))
       return find(parsed.pins);
     path = *current;
   }
@@ -204,7 +208,7 @@ std::optional<std::string> lookup_pin(std::string_view origin) {
   auto pin = find(pins);
   std::lock_guard lock(mutex);
   // Keyed by the state seen before reading: a change during the read shows at the next lookup.
-  parsed = ParsedStore{path.native(), generation, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
+  parsed = ParsedStore{path_version, generation, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
                        std::move(pins)};
   return pin;
 }

@@ -594,12 +594,14 @@ struct HttpClient::Impl {
                                                                      std::unique_ptr<Exchange> x, bool pooled) {
     const auto total_deadline = Clock::now() + self->options.total_timeout;
     const PoolKeyView pool_key{self->id, x->target.tls, x->target.host, x->target.port};
+    IdlePool* pool = nullptr;  // of the context this task runs on, looked up once
+    if (pooled) {
+      const auto ex = co_await asio::this_coro::executor;
+      pool = &pool_of(ex);
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::shared_ptr<Connection> conn;
-      if (pooled) {
-        auto& pool = pool_of(co_await asio::this_coro::executor);
-        conn = pool.take(pool_key, self->options.pool_idle_timeout, !x->idempotent || attempt > 0);
-      }
+      if (pool) conn = pool->take(pool_key, self->options.pool_idle_timeout, !x->idempotent || attempt > 0);
       const bool reused = conn != nullptr;
       if (!conn) {
         auto opened = co_await open_connection(self, x->target, total_deadline);
@@ -621,9 +623,8 @@ struct HttpClient::Impl {
         ec = co_await exchange(*conn, *conn->plain, total_deadline, x->req, x->reader, wrote);
       auto outcome = conclude(*x, ec, reused, wrote);
       if (!outcome.result) continue;
-      if (pooled && outcome.reusable)
-        pool_of(co_await asio::this_coro::executor)
-            .give(pool_key, std::move(conn), self->options.pool_max_idle_per_host, self->options.pool_idle_timeout);
+      if (pool && outcome.reusable)
+        pool->give(pool_key, std::move(conn), self->options.pool_max_idle_per_host, self->options.pool_idle_timeout);
       co_return std::move(*outcome.result);
     }
     co_return fail(HttpError{HttpErrorKind::Transfer, "the server closed the connection"});
