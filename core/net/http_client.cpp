@@ -151,10 +151,11 @@ struct Target {
 
 // Fills `t` (the request's own target, so that its strings are written in place).
 Result<void, HttpError> make_target(const HttpRequest& request, Target& t) {
-  Result<core::edge_link::Url> parsed = fail(std::string());
-  if (!request.parsed_url) parsed = core::edge_link::Url::parse(request.url);
-  if (!request.parsed_url && !parsed)
-    return fail(HttpError{HttpErrorKind::InvalidRequest, "invalid URL: " + parsed.error()});
+  std::optional<core::edge_link::Url> parsed;  // when the caller did not parse the URL itself
+  if (!request.parsed_url) {
+    if (auto ok = core::edge_link::Url::parse_into(request.url, parsed); !ok)
+      return fail(HttpError{HttpErrorKind::InvalidRequest, "invalid URL: " + ok.error()});
+  }
   const core::edge_link::Url* url = request.parsed_url ? &*request.parsed_url : &*parsed;
   const std::string_view scheme = url->scheme();
   if (scheme != "http" && scheme != "https")

@@ -17,7 +17,6 @@
 
 namespace halvora::test {
 
-
 // The "main thread" is whoever dispatches: tasks run at once, in order.
 class RecordingShell final : public desktop::ShellControl {
  public:
