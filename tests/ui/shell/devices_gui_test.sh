@@ -10,8 +10,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 # Each sensor's row as devices_scenario.json advertises it: serial, then the decoded firmware version.
 # OCR reads the table line by line across its columns, so the serial and the firmware line below it
-# come apart; each is looked for on its own (OCR takes a leading E for a pound sign now and then).
-rows=('A1000001' '[E£]2000001' 'FIRMWARE +3[.]1[.]2' 'FIRMWARE +3[.]0[.]9')
+# come apart; each is looked for on its own. OCR takes a leading E for a pound sign now and then, and
+# on some machines reads the serials' zeros as sixes or letters O on every pass; the serials' ones and
+# twos, and the firmware versions, tell the two rows apart all the same.
+rows=('A1[06O]{5}1' '[E£]2[06O]{5}1' 'FIRMWARE +3[.]1[.]2' 'FIRMWARE +3[.]0[.]9')
 
 if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
   export HALVORA_GUI_TEST_INNER=1
@@ -38,10 +40,12 @@ wait_for() {  # seconds, command...
 }
 tray_name() { "${peer[@]}" find 2>/dev/null | tr -d '"' | grep -v '^null$'; }
 tray_says() { "${peer[@]}" layout "$1" 2>/dev/null | grep -q "\"$2\""; }
-# The window's content, read by OCR: upscaled and grey, which tesseract reads most reliably.
+# The window's content, read by OCR: upscaled and grey, which tesseract reads most reliably. The
+# scale (percent, 200 unless given) matters: at one scale tesseract can misread the same digit of the
+# same screen every time, which another scale reads right.
 read_screen() {
   import -window root "$tmp/screen.png" || return 1
-  convert "$tmp/screen.png" -crop 1440x900+80+50 +repage -colorspace Gray -resize 200% "$tmp/ocr.png" || return 1
+  convert "$tmp/screen.png" -crop 1440x900+80+50 +repage -colorspace Gray -resize "${1:-200}%" "$tmp/ocr.png" || return 1
   # One thread: on a loaded machine tesseract's own threads spin against each other for minutes.
   OMP_THREAD_LIMIT=1 tesseract "$tmp/ocr.png" - 2>/dev/null | tr 'a-z' 'A-Z'
 }
@@ -63,14 +67,22 @@ wait_for 90 page_ready || fail "the page did not show the Bluetooth state"
 step "\"Scan Now\" in the tray brings the device list with both sensors"
 "${peer[@]}" click "$name" "Scan Now" > /dev/null || fail "the tray's \"Scan Now\" could not be clicked"
 found=""
+# Each row's text counts once any reading after the click has shown it: the list stays as the scan
+# left it, and the readings go round three scales so that one misread digit does not hide a row.
+declare -A seen=()
+scales=(200 300 250)
+pass=0
 # Bounded by time, not by tries: on a busy machine one OCR pass can take seconds.
 deadline=$((SECONDS + 120))
 while ((SECONDS < deadline)); do
   sleep 0.5
-  text=$(read_screen) || continue
+  text=$(read_screen "${scales[pass++ % ${#scales[@]}]}") || continue
+  grep -q "BLUETOOTH DEVICES" <<<"$text" || continue
   missing=0
-  for r in "${rows[@]}"; do grep -Eq "$r" <<<"$text" || missing=1; done
-  if ((missing == 0)) && grep -q "BLUETOOTH DEVICES" <<<"$text"; then found=1; break; fi
+  for r in "${rows[@]}"; do
+    if grep -Eq "$r" <<<"$text"; then seen[$r]=1; elif [[ -z ${seen[$r]:-} ]]; then missing=1; fi
+  done
+  if ((missing == 0)); then found=1; break; fi
 done
 cp "$tmp/screen.png" "$shot"
 [[ -n $found ]] || fail "the device list does not show both sensors (see $shot); OCR read: $(echo "$text" | tr -s '\n' ' ' | head -c 600)"
