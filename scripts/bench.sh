@@ -50,7 +50,11 @@ for name in "${names[@]}"; do
   [[ " $in_netns " == *" $name "* ]] && cmd=(tools/with-edge-ns -- "$PWD/$bin/$name")
   [[ " $with_ssh_host " == *" $name "* ]] && cmd=(tools/with-ssh-host -- "$PWD/$bin/$name")
   echo "== $name: ${cmd[*]}"
-  if ! "${cmd[@]}" 2>&1 | tee -a "$log"; then failed+=("$name"); fi
+  # Google Benchmark exits 0 when a benchmark stops with an error: its "ERROR OCCURRED" counts too.
+  start=$(wc -l < "$log")
+  if ! "${cmd[@]}" 2>&1 | tee -a "$log" || tail -n +"$((start + 1))" "$log" | grep -q 'ERROR OCCURRED'; then
+    failed+=("$name")
+  fi
 done
 
 # Peak memory of a proxied 32 MiB answer: two processes measured by /usr/bin/time, not a binary above.
