@@ -831,8 +831,13 @@ std::string Url::host_and_port() const {
   if (!port_) return host_;
   std::string out;
   out.reserve(host_.size() + 6);
-  out.append(host_).append(1, ':').append(std::to_string(*port_));
+  append_host_and_port(out);
   return out;
+}
+
+void Url::append_host_and_port(std::string& out) const {
+  out.append(host_);
+  if (port_) out.append(1, ':').append(std::to_string(*port_));
 }
 
 std::string Url::href() const {
@@ -863,8 +868,8 @@ std::string Url::origin() const {
   if (!special_default_port(scheme_) || host_kind_ == HostKind::None) return "null";
   std::string out;
   out.reserve(scheme_.size() + 3 + host_.size() + 6);
-  out.append(scheme_).append("://").append(host_);
-  if (port_) out.append(1, ':').append(std::to_string(*port_));
+  out.append(scheme_).append("://");
+  append_host_and_port(out);
   return out;
 }
 

@@ -60,6 +60,9 @@ class Url {
   void set_root_path();
 
  private:
+  // Appends the host, then ":" and the port when there is one.
+  void append_host_and_port(std::string& out) const;
+
   std::string scheme_;
   std::string username_;
   std::string password_;
