@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "core/edge_link/fingerprint.hpp"
 #include "core/edge_link/state_file.hpp"
 #include "platform/paths/data_dir.hpp"
+#include "platform/paths/dir_watch.hpp"
 
 namespace halvora::core::edge_link {
 
@@ -130,14 +132,17 @@ Result<std::string> encode_edge_pins(const PinMap& pins) {
 
 namespace {
 
-// Lookups run once or twice per proxied request. The file is still consulted every time, but its
-// parsed content is reused while its identity and change times are those seen when it was parsed;
-// a save (rename) or any edit changes them, and a save by this process also bumps the state-file
-// generation (file times are only as fine as the kernel's clock tick), so the next lookup reads the
-// file again.
+// Lookups run once or twice per proxied request. The file decides every lookup, but its parsed
+// content is reused while its identity and change times are those seen when it was parsed; a save
+// (rename) or any edit changes them, and a save by this process also bumps the state-file generation
+// (file times are only as fine as the kernel's clock tick), so the next lookup reads the file again.
+// A watch on the store's folder tells whether those could have changed at all: while it reports
+// nothing, a lookup skips the file's stat. Any event in the folder, a watch that stopped, or a
+// second without a stat (a folder above it swapped) sends the lookup back to the file.
 struct ParsedStore {
   std::uint64_t path_version = 0;  // LookupPath::version of the path it was read from
   std::uint64_t generation = 0;
+  std::uint64_t changes = 0;  // StoreWatch::changes when the file's state was taken
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = -1;
@@ -180,35 +185,79 @@ struct LookupPath {
   }
 };
 
+// The watch on the folder of the store's current path. `changes` counts the times it reported a
+// possible change or was set up again; a parsed content taken under an older count is checked
+// against the file before it is used.
+struct StoreWatch {
+  platform::DirectoryWatch watch;
+  std::uint64_t path_version = 0;
+  std::uint64_t changes = 0;
+  std::chrono::steady_clock::time_point stat_due{};
+
+  static constexpr auto kStatAtLeastEvery = std::chrono::seconds(1);
+
+  // True when the file need not be looked at: watched, quiet, and looked at in the last second.
+  bool quiet(std::uint64_t version, std::chrono::steady_clock::time_point now) {
+    if (path_version != version || !watch.watching()) return false;
+    if (watch.changed()) {
+      ++changes;
+      return false;
+    }
+    return now < stat_due;
+  }
+  // Before the stat that the parsed content will be keyed by, so that a change after it shows.
+  void ready(const std::filesystem::path& store, std::uint64_t version, std::chrono::steady_clock::time_point now) {
+    if (path_version != version || !watch.watching()) {
+      watch.watch(store.parent_path());
+      path_version = version;
+      ++changes;
+    }
+    stat_due = now + kStatAtLeastEvery;
+  }
+};
+
 // The pin of `origin`, from the parsed content while the file is unchanged; only that pin is copied.
 std::optional<std::string> lookup_pin(std::string_view origin) {
   static std::mutex mutex;
   static LookupPath lookup_path;
   static ParsedStore parsed;
+  static StoreWatch store_watch;
   auto find = [origin](const PinMap& pins) -> std::optional<std::string> {
     auto it = pins.find(origin);
     if (it == pins.end()) return std::nullopt;
     return it->second;
   };
   const auto generation = state_file_generation();
+  const auto now = std::chrono::steady_clock::now();
   struct stat st {};
   std::filesystem::path path;
   std::uint64_t path_version = 0;
+  std::uint64_t changes = 0;
   {
     std::lock_guard lock(mutex);
     const auto& current = lookup_path.current();
     if (!current) return std::nullopt;
-    if (::stat(current->c_str(), &st) != 0) return std::nullopt;
     path_version = lookup_path.version;
-    if (parsed.path_version == path_version && parsed.generation == generation && same_file_state(parsed, st))
+    const bool current_parse = parsed.path_version == path_version && parsed.generation == generation;
+    if (current_parse && store_watch.quiet(path_version, now) && parsed.changes == store_watch.changes)
       return find(parsed.pins);
+    store_watch.ready(*current, path_version, now);
+    changes = store_watch.changes;
+    if (::stat(current->c_str(), &st) != 0) {
+      parsed = ParsedStore{};  // gone: nothing parsed earlier may answer a later lookup
+      return std::nullopt;
+    }
+    if (current_parse && same_file_state(parsed, st)) {
+      parsed.changes = changes;  // the file is as parsed, after every change reported so far
+      return find(parsed.pins);
+    }
     path = *current;
   }
   auto pins = read_edge_pins(path);
   auto pin = find(pins);
   std::lock_guard lock(mutex);
   // Keyed by the state seen before reading: a change during the read shows at the next lookup.
-  parsed = ParsedStore{path_version, generation, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
+  parsed = ParsedStore{path_version, generation, changes, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
                        std::move(pins)};
   return pin;
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -212,8 +213,49 @@ TEST_F(PinStoreTest, LookupsSeeEveryChangeAtOnce) {
   std::ofstream(other) << encode_edge_pins({{origin, kFpB}}).value();
   fs::rename(other, path_);
   EXPECT_EQ(pinned_fingerprint_for(origin), kFpB);
+  // Or rewriting it in place.
+  write(encode_edge_pins({{origin, kFpA}}).value() + "\n");
+  EXPECT_EQ(pinned_fingerprint_for(origin), kFpA);
   fs::remove(path_);
   EXPECT_FALSE(pinned_fingerprint_for(origin).has_value());
+  EXPECT_FALSE(pinned_fingerprint_for(origin).has_value());
+  write(encode_edge_pins({{origin, kFpB}}).value());
+  EXPECT_EQ(pinned_fingerprint_for(origin), kFpB);
+}
+
+TEST_F(PinStoreTest, AFolderSwappedAboveTheStoreIsSeenWithinSeconds) {
+  // Nothing inside the store's own folder changes, so only the periodic look at the file shows it.
+  const std::string origin = "https://a.local";
+  ASSERT_TRUE(save_edge_pin(path_, origin, kFpA).ok());
+  ASSERT_EQ(pinned_fingerprint_for(origin), kFpA);
+  const auto old_root = root_.string() + "-old";
+  fs::remove_all(old_root);
+  fs::rename(root_, old_root);
+  write(encode_edge_pins({{origin, kFpB}}).value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto pin = pinned_fingerprint_for(origin);
+  while (pin != kFpB && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling interval
+    pin = pinned_fingerprint_for(origin);
+  }
+  fs::remove_all(old_root);
+  EXPECT_EQ(pin, kFpB);
+}
+
+TEST_F(PinStoreTest, AChildForkedWithoutExecDoesNotHideAChangeFromTheParent) {
+  const std::string origin = "https://a.local";
+  ASSERT_TRUE(save_edge_pin(path_, origin, kFpA).ok());
+  ASSERT_EQ(pinned_fingerprint_for(origin), kFpA);
+  const auto other = path_.parent_path() / "other.json";
+  std::ofstream(other) << encode_edge_pins({{origin, kFpB}}).value();
+  fs::rename(other, path_);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(pinned_fingerprint_for(origin) == kFpB ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(pinned_fingerprint_for(origin), kFpB);
 }
 
 TEST_F(PinStoreTest, ConcurrentSavesKeepEveryPin) {
