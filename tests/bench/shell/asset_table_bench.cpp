@@ -29,6 +29,10 @@ constexpr const char* kPolicy =
     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
 constexpr const char* kOrigin = "halvora://localhost";
 constexpr double kServeGoal = 1.10;
+// Pairs of blocks per goal. A block is some 20 ms, and on a shared virtual machine single blocks
+// stretch by up to twice their length now and then: over 11 pairs the median moved from 0.98 to 1.26
+// between runs of the same build, over 51 it stays within a few hundredths.
+constexpr int kRounds = 51;
 
 // A script the size of the largest file the interface carries (6 MB), with the redundancy of
 // minified code: varied identifiers and numbers in recurring shapes.
@@ -181,7 +185,7 @@ void BM_ServeEveryEmbeddedFileVersusBareDecode(benchmark::State& state) {
   };
   for (auto _ : state)
     goal(state, "asset_serve_every_embedded_file", "serving every embedded file / bare decode",
-         paired(ours, floor, halvora::bench::rounds(11)));
+         paired(ours, floor, halvora::bench::rounds(kRounds)));
   state.counters["files"] = static_cast<double>(entries.size());
   state.counters["compression"] = static_cast<double>(plain) / static_cast<double>(compressed);
 }
@@ -197,7 +201,7 @@ void BM_ServeLargestEmbeddedVersusBareDecode(benchmark::State& state) {
   auto floor = [&] { return bare_decode(*largest) == largest->plain_size; };
   for (auto _ : state)
     goal(state, "asset_serve_largest_embedded_file", "serving the largest embedded file / bare decode",
-         paired(ours, floor, halvora::bench::rounds(11)));
+         paired(ours, floor, halvora::bench::rounds(kRounds)));
   state.SetLabel(std::string(largest->path));
   state.counters["compression"] = static_cast<double>(largest->plain_size) / static_cast<double>(largest->size);
 }
@@ -214,10 +218,10 @@ void BM_ServeSyntheticVersusBareDecode(benchmark::State& state) {
   for (auto _ : state) {
     if (state.range(0) == 0)
       goal(state, "asset_serve_script_6mb", "serving a 6 MB script / bare decode",
-           paired(ours, floor, halvora::bench::rounds(11)));
+           paired(ours, floor, halvora::bench::rounds(kRounds)));
     else
       goal(state, "asset_serve_compressible_6mb", "serving a 6 MB highly compressible file / bare decode",
-           paired(ours, floor, halvora::bench::rounds(11)));
+           paired(ours, floor, halvora::bench::rounds(kRounds)));
   }
   state.counters["compression"] = static_cast<double>(t.plain_size) / static_cast<double>(t.compressed.size());
 }
