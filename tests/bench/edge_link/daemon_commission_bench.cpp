@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -36,8 +40,10 @@ constexpr const char* kAnswer =
     R"("device_profile_id":"profile-class-c","join_eui":"0a1b2c3d00000000","chirpstack_provisioned":true,)"
     R"("keys_already_present":false,"keys_created":false,"keys_rotated":true,"linked_user_id":null})";
 
-// A keep-alive HTTP/1.1 server answering every request with 202 and the record; one thread per
-// connection, in a child process.
+// A keep-alive HTTP/1.1 server answering every request with 202 and the record, in a child
+// process. It serves every connection on its one thread (asynchronous Beast): with a thread per
+// connection, each call also paid for a thread's start in the server and for where the scheduler put
+// it, which is not the client's work and changed from call to call.
 class DaemonServer {
  public:
   DaemonServer() {
@@ -49,12 +55,9 @@ class DaemonServer {
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(0);
-      for (;;) {
-        asio::ip::tcp::socket socket(io);
-        acceptor.accept(socket);
-        socket.set_option(asio::ip::tcp::no_delay(true));
-        std::thread([s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
-      }
+      asio::co_spawn(io, accept_all(acceptor), asio::detached);
+      io.run();
+      ::_exit(0);
     }
   }
   ~DaemonServer() {
@@ -64,20 +67,29 @@ class DaemonServer {
   unsigned short port() const { return port_; }
 
  private:
-  static void serve(asio::ip::tcp::socket socket) {
+  static asio::awaitable<void> accept_all(asio::ip::tcp::acceptor& acceptor) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      socket.set_option(asio::ip::tcp::no_delay(true));
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
     beast::flat_buffer buffer;
-    boost::system::error_code ec;
     for (;;) {
       http::request<http::string_body> req;
-      http::read(socket, buffer, req, ec);
-      if (ec) return;
+      auto [ec, n] = co_await http::async_read(socket, buffer, req, tuple);
+      if (ec) co_return;
       http::response<http::string_body> res{http::status::accepted, 11};
       res.set(http::field::content_type, "application/json");
       res.keep_alive(req.keep_alive());
       res.body() = kAnswer;
       res.prepare_payload();
-      http::write(socket, res, ec);
-      if (ec || !req.keep_alive()) return;
+      auto [wec, m] = co_await http::async_write(socket, res, tuple);
+      if (wec || !req.keep_alive()) co_return;
     }
   }
 
