@@ -74,7 +74,11 @@ bool DirectoryWatch::changed() {
   for (;;) {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // EAGAIN: nothing (more) pending
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // nothing (more) pending
+    if (n <= 0) {  // a descriptor that cannot be read tells nothing from now on
+      stop();
+      break;
+    }
     any = true;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       inotify_event ev;
