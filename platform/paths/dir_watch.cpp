@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::uint32_t kEvents = IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// After these the watch no longer tells what happens at the folder's path.
-constexpr std::uint32_t kWatchEnds = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_Q_OVERFLOW;
+// After these the watch no longer tells what happens at the folder's path (as after lost events).
+constexpr std::uint32_t kWatchEnds = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
 // A child forked without exec shares the parent's inotify descriptor: events it read would be lost
 // to the parent. Each fork moves the child to a new epoch, and a watch made in another epoch is
@@ -43,17 +43,20 @@ void DirectoryWatch::stop() {
   wd_ = -1;
 }
 
+void DirectoryWatch::drop_if_inherited() {
+  if (fd_ < 0 || epoch_ == fork_epoch()) return;
+  ::close(fd_);  // the parent's description and its watch stay as they are
+  fd_ = -1;
+  wd_ = -1;
+}
+
 bool DirectoryWatch::watch(const std::filesystem::path& dir) {
+  drop_if_inherited();  // before `stop`, which would remove the parent's watch
   stop();
-  const auto epoch = fork_epoch();
-  if (fd_ >= 0 && epoch_ != epoch) {
-    ::close(fd_);  // the parent's description stays open in the parent
-    fd_ = -1;
-  }
   if (fd_ < 0) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return false;
-    epoch_ = epoch;
+    epoch_ = fork_epoch();
   }
   // Events of an earlier watch still queued say nothing about this folder.
   (void)changed();
@@ -62,13 +65,8 @@ bool DirectoryWatch::watch(const std::filesystem::path& dir) {
 }
 
 bool DirectoryWatch::changed() {
+  drop_if_inherited();
   if (fd_ < 0) return true;
-  if (epoch_ != fork_epoch()) {
-    ::close(fd_);
-    fd_ = -1;
-    wd_ = -1;
-    return true;
-  }
   bool any = false;
   alignas(inotify_event) char buf[4096];
   for (;;) {
@@ -83,8 +81,7 @@ bool DirectoryWatch::changed() {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       inotify_event ev;
       std::memcpy(&ev, buf + at, sizeof ev);
-      if (ev.wd == wd_ && (ev.mask & kWatchEnds) != 0) stop();
-      if (ev.mask & IN_Q_OVERFLOW) stop();
+      if ((ev.wd == wd_ && (ev.mask & kWatchEnds) != 0) || (ev.mask & IN_Q_OVERFLOW) != 0) stop();
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
     }
   }

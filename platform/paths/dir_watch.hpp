@@ -28,6 +28,8 @@ class DirectoryWatch {
 
  private:
   void stop();
+  // Closes a descriptor made before a fork in this child, unread.
+  void drop_if_inherited();
   int fd_ = -1;
   int wd_ = -1;
   std::uint64_t epoch_ = 0;  // the fork epoch `fd_` was made in
