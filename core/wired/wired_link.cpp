@@ -2,7 +2,6 @@
 #include "core/wired/wired_link.hpp"
 
 #include <atomic>
-#include <array>
 #include <limits>
 
 #include "base/secret.hpp"
@@ -17,6 +16,10 @@ void set_time_scale_for_tests(double factor) { g_time_scale = factor > 0 ? facto
 
 std::chrono::nanoseconds scaled(std::chrono::nanoseconds nominal) {
   return std::chrono::nanoseconds(std::int64_t(double(nominal.count()) * g_time_scale.load()));
+}
+
+std::span<std::uint8_t, proto::kWiredMaxPlain> plain_span(SecretBytes& scratch) {
+  return std::span<std::uint8_t, proto::kWiredMaxPlain>(scratch.data(), proto::kWiredMaxPlain);
 }
 
 CoreError invalid_packet(std::string text) { return CoreError(CoreError::InvalidPacket{std::move(text)}); }
@@ -120,17 +123,16 @@ WiredResult<std::vector<std::uint8_t>> wired_exchange(WiredLink& link, std::uint
   if (!frame) return fail(invalid_packet(frame.error()));
   auto reply = send_wired_request(*link.port, *frame);
   if (!reply) return fail(std::move(reply).error());
-  std::array<std::uint8_t, proto::kWiredMaxPlain> scratch;
-  auto decoded = proto::decode_wired_frame(link.keys, *reply, scratch);
+  // The decrypted reply is wiped when the buffer goes, whichever way this returns.
+  SecretBytes scratch(proto::kWiredMaxPlain);
+  auto decoded = proto::decode_wired_frame(link.keys, *reply, plain_span(scratch));
   if (!decoded) return fail(session_invalid("invalid packet: " + decoded.error()));
   const auto& h = decoded->header;
   if (h.frame_type != std::uint8_t(proto::WiredFrameType::Response) || h.opcode != opcode ||
       h.session_id != link.session_id || h.counter != counter)
     return fail(session_invalid("reply does not correlate to its request"));
   if (h.status != 0) return fail(map_wired_status(h.status));
-  std::vector<std::uint8_t> out(decoded->body.begin(), decoded->body.end());
-  secure_wipe(scratch.data(), scratch.size());
-  return out;
+  return std::vector<std::uint8_t>(decoded->body.begin(), decoded->body.end());
 }
 
 }  // namespace halvora::core::wired

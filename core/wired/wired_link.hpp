@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/secret.hpp"
 #include "platform/serial/serial_port.hpp"
 #include "proto/controller_wired_app.hpp"
 #include "proto/device/core_error.hpp"
@@ -34,6 +35,9 @@ template <class T>
 using WiredResult = Result<T, CoreError>;
 // Success without a value (CoreError has no empty state, so Result<void, CoreError> cannot hold it).
 using WiredStatus = Result<std::monostate, CoreError>;
+
+// A buffer of proto::kWiredMaxPlain bytes as the frame decoder's scratch (it holds the plaintext).
+std::span<std::uint8_t, proto::kWiredMaxPlain> plain_span(SecretBytes& scratch);
 
 CoreError invalid_packet(std::string text);
 CoreError config_error(std::string text);

@@ -106,8 +106,9 @@ WiredResult<WiredLink> session_hello(const std::string& port_name, std::uint32_t
   auto reply = send_wired_request(*link.port, *frame);
   if (!reply) return fail(std::move(reply).error());
 
-  std::array<std::uint8_t, proto::kWiredMaxPlain> scratch;
-  auto decoded = proto::decode_wired_frame(*root, *reply, scratch);
+  // The decrypted hello is wiped when the buffer goes, whichever way this returns.
+  SecretBytes scratch(proto::kWiredMaxPlain);
+  auto decoded = proto::decode_wired_frame(*root, *reply, plain_span(scratch));
   if (!decoded) return fail(invalid_packet(decoded.error()));
   const auto& h = decoded->header;
   if (h.frame_type != std::uint8_t(proto::WiredFrameType::Response) || h.opcode != proto::wired_opcode::kHello ||
@@ -124,7 +125,7 @@ WiredResult<WiredLink> session_hello(const std::string& port_name, std::uint32_t
   work = key;
   auto session = proto::derive_session_keys(work.bytes, challenge_and_nonce, hello->value);
   secure_wipe(challenge_and_nonce.data(), challenge_and_nonce.size());
-  secure_wipe(scratch.data(), scratch.size());
+  scratch.wipe();
   if (!session) return fail(invalid_packet(session.error()));
 
   link.next_counter = 1;
