@@ -10,10 +10,31 @@
 
 namespace halvora {
 
-Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes) {
+std::string symbolic_link_text() { return std::string("the file ") + kSymbolicLinkWords; }
+
+std::string symbolic_link_text(const std::filesystem::path& path) {
+  return path.string() + " " + kSymbolicLinkWords;
+}
+
+int open_no_follow(const std::filesystem::path& path, int flags, unsigned mode) {
+  return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+bool failed_on_link(const std::filesystem::path& path, int error) {
+  if (error != ELOOP) return false;
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
   // Without O_NONBLOCK, opening a named pipe put in place of the file waits for a writer forever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string(std::strerror(errno)));
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = links == Links::Refuse ? open_no_follow(path, flags) : ::open(path.c_str(), flags);
+  if (fd < 0) {
+    const int err = errno;
+    if (links == Links::Refuse && failed_on_link(path, err)) return fail(symbolic_link_text());
+    return fail(std::string(std::strerror(err)));
+  }
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
@@ -94,8 +115,8 @@ std::error_code create_private_directories(const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto r = read_file_limited(path, max_bytes);
+Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
+  auto r = read_file_limited(path, max_bytes, links);
   if (!r) return r;
   if (!is_valid_utf8(*r)) return fail("stream did not contain valid UTF-8");
   return r;

@@ -1,7 +1,9 @@
 // The atomic state-file writer, the per-file writer locks and the bounded reader.
 #include "base/state_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +52,69 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The writer's process id of a staging name "<prefix><pid>-<nanos>-<n>.tmp", or 0 when `name` is
+// not such a name.
+pid_t staging_writer(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix || !name.ends_with(".tmp"))
+    return 0;
+  auto rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  std::uint64_t pid = 0;
+  for (int field = 0; field < 3; ++field) {
+    std::size_t digits = 0;
+    std::uint64_t value = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+      if (value > (UINT64_MAX - 9) / 10) return 0;
+      value = value * 10 + static_cast<std::uint64_t>(rest[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return 0;
+    if (field == 0) pid = value;
+    rest.remove_prefix(digits);
+    if (field < 2) {
+      if (rest.empty() || rest.front() != '-') return 0;
+      rest.remove_prefix(1);
+    }
+  }
+  if (!rest.empty() || pid == 0 || pid > 0x7fffffff) return 0;
+  return static_cast<pid_t>(pid);
+}
+
 }  // namespace
+
+std::size_t remove_stale_staging_files(const std::filesystem::path& folder, std::string_view staging_prefix) {
+  if (staging_prefix.empty()) return 0;
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return 0;
+  }
+  const auto now = std::chrono::system_clock::now();
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    const pid_t pid = staging_writer(name, staging_prefix);
+    if (pid == 0 || pid == ::getpid()) continue;
+    // Only a process that is certainly gone: EPERM means it exists under another account.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - changed < kStaleStagingAge) continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) {
+      ++removed;
+      log::target("halvora_desktop_lib::state_file")
+          ->info(log::with_fields("removed a staging file left by a writer that ended",
+                                  {{"path", (folder / std::string(name)).string()}}));
+    }
+  }
+  ::closedir(dir);
+  return removed;
+}
 
 std::string os_error_text(int error_number) {
   char buf[256];
@@ -65,9 +129,12 @@ Result<void, ReplaceFileError> replace_file_atomically(const std::filesystem::pa
   auto parent = target.parent_path();
   if (parent.empty()) parent = ".";
   if (const auto ec = create_private_directories(parent)) return error(Step::Folder, ec.value());
+  // rename(2) would replace a link without following it; refused so that the person learns of it.
+  if (struct stat st {}; ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return fail(ReplaceFileError{Step::Link, symbolic_link_text(target)});
 
   const auto staging = parent / staging_name(staging_prefix);
-  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return error(Step::Stage, errno);
   auto give_up = [&](Step step, int err) {
     ::unlink(staging.c_str());
@@ -93,6 +160,7 @@ Result<void, ReplaceFileError> replace_file_atomically(const std::filesystem::pa
         ->warn(log::with_fields("cannot sync the state directory", {{"path", parent.string()}}));
   }
   if (dir >= 0) ::close(dir);
+  remove_stale_staging_files(parent, staging_prefix);
   return {};
 }
 
@@ -114,13 +182,17 @@ Status save_json_atomically(const std::filesystem::path& target, std::string_vie
 StateFileBytes read_state_file(const std::filesystem::path& path, std::size_t max_bytes) {
   StateFileBytes out;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return out;
     out.kind = StateFileBytes::Kind::Unreadable;
     out.problem = "cannot be read: " + os_error_text(errno);
     return out;
   }
   out.kind = StateFileBytes::Kind::Unreadable;
+  if (S_ISLNK(st.st_mode)) {
+    out.problem = kSymbolicLinkWords;
+    return out;
+  }
   if (!S_ISREG(st.st_mode)) {
     out.problem = "is not a regular file";
     return out;
@@ -129,9 +201,11 @@ StateFileBytes read_state_file(const std::filesystem::path& path, std::size_t ma
     out.problem = "is larger than " + std::to_string(max_bytes) + " bytes";
     return out;
   }
-  auto bytes = read_file_limited(path, max_bytes);
+  auto bytes = read_file_limited(path, max_bytes, Links::Refuse);
   if (!bytes) {
-    out.problem = "cannot be read: " + bytes.error();
+    // A link put in the file's place since the look above.
+    out.problem = bytes.error() == symbolic_link_text() ? std::string(kSymbolicLinkWords)
+                                                       : "cannot be read: " + bytes.error();
     return out;
   }
   out.kind = StateFileBytes::Kind::Read;

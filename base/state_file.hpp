@@ -2,6 +2,7 @@
 // every read-modify-write of one file, and the bounded reader.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -14,7 +15,7 @@ namespace halvora {
 
 // What failed while replacing a file, and the system's error text ("Permission denied (os error 13)").
 struct ReplaceFileError {
-  enum class Step { Folder, Stage, Write, Rename };
+  enum class Step { Folder, Link, Stage, Write, Rename };
   Step step = Step::Stage;
   std::string text;
 };
@@ -22,7 +23,10 @@ struct ReplaceFileError {
 // Writes `bytes` to a new staging file "<prefix><pid>-<nanos>-<n>.tmp" beside `target` (created 0600,
 // never over an existing file), syncs it, renames it over `target` and syncs the folder; the target
 // is never deleted first, so a crash leaves the old content or the new, whole. A missing folder is
-// created 0700 with its parents. On failure the staging file is removed.
+// created 0700 with its parents. On failure the staging file is removed. A symbolic link in the
+// target's place is refused (Step::Link, symbolic_link_text of the target), never replaced.
+// After a write, staging files of the same prefix in the folder that a process left behind when
+// it died while writing are removed (see remove_stale_staging_files).
 Result<void, ReplaceFileError> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                         std::string_view staging_prefix = ".state-");
 
@@ -32,6 +36,14 @@ Status save_json_atomically(const std::filesystem::path& target, std::string_vie
 
 // Held across a read-modify-write of `path` by every writer of that file in this process.
 std::unique_lock<std::mutex> lock_state_file(const std::filesystem::path& path);
+
+// Removes the staging files "<prefix><pid>-<nanos>-<n>.tmp" in `folder` whose writer is gone: the
+// process `pid` no longer exists, the file is a regular file of this account (links are neither
+// followed nor removed) and it was last changed at least kStaleStagingAge ago. A staging file of a
+// live process stays, even when its number may have been given to another process since.
+// Answers how many were removed.
+inline constexpr std::chrono::seconds kStaleStagingAge{60};
+std::size_t remove_stale_staging_files(const std::filesystem::path& folder, std::string_view staging_prefix);
 
 // Counts the state-file writes of this process (readers that keep parsed content compare it).
 std::uint64_t state_file_generation();
@@ -45,11 +57,13 @@ struct StateFileBytes {
   Kind kind = Kind::Missing;
   std::string bytes;
   // Why an unreadable file could not be read, in words that follow "the file": "is larger than 65536
-  // bytes", "is not a regular file", "cannot be read: Permission denied (os error 13)".
+  // bytes", "is not a regular file", "cannot be read: Permission denied (os error 13)", "is a symbolic
+  // link, which Halvora does not follow; ...".
   std::string problem;
 };
 
-// Reads `path` whole when it is a regular file of at most `max_bytes` (tested before reading).
+// Reads `path` whole when it is a regular file of at most `max_bytes` (tested before reading). A
+// symbolic link in its place is not followed: Unreadable, with the problem kSymbolicLinkWords.
 StateFileBytes read_state_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Moves a state file that holds nothing usable out of the way, so that a write does not destroy it:

@@ -45,7 +45,7 @@ bool is_hidden_launch(std::span<const std::string> args) {
 std::optional<std::string> read_background_services_version(const BackgroundServiceOps& ops) {
   auto path = ops.background_services_version_path();
   if (!path) return std::nullopt;
-  auto text = read_utf8_file(*path, kVersionMarkerMaxBytes);
+  auto text = read_utf8_file(*path, kVersionMarkerMaxBytes, Links::Refuse);
   if (!text) return std::nullopt;
   return trim_ascii_space(*text);
 }

@@ -106,10 +106,12 @@ Result<LeaseFile, CoreError> lock_lease_file(const std::filesystem::path& path,
     return fail(CoreError(CoreError::Ble{"cannot open process-shared BLE lease " + path.string() + ": " +
                                          ec.message()}));
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: one planted in the file's place would make us create a file outside.
+  int fd = open_no_follow(path, O_RDWR | O_CREAT, 0600);
   if (fd < 0) {
+    const int err = errno;
     return fail(CoreError(CoreError::Ble{"cannot open process-shared BLE lease " + path.string() + ": " +
-                                         os_error(errno)}));
+                                         (failed_on_link(path, err) ? symbolic_link_text() : os_error(err))}));
   }
   LeaseFile file(fd);
   for (;;) {
@@ -131,7 +133,7 @@ bool lease_file_held_elsewhere() {
   auto dir = platform::desktop_data_dir();
   if (!dir) return false;
   const auto path = *dir / kLeaseFileName;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_no_follow(path, O_RDONLY);
   if (fd < 0) return false;
   bool held = false;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {

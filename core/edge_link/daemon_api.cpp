@@ -66,7 +66,7 @@ Result<DaemonEndpoint> resolve_daemon_api() {
 
   auto path = platform::edge_daemon_config_file();
   if (!path) return fail(path.error());
-  auto text = read_utf8_file(*path, kDaemonConfigMaxBytes);
+  auto text = read_utf8_file(*path, kDaemonConfigMaxBytes, Links::Refuse);
   if (!text)
     return fail("Cannot read Edge daemon config at " + path->string() + ". Start Edge Server, or set " +
                 kDaemonApiUrlEnv + " and " + kDaemonApiTokenEnv + ".");

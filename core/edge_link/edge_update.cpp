@@ -30,7 +30,7 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
 std::optional<std::string> installed_version() {
   auto dir = platform::edge_install_dir();
   if (!dir) return std::nullopt;
-  auto text = read_utf8_file(*dir / "VERSION", kVersionFileMaxBytes);
+  auto text = read_utf8_file(*dir / "VERSION", kVersionFileMaxBytes, Links::Refuse);
   if (!text) return std::nullopt;
   std::string trimmed(trim_unicode_space(*text));
   if (!parse_edge_version(trimmed)) return std::nullopt;

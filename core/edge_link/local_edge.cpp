@@ -76,7 +76,7 @@ std::uint16_t parse_https_port(std::string_view value) {
 std::optional<std::uint16_t> local_edge_https_port() {
   auto dir = platform::edge_install_dir();
   if (!dir) return std::nullopt;
-  auto text = read_utf8_file(*dir / ".env", kLocalEnvFileMaxBytes);
+  auto text = read_utf8_file(*dir / ".env", kLocalEnvFileMaxBytes, Links::Refuse);
   if (!text) return kDefaultLocalEdgeHttpsPort;
   auto env = parse_env_file(*text);
   auto it = env.find("HTTPS_PORT");

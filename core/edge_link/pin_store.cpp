@@ -34,10 +34,15 @@ struct StoreFile {
 StoreFile load(const std::filesystem::path& path) {
   StoreFile out;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return out;
     out.state = StoreState::Unreadable;
     out.problem = os_error_text(errno);
+    return out;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    out.state = StoreState::Unreadable;
+    out.problem = symbolic_link_text(path);
     return out;
   }
   if (static_cast<std::uint64_t>(st.st_size) > kPinStoreMaxBytes) {
@@ -45,10 +50,10 @@ StoreFile load(const std::filesystem::path& path) {
     out.problem = "larger than " + std::to_string(kPinStoreMaxBytes) + " bytes";
     return out;
   }
-  auto read = read_file_limited(path, kPinStoreMaxBytes);
+  auto read = read_file_limited(path, kPinStoreMaxBytes, Links::Refuse);
   if (!read) {
     out.state = StoreState::Unreadable;
-    out.problem = read.error();
+    out.problem = read.error() == symbolic_link_text() ? symbolic_link_text(path) : read.error();
     return out;
   }
   const auto& text = *read;
@@ -243,7 +248,7 @@ std::optional<std::string> lookup_pin(std::string_view origin) {
       return find(parsed.pins);
     store_watch.ready(*current, path_version, now);
     changes = store_watch.changes;
-    if (::stat(current->c_str(), &st) != 0) {
+    if (::lstat(current->c_str(), &st) != 0) {
       parsed = ParsedStore{};  // gone: nothing parsed earlier may answer a later lookup
       return std::nullopt;
     }

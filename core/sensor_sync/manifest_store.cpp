@@ -52,6 +52,15 @@ void reached(detail::StageStep step) {
   if (auto hook = g_stage_hook.load()) hook(step);
 }
 
+// The manifest folder is never reached through a link: manifests would be written, read and
+// removed in whatever folder it points to.
+Status refuse_linked_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return fail(storage("BLE sync manifest folder " + symbolic_link_text(folder)));
+  return {};
+}
+
 }  // namespace
 
 void detail::set_stage_hook(void (*hook)(StageStep)) { g_stage_hook.store(hook); }
@@ -112,6 +121,7 @@ Status persist_sync_manifest(const SyncManifest& manifest) {
 Status persist_sync_manifest_in(const ManifestDir& dir, const SyncManifest& manifest) {
   auto valid = validate_sync_manifest(manifest, manifest.serial_number);
   if (!valid) return fail(std::move(valid).error());
+  if (auto linked = refuse_linked_folder(dir.path); !linked) return linked;
   if (auto ec = create_private_directories(dir.path)) {
     return fail(storage("cannot create BLE sync manifest directory: " + ec.message()));
   }
@@ -127,7 +137,7 @@ Status persist_sync_manifest_in(const ManifestDir& dir, const SyncManifest& mani
   const std::string text = serialize_sync_manifest(*valid);
   if (text.size() > kManifestMaxBytes) return fail(storage("BLE sync manifest exceeds the local size limit"));
 
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(storage("cannot stage BLE sync manifest: " + sys_text(errno)));
   if (!write_all(fd, text) || ::fsync(fd) != 0) {
     const int err = errno;
@@ -165,21 +175,26 @@ Result<std::optional<SyncManifest>> inspect_sync_manifest(std::int64_t serial) {
 }
 
 Result<std::optional<SyncManifest>> inspect_sync_manifest_in(const ManifestDir& dir, std::int64_t serial) {
+  if (auto linked = refuse_linked_folder(dir.path); !linked) return fail(std::move(linked).error());
   auto listed = list_sync_manifests(dir.path, dir.kind, serial);
   if (!listed) return fail(std::move(listed).error());
   if (listed->empty()) return std::optional<SyncManifest>{};
   std::string last;
   for (const auto& p : *listed) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
+    if (::lstat(p.c_str(), &st) != 0) {
       last = "cannot inspect BLE sync manifest: " + sys_text(errno);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      last = "BLE sync manifest " + symbolic_link_text(p);
       continue;
     }
     if (static_cast<std::uint64_t>(st.st_size) > kManifestMaxBytes) {
       last = "BLE sync manifest exceeds the size limit";
       continue;
     }
-    auto bytes = read_file_limited(p, kManifestMaxBytes);
+    auto bytes = read_file_limited(p, kManifestMaxBytes, Links::Refuse);
     if (!bytes) {
       last = storage(bytes.error());
       continue;
@@ -206,6 +221,7 @@ Status clear_sync_manifest(std::int64_t serial) {
 }
 
 Status clear_sync_manifest_in(const ManifestDir& dir, std::int64_t serial) {
+  if (auto linked = refuse_linked_folder(dir.path); !linked) return linked;
   auto listed = list_sync_manifests(dir.path, dir.kind, serial);
   if (!listed) return fail(std::move(listed).error());
   for (const auto& p : *listed) {

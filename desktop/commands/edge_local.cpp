@@ -38,7 +38,7 @@ Reply read_edge_config(const Invocation&) {
   auto dir = platform::desktop_data_dir();
   if (!dir) return fail(Json(dir.error()));
   auto path = *dir / "compose" / ".env";
-  auto text = read_utf8_file(path, kEnvFileLimit);
+  auto text = read_utf8_file(path, kEnvFileLimit, Links::Refuse);
   if (!text) return fail(Json("Failed to read edge config at " + path.string() + ": " + text.error()));
 
   auto env = el::parse_env_file(*text);

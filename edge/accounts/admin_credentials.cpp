@@ -33,7 +33,7 @@ async::Task<Result<nlohmann::ordered_json>> edge_default_admin_credentials() {
     co_return fail("The local Edge stack is not installed");
 
   const auto env_path = *dir / ".env";
-  auto text = read_utf8_file(env_path, kEnvFileMax);
+  auto text = read_utf8_file(env_path, kEnvFileMax, Links::Refuse);
   if (!text) co_return fail("Failed to read " + env_path.string() + ": " + text.error());
   auto env = core::edge_link::parse_env_file(*text);
   secure_wipe(text->data(), text->size());

@@ -130,7 +130,7 @@ Result<std::optional<std::string>> revoke_cloud_enrollment(const std::filesystem
   auto settings = config::load_edge_config(config_path);
   if (!settings) return fail(settings.error());
 
-  auto previous = read_utf8_file(config_path, config::kConfigMaxBytes);
+  auto previous = read_utf8_file(config_path, config::kConfigMaxBytes, Links::Refuse);
   if (!previous) return fail("Could not read " + config_path.string() + ": " + previous.error());
   toml::table root;
   try {

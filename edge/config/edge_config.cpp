@@ -96,7 +96,7 @@ bool is_blank(const std::string& s) { return trim_ascii_space(s).empty(); }
 }  // namespace
 
 Result<EdgeCloudSettings> load_edge_config(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path, kConfigMaxBytes);
+  auto text = read_utf8_file(path, kConfigMaxBytes, Links::Refuse);
   if (!text) return fail("Could not read " + path.string() + ": " + text.error());
   auto root = parse_toml(*text);
   if (!root) return fail("Could not parse " + path.string() + ": " + root.error());
@@ -140,7 +140,7 @@ std::unique_lock<std::mutex> lock_edge_config(const std::filesystem::path& path)
 Status update_config_section(const std::filesystem::path& path, const std::string& table,
                              const ConfigEntries& entries) {
   auto lock = lock_edge_config(path);
-  auto text = read_utf8_file(path, kConfigMaxBytes);
+  auto text = read_utf8_file(path, kConfigMaxBytes, Links::Refuse);
   if (!text) return fail("Failed to read config: " + text.error());
   auto root = parse_toml(*text);
   if (!root) return fail("Failed to parse config: " + root.error());

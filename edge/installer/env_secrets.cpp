@@ -174,7 +174,7 @@ Result<EdgeEnvValues> generate_edge_secrets() {
 Result<EdgeEnvValues> prepare_env_values(const std::filesystem::path& compose_dir) {
   const auto env_path = compose_dir / ".env";
   if (is_regular(env_path)) {
-    auto text = read_utf8_file(env_path, kEnvFileMaxBytes);
+    auto text = read_utf8_file(env_path, kEnvFileMaxBytes, Links::Refuse);
     if (!text) return fail("Failed to read " + env_path.string() + ": " + text.error());
     auto env = core::edge_link::parse_env_file(*text);
     secure_wipe(text->data(), text->size());

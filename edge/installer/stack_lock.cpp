@@ -41,7 +41,7 @@ Result<EdgeStackLock> acquire_edge_stack_lock_at(const std::filesystem::path& pa
   if (fd < 0) {
     const int err = errno;
     g_held.store(false);
-    return fail("Cannot open " + path.string() + ": " + os_error_text(err));
+    return fail("Cannot open " + path.string() + ": " + (failed_on_link(path, err) ? symbolic_link_text() : os_error_text(err)));
   }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

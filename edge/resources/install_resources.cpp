@@ -186,7 +186,7 @@ Result<std::string> edge_release_version() {
 
 Result<std::optional<SecretString>> read_admin_credentials(const std::filesystem::path& dir) {
   const auto path = dir / kAdminCredentialsFile;
-  auto bytes = read_file_limited(path, kSmallFileMax);
+  auto bytes = read_file_limited(path, kSmallFileMax, Links::Refuse);
   if (!bytes) {
     if (!exists_any(path)) return std::optional<SecretString>();
     return fail("Failed to read " + path.string() + ": " + bytes.error());

@@ -32,7 +32,7 @@ std::optional<std::string> read_configuration(EdgeStackStatus& s) {
   auto path = daemon::daemon_config_path();
   if (!path) return std::string("Cannot locate the Edge configuration directory");
   if (missing(*path)) return std::nullopt;
-  auto text = read_utf8_file(*path, config::kConfigMaxBytes);
+  auto text = read_utf8_file(*path, config::kConfigMaxBytes, Links::Refuse);
   if (!text) return "Cannot read the Edge configuration at " + path->string() + ": " + text.error();
   toml::table root;
   try {

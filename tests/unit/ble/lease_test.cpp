@@ -184,5 +184,27 @@ TEST_F(LeaseTest, UnopenableLockFileIsReported) {
   EXPECT_EQ(permits_->available(), 1u);
 }
 
+// A link planted as the lock file is not followed: nothing is created where it points, the
+// text names the file and says what to do, and the status probe does not lock through it either.
+TEST_F(LeaseTest, LinkInPlaceOfTheLockFileIsRefused) {
+  fs::create_directories(lock_path().parent_path());
+  fs::create_directories(dir_ / "outside");
+  const auto planted = dir_ / "outside" / "created-by-the-lease";
+  fs::create_symlink(planted, lock_path());
+  auto lease = acquire(1s);
+  ASSERT_FALSE(lease.ok());
+  EXPECT_EQ(lease.error(), "BLE error: cannot open process-shared BLE lease " + lock_path().string() +
+                               ": the file is a symbolic link, which Halvora does not follow; put the file itself "
+                               "in its place, or remove the link, and try again");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+  EXPECT_TRUE(fs::is_symlink(lock_path()));
+  EXPECT_EQ(permits_->available(), 1u);
+
+  // Pointing at a file that exists changes nothing: that file is not locked.
+  std::ofstream(planted) << "";
+  EXPECT_FALSE(lock_lease_file(lock_path(), 0ns).ok());
+  EXPECT_FALSE(lease_file_held_elsewhere());
+}
+
 }  // namespace
 }  // namespace halvora::core::ble

@@ -222,5 +222,18 @@ TEST_F(TempDir, StackLockRefusesASecondHolder) {
   EXPECT_TRUE(acquire_edge_stack_lock_at(path).ok());
 }
 
+TEST_F(TempDir, StackLockRefusesALinkInItsPlace) {
+  const auto path = dir_ / "edge-stack.lock";
+  fs::create_symlink(dir_ / "elsewhere.lock", path);
+  auto lock = acquire_edge_stack_lock_at(path);
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error(), "Cannot open " + path.string() +
+                              ": the file is a symbolic link, which Halvora does not follow; put the file itself in "
+                              "its place, or remove the link, and try again");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "elsewhere.lock")));
+  fs::remove(path);
+  EXPECT_TRUE(acquire_edge_stack_lock_at(path).ok());  // the refusal held nothing
+}
+
 }  // namespace
 }  // namespace halvora::edge::installer

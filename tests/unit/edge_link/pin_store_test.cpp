@@ -159,6 +159,28 @@ TEST_F(PinStoreTest, UnreadableStoreRefusesTheSave) {
   EXPECT_TRUE(fs::is_directory(path_));
 }
 
+// A link in the store's place is not read through: the pins of the file it points to never count,
+// a save is refused with a text that names the link, and neither the link nor that file changes.
+TEST_F(PinStoreTest, LinkInPlaceOfTheStoreIsNeitherReadNorReplaced) {
+  fs::create_directories(path_.parent_path());
+  const auto planted = root_ / "planted-pins.json";
+  std::ofstream(planted) << R"({"version":1,"pins":{"https://a.local":")" + kFpA + R"("}})";
+  fs::create_symlink(planted, path_);
+  EXPECT_TRUE(read_edge_pins(path_).empty());
+  EXPECT_FALSE(pinned_fingerprint_for("https://a.local").has_value());
+  auto r = save_edge_pin(path_, "https://b.local", kFpB);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Cannot read the Edge certificate pins: " + path_.string() +
+                           " is a symbolic link, which Halvora does not follow; put the file itself in its place, "
+                           "or remove the link, and try again");
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_TRUE(leftovers().empty());
+  std::ifstream in(planted);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), R"({"version":1,"pins":{"https://a.local":")" + kFpA + R"("}})");
+}
+
 TEST_F(PinStoreTest, ReadOnlyDirectoryGivesTheStagingTextAndLeavesNothing) {
   fs::create_directories(path_.parent_path());
   ::chmod(path_.parent_path().c_str(), 0555);

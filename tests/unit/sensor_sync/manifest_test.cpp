@@ -148,6 +148,43 @@ TEST_F(Staging, CorruptFilesAreSkippedAndReportedOnlyWhenNothingIsValid) {
   EXPECT_FALSE(inspect_sync_manifest_in(dir_, kSerial));
 }
 
+// Manifests are never reached through links: a manifest that is a link is not read, and a manifest
+// folder that is a link is refused before anything is written, read or removed where it points.
+TEST_F(Staging, LinksAreNotFollowed) {
+  const std::string valid = serialize_sync_manifest(manifest(seqs(4, 4), 4, 4));
+  fs::create_directories(root_ / "elsewhere");
+  std::ofstream(root_ / "elsewhere" / "manifest.json") << valid;
+  fs::create_directories(dir_.path);
+  fs::create_symlink(root_ / "elsewhere" / "manifest.json",
+                     dir_.path / "pending-2701131777-00000000000000000001-1.json");
+  auto r = inspect_sync_manifest_in(dir_, kSerial);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "storage error: cannot recover BLE sync manifest: BLE sync manifest " +
+                           (dir_.path / "pending-2701131777-00000000000000000001-1.json").string() +
+                           " is a symbolic link, which Halvora does not follow; put the file itself in its place, "
+                           "or remove the link, and try again");
+
+  fs::remove_all(dir_.path);
+  fs::create_directory_symlink(root_ / "elsewhere", dir_.path);
+  fs::copy_file(root_ / "elsewhere" / "manifest.json", root_ / "elsewhere" / "pending-2701131777-00000000000000000001-1.json");
+  const std::string folder_text = "storage error: BLE sync manifest folder " + dir_.path.string() +
+                                  " is a symbolic link, which Halvora does not follow; put the file itself in its "
+                                  "place, or remove the link, and try again";
+  auto persisted = persist_sync_manifest_in(dir_, manifest(seqs(5, 5), 5, 5));
+  ASSERT_FALSE(persisted);
+  EXPECT_EQ(persisted.error(), folder_text);
+  auto inspected = inspect_sync_manifest_in(dir_, kSerial);
+  ASSERT_FALSE(inspected);
+  EXPECT_EQ(inspected.error(), folder_text);
+  auto cleared = clear_sync_manifest_in(dir_, kSerial);
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error(), folder_text);
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(root_ / "elsewhere")) there.push_back(e.path().filename().string());
+  std::sort(there.begin(), there.end());
+  EXPECT_EQ(there, (std::vector<std::string>{"manifest.json", "pending-2701131777-00000000000000000001-1.json"}));
+}
+
 // A full disk: the staging fails, leaves no temporary file and the earlier manifest stands. Runs in
 // a child with a private mount of a tiny tmpfs (skipped where namespaces are not allowed).
 TEST_F(Staging, FullDiskKeepsTheEarlierManifest) {
