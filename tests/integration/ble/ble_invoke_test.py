@@ -184,6 +184,21 @@ class Pairing(unittest.TestCase):
                 if extra.get("security", {}).get("nonce") == "":
                     self.assertEqual(dev["security"]["responses"], 0, "nothing written after an empty nonce")
 
+    def test_a_link_in_place_of_the_radio_lock_is_refused(self):
+        # Planted pointing at a file that does not exist, outside the data folder: it is not created.
+        def plant(env):
+            data = os.path.join(env["XDG_DATA_HOME"], "app.halvora.desktop")
+            os.makedirs(data)
+            os.symlink(os.path.join(os.path.dirname(env["XDG_DATA_HOME"]), "outside"), os.path.join(data, "ble-radio.lock"))
+            plant.lock, plant.outside = os.path.join(data, "ble-radio.lock"), os.path.join(os.path.dirname(env["XDG_DATA_HOME"]), "outside")
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1)]}, [f'pair_device {{"serialNumber":{A1}}}'], before=plant)
+        self.assertEqual(r.answer(0), (False, f"BLE error: cannot open process-shared BLE lease {plant.lock}: the file is a "
+                                              "symbolic link, which Halvora does not follow; put the file itself in its "
+                                              "place, or remove the link, and try again"))
+        self.assertFalse(os.path.lexists(plant.outside))
+        self.assertTrue(os.path.islink(plant.lock))
+        self.assertEqual(r.stats["devices"]["C0:12:34:56:78:01"]["connect"], 0, "never connected")
+
     def test_unknown_serial_and_argument_errors(self):
         r = Run({"devices": [sensor("C0:12:34:56:78:01", A1)]},
                 ['pair_device {"serialNumber":1}', "pair_device {}", 'pair_device {"serialNumber":"A1"}'])
