@@ -89,6 +89,17 @@ TEST(AdminCredentials, WrittenPrivatelyReadBackAndOtherAddressesIgnored) {
   r = read_admin_credentials(dir);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());
+  // A link in the file's place is not read through, whether or not what it names exists.
+  std::ofstream(dir / "elsewhere.json") << R"({"email":"admin@halvora-edge.local","password":"planted"})";
+  for (const char* points_to : {"elsewhere.json", "missing.json"}) {
+    fs::remove(dir / kAdminCredentialsFile);
+    fs::create_symlink(dir / points_to, dir / kAdminCredentialsFile);
+    r = read_admin_credentials(dir);
+    ASSERT_FALSE(r) << points_to;
+    EXPECT_EQ(r.error(), "Failed to read " + (dir / kAdminCredentialsFile).string() +
+                             ": the file is a symbolic link, which Halvora does not follow; put the file itself in "
+                             "its place, or remove the link, and try again");
+  }
   fs::remove_all(dir);
 }
 
