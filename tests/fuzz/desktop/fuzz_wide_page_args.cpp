@@ -1,5 +1,5 @@
 // Fuzzes the reader of a page call's arguments with wide objects: the input gives a width (up to
-// 40,000 members), a stem for the keys, where to put the object (the arguments themselves, or an
+// 40,035 members), a stem for the keys, where to put the object (the arguments themselves, or an
 // argument nested a few levels down), a few keys of its own that may repeat earlier ones, and how
 // each key is spelled (plain, or with every character escaped, so that a key given twice may look
 // different in the text). A model that knows every key decides the outcome: the first key that an
@@ -67,7 +67,10 @@ void append_key(std::string& text, const std::string& key, bool escaped) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
-  const std::size_t width = in.number(40'001);
+  // One input in eight is wide (up to 40,035 members); the others stay small enough to run fast, and
+  // still past the few members that are compared one by one.
+  const std::size_t scale = in.byte() % 8 == 0 ? 157 : 1;
+  const std::size_t width = in.byte() * scale;
   const std::string stem = key_from(in, 8);
   const std::size_t depth = in.byte() % 4;  // 0: the wide object is the arguments themselves
   const std::uint8_t spelling = in.byte();
