@@ -58,6 +58,12 @@ Result<nlohmann::ordered_json, JsonError> parse_invocation_json(std::string_view
   return parse_json_bounded<nlohmann::ordered_json>(text, kInvocationJsonLimits);
 }
 
+Result<nlohmann::ordered_json, std::string> read_page_call_args(std::string_view text) {
+  auto args = parse_invocation_json(text);
+  if (!args) return fail("The message to the application " + args.error().text);
+  return std::move(args).value();
+}
+
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
   std::string out = "invalid args `";
   out.append(key).append("` for command `").append(command).append("`: ").append(reason);

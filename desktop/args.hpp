@@ -25,11 +25,17 @@ struct ArgSpec {
 
 // One invocation's JSON text, from the page or the command harness. The largest real one carries an
 // Edge request body of 16 MiB as base64 (22,369,625 characters); no argument nests anywhere near
-// the depth cap.
-inline constexpr JsonLimits kInvocationJsonLimits{.max_bytes = 32u << 20};
+// the depth cap. A key given twice in any object makes the arguments unreadable, as it makes every
+// document that the commands read from a file unreadable.
+inline constexpr JsonLimits kInvocationJsonLimits{.max_bytes = 32u << 20, .refuse_duplicate_keys = true};
 
-// The text parsed under kInvocationJsonLimits.
+// The text parsed under kInvocationJsonLimits, in time that grows with its length alone.
 Result<nlohmann::ordered_json, JsonError> parse_invocation_json(std::string_view text);
+
+// The arguments of one call from the page, read only once the sender may call the command: the JSON
+// text under kInvocationJsonLimits, or the refusal answered to the page ("The message to the
+// application is nested deeper than 64 levels", "... holds the key "version" twice").
+Result<nlohmann::ordered_json, std::string> read_page_call_args(std::string_view text);
 
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);

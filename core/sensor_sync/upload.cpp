@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/async/timeout.hpp"
 #include "core/ble/log.hpp"
@@ -24,6 +25,9 @@ namespace halvora::core::sensor_sync {
 namespace {
 
 constexpr const char* kSyncTarget = "halvora_core::ble::sync";
+
+// The answer of an Edge or of the cloud to an upload, read within the HTTP client's cap on bodies.
+constexpr JsonLimits kAnswerJsonLimits{.max_bytes = net::kDefaultMaxResponseBody};
 
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -163,12 +167,9 @@ async::Task<Result<std::uint64_t>> upload_edge(std::shared_ptr<net::HttpClient> 
                 ble::field("body", resp->body));
       co_return fail(storage("bulk insert returned " + status_with_reason(resp->status) + ": " + resp->body));
     }
-    nlohmann::json answer;
-    try {
-      answer = nlohmann::json::parse(resp->body);
-    } catch (const nlohmann::json::exception& e) {
-      co_return fail(std::string("HTTP request failed: error decoding response body: ") + e.what());
-    }
+    auto read = parse_json_bounded(resp->body, kAnswerJsonLimits);
+    if (!read) co_return fail("HTTP request failed: error decoding response body: the body " + read.error().text);
+    nlohmann::json answer = std::move(read).value();
     if (!answer.is_object() || !answer.contains("success") || answer["success"] != true ||
         !answer["success"].is_boolean()) {
       co_return fail(storage("bulk insert response did not confirm success"));
@@ -213,12 +214,9 @@ async::Task<Result<std::uint64_t>> upload_cloud(std::string url, const std::vect
   req.body = body.json;
   auto resp = co_await (*client)->send(std::move(req));
   if (!resp) co_return fail("cloud upload request failed: " + resp.error().message);
-  nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(resp->body);
-  } catch (const nlohmann::json::exception& e) {
-    co_return fail(std::string("cloud upload returned an unreadable response: ") + e.what());
-  }
+  auto read = parse_json_bounded(resp->body, kAnswerJsonLimits);
+  if (!read) co_return fail("cloud upload returned an unreadable response: the response " + read.error().text);
+  nlohmann::json answer = std::move(read).value();
   if (answer.is_object() && answer.contains("error")) {
     const auto& err = answer["error"];
     std::string message = "unknown error";

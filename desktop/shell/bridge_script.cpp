@@ -18,17 +18,19 @@ constexpr std::string_view kScript = R"JS((() => {
   const secret = "@SECRET@";
   const listeners = new Map();
   const channels = new Map();
-  let nextId = 1;
   let nextChannel = 1;
 
+  // The envelope carries the command's name and the secret as short texts that the shell reads
+  // before anything else, and the arguments as a JSON text of their own that it reads only for a
+  // call it admits.
   const invoke = (cmd, args) => {
     let text;
     try {
-      text = stringify({ secret, id: nextId++, cmd: String(cmd), args: args === undefined ? {} : args });
+      text = stringify(args === undefined ? {} : args);
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return post(text).then(
+    return post({ secret, cmd: String(cmd), args: text === undefined ? "{}" : text }).then(
       (reply) => {
         const r = parse(reply);
         if (r.ok) return r.value;

@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -72,6 +74,9 @@ struct Shell {
   // process-unique by putting the page number in its upper half, so a reloaded page that counts its
   // channels from 1 again never reaches the sockets of the page before.
   std::atomic<std::uint64_t> page{1};
+  // Reads the arguments of the page's calls, one after the other in the order of the calls, away
+  // from the main loop, and hands each call on.
+  std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> intake;
 
   std::mutex update_mutex;
   std::optional<updater::UpdateOffer> offer;
@@ -123,8 +128,8 @@ class PageEventSink : public EventSink {
 };
 
 // Rewrites the page's channel references {"__channel": n} among a command's arguments into the
-// process-unique ids of the current page.
-void qualify_channels(Shell* s, Json& args) {
+// process-unique ids of the page that made the call.
+void qualify_channels(std::uint64_t page, Json& args) {
   if (!args.is_object()) return;
   for (auto& [key, value] : args.items()) {
     if (!value.is_object()) continue;
@@ -132,7 +137,7 @@ void qualify_channels(Shell* s, Json& args) {
     if (it == value.end() || !it->is_number_unsigned()) continue;
     auto local = it->get<std::uint64_t>();
     if (local > 0xFFFFFFFFu) continue;  // not one the bridge made; the argument check refuses it
-    *it = (s->page.load() << 32) | local;
+    *it = (page << 32) | local;
   }
 }
 
@@ -147,6 +152,18 @@ class PageResponder : public Responder {
     auto* js = js_;
     run_on_main([reply, js] {
       webkit_script_message_reply_return_error_message(reply, "the command ended without an answer");
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+
+  // Refuses the call as the page's script sees a refusal of the bridge: its promise is rejected
+  // with an error that carries `text`.
+  void refuse(std::string text) {
+    auto* reply = std::exchange(reply_, nullptr);
+    auto* js = std::exchange(js_, nullptr);
+    run_on_main([reply, js, text = std::move(text)] {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
@@ -359,27 +376,49 @@ void plugin_command(Shell* s, const std::string& full, const Json& args, std::sh
 
 // ---- the page bridge -------------------------------------------------------------------------
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* s = static_cast<Shell*>(data);
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    gchar* t = jsc_value_to_string(value);
-    text = t;
+// A text member of the message's envelope {"secret", "cmd", "args"}, or nothing when the message
+// has none.
+std::optional<std::string> envelope_text(JSCValue* message, const char* name) {
+  if (!jsc_value_is_object(message)) return std::nullopt;
+  JSCValue* member = jsc_value_object_get_property(message, name);
+  std::optional<std::string> out;
+  if (jsc_value_is_string(member)) {
+    gchar* t = jsc_value_to_string(member);
+    out = t;
     g_free(t);
   }
-  // Any page and any frame can post here, so nothing reads the message before it has been parsed
-  // under the size and nesting caps, and nothing copies it before the permission check.
-  auto msg = parse_invocation_json(text);
-  if (!msg) {
-    const std::string refusal = "The message to the application " + msg.error().text;
-    webkit_script_message_reply_return_error_message(reply, refusal.c_str());
-    return TRUE;
+  g_object_unref(member);
+  return out;
+}
+
+// Reads the arguments of an admitted call and hands it on: to the plugin on the main thread, or to
+// the dispatcher. Runs on the intake lane.
+void take_call(Shell* s, const std::string& cmd, std::uint64_t page, const std::string& args_text,
+               const std::shared_ptr<PageResponder>& responder) {
+  auto read = read_page_call_args(args_text);
+  if (!read) return responder->refuse(std::move(read).error());
+  Json args = std::move(read).value();
+  if (ctxns::is_plugin_command(cmd)) {
+    run_on_main([s, cmd, args = std::move(args), responder] { plugin_command(s, cmd, args, responder); });
+    return;
   }
-  std::string cmd, secret;
-  if (msg->is_object()) {
-    if (auto it = msg->find("cmd"); it != msg->end() && it->is_string()) cmd = it->get<std::string>();
-    if (auto it = msg->find("secret"); it != msg->end() && it->is_string()) secret = it->get<std::string>();
-  }
+  qualify_channels(page, args);
+  Invocation inv;
+  inv.name = cmd;
+  inv.args = std::move(args);
+  inv.responder = responder;
+  inv.app = &s->services->app;
+  dispatch(std::move(inv));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  // Any page and any frame can post here. Who may call is decided first, on what the shell knows of
+  // the page and on the two short texts of the envelope that the bridge posts (the command's name
+  // and the bridge's secret): a call that is refused has nothing of its arguments read. The
+  // arguments come as a JSON text of their own, read on the intake lane and never on this thread.
+  const std::string cmd = envelope_text(value, "cmd").value_or("");
+  const std::string secret = envelope_text(value, "secret").value_or("");
   ctxns::CallSite site;
   site.window_label = s->label;
   site.app_origin = s->app_page();
@@ -390,22 +429,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     webkit_script_message_reply_return_error_message(reply, ok.error().c_str());
     return TRUE;
   }
-  Json args = Json::object();
-  if (msg->is_object()) {
-    if (auto it = msg->find("args"); it != msg->end()) args = std::move(*it);
-  }
   auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value));
-  if (ctxns::is_plugin_command(cmd)) {
-    plugin_command(s, cmd, args, responder);
-  } else {
-    qualify_channels(s, args);
-    Invocation inv;
-    inv.name = cmd;
-    inv.args = std::move(args);
-    inv.responder = responder;
-    inv.app = &s->services->app;
-    dispatch(std::move(inv));
-  }
+  const std::uint64_t page = s->page.load();
+  boost::asio::post(*s->intake, [s, cmd, page, args_text = envelope_text(value, "args").value_or(""),
+                                 responder = std::move(responder)] {
+    take_call(s, cmd, page, args_text, responder);
+  });
   return TRUE;
 }
 
@@ -786,6 +815,7 @@ int run_shell(Services& services, int argc, char** argv) {
   }
   auto* s = new Shell;  // lives until the process ends
   s->services = &services;
+  s->intake.emplace(boost::asio::make_strand(services.runtime->blocking_pool().get_executor()));
   s->ctx = std::move(*context);
   g_shell = s;
   // Events reach the page and the application's own listeners ("ble-scan-requested" from the tray).

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "base/json.hpp"
+#include "core/net/http_client.hpp"
 #include "edge/timing/edge_timing.hpp"
 
 namespace halvora::edge::installer {
@@ -82,12 +84,11 @@ Result<SecretString> generate_admin_password() {
   return out;
 }
 
+// An answer of the stack's services, read within the HTTP client's cap on bodies.
 Result<json> parse_json(const std::string& text) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    return fail(std::string(e.what()));
-  }
+  auto doc = parse_json_bounded(text, {.max_bytes = net::kDefaultMaxResponseBody});
+  if (!doc) return fail("the answer " + doc.error().text);
+  return std::move(doc).value();
 }
 
 async::Task<Result<net::HttpResponse, net::HttpError>> send(net::HttpClient& client, std::string method,

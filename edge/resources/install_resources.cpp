@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <unordered_set>
 
 #include "base/files.hpp"
 #include "base/state_file.hpp"
@@ -197,13 +199,12 @@ Result<std::optional<SecretString>> read_admin_credentials(const std::filesystem
   SecretString password;
   try {
     // Duplicate members are refused: the parser callback sees every key of the top-level object.
-    std::vector<std::string> keys;
+    std::unordered_set<std::string> keys;
     auto seen = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
       if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
-        const auto k = parsed.get<std::string>();
-        for (const auto& prior : keys)
-          if (prior == k) throw std::runtime_error("duplicate field `" + k + "`");
-        keys.push_back(k);
+        auto k = parsed.get<std::string>();
+        if (keys.contains(k)) throw std::runtime_error("duplicate field `" + k + "`");
+        keys.insert(std::move(k));
       }
       return true;
     };

@@ -1,6 +1,7 @@
-// Fuzzes a message from the page as the shell takes it apart: the JSON text under the invocation
-// caps, the command name and the bridge's secret, the permission check, the argument checks and, for
-// an Edge request, the request read from its argument. Every argument is checked against every
+// Fuzzes a message from the page as one JSON text (the command harness's form; the shell takes the
+// command name and the bridge's secret from the envelope and the arguments as a text of their own):
+// the text under the invocation caps, the permission check, the argument checks and, for an Edge
+// request, the request read from its argument. Every argument is checked against every
 // argument type; a value that a check accepts must be readable by the matching accessor without
 // throwing, since handlers read their arguments without further checks.
 #include <cstddef>

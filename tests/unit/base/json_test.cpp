@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace halvora {
@@ -45,7 +47,7 @@ TEST(BoundedJson, RefusesWithPlainWords) {
       {nested(65), {.max_bytes = 1000}, JsonProblem::TooDeep, "is nested deeper than 64 levels"},
       {nested(3), {.max_bytes = 100, .max_depth = 2}, JsonProblem::TooDeep, "is nested deeper than 2 levels"},
       {R"({"a":1,"b":{"a":2,"a":3}})", {.max_bytes = 100, .refuse_duplicate_keys = true}, JsonProblem::DuplicateKey,
-       "holds a key twice"},
+       R"(holds the key "a" twice)"},
   };
   for (const auto& c : cases) {
     auto got = parse_json_bounded(c.text, c.limits);
@@ -77,12 +79,60 @@ TEST(BoundedJson, HugeNestingIsRefusedWithoutRecursion) {
   EXPECT_EQ(parse_json_bounded(objects, {.max_bytes = objects.size()}).error().problem, JsonProblem::TooDeep);
 }
 
+// An object of `n` members "k0".."k{n-1}", each with `key` as its member `at` when given.
+std::string wide_object(std::size_t n, std::size_t at = SIZE_MAX, std::string_view key = {}) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) text += ',';
+    text += '"';
+    text += i == at ? std::string(key) : "k" + std::to_string(i);
+    text += "\":" + std::to_string(i);
+  }
+  return text + "}";
+}
+
 TEST(BoundedJson, DuplicateKeysKeepTheLastUnlessRefused) {
-  auto kept = parse_json_bounded(R"({"a":1,"a":2})", {.max_bytes = 100});
-  ASSERT_TRUE(kept.ok());
-  EXPECT_EQ((*kept)["a"], 2);
-  // The same key in sibling objects is no duplicate.
+  // Both forms, in small objects (compared member by member) and large ones (through the index of
+  // hashes): the last value wins, in the place of the first; refused, the key is named.
+  for (std::size_t n : {3, 40}) {
+    const auto text = wide_object(n, n - 1, "k1");
+    const JsonLimits keep{.max_bytes = text.size()};
+    auto kept = parse_json_bounded(text, keep);
+    ASSERT_TRUE(kept.ok()) << n;
+    EXPECT_EQ((*kept)["k1"], n - 1);
+    auto ordered = parse_json_bounded<nlohmann::ordered_json>(text, keep);
+    ASSERT_TRUE(ordered.ok()) << n;
+    EXPECT_EQ(ordered->size(), n - 1);
+    EXPECT_EQ(ordered->begin().key(), "k0");
+    EXPECT_EQ(std::next(ordered->begin()).key(), "k1");
+    EXPECT_EQ(std::next(ordered->begin()).value(), n - 1);
+
+    JsonLimits refuse = keep;
+    refuse.refuse_duplicate_keys = true;
+    for (auto got : {parse_json_bounded(text, refuse).error(), parse_json_bounded<nlohmann::ordered_json>(text, refuse).error()}) {
+      EXPECT_EQ(got.problem, JsonProblem::DuplicateKey);
+      EXPECT_EQ(got.key, "k1");
+      EXPECT_EQ(got.text, R"(holds the key "k1" twice)");
+    }
+  }
+  // A key that only differs in a character or in length is no duplicate; a long key is cut in the text.
+  const std::string near = R"({"ab":1,"ba":2,"a":3,"abc":4,"":5,"ab\u0000":6})";
+  EXPECT_TRUE(parse_json_bounded<nlohmann::ordered_json>(near, {.max_bytes = 100, .refuse_duplicate_keys = true}).ok());
+  const std::string long_key(300, 'x');
+  auto named = parse_json_bounded<nlohmann::ordered_json>(
+      "{\"" + long_key + "\":1,\"" + long_key + "\":2}", {.max_bytes = 1000, .refuse_duplicate_keys = true});
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().text, "holds the key \"" + std::string(200, 'x') + "\" (first 200 of 300 characters) twice");
+  // The same key in sibling or nested objects is no duplicate.
   EXPECT_TRUE(parse_json_bounded(R"([{"a":1},{"a":2}])", {.max_bytes = 100, .refuse_duplicate_keys = true}).ok());
+  EXPECT_TRUE(parse_json_bounded<nlohmann::ordered_json>(R"({"a":{"a":{"a":1}},"b":[{"a":2},{"a":3}]})",
+                                                         {.max_bytes = 100, .refuse_duplicate_keys = true})
+                  .ok());
+  // Every member of a wide object is read, in the order of the text.
+  const auto wide = wide_object(5000);
+  auto all = parse_json_bounded<nlohmann::ordered_json>(wide, {.max_bytes = wide.size(), .refuse_duplicate_keys = true});
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->dump(), wide);
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ const struct UnusableList {
     {"empty", "", "the file is not JSON."},
     {"not JSON", "{", "the file is not JSON."},
     {"version 2", R"({"version":2,"servers":[]})", "the file was written by a newer version of Halvora (list version 2)."},
-    {"duplicate key", R"({"version":1,"version":1,"servers":[]})", "the file holds a key twice."},
+    {"duplicate key", R"({"version":1,"version":1,"servers":[]})", R"(the file holds the key "version" twice.)"},
     {"broken rule", R"({"version":1,"servers":[{"id":"a b","name":"n","origin":"https://10.0.0.2:8443"}]})",
      "the file breaks a rule of the list (Edge Server id is not valid)."},
     {"wrong shape", R"({"version":1,"servers":{}})",
