@@ -292,9 +292,11 @@ class EdgeStackTest(unittest.TestCase):
         self.assertFalse(os.path.exists(COMPOSE))
 
     def test_failures_leave_a_clean_rerun(self):
-        set_docker(faults=[{"args": ["compose", "up"], "stderr": "network halvora: address in use\n", "times": 1}])
+        # The engine's words end with a line feed and repeat a line: the answer says the cause once.
+        set_docker(faults=[{"args": ["compose", "up"], "times": 1,
+                            "stderr": "network halvora: address in use\r\nnetwork halvora: address in use\n"}])
         rc, answer, _ = invoke("install_edge_stack")
-        self.assertEqual((rc, answer), (1, "docker compose up failed: network halvora: address in use\n"))
+        self.assertEqual((rc, answer), (1, "docker compose up failed: network halvora: address in use"))
         secret = read_env()["JWT_SECRET"]
         self.install_ok()
         self.assertEqual(read_env()["JWT_SECRET"], secret)
