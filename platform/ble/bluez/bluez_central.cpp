@@ -124,11 +124,13 @@ class BluezPeripheral : public Peripheral {
 
   Task<BleStatus> connect() override {
     Device1Proxy proxy(bus_, path_);  // a named proxy: GCC 12 may destroy temporaries of a co_await twice
-    co_return on_device(co_await proxy.connect());
+    auto r = co_await proxy.connect();
+    co_return on_device(std::move(r));
   }
   Task<BleStatus> disconnect() override {
     Device1Proxy proxy(bus_, path_);
-    co_return on_device(co_await proxy.disconnect());
+    auto r = co_await proxy.disconnect();
+    co_return on_device(std::move(r));
   }
 
   Task<BleStatus> discover_services() override {
@@ -162,12 +164,14 @@ class BluezPeripheral : public Peripheral {
 
   Task<BleResult<std::vector<std::uint8_t>>> read_at(std::string path) {
     GattCharacteristic1Proxy proxy(bus_, path);
-    co_return on_device(co_await proxy.read_value());
+    auto r = co_await proxy.read_value();
+    co_return on_device(std::move(r));
   }
 
   Task<BleStatus> write_at(std::string path, std::vector<std::uint8_t> value, const char* type) {
     GattCharacteristic1Proxy proxy(bus_, path);
-    co_return on_device(co_await proxy.write_value(std::move(value), type));
+    auto r = co_await proxy.write_value(std::move(value), type);
+    co_return on_device(std::move(r));
   }
 
   Task<BleResult<std::unique_ptr<NotificationStream>>> subscribe_on_device(std::string handle) {
