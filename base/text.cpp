@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
+#include <vector>
 
 namespace halvora {
 
@@ -100,6 +102,38 @@ bool json_string_needs_no_escaping(std::string_view s) {
     if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
   }
   return true;
+}
+
+std::string program_words(std::string_view raw, std::string_view separator) {
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t n = utf8_at(raw, i, cp);
+    if (n == 0) {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      text.append(raw, i, n);
+      i += n;
+    }
+  }
+  std::vector<std::string> kept;
+  std::unordered_set<std::string> seen;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = trim_ascii_space(std::string_view(text).substr(start, end - start));
+    if (!line.empty() && seen.insert(line).second) kept.push_back(std::move(line));
+    start = end + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += separator;
+    out += kept[i];
+  }
+  return out;
 }
 
 }  // namespace halvora

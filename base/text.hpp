@@ -37,4 +37,11 @@ std::string quote_value(std::string_view value, char quote = '"');
 // quote and backslash (so also with ASCII output forced). Eight bytes at a time.
 bool json_string_needs_no_escaping(std::string_view s);
 
+// Another program's words (its standard error, a D-Bus error message, an engine's output) as an
+// error text carries them: bytes that are not UTF-8 become U+FFFD, each line is trimmed of ASCII
+// white space (so carriage returns and line feeds at its ends go), blank lines and lines that repeat
+// an earlier one are left out, and the lines left are joined with `separator`.
+//   "getaddrinfo h: Name or service not known\r\n" (five times)  ->  "getaddrinfo h: Name or service not known"
+std::string program_words(std::string_view raw, std::string_view separator = "\n");
+
 }  // namespace halvora

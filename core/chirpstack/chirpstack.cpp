@@ -57,9 +57,10 @@ Status connect(grpc::Channel& channel, std::chrono::milliseconds timeout) {
 
 Result<SecretString> create_admin_api_key(const std::string& url, const std::string& login,
                                           const SecretString& password, const std::string& key_name,
-                                          ChirpstackTimeouts timeouts) {
+                                          ChirpstackTimeouts timeouts, const std::string& unix_socket) {
   auto target = channel_target(url);
   if (!target) return fail("invalid ChirpStack URL " + url + ": " + target.error());
+  if (!unix_socket.empty()) target = "unix:" + unix_socket;
 
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);  // the network server is reached directly

@@ -2,6 +2,12 @@
 #include "core/net/http_client.hpp"
 
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 
 #include <atomic>
 #include <map>
@@ -398,6 +404,7 @@ struct HttpClient::Impl {
                                                                        Clock::time_point total_deadline) {
     auto ex = co_await asio::this_coro::executor;
     const auto deadline = std::min(total_deadline, Clock::now() + options.connect_timeout);
+    if (!options.unix_socket.empty()) co_return open_unix(ex, target);
     const auto [address, port] = connect_address(target.host, target.port);
     auto resolved = co_await detail::resolve_until(address, std::to_string(port), deadline);
     if (!resolved) co_return fail(HttpError{HttpErrorKind::Timeout, "connection timed out"});
@@ -434,6 +441,38 @@ struct HttpClient::Impl {
                                                          conn->tls->native_handle(), *conn->notes, ec)});
     conn->tcp().expires_never();
     co_return conn;
+  }
+
+  // A connection to the client's Unix-domain socket. Its descriptor is carried in the TCP stream
+  // type: reads, writes, shutdown and cancel are the same calls on it, and the one TCP option set on
+  // new connections (no delay) is then refused and ignored. The connect does not wait: a listener
+  // whose queue is full refuses it at once.
+  Result<std::shared_ptr<Connection>, HttpError> open_unix(const asio::any_io_executor& ex, const Target& target) {
+    if (target.tls)
+      return fail(HttpError{HttpErrorKind::InvalidRequest, "https is not spoken over a local socket"});
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (options.unix_socket.size() >= sizeof addr.sun_path)
+      return fail(HttpError{HttpErrorKind::Connect, "the local socket path is too long"});
+    std::memcpy(addr.sun_path, options.unix_socket.data(), options.unix_socket.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+      return fail(HttpError{HttpErrorKind::Connect, "error connecting to the server: " + std::system_category().message(errno)});
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail(HttpError{HttpErrorKind::Connect, "error connecting to the server: " + std::system_category().message(e)});
+    }
+    auto conn = std::make_shared<Connection>();
+    conn->strand = ex;
+    conn->plain = std::make_unique<beast::tcp_stream>(ex);
+    boost::system::error_code ec;
+    conn->plain->socket().assign(asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail(HttpError{HttpErrorKind::Connect, "error connecting to the server: " + ec.message()});
+    }
+    return conn;
   }
 
   // The answer to one request: interim 1xx heads (RFC 9110, 15.2) are read and dropped, so the

@@ -75,6 +75,10 @@ struct HttpClientOptions {
   LeafCertificateCheck leaf_check;
   std::chrono::seconds pool_idle_timeout = kDefaultPoolIdleTimeout;
   std::size_t pool_max_idle_per_host = 16;
+  // Set: every connection of this client goes to this Unix-domain socket (the local end of an SSH
+  // tunnel), whatever host and port the URL names; the URL still gives the Host header. Plain http
+  // only: an https URL is refused.
+  std::string unix_socket;
 };
 
 // A client is shared between tasks; each request takes an idle pooled connection to its origin or

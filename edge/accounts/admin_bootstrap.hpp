@@ -28,8 +28,9 @@ inline constexpr int kUserListPageSize = 200;
 // A user list that has not ended after this many full pages is taken for a fault of the service.
 inline constexpr int kUserListMaxPages = 100;
 
-// The client of the account operations: each request bounded by 10 s (scaled in tests).
-Result<std::shared_ptr<net::HttpClient>> account_http_client();
+// The client of the account operations: each request bounded by 10 s (scaled in tests), sent through
+// `unix_socket` when it is set.
+Result<std::shared_ptr<net::HttpClient>> account_http_client(std::string unix_socket = {});
 
 // The account of `email` (letter case aside) in the authentication service's user list, read page by
 // page (200 a page), or nothing. "Failed to list users: {}", "Failed to list users ({status}):
@@ -61,8 +62,9 @@ async::Task<Result<nlohmann::json>> send_rest_request(net::HttpClient& client, R
 async::Task<Status> bootstrap_edge_admin(std::string base_url, SecretString service_role_key,
                                          std::filesystem::path credentials_dir);
 
-// Creates or finds the development test user and gives it the non-administrator profile.
+// Creates or finds the development test user and gives it the non-administrator profile. With
+// `unix_socket` set, every request goes through that socket (an SSH tunnel's local end).
 async::Task<Status> create_dev_test_user(std::string base_url, SecretString service_role_key,
-                                         resources::DevTestUser user);
+                                         resources::DevTestUser user, std::string unix_socket = {});
 
 }  // namespace halvora::edge::installer

@@ -33,7 +33,8 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
-async::Task<std::string> provision_network_server_api_key(std::string url, SecretString stack_admin_password) {
+async::Task<std::string> provision_network_server_api_key(std::string url, SecretString stack_admin_password,
+                                                          std::string unix_socket) {
   const std::string login = setting(kNetworkServerLoginEnv).value_or("admin");
   SecretString password = stack_admin_password;
   if (auto p = setting(kNetworkServerPasswordEnv)) {
@@ -48,7 +49,7 @@ async::Task<std::string> provision_network_server_api_key(std::string url, Secre
       co_await pause.async_wait(async::asio::use_awaitable);
     }
     auto key = co_await async::on_own_thread([&] {
-      return core::chirpstack::create_admin_api_key(url, login, password, kNetworkServerKeyName);
+      return core::chirpstack::create_admin_api_key(url, login, password, kNetworkServerKeyName, {}, unix_socket);
     });
     if (key) {
       print_line("ChirpStack API key created and saved for Inspect.");

@@ -20,7 +20,9 @@ inline constexpr std::chrono::seconds kNetworkServerKeyPause{5};
 // Up to 12 attempts, 5 s apart (scaled in tests); prints "ChirpStack API key created and saved for
 // Inspect." or the "ChirpStack API key bootstrap skipped: ..." notice on standard error. The key (as
 // text: it goes into the Edge configuration file), or an empty text when none was obtained: never an
-// error, the installation goes on without a key.
-async::Task<std::string> provision_network_server_api_key(std::string url, SecretString stack_admin_password);
+// error, the installation goes on without a key. With `unix_socket` set, the server is reached through
+// that socket (an SSH tunnel's local end); `url` still names it in the texts.
+async::Task<std::string> provision_network_server_api_key(std::string url, SecretString stack_admin_password,
+                                                          std::string unix_socket = {});
 
 }  // namespace halvora::edge::installer

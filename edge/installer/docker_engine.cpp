@@ -103,23 +103,7 @@ std::string docker_child_path() {
   return out;
 }
 
-std::string output_text(const std::string& bytes) {
-  if (is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n != 0 && i + n <= bytes.size() && is_valid_utf8(std::string_view(bytes).substr(i, n))) {
-      out.append(bytes, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string output_text(const std::string& bytes) { return program_words(bytes); }
 
 async::Task<DockerRun> run_docker_command(std::string cli, std::vector<std::string> args,
                                           std::optional<std::filesystem::path> cwd, std::chrono::seconds limit) {

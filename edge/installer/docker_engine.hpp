@@ -47,7 +47,8 @@ std::vector<std::string> docker_args(T&&... items) {
   return v;
 }
 
-// Output bytes as text (invalid UTF-8 replaced), untrimmed.
+// A program's output as an error text carries it (program_words: invalid UTF-8 replaced, line ends,
+// blank and repeated lines left out).
 std::string output_text(const std::string& bytes);
 
 // The command line's path, checked to have Compose v2; else what to install.

@@ -1,10 +1,9 @@
 // The remote Edge installation over SSH.
 #include "edge/remote/remote_install.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,31 +46,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxDaemonOutput = 1 << 20;
+// What the tunnel reaches: the host's own loopback services (the URLs give the Host header and name
+// the server in texts; the connections go to the tunnel's sockets).
+constexpr const char* kTunnelGatewayUrl = "http://127.0.0.1:8000";
+constexpr const char* kTunnelNetworkServerUrl = "http://127.0.0.1:8080";
 
 std::mutex g_base_mutex;
 std::string g_release_base = kDefaultReleaseBase;
-
-std::string lossy_trimmed(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  // Invalid sequences become U+FFFD, as a lossy UTF-8 reading shows them.
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = 1;
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    if (c < 0x80 || (i + len <= bytes.size() && is_valid_utf8(std::string_view(bytes).substr(i, len)))) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return trim_ascii_space(out);
-}
 
 [[maybe_unused]] std::string text_of(const std::string& s) { return s; }
 [[maybe_unused]] std::string text_of(const SecretString& s) { return std::string(s.view()); }
@@ -108,71 +89,71 @@ Status write_private_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-// A free loopback port for a tunnel end (the listener is closed again; ssh binds it right after).
-Result<std::uint16_t> free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(os_error_text(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(os_error_text(e));
-  }
-  ::close(fd);
-  return static_cast<std::uint16_t>(ntohs(a.sin_port));
-}
-
-bool loopback_port_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Whether a Unix-domain socket at `path` takes connections.
+bool local_socket_accepts(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
 }
 
+constexpr const char* kGatewaySocket = "gateway.sock";
+constexpr const char* kNetworkServerSocket = "network-server.sock";
+
+// The folder of the tunnel's sockets: the work folder (made 0700 by mkdtemp) when the sockets' paths
+// fit a socket address, else a folder of the same kind in the system's temporary folder.
+Result<std::unique_ptr<WorkFolder>> make_tunnel_folder(const fs::path& work) {
+  constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+  if ((work / kNetworkServerSocket).string().size() <= kMaxSocketPath) return std::unique_ptr<WorkFolder>();
+  std::string templ = (fs::temp_directory_path() / (std::string(kWorkFolderPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) return fail(os_error_text(errno));
+  return std::make_unique<WorkFolder>(fs::path(templ));
+}
+
 // The host's API gateway and network server, reached through SSH on its loopback address: the
 // service-role key and the network server's administrator password never cross the network in clear.
+// The tunnel's local ends are Unix sockets in a folder that only this user can enter (ssh makes them
+// 0600 besides): no other process of this computer can listen in their place, as one could on a
+// loopback TCP port between its choice and ssh's bind, nor connect to them.
 struct Tunnel {
+  std::unique_ptr<WorkFolder> own_folder;  // declared first: removed after ssh has stopped
   BackgroundChild ssh;
-  std::string gateway_url;
-  std::string network_server_url;
+  std::string gateway_socket;
+  std::string network_server_socket;
 };
 
-Result<Tunnel> open_tunnel(const std::vector<std::string>& options) {
-  auto gateway_port = free_loopback_port();
-  auto ns_port = free_loopback_port();
-  if (!gateway_port || !ns_port)
-    return fail("Could not open the SSH tunnel to the remote Edge services: " +
-                (gateway_port ? ns_port.error() : gateway_port.error()));
+Result<Tunnel> open_tunnel(const std::vector<std::string>& options, const fs::path& work) {
+  const std::string prefix = "Could not open the SSH tunnel to the remote Edge services: ";
+  auto own = make_tunnel_folder(work);
+  if (!own) return fail(prefix + own.error());
+  const fs::path folder = *own ? (*own)->path() : work;
+  const std::string gateway = (folder / kGatewaySocket).string();
+  const std::string network_server = (folder / kNetworkServerSocket).string();
   std::vector<std::string> args = {"-N",
-                                   "-L", "127.0.0.1:" + std::to_string(*gateway_port) + ":127.0.0.1:8000",
-                                   "-L", "127.0.0.1:" + std::to_string(*ns_port) + ":127.0.0.1:8080",
-                                   "-o", "ExitOnForwardFailure=yes"};
+                                   "-L", gateway + ":127.0.0.1:8000",
+                                   "-L", network_server + ":127.0.0.1:8080",
+                                   "-o", "ExitOnForwardFailure=yes",
+                                   "-o", "StreamLocalBindMask=0177",
+                                   "-o", "StreamLocalBindUnlink=yes"};
   args.insert(args.end(), options.begin(), options.end());
   auto child = BackgroundChild::start("ssh", args);
-  if (!child) return fail("Could not open the SSH tunnel to the remote Edge services: " + child.error());
+  if (!child) return fail(prefix + child.error());
   const auto deadline = std::chrono::steady_clock::now() + kTunnelStartTimeout;
-  while (!(loopback_port_accepts(*gateway_port) && loopback_port_accepts(*ns_port))) {
+  while (!(local_socket_accepts(gateway) && local_socket_accepts(network_server))) {
     if (!child->running()) {
-      std::string err = lossy_trimmed(child->error_output());
-      return fail("Could not open the SSH tunnel to the remote Edge services: " +
-                  (err.empty() ? std::string("ssh ended") : err));
+      std::string err = program_words(child->error_output());
+      return fail(prefix + (err.empty() ? std::string("ssh ended") : err));
     }
     if (std::chrono::steady_clock::now() >= deadline)
-      return fail(std::string("Could not open the SSH tunnel to the remote Edge services: it did not come up within ") +
-                  std::to_string(kTunnelStartTimeout.count()) + " seconds");
+      return fail(prefix + "it did not come up within " + std::to_string(kTunnelStartTimeout.count()) + " seconds");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return Tunnel{std::move(*child), "http://127.0.0.1:" + std::to_string(*gateway_port),
-                "http://127.0.0.1:" + std::to_string(*ns_port)};
+  return Tunnel{std::move(*own), std::move(*child), gateway, network_server};
 }
 
 async::Task<void> pause(std::chrono::milliseconds d) {
@@ -245,10 +226,11 @@ Result<std::vector<HostKey>> scan_host_keys(const std::string& host) {
     std::string why;
     std::istringstream err(run->err);
     for (std::string line; std::getline(err, line);)
-      if (!line.empty() && line[0] != '#') why += (why.empty() ? "" : "; ") + line;
+      if (!line.empty() && line[0] != '#') why += line + "\n";
+    why = program_words(why, "; ");
     if (why.empty())
       why = "the host did not answer on SSH port 22 within " + std::to_string(kKeyscanTimeoutSeconds) + " seconds";
-    return fail(prefix + lossy_trimmed(why));
+    return fail(prefix + why);
   }
   return keys;
 }
@@ -265,7 +247,7 @@ Result<std::string> run_remote_ssh(const std::vector<std::string>& options, cons
   args.push_back(script);
   auto run = run_child("ssh", args);
   if (!run) return fail("Could not " + action + " over SSH: " + run.error());
-  if (!run->ok()) return fail("Could not " + action + ": " + lossy_trimmed(run->err));
+  if (!run->ok()) return fail("Could not " + action + ": " + program_words(run->err));
   return std::move(run->out);
 }
 
@@ -378,7 +360,7 @@ async::Task<Result<EdgeInstallRecord>> install_remote_edge(CheckedTarget target,
     auto upload = co_await std::move(upload_task);
     std::optional<std::string> failed;
     if (!upload) failed = "Could not upload the remote Compose configuration: " + upload.error();
-    else if (!upload->ok()) failed = "Could not upload the remote Compose configuration: " + lossy_trimmed(upload->err);
+    else if (!upload->ok()) failed = "Could not upload the remote Compose configuration: " + program_words(upload->err);
     if (failed) {
       if (auto cleanup = cleanup_script(staging_id)) {
         auto cleanup_task = ssh(*cleanup, "clean up the failed remote upload");
@@ -407,13 +389,13 @@ async::Task<Result<EdgeInstallRecord>> install_remote_edge(CheckedTarget target,
   auto access_task = check_remote_access(gateway_url, ingest_url, network_server_url);
   if (auto ok = co_await std::move(access_task); !ok) co_return fail(ok.error());
 
-  auto tunnel_task = off_thread([&options] { return open_tunnel(options); });
+  auto tunnel_task = off_thread([&options, &work] { return open_tunnel(options, work->path()); });
   auto tunnel = co_await std::move(tunnel_task);
   if (!tunnel) co_return fail(tunnel.error());
   std::optional<std::string> dev_email;
   if (*dev_user) {
     dev_email = (*dev_user)->email;
-    auto user_task = create_dev_test_user(tunnel->gateway_url, values->service_role_key, **dev_user);
+    auto user_task = create_dev_test_user(kTunnelGatewayUrl, values->service_role_key, **dev_user, tunnel->gateway_socket);
     if (auto ok = co_await std::move(user_task); !ok) co_return fail(ok.error());
   }
 
@@ -428,7 +410,8 @@ async::Task<Result<EdgeInstallRecord>> install_remote_edge(CheckedTarget target,
   if (auto ok = config::update_config_section(config_path, "storage", storage); !ok) co_return fail(ok.error());
   const config::ConfigEntries edge = {{"compose_dir", ""}, {"deployment_mode", "remote"}, {"remote_host", target.host}};
   if (auto ok = config::update_config_section(config_path, "edge", edge); !ok) co_return fail(ok.error());
-  auto key_task = provision_network_server_api_key(tunnel->network_server_url, values->chirpstack_admin_password);
+  auto key_task = provision_network_server_api_key(kTunnelNetworkServerUrl, values->chirpstack_admin_password,
+                                                   tunnel->network_server_socket);
   const std::string api_token = text_of(co_await std::move(key_task));
   tunnel->ssh.stop();
   const config::ConfigEntries chirpstack = {

@@ -39,7 +39,12 @@ std::vector<std::string> fields(std::string_view line) {
 }  // namespace
 
 Result<std::string> check_ssh_host(std::string_view raw) {
-  const std::string host = strip_brackets(trim_ascii_space(raw));
+  const std::string trimmed = trim_ascii_space(raw);
+  // An address in brackets followed by ":port", or a name or IPv4 address with one ":" (an IPv6
+  // address has at least two).
+  if (trimmed.find("]:") != std::string::npos) return fail(kSshHostWithPort);
+  const std::string host = strip_brackets(trimmed);
+  if (std::count(host.begin(), host.end(), ':') == 1) return fail(kSshHostWithPort);
   if (host.empty() || host.size() > 253 || host.front() == '-') return fail(kInvalidSshHost);
   for (char c : host)
     if (!is_alnum(c) && c != '-' && c != '.' && c != ':' && c != '_') return fail(kInvalidSshHost);

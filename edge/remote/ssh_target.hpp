@@ -13,6 +13,11 @@
 namespace halvora::edge::installer {
 
 inline constexpr const char* kInvalidSshHost = "SSH host must be a DNS name or IP address without options or whitespace.";
+// "host:2222", "[fe80::1]:2222": the prompts have no port, and the host-key scan and every ssh and scp
+// run use port 22.
+inline constexpr const char* kSshHostWithPort =
+    "SSH host must not include a port: enter the host name or IP address alone. Remote setup connects to SSH "
+    "port 22 of the host.";
 inline constexpr const char* kInvalidSshUser = "SSH user contains unsupported characters.";
 inline constexpr const char* kKnownHostsFile = "ssh-known-hosts";
 inline constexpr int kKeyscanTimeoutSeconds = 15;

@@ -2,6 +2,8 @@
 // GATT and notifications through the typed proxies.
 #include "platform/ble/bluez_central.hpp"
 
+#include <cctype>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +25,19 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 bool is_gone(const BleError& e) {
   return e.name == "org.freedesktop.DBus.Error.UnknownObject" || e.name == "org.freedesktop.DBus.Error.UnknownMethod" ||
          e.name == "org.freedesktop.DBus.Error.UnknownInterface" || e.name == "org.freedesktop.DBus.Error.InvalidArgs";
+}
+
+// A failed call on a device's object or on a GATT object under it that means the device went away:
+// the object is no longer on the bus (BlueZ removes the GATT objects when the link drops and the
+// device object when it forgets the device), or BlueZ answers that the link is down.
+bool is_link_lost(const BleError& e) {
+  if (is_gone(e) && e.name != "org.freedesktop.DBus.Error.InvalidArgs") return true;
+  if (e.name == "org.bluez.Error.NotConnected" || e.name == "org.bluez.Error.DoesNotExist") return true;
+  // GATT calls on a device whose link is down: org.bluez.Error.Failed "Not connected".
+  if (e.name != "org.bluez.Error.Failed" || e.message.size() != 13) return false;
+  for (std::size_t i = 0; i < 13; ++i)
+    if (std::tolower(static_cast<unsigned char>(e.message[i])) != "not connected"[i]) return false;
+  return true;
 }
 
 // "/org/bluez/hci0/dev_C0_12_34_56_78_9A" -> its address; nothing for other paths.
@@ -107,10 +122,64 @@ class BluezPeripheral : public Peripheral {
     co_return b != nullptr && *b;
   }
 
-  Task<BleStatus> connect() override { return Device1Proxy(bus_, path_).connect(); }
-  Task<BleStatus> disconnect() override { return Device1Proxy(bus_, path_).disconnect(); }
+  Task<BleStatus> connect() override {
+    Device1Proxy proxy(bus_, path_);  // a named proxy: GCC 12 may destroy temporaries of a co_await twice
+    auto r = co_await proxy.connect();
+    co_return on_device(std::move(r));
+  }
+  Task<BleStatus> disconnect() override {
+    Device1Proxy proxy(bus_, path_);
+    auto r = co_await proxy.disconnect();
+    co_return on_device(std::move(r));
+  }
 
   Task<BleStatus> discover_services() override {
+    auto found = co_await discover_services_once();
+    co_return on_device(std::move(found));
+  }
+
+  std::vector<Characteristic> characteristics() const override {
+    std::lock_guard lk(m_);
+    return chars_;
+  }
+
+  Task<BleResult<std::vector<std::uint8_t>>> read(const Characteristic& c) override { return read_at(c.handle); }
+
+  Task<BleStatus> write(const Characteristic& c, std::vector<std::uint8_t> value, WriteType type) override {
+    return write_at(c.handle, std::move(value), type == WriteType::WithResponse ? "request" : "command");
+  }
+
+  Task<BleResult<std::unique_ptr<NotificationStream>>> subscribe(const Characteristic& c) override {
+    return subscribe_on_device(c.handle);
+  }
+
+ private:
+  // The result of a call on the device, with a lost link told in the program's own words instead of
+  // the bus's error names (which mean nothing to the person).
+  template <class T>
+  BleResult<T> on_device(BleResult<T> r) const {
+    if (r || !is_link_lost(r.error())) return r;
+    return fail(BleError{"", "peripheral " + address_text(address_) + " no longer available"});
+  }
+
+  Task<BleResult<std::vector<std::uint8_t>>> read_at(std::string path) {
+    GattCharacteristic1Proxy proxy(bus_, path);
+    auto r = co_await proxy.read_value();
+    co_return on_device(std::move(r));
+  }
+
+  Task<BleStatus> write_at(std::string path, std::vector<std::uint8_t> value, const char* type) {
+    GattCharacteristic1Proxy proxy(bus_, path);
+    auto r = co_await proxy.write_value(std::move(value), type);
+    co_return on_device(std::move(r));
+  }
+
+  Task<BleResult<std::unique_ptr<NotificationStream>>> subscribe_on_device(std::string handle) {
+    auto stream = co_await subscribe_at(std::move(handle));
+    co_return on_device(std::move(stream));
+  }
+
+  Task<BleStatus> discover_services_once() {
     // Listen before looking, so that a change between the two is not missed.
     struct Change {
       std::optional<bool> resolved, connected;
@@ -175,25 +244,11 @@ class BluezPeripheral : public Peripheral {
     co_return BleStatus{};
   }
 
-  std::vector<Characteristic> characteristics() const override {
-    std::lock_guard lk(m_);
-    return chars_;
-  }
-
-  Task<BleResult<std::vector<std::uint8_t>>> read(const Characteristic& c) override {
-    return GattCharacteristic1Proxy(bus_, c.handle).read_value();
-  }
-
-  Task<BleStatus> write(const Characteristic& c, std::vector<std::uint8_t> value, WriteType type) override {
-    return GattCharacteristic1Proxy(bus_, c.handle)
-        .write_value(std::move(value), type == WriteType::WithResponse ? "request" : "command");
-  }
-
-  Task<BleResult<std::unique_ptr<NotificationStream>>> subscribe(const Characteristic& c) override {
+  Task<BleResult<std::unique_ptr<NotificationStream>>> subscribe_at(std::string handle) {
     using Value = std::vector<std::uint8_t>;
     auto channel = std::make_shared<Channel<Value>>(co_await asio::this_coro::executor, kNotificationBacklog);
     std::weak_ptr<Channel<Value>> weak = channel;
-    auto sub = bus_->listen([weak, path = c.handle](const BusSignal& s) {
+    auto sub = bus_->listen([weak, path = handle](const BusSignal& s) {
       if (s.kind != BusSignal::Kind::PropertiesChanged || s.path != path || s.interface != kGattCharacteristicIface)
         return;
       if (auto* v = prop<std::vector<std::uint8_t>>(s.changed, "Value")) {
@@ -204,16 +259,15 @@ class BluezPeripheral : public Peripheral {
           ch->async_send(boost::system::error_code{}, *v, asio::detached);
       }
     });
-    GattCharacteristic1Proxy started_proxy(bus_, c.handle);  // a named proxy: GCC 12 may destroy temporaries of a co_await twice
+    GattCharacteristic1Proxy started_proxy(bus_, handle);  // a named proxy: GCC 12 may destroy temporaries of a co_await twice
     auto started = co_await started_proxy.start_notify();
     if (!started) co_return fail(std::move(started).error());
     auto stream = std::make_unique<ChannelStream<Value>>(
-        bus_, channel, [bus = bus_, path = c.handle] { GattCharacteristic1Proxy(bus, path).stop_notify_no_reply(); });
+        bus_, channel, [bus = bus_, path = handle] { GattCharacteristic1Proxy(bus, path).stop_notify_no_reply(); });
     stream->attach(std::move(sub));
     co_return std::unique_ptr<NotificationStream>(std::move(stream));
   }
 
- private:
   static BleError not_connected() { return BleError{"org.bluez.Error.NotConnected", "Not Connected"}; }
 
   PeripheralProperties to_properties(const PropertyMap& m) const {

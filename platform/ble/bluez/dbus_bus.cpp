@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "base/text.hpp"
+
 namespace halvora::platform::ble::bluez {
 
 namespace {
@@ -181,7 +183,8 @@ ObjectTree read_object_tree(sdbus::Message& msg) {
   return out;
 }
 
-BleError to_ble_error(const sdbus::Error& e) { return BleError{e.getName(), e.getMessage()}; }
+// The bus's message as one line: services end theirs with line feeds, some repeat a line.
+BleError to_ble_error(const sdbus::Error& e) { return BleError{e.getName(), program_words(e.getMessage(), "; ")}; }
 
 void Bus::Subscription::reset() {
   if (bus_ == nullptr) return;

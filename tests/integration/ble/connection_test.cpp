@@ -189,15 +189,26 @@ TEST_F(ConnectionTest, NotificationsArriveUntilTheStreamIsDropped) {
   EXPECT_EQ(**value, (Bytes{0xCA, 0xFE}));
 }
 
-TEST_F(ConnectionTest, DeviceThatLeavesFailsTheNextRead) {
+// A device that leaves while connected fails the next GATT step with the lost-peripheral text, not
+// with the bus's error name and message.
+TEST_F(ConnectionTest, DeviceThatLeavesFailsTheNextStepWithTheLostPeripheralText) {
   start({{"devices", {gatt_device(kAddress, {{"leave_after_ms", 600}})}}});
   auto p = peripheral();
   ASSERT_FALSE(run(core::ble::connect_peripheral(p, 3)));
   ASSERT_TRUE(eventually([&] { return device_stats()["departed"].get<bool>(); }));
+  const std::string lost = std::string("peripheral ") + kAddress + " no longer available";
   auto read = run(core::ble::read_characteristic(p, vendor_uuid(0), vendor_uuid(1)));
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().message().rfind("BLE error: read failed: org.freedesktop.DBus.Error.UnknownObject", 0), 0u)
-      << read.error().message();
+  auto write = run(core::ble::write_characteristic(p, {0x01}, kSecurityService, kSecurityControl));
+  auto subscribe = run(core::ble::subscribe_characteristic(p, vendor_uuid(0), vendor_uuid(3)));
+  const std::pair<std::string, std::string> cases[] = {
+      {read.ok() ? "" : read.error().message(), "BLE error: read failed: " + lost},
+      {write ? write->message() : "", "BLE error: write failed: " + lost},
+      {subscribe.ok() ? "" : subscribe.error().message(), "BLE error: subscribe failed: " + lost},
+  };
+  for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
+  auto again = run(core::ble::connect_peripheral(p, 1));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->message(), "BLE connection failed after 1 attempts: BLE error: connect failed: " + lost);
   auto gone = run(core::ble::lookup_peripheral(central(), kAddress));
   EXPECT_FALSE(gone.ok());
 }

@@ -94,6 +94,27 @@ if not secret or not logins or bad or not probes:
     sys.exit(f"secret requests {len(secret)}, logins {len(logins)}, off loopback {bad[:1]}, probes {len(probes)}")
 PY
 
+# The tunnel's local ends are Unix sockets in a folder of the run's own (gone afterwards), made 0600:
+# no loopback TCP port that another local process could take before ssh binds it.
+/usr/bin/python3 - "$SSH_HOST_DIR/client.log" <<'PY' || fail "first: the tunnel's forwards"
+import json, os, sys
+runs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+tunnels = [r["args"] for r in runs if r["program"] == "ssh" and "-N" in r["args"]]
+if not tunnels:
+    sys.exit("no tunnel was opened")
+for args in tunnels:
+    forwards = [args[i + 1] for i, a in enumerate(args) if a == "-L"]
+    locals_ = [f.rsplit(":", 2)[0] for f in forwards]
+    if [f.rsplit(":", 2)[1:] for f in forwards] != [["127.0.0.1", "8000"], ["127.0.0.1", "8080"]]:
+        sys.exit(f"forwards {forwards}")
+    if not all(l.startswith("/") and os.path.dirname(l) == os.path.dirname(locals_[0]) for l in locals_):
+        sys.exit(f"local ends {locals_} are not sockets in one folder")
+    if os.path.exists(os.path.dirname(locals_[0])):
+        sys.exit(f"the tunnel folder {os.path.dirname(locals_[0])} stayed")
+    if "StreamLocalBindMask=0177" not in args or "ExitOnForwardFailure=yes" not in args:
+        sys.exit(f"tunnel options {args}")
+PY
+
 echo "== redeployment: no trust question, the same secrets"
 before_starts="$(client_starts)"
 run "$(answers "$SSH_HOST_ADDR" ",true")"
@@ -118,6 +139,12 @@ before_starts="$(client_starts)"
 run '["-oProxyCommand=x","root","'"$SSH_HOST_KEY"'"]'
 expect_eq "$(cat "$work/out")" '"SSH host must be a DNS name or IP address without options or whitespace."' "option host"
 expect_eq "$(client_starts)" "$before_starts" "option host: programs started"
+
+echo "== a port in the host field: refused with the port's text before any program starts"
+before_starts="$(client_starts)"
+run "$(answers "$SSH_HOST_ADDR:2222" ",true,true")"
+expect_eq "$(cat "$work/out")" '"SSH host must not include a port: enter the host name or IP address alone. Remote setup connects to SSH port 22 of the host."' "host:port"
+expect_eq "$(client_starts)" "$before_starts" "host:port: programs started"
 
 echo "== a manifest that lists the bundle twice"
 rm -f "$known"

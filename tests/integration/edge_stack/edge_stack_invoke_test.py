@@ -252,10 +252,10 @@ class EdgeStackTest(unittest.TestCase):
         self.assertEqual(rc, 0, answer)
         starts = [c["argv"] for c in lines(DOCKER_LOG) if c["prog"] == "systemctl" and "start" in c["argv"]]
         self.assertEqual(starts, [["--no-ask-password", "start", "docker"]])
-        # A failing start is told with docker's own words.
+        # A failing start is told with docker's own words, without their line end.
         set_docker(faults=[{"args": ["compose", "start"], "stderr": "container halvora-db: exit 1\n"}])
         rc, answer, _ = invoke("start_edge_stack")
-        self.assertEqual((rc, answer), (1, "docker compose start failed: container halvora-db: exit 1\n"))
+        self.assertEqual((rc, answer), (1, "docker compose start failed: container halvora-db: exit 1"))
 
     def test_engine(self):
         # Never up after a start: the two-minute sentence (scaled wait, nominal text).
@@ -292,9 +292,11 @@ class EdgeStackTest(unittest.TestCase):
         self.assertFalse(os.path.exists(COMPOSE))
 
     def test_failures_leave_a_clean_rerun(self):
-        set_docker(faults=[{"args": ["compose", "up"], "stderr": "network halvora: address in use\n", "times": 1}])
+        # The engine's words end with a line feed and repeat a line: the answer says the cause once.
+        set_docker(faults=[{"args": ["compose", "up"], "times": 1,
+                            "stderr": "network halvora: address in use\r\nnetwork halvora: address in use\n"}])
         rc, answer, _ = invoke("install_edge_stack")
-        self.assertEqual((rc, answer), (1, "docker compose up failed: network halvora: address in use\n"))
+        self.assertEqual((rc, answer), (1, "docker compose up failed: network halvora: address in use"))
         secret = read_env()["JWT_SECRET"]
         self.install_ok()
         self.assertEqual(read_env()["JWT_SECRET"], secret)
@@ -304,7 +306,7 @@ class EdgeStackTest(unittest.TestCase):
         rc, answer, _ = invoke("install_edge_stack")
         self.assertEqual((rc, answer), (1, "Required Edge image halvora-edge/halvora-bacnet:local is unavailable: "
                                            "Error response from daemon: No such image: "
-                                           "halvora-edge/halvora-bacnet:local\n"))
+                                           "halvora-edge/halvora-bacnet:local"))
         # Cancelled at the confirmation: nothing changes.
         set_docker(load_skip=[])
         before = len(lines(DOCKER_LOG))

@@ -1,9 +1,16 @@
 // The HTTP client against the fake Edge on loopback: certificate decisions, pooling, caps, time-outs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -290,6 +297,99 @@ TEST(HttpRequestBlockingTest, PostsToPlainHttp) {
   bool saw_auth = false;
   for (auto& h : echo["headers"]) saw_auth |= h[0] == "X-Sentry-Auth" && h[1] == "Sentry sentry_key=k";
   EXPECT_TRUE(saw_auth);
+}
+
+// A client bound to a Unix-domain socket (an SSH tunnel's end) sends every request there, keeps the
+// URL's host in the Host header and opens no TCP connection to the URL's address, even when something
+// listens there; https is refused. The socket's folder is removed at the end.
+TEST(HttpClientUnixSocketTest, RequestsGoToTheSocketAndNeverToTheUrlsPort) {
+  std::string folder_template = (std::filesystem::temp_directory_path() / "http-unix-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder_template.data()), nullptr);
+  const std::filesystem::path folder = folder_template;
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() { std::filesystem::remove_all(p); }
+  } cleanup{folder};
+  const std::string path = (folder / "tunnel.sock").string();
+
+  const int unix_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  std::memcpy(ua.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(unix_listener, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+  ASSERT_EQ(::listen(unix_listener, 4), 0);
+  // The squatter: a loopback TCP listener on the port that the URLs name.
+  const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in ta{};
+  ta.sin_family = AF_INET;
+  ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof ta;
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
+  ASSERT_EQ(::getsockname(squatter, reinterpret_cast<sockaddr*>(&ta), &len), 0);
+  ASSERT_EQ(::listen(squatter, 4), 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(ta.sin_port));
+
+  // Answers every request of every connection with "ok" until the listener is shut down.
+  std::vector<std::string> heads;
+  std::thread server([&] {
+    while (true) {
+      const int fd = ::accept(unix_listener, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string in;
+      char buf[4096];
+      while (true) {
+        const auto end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          heads.push_back(in.substr(0, end));
+          in.erase(0, end + 4);
+          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          if (::write(fd, reply.data(), reply.size()) < 0) break;
+          continue;
+        }
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    }
+  });
+
+  {
+    // The runtime's end closes the pooled connection, so the server goes back to its listener.
+    async::Runtime rt(2, 1);
+    HttpClientOptions o;
+    o.unix_socket = path;
+    auto client = HttpClient::create(std::move(o)).value();
+    for (const char* target : {"/auth/v1/admin/users", "/rest/v1/users"}) {
+      HttpRequest r;
+      r.method = "POST";
+      r.url = origin + target;
+      r.body = "secret";
+      auto got = run(rt, client->send(std::move(r)));
+      EXPECT_TRUE(got.ok()) << got.error().message;
+      if (got) {
+        EXPECT_EQ(got->status, 200u);
+        EXPECT_EQ(got->body, "ok");
+      }
+    }
+    HttpRequest tls;
+    tls.url = "https://127.0.0.1/";
+    auto refused = run(rt, client->send(std::move(tls)));
+    EXPECT_FALSE(refused.ok());
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind, HttpErrorKind::InvalidRequest);
+    }
+  }
+
+  ::shutdown(unix_listener, SHUT_RDWR);
+  server.join();
+  ::close(unix_listener);
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0].rfind("POST /auth/v1/admin/users HTTP/1.1\r\n", 0), 0u) << heads[0];
+  EXPECT_NE(heads[1].find("Host: 127.0.0.1:" + std::to_string(ntohs(ta.sin_port))), std::string::npos) << heads[1];
+  EXPECT_LT(::accept(squatter, nullptr, nullptr), 0) << "a connection reached the TCP port";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(squatter);
 }
 
 }  // namespace

@@ -259,6 +259,9 @@ class EdgeCase(unittest.TestCase):
             ("stall", {"points": 30, "stall_after": 10}, "sync failed: BLE sync stalled after 8s"),
             ("above the limit", {"points": 3, "declared_total": 50001},
              "sync failed: invalid packet: historical sync declared 50001 points, above the 50000 point safety limit"),
+            # The sensor goes away mid-download: the lost-peripheral text, not the bus's error name and words.
+            ("link dropped", {"points": 30, "drop_after": 10},
+             "sync failed: BLE error: read failed: peripheral %s no longer available" % ADDRESS),
         ]
         for name, history, text in cases:
             with self.subTest(name):

@@ -54,5 +54,26 @@ TEST(QuoteValue, LongValuesAreCutAndTheirLengthTold) {
   EXPECT_EQ(q, "\"" + euros.substr(0, 600) + "\" (first 200 of 300 characters)");
 }
 
+// Other programs' words in an error text: no line ends, no blank lines, a repeated cause said once.
+TEST(ProgramWords, OneCleanStatementOfEachCause) {
+  const std::string kResolve = "getaddrinfo host:2222: Name or service not known";
+  struct Case {
+    std::string raw;
+    std::string separator;
+    std::string words;
+  } cases[] = {
+      {"Method \"ReadValue\" with signature \"a{sv}\" doesn't exist\n", "; ",
+       "Method \"ReadValue\" with signature \"a{sv}\" doesn't exist"},
+      {kResolve + "\r\n" + kResolve + "\r\n" + kResolve + "\r\n" + kResolve + "\r\n" + kResolve + "\r\n", "; ",
+       kResolve},
+      {"first\r\n\r\n  second  \nfirst\rthird", "; ", "first; second; third"},
+      {"Pulling db\nPulling db\nError: no space left\n", "\n", "Pulling db\nError: no space left"},
+      {"bad \xff byte\n", "\n", "bad \xEF\xBF\xBD byte"},
+      {"\r\n \n", "; ", ""},
+      {"", "\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(program_words(c.raw, c.separator), c.words) << c.raw;
+}
+
 }  // namespace
 }  // namespace halvora

@@ -60,6 +60,37 @@ TEST(SshTarget, HostRules) {
   }
 }
 
+// A port typed into the host field is refused with the text that says where SSH connects, before
+// any program starts (ssh would try to resolve "host:2222" as a name).
+TEST(SshTarget, HostWithAPortIsRefusedWithThePortText) {
+  struct Case {
+    std::string typed;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"host:2222", kSshHostWithPort},
+      {" 10.77.0.1:22 ", kSshHostWithPort},
+      {"edge-1.site.example:ssh", kSshHostWithPort},
+      {"[fe80::1]:2222", kSshHostWithPort},
+      {"[10.0.0.2]:22", kSshHostWithPort},
+      {"fe80::1", ""},
+      {"[2001:db8::7]", ""},
+      {"::1", ""},
+      {"host", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = check_ssh_host(c.typed);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.typed << ": " << (r ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.typed;
+      EXPECT_EQ(r.error(), c.error) << c.typed;
+    }
+  }
+  auto target = check_remote_target({"host:2222", "root", "/nonexistent"});
+  ASSERT_FALSE(target.ok());
+  EXPECT_EQ(target.error(), kSshHostWithPort);
+}
+
 TEST(SshTarget, UserRules) {
   const std::pair<std::string, bool> cases[] = {
       {"root", true},  {" deploy.user_1 ", true}, {std::string(64, 'u'), true}, {std::string(65, 'u'), false},
