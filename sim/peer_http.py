@@ -6,6 +6,8 @@ import socket
 import threading
 import time
 
+import temp_folder
+
 
 def read_body(handler):
     """The body of the request `handler` (a BaseHTTPRequestHandler) is reading, plain or chunked."""
@@ -63,13 +65,14 @@ def finish_tls_or_plain(ssl_ctx, request, finish):
 
 
 def watch_parent():
-    """Ends the process when the one that started it is gone (a crashed test leaves no orphan)."""
+    """Ends the process when the one that started it is gone (a crashed test leaves no orphan), removing
+    the temporary folders it made."""
     parent = os.getppid()
 
     def loop():
         while os.getppid() == parent:
             time.sleep(0.5)
-        os._exit(0)
+        temp_folder.exit_now(0)
 
     threading.Thread(target=loop, daemon=True).start()
 

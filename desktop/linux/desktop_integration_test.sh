@@ -6,8 +6,8 @@
 set -euo pipefail
 build=$1 program=$2
 here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+source "$here/../../tests/support/temp_folder.sh"
+make_test_folder tmp desktop-integration
 fail() { echo "FAIL: $*" >&2; exit 1; }
 id=app.halvora.desktop
 

@@ -6,10 +6,8 @@ also while another client keeps discovery running."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -18,6 +16,8 @@ import dbus.mainloop.glib
 from gi.repository import GLib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import temp_folder  # noqa: E402
 WITH_SIM = os.path.join(HERE, "..", "..", "tools", "with-ble-sim")
 ADDRESSES = ["C0:12:34:56:78:01", "C0:12:34:56:78:02"]
 SCENARIO = {"devices": [{"kind": "sensor", "address": a, "advert": {"serial": hex(0xA1000001 + i)}}
@@ -29,7 +29,7 @@ dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 
 class Sim:
     def __init__(self, scanning_client):
-        self.folder = folder = tempfile.mkdtemp(prefix="discovery-selftest-")
+        self.folder = folder = temp_folder.make("discovery-selftest-")
         path = os.path.join(folder, "scenario.json")
         with open(path, "w") as f:
             json.dump(SCENARIO, f)
@@ -80,7 +80,7 @@ class Sim:
         self.proc.stdin.close()
         self.proc.wait(timeout=30)
         self.proc.stdout.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        temp_folder.remove(self.folder)
 
 
 def heard(changes, names):

@@ -5,7 +5,7 @@ the GLib main context delivers signals."""
 import json
 import os
 import subprocess
-import tempfile
+import sys
 import time
 
 import dbus
@@ -13,6 +13,8 @@ import dbus.mainloop.glib
 from gi.repository import GLib
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import temp_folder  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
 
 
@@ -20,7 +22,7 @@ class Sim:
     """The simulator running SCENARIO until stop(); `bus` is a connection to its system bus."""
 
     def __init__(self, scenario, prefix, *sim_args):
-        folder = tempfile.mkdtemp(prefix=prefix)
+        folder = temp_folder.make(prefix)
         path = os.path.join(folder, "scenario.json")
         with open(path, "w") as f:
             json.dump(scenario, f)

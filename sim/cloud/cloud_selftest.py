@@ -12,11 +12,11 @@ import json
 import os
 import socket
 import ssl
-import tempfile
 import time
 import unittest
 
 from fake_cloud_client import FakeCloud as Peer, test_token
+import temp_folder  # noqa: E402 (fake_cloud_client puts sim/ on the path)
 
 HOST = "us-central1-halvora-test.functions.halvora.test"
 SERIAL = "F1000A2B"
@@ -32,7 +32,7 @@ def key_of(serial):
 class FakeCloud(Peer):
     def __init__(self, config):
         # The CA goes where the test asks, here into a folder of its own.
-        super().__init__(config, ca_file=os.path.join(tempfile.mkdtemp(prefix="cloud-selftest-"), "trust", "ca.pem"))
+        super().__init__(config, ca_file=os.path.join(temp_folder.make("cloud-selftest-"), "trust", "ca.pem"))
         assert os.path.exists(self.ca)
 
     def call(self, method, name, body=None, bearer=U1, host=HOST, **kw):

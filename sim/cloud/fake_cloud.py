@@ -24,7 +24,6 @@ import socket
 import socketserver
 import ssl
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -33,6 +32,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from peer_http import ScriptQueue, drop_connection, read_body, send_answer, watch_parent  # noqa: E402
 import sync_upload  # noqa: E402
+import temp_folder  # noqa: E402
 import revocation  # noqa: E402
 
 AUTHORIZE = "authorizeQelBle"
@@ -548,7 +548,7 @@ def main():
     p.add_argument("--verbose", action="store_true")
     opts = p.parse_args()
 
-    folder = opts.cert_dir or tempfile.mkdtemp(prefix="fake-cloud-")
+    folder = opts.cert_dir or temp_folder.make("fake-cloud-")
     os.makedirs(folder, exist_ok=True)
     ca_file = opts.ca_file or os.path.join(folder, "ca.pem")
     text = opts.config
@@ -564,7 +564,7 @@ def main():
     server = Server(opts, cloud, authority)
     control = ControlServer(opts.host, cloud)
     threading.Thread(target=control.serve_forever, daemon=True).start()
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    signal.signal(signal.SIGTERM, lambda *_: temp_folder.exit_now(0))
     watch_parent()
     print("fake-cloud ready port=%d control_port=%d ca=%s" %
           (server.server_address[1], control.server_address[1], ca_file), flush=True)

@@ -16,10 +16,12 @@ import os
 import socket
 import ssl
 import subprocess
-import tempfile
+import sys
 import urllib.request
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_cloud.py")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import temp_folder  # noqa: E402
 
 
 def test_token(user_id=None, sub=None, **claims):
@@ -35,7 +37,7 @@ def test_token(user_id=None, sub=None, **claims):
 
 class FakeCloud:
     def __init__(self, config=None, ca_file=None, args=()):
-        self.dir = tempfile.mkdtemp(prefix="fake-cloud-")
+        self.dir = temp_folder.make("fake-cloud-")
         self.ca = ca_file or os.path.join(self.dir, "ca.pem")
         os.makedirs(os.path.dirname(self.ca), exist_ok=True)
         self.proc = subprocess.Popen(["/usr/bin/python3", SCRIPT, "--ca-file", self.ca, "--cert-dir",

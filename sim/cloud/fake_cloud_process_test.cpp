@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/temp_folder.hpp"
+
 namespace {
 
 TEST(FakeCloudProcess, StartsWritesItsCaAndAnswersOnItsControlPort) {
-  auto dir = std::filesystem::temp_directory_path() / ("fake-cloud-launcher-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const halvora::test::TempFolder dir("fake-cloud-launcher");
   halvora::sim::FakeCloudProcess cloud((dir / "ca.pem").string(), R"({"controllers":{"F1000A2B":{"members":["u1"]}}})");
   EXPECT_TRUE(std::filesystem::exists(cloud.ca_file()));
   EXPECT_EQ(cloud.connect_to("us-central1-p.example.test"),
@@ -25,7 +26,6 @@ TEST(FakeCloudProcess, StartsWritesItsCaAndAnswersOnItsControlPort) {
   EXPECT_EQ(nlohmann::json::parse(cloud.calls("authorizeQelBle")), nlohmann::json::array());
   EXPECT_THROW(cloud.control("GET", "/no-such-endpoint"), std::runtime_error);
   cloud.stop();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ import socketserver
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import http.server
@@ -28,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 
+import temp_folder  # noqa: E402
 from peer_http import (ScriptQueue, drop_connection, finish_tls_or_plain, read_body, send_answer,  # noqa: E402
                        watch_parent)
 
@@ -286,7 +286,7 @@ def main():
 
     if opts.tls and not opts.cert:
         from fake_edge import make_self_signed
-        folder = opts.cert_dir or tempfile.mkdtemp(prefix="fake-daemon-")
+        folder = opts.cert_dir or temp_folder.make("fake-daemon-")
         os.makedirs(folder, exist_ok=True)
         opts.cert = os.path.join(folder, "daemon.crt")
         opts.key = os.path.join(folder, "daemon.key")
@@ -300,7 +300,7 @@ def main():
     port = server.server_address[1]
     url = ("https" if opts.tls else "http") + f"://127.0.0.1:{port}"
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    signal.signal(signal.SIGTERM, lambda *_: temp_folder.exit_now(0))
 
     if not command:
         watch_parent()
@@ -311,7 +311,7 @@ def main():
     if opts.tls:
         env["SSL_CERT_FILE"] = opts.cert
     child = subprocess.Popen(command, env=env)
-    signal.signal(signal.SIGTERM, lambda *_: (child.terminate(), os._exit(143)))
+    signal.signal(signal.SIGTERM, lambda *_: (child.terminate(), temp_folder.exit_now(143)))
     rc = child.wait()
     if opts.stats_out:
         with open(opts.stats_out, "w") as f:

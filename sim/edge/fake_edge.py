@@ -21,7 +21,6 @@ import socket
 import socketserver
 import ssl
 import sys
-import tempfile
 import threading
 import urllib.parse
 
@@ -30,6 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import edge_functions  # noqa: E402
 import ingest  # noqa: E402
 import update_site  # noqa: E402
+import temp_folder  # noqa: E402
 import ws_endpoint  # noqa: E402
 from peer_http import read_body, send_answer, watch_parent  # noqa: E402
 
@@ -307,7 +307,7 @@ def main():
     opts = p.parse_args()
 
     if not opts.plain and not opts.cert:
-        folder = opts.cert_dir or tempfile.mkdtemp(prefix="fake-edge-")
+        folder = opts.cert_dir or temp_folder.make("fake-edge-")
         os.makedirs(folder, exist_ok=True)
         opts.cert = os.path.join(folder, "edge.crt")
         opts.key = os.path.join(folder, "edge.key")
@@ -315,7 +315,7 @@ def main():
 
     server = Server(opts)
     signal.signal(signal.SIGHUP, lambda *_: threading.Thread(target=server.reload, daemon=True).start())
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    signal.signal(signal.SIGTERM, lambda *_: temp_folder.exit_now(0))
     stall_port = run_stall_listener(opts.host)
     watch_parent()
     print("fake-edge ready port=%d stall_port=%d fingerprint=%s cert=%s" %

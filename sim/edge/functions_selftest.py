@@ -7,17 +7,19 @@ import json
 import os
 import ssl
 import subprocess
-import tempfile
+import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import temp_folder  # noqa: E402
 SCRIPT = os.path.join(HERE, "fake_edge.py")
 ANON = "fake-anon-key.abc_DEF-123~"
 
 
 class Edge:
     def __init__(self, *args):
-        self.dir = tempfile.mkdtemp(prefix="edge-functions-selftest-")
+        self.dir = temp_folder.make("edge-functions-selftest-")
         self.proc = subprocess.Popen(["/usr/bin/python3", SCRIPT, "--cert-dir", self.dir, *args],
                                      stdout=subprocess.PIPE, text=True)
         fields = dict(f.split("=", 1) for f in self.proc.stdout.readline().split()[2:])

@@ -8,11 +8,13 @@ import json
 import os
 import ssl
 import subprocess
-import tempfile
+import sys
 import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import temp_folder  # noqa: E402
 SCRIPT = os.path.join(HERE, "fake_edge.py")
 NUMBER_KEYS = ("air_temp", "humidity", "vpd", "cal_vwc", "cal_ec", "soil_vwc", "bulk_ec", "pore_ec", "soil_temp",
                "battery_level", "raw_vwc", "raw_ec", "rssi", "snr", "co2")
@@ -20,7 +22,7 @@ NUMBER_KEYS = ("air_temp", "humidity", "vpd", "cal_vwc", "cal_ec", "soil_vwc", "
 
 class Edge:
     def __init__(self, *args):
-        self.dir = tempfile.mkdtemp(prefix="ingest-selftest-")
+        self.dir = temp_folder.make("ingest-selftest-")
         self.proc = subprocess.Popen(["/usr/bin/python3", SCRIPT, "--cert-dir", self.dir, *args],
                                      stdout=subprocess.PIPE, text=True)
         fields = dict(f.split("=", 1) for f in self.proc.stdout.readline().split()[2:])

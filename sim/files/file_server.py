@@ -12,7 +12,6 @@ import socket
 import socketserver
 import ssl
 import sys
-import tempfile
 import threading
 import time
 
@@ -21,6 +20,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "cloud"))
 from peer_http import ScriptQueue, drop_connection, watch_parent  # noqa: E402
 from fake_cloud import Authority  # noqa: E402
+import temp_folder  # noqa: E402
 
 SCRIPT_KEYS = {"status", "short", "extra", "stallAfter", "dropAfter", "redirect", "rate", "body"}
 CHUNK = 256 * 1024
@@ -180,7 +180,7 @@ def main():
     p.add_argument("--scripts", default="[]", help="scripts as JSON, or @FILE (see README.md)")
     p.add_argument("--log", help="append one JSON line per request to this file")
     opts = p.parse_args()
-    folder = opts.cert_dir or tempfile.mkdtemp(prefix="file-server-")
+    folder = opts.cert_dir or temp_folder.make("file-server-")
     os.makedirs(folder, exist_ok=True)
     ca_file = opts.ca_file or os.path.join(folder, "ca.pem")
     text = opts.scripts
@@ -194,6 +194,7 @@ def main():
     except ValueError as e:
         print(f"file-server: invalid scripts: {e}", file=sys.stderr)
         return 2
+    temp_folder.remove_on_signals()
     watch_parent()
     print("file-server ready port=%d ca=%s" % (server.server_address[1], ca_file), flush=True)
     server.serve_forever()

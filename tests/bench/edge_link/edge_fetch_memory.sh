@@ -14,10 +14,11 @@ invoke=$build/bin/halvora-invoke
 floor=$build/bench/edge_body_floor
 for f in "$invoke" "$floor"; do [[ -x $f ]] || { echo "missing $f (build the bench preset)" >&2; exit 2; }; done
 
-work=$(mktemp -d)
+source "$root/tests/support/temp_folder.sh"
+make_test_folder work edge-fetch-memory
 edge_pid=
-cleanup() { [[ -n $edge_pid ]] && kill "$edge_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
+cleanup() { [[ -n $edge_pid ]] && kill "$edge_pid" 2>/dev/null; wait 2>/dev/null; }
+on_test_exit cleanup
 /usr/bin/python3 "$root/sim/edge/fake_edge.py" --cert-dir "$work/cert" >"$work/ready" &
 edge_pid=$!
 for _ in $(seq 100); do [[ -s $work/ready ]] && break; sleep 0.1; done

@@ -1,6 +1,8 @@
 // A private folder for fuzz targets that read files through the product's own readers: made once
-// per process (in memory-backed /dev/shm when there is one, so syncs cost nothing), pointed at by
-// XDG_DATA_HOME, emptied before each input and removed when the process ends.
+// per process (under $TMPDIR when set, else in memory-backed /dev/shm when there is one, so syncs
+// cost nothing), pointed at by XDG_DATA_HOME, emptied before each input and removed when the process
+// ends normally. (A crash or time-out ends it through _exit: scripts/fuzz-smoke.sh gives each target
+// a TMPDIR of its own and removes that.)
 #pragma once
 
 #include <unistd.h>
@@ -16,7 +18,8 @@ namespace halvora::fuzz {
 
 inline const std::filesystem::path& temp_folder() {
   static const std::filesystem::path folder = [] {
-    std::string base = "/dev/shm";
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/dev/shm";
     if (::access(base.c_str(), W_OK) != 0) base = std::filesystem::temp_directory_path().string();
     std::string templ = base + "/halvora-fuzz-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) __builtin_trap();

@@ -11,12 +11,13 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import temp_folder  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
 INVOKE = LEASE_HOLDER = None
 KEY = os.environ.get("HALVORA_TEST_PAIRING_KEY", "")
@@ -41,7 +42,7 @@ class Run:
     """One halvora-invoke session against one scenario: answers per line, events, the sim's stats."""
 
     def __init__(self, scenario, lines, options=(), env=None, before=None, sim_options=()):
-        self.dir = tempfile.mkdtemp(prefix="ble-invoke-")
+        self.dir = temp_folder.make("ble-invoke-")
         path = os.path.join(self.dir, "scenario.json")
         with open(path, "w") as f:
             json.dump(scenario, f)

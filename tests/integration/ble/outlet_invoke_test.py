@@ -10,11 +10,12 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import temp_folder  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
 INVOKE = LEASE_HOLDER = None
 SCALE = "0.25"  # BLE waits shrunk fourfold: the 10 s reply wait lasts 2.5 s, the minimum scan window 0.25 s
@@ -56,7 +57,7 @@ class Run:
     """One halvora-invoke session against one scenario: answers per line, the sim's stats and outlet state."""
 
     def __init__(self, scenario, lines, env=None, before=None, adapter_faults=None):
-        self.dir = tempfile.mkdtemp(prefix="outlet-invoke-")
+        self.dir = temp_folder.make("outlet-invoke-")
         path = os.path.join(self.dir, "scenario.json")
         with open(path, "w") as f:
             json.dump(scenario, f)

@@ -11,11 +11,12 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import temp_folder  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
 INVOKE = None
 QEL_FRAME = None
@@ -73,7 +74,7 @@ def encoded_body(command, transfer_id=1):
 
 class Run:
     def __init__(self, devices, lines):
-        self.dir = tempfile.mkdtemp(prefix="config-invoke-")
+        self.dir = temp_folder.make("config-invoke-")
         path = os.path.join(self.dir, "scenario.json")
         with open(path, "w") as f:
             json.dump({"devices": devices}, f)
@@ -197,7 +198,7 @@ class Reliability(unittest.TestCase):
     def test_a_push_killed_mid_transfer_leaves_nothing_applied_and_the_next_one_succeeds(self):
         command = sensor_links()
         body, _ = encoded_body(command)
-        d = tempfile.mkdtemp(prefix="config-kill-")
+        d = temp_folder.make("config-kill-")
         scenario = os.path.join(d, "scenario.json")
         # The third frame write is never answered while the process is killed; the partial body is
         # dropped 30 s (scaled) later.

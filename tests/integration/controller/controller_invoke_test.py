@@ -12,11 +12,12 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import temp_folder  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "sim", "cloud"))
 from fake_cloud_client import FakeCloud, test_token  # noqa: E402
 
@@ -72,7 +73,7 @@ class Run:
     """One halvora-invoke session against one scenario, in a data folder that may be shared."""
 
     def __init__(self, devices, lines, data=None, cloud=None, env=None, options=()):
-        self.dir = tempfile.mkdtemp(prefix="controller-invoke-")
+        self.dir = temp_folder.make("controller-invoke-")
         self.data = data or os.path.join(self.dir, "data")
         path = os.path.join(self.dir, "scenario.json")
         with open(path, "w") as f:
@@ -141,7 +142,7 @@ class CloudProof(unittest.TestCase):
 
     def test_proof_claims_remembers_and_asks_again_for_a_new_generation(self):
         challenge = self.cloud.issue_challenge()
-        data = tempfile.mkdtemp(prefix="controller-data-")
+        data = temp_folder.make("controller-data-")
         r = Run([controller(claim_attestation={"last_byte": 2})],
                 [CLOUD_TARGET, pair(accessToken=U1, claimChallenge=challenge, timezone="Europe/Berlin")],
                 data=data, cloud=self.cloud)
@@ -291,7 +292,7 @@ class Drops(unittest.TestCase):
 
 class Maintenance(unittest.TestCase):
     def start_edge(self, *options):
-        p = subprocess.Popen(["/usr/bin/python3", FAKE_EDGE, "--cert-dir", tempfile.mkdtemp(prefix="edge-"), *options],
+        p = subprocess.Popen(["/usr/bin/python3", FAKE_EDGE, "--cert-dir", temp_folder.make("edge-"), *options],
                              stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (p.terminate(), p.wait(), p.stdout.close()))
         fields = dict(f.split("=", 1) for f in p.stdout.readline().split()[2:])

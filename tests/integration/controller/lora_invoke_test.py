@@ -13,11 +13,12 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import temp_folder  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
 FAKE_DAEMON = os.path.join(ROOT, "sim", "edge", "fake_daemon.py")
 INVOKE = None
@@ -55,7 +56,7 @@ class Run:
     first. `daemon=False` points the desktop at a closed loopback port instead."""
 
     def __init__(self, devices, lines, daemon_scripts=(), confirm="yes", daemon=True):
-        self.dir = tempfile.mkdtemp(prefix="lora-invoke-")
+        self.dir = temp_folder.make("lora-invoke-")
         scenario = os.path.join(self.dir, "scenario.json")
         with open(scenario, "w") as f:
             json.dump({"devices": devices}, f)

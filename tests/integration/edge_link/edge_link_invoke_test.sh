@@ -5,13 +5,13 @@ set -u
 invoke="$1"
 fake_edge="$2"
 py=/usr/bin/python3
-work=$(mktemp -d)
+source "$(dirname "$0")/../../support/temp_folder.sh"
+make_test_folder work edge-link-invoke
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$work"
 }
-trap cleanup EXIT
+on_test_exit cleanup
 export XDG_DATA_HOME="$work/data" HOME="$work/home"
 unset HALVORA_SENTRY_DSN HALVORA_EDGE_BASE_URL HALVORA_EDGE_DIR
 data="$XDG_DATA_HOME/app.halvora.desktop"

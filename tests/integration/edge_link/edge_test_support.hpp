@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -21,6 +22,7 @@
 #include "core/edge_link/fingerprint.hpp"
 #include "sim/edge/fake_edge_process.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace halvora::core::edge_link::testing {
 
@@ -53,11 +55,11 @@ inline void make_certificate(const fs::path& cert, const fs::path& key) {
 // A fresh desktop data directory per test, and the crash messages sent meanwhile.
 class EdgeTestBase : public ::testing::Test {
  protected:
+  // First, so that it goes last: after the runtime and the peers that may still write into it.
+  std::optional<halvora::test::TempFolder> folder_;
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("edge-net-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    folder_.emplace("edge-net");
+    root_ = folder_->path();
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::unsetenv("HALVORA_EDGE_DIR");
     ::unsetenv("ProgramData");
@@ -66,10 +68,7 @@ class EdgeTestBase : public ::testing::Test {
       crash_messages_.push_back(text);
     });
   }
-  void TearDown() override {
-    crash::unbind_reporter();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { crash::unbind_reporter(); }
   std::vector<std::string> crash_messages() {
     std::lock_guard lock(crash_mutex_);
     return crash_messages_;

@@ -14,11 +14,12 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import temp_folder  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "sim", "cloud"))
 sys.path.insert(0, os.path.join(ROOT, "sim", "bluez"))
 from fake_cloud_client import FakeCloud, test_token  # noqa: E402
@@ -65,7 +66,7 @@ class Run:
     """One halvora-invoke session against one scenario; events and the devices' state after it."""
 
     def __init__(self, devices, lines, cloud=None, options=(), kill_when=None, scale=SCALE):
-        self.dir = tempfile.mkdtemp(prefix="firmware-invoke-")
+        self.dir = temp_folder.make("firmware-invoke-")
         path = os.path.join(self.dir, "scenario.json")
         with open(path, "w") as f:
             json.dump({"devices": devices}, f)
@@ -139,7 +140,7 @@ ABORT_ADVICE = ("The controller leaves exclusive OTA mode and reboots — wait a
 
 class ControllerOta(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="firmware-files-")
+        self.folder = temp_folder.make("firmware-files-")
 
     def session(self, *args, **kwargs):
         kwargs.setdefault("scale", OTA_SCALE)

@@ -9,14 +9,14 @@ for tool in losetup sfdisk mkfs.vfat mtype fsck.vfat; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup.sh --with-tests)"; exit 77; }
 done
 [[ $(id -u) == 0 ]] || { echo "SKIP: loop devices need root"; exit 77; }
-work=$(mktemp -d)
+source "$(dirname "$0")/../../support/temp_folder.sh"
+make_test_folder work gateway-card
 loops=()
 cleanup() {
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done
   mountpoint -q "$work/small" 2>/dev/null && umount "$work/small"
-  rm -rf "$work"
 }
-trap cleanup EXIT
+on_test_exit cleanup
 probe=$(truncate -s 1M "$work/probe" && losetup -f --show "$work/probe" 2>&1) || { echo "SKIP: no loop devices here: $probe"; exit 77; }
 losetup -d "$probe"
 export XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" HOME="$work/home"

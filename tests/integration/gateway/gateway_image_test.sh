@@ -6,13 +6,13 @@ set -u
 invoke="$1"
 here=$(cd "$(dirname "$0")" && pwd)
 server_py="$here/../../../sim/files/file_server.py"
-work=$(mktemp -d)
+source "$here/../../support/temp_folder.sh"
+make_test_folder work gateway-image
 server_pid=
 cleanup() {
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null
-  rm -rf "$work"
 }
-trap cleanup EXIT
+on_test_exit cleanup
 export XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" HOME="$work/home"
 unset HALVORA_SENTRY_DSN
 mkdir -p "$work/srv" "$HOME"

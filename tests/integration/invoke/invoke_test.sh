@@ -2,8 +2,8 @@
 # Drives halvora-invoke as a reviewer would: answers, exit codes, events and argument errors.
 set -u
 invoke="$1"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/../../support/temp_folder.sh"
+make_test_folder work invoke-test
 export XDG_DATA_HOME="$work/data" HOME="$work/home"
 unset HALVORA_SENTRY_DSN
 mkdir -p "$XDG_DATA_HOME/app.halvora.desktop/compose" "$HOME"

@@ -12,12 +12,13 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import temp_folder  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
 FAKE_EDGE = os.path.join(ROOT, "sim", "edge", "fake_edge.py")
 FAKE_DAEMON = os.path.join(ROOT, "sim", "edge", "fake_daemon.py")
@@ -101,7 +102,7 @@ class Run:
     """One halvora-invoke session against one scenario, logging at debug level."""
 
     def __init__(self, devices, lines, confirm="yes", env_extra=None, ble_scale=BLE_SCALE):
-        self.dir = tempfile.mkdtemp(prefix="sensor-settings-")
+        self.dir = temp_folder.make("sensor-settings-")
         path = os.path.join(self.dir, "scenario.json")
         with open(path, "w") as f:
             json.dump({"devices": devices}, f)

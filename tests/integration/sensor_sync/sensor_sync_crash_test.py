@@ -10,7 +10,6 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.request
@@ -19,6 +18,8 @@ import dbus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import temp_folder  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
 FAKE_EDGE = os.path.join(ROOT, "sim", "edge", "fake_edge.py")
 INVOKE = None
@@ -95,7 +96,7 @@ class Sim:
 
 class CrashCase(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="sensor-sync-crash-")
+        self.dir = temp_folder.make("sensor-sync-crash-")
         self.data = os.path.join(self.dir, "data")
         self.edge = Edge()
         self.addCleanup(self.edge.stop)

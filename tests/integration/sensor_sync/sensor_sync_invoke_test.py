@@ -14,13 +14,14 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 import urllib.request
 from datetime import datetime
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import temp_folder  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "sim", "cloud"))
 from fake_cloud_client import FakeCloud, test_token  # noqa: E402
 
@@ -100,7 +101,7 @@ class Run:
     """One halvora-invoke session against one scenario."""
 
     def __init__(self, devices, lines, data=None, cloud=None, confirm="yes", sim_scale="1"):
-        self.dir = tempfile.mkdtemp(prefix="sensor-sync-")
+        self.dir = temp_folder.make("sensor-sync-")
         self.data = data or os.path.join(self.dir, "data")
         path = os.path.join(self.dir, "scenario.json")
         with open(path, "w") as f:

@@ -22,6 +22,7 @@
 #include "desktop/tray.hpp"
 #include "platform/ble/bluez_central.hpp"
 #include "tests/support/ble/ble_sim.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/unit/tray/fakes.hpp"
 
 namespace halvora::desktop {
@@ -337,9 +338,8 @@ TEST_F(TrayOverDbus, LastHandleTakesTheIconOffTheBus) {
 // background refresh scans the simulated sensors, the page hears the list, and the status line
 // follows ("Scanning...", then "Idle").
 TEST_F(TrayOverDbus, ScanNowRefreshesTheDeviceList) {
-  char data_dir[] = "/tmp/tray-scan-XXXXXX";
-  ASSERT_NE(mkdtemp(data_dir), nullptr);
-  setenv("XDG_DATA_HOME", data_dir, 1);
+  const halvora::test::TempFolder data_dir("tray-scan");
+  setenv("XDG_DATA_HOME", data_dir.c_str(), 1);
   core::ble::set_time_scale_for_tests(0.25);
   auto sensor = [](const char* address, const char* serial) {
     return json{{"kind", "sensor"}, {"address", address}, {"advert", {{"serial", serial}}}};
@@ -388,7 +388,6 @@ TEST_F(TrayOverDbus, ScanNowRefreshesTheDeviceList) {
 
   core::ble::set_central_manager_factory([] { return platform::ble::create_bluez_manager(); });
   core::ble::set_time_scale_for_tests(1.0);
-  std::filesystem::remove_all(data_dir);
 }
 
 TEST(TrayWithoutBus, BuildFailsWithAReason) {

@@ -10,12 +10,13 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import temp_folder  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-serial-sim")
 DRIVER = os.path.join(HERE, "session_driver.py")
 FAKE_EDGE = os.path.join(ROOT, "sim", "edge", "fake_edge.py")
@@ -98,7 +99,7 @@ EDGE = None
 
 
 def run(plan, controllers=None):
-    d = tempfile.mkdtemp(prefix="wired-execute-")
+    d = temp_folder.make("wired-execute-")
     scenario = os.path.join(d, "scenario.json")
     with open(scenario, "w") as f:
         json.dump({"controllers": controllers or [controller()], "link_faults": {}}, f)

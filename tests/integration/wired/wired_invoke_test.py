@@ -11,11 +11,12 @@ import os
 import random
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import temp_folder  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-serial-sim")
 DRIVER = os.path.join(HERE, "session_driver.py")
 INVOKE = None
@@ -59,7 +60,7 @@ INVALID = "invalid packet: USB-RS485 session invalid: "
 
 
 def run(controllers, plan, link_faults=None, scale=None):
-    d = tempfile.mkdtemp(prefix="wired-invoke-")
+    d = temp_folder.make("wired-invoke-")
     scenario = os.path.join(d, "scenario.json")
     with open(scenario, "w") as f:
         json.dump({"controllers": controllers, "link_faults": link_faults or {}}, f)

@@ -10,12 +10,13 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import unittest
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import temp_folder  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-serial-sim")
 DRIVER = os.path.join(HERE, "session_driver.py")
 FAKE_EDGE = os.path.join(ROOT, "sim", "edge", "fake_edge.py")
@@ -90,7 +91,7 @@ class Run:
     """One halvora-invoke session (or several, after kills) beside one simulator."""
 
     def __init__(self, edge, plan, controllers=None, scale="0.1", answers=None):
-        self.dir = tempfile.mkdtemp(prefix="wired-ota-")
+        self.dir = temp_folder.make("wired-ota-")
         scenario = os.path.join(self.dir, "scenario.json")
         with open(scenario, "w") as f:
             # The simulated controller runs twice as fast as the program's time-outs shrink: room for a
@@ -164,7 +165,7 @@ class WiredOta(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.edge = Edge()
-        cls.files = tempfile.mkdtemp(prefix="wired-ota-files-")
+        cls.files = temp_folder.make("wired-ota-files-")
 
     @classmethod
     def tearDownClass(cls):

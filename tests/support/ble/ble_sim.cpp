@@ -80,14 +80,16 @@ BleSim::BleSim(const nlohmann::json& scenario) {
   // with-ble-sim runs a command that prints the bus address and then waits for our end of its
   // standard input to close: when this process ends, even by a crash, the bus and simulator stop.
   int out_fd = -1;
-  pid_ = spawn({std::string(HALVORA_SOURCE_ROOT) + "/tools/with-ble-sim", scenario_path_, "--", "/bin/sh", "-c",
-                "echo \"$DBUS_SYSTEM_BUS_ADDRESS\"; exec cat >/dev/null"},
-               &out_fd, &stdin_fd_);
   try {
+    pid_ = spawn({std::string(HALVORA_SOURCE_ROOT) + "/tools/with-ble-sim", scenario_path_, "--", "/bin/sh", "-c",
+                  "echo \"$DBUS_SYSTEM_BUS_ADDRESS\"; exec cat >/dev/null"},
+                 &out_fd, &stdin_fd_);
     address_ = read_line(out_fd, "the BlueZ simulator");
   } catch (...) {
-    ::close(out_fd);
+    if (out_fd >= 0) ::close(out_fd);
     shut_down();
+    std::error_code ec;
+    std::filesystem::remove(scenario_path_, ec);  // no destructor runs after a throwing constructor
     throw;
   }
   ::close(out_fd);

@@ -12,8 +12,9 @@ width=1024 height=700
 
 if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
   export HALVORA_GUI_TEST_INNER=1
-  scenario=$(mktemp --suffix=.json)
-  trap 'rm -f "$scenario"' EXIT
+  source "$root/tests/support/temp_folder.sh"
+  make_test_folder outer devices-pair-gui
+  scenario=$outer/scenario.json
   # The scenario of the device list test, with sensors that know this build's pairing key.
   /usr/bin/python3 - "$here/devices_scenario.json" "$key" > "$scenario" <<'PY'
 import json, sys

@@ -14,6 +14,8 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/temp_folder.hpp"
+
 namespace halvora {
 namespace {
 
@@ -21,12 +23,7 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/halvora-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  halvora::test::TempFolder folder_{"halvora-files"};
 
   // Reads on another thread, so that a read that blocks fails the test instead of hanging it.
   Result<std::string> read_or_unblock(const fs::path& path) {
@@ -44,7 +41,7 @@ class FilesTest : public ::testing::Test {
     return answer.get();
   }
 
-  fs::path dir;
+  const fs::path& dir = folder_.path();
 };
 
 TEST_F(FilesTest, OnlyRegularFilesAreRead) {

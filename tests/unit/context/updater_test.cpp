@@ -13,6 +13,7 @@
 #include "desktop/updater/minisign.hpp"
 #include "desktop/updater/updater.hpp"
 #include "sim/edge/fake_edge_process.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace halvora::desktop::updater {
 namespace {
@@ -213,8 +214,7 @@ TEST(UpdateCheck, RefusesBeforeGoingOnlineWithoutAKey) {
 }
 
 TEST(UpdateInstall, ReplacesAWritableProgramAndLeavesOthersAlone) {
-  auto dir = std::filesystem::temp_directory_path() / ("halvora-update-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const halvora::test::TempFolder dir("halvora-update");
   auto program = dir / "halvora-desktop";
   { std::ofstream(program) << "old"; }
   ASSERT_TRUE(install_package(bytes("new program"), program).ok());
@@ -228,7 +228,6 @@ TEST(UpdateInstall, ReplacesAWritableProgramAndLeavesOthersAlone) {
   auto missing = install_package(bytes("x"), dir / "gone" / "halvora-desktop");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("is not writable by this user; nothing was installed"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "desktop/confirm.hpp"
 #include "invoke_fixture.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace halvora::desktop {
 namespace {
@@ -166,7 +167,7 @@ class ThreadResponder : public Responder {
 };
 
 TEST(Dispatcher, FileAndResolverCommandsRunOffTheCallingThreadInCallOrder) {
-  const auto dir = std::filesystem::temp_directory_path() / ("halvora-lane-" + std::to_string(::getpid()));
+  const halvora::test::TempFolder dir("halvora-lane");
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
   Harness h;
   const std::vector<std::pair<std::string, bool>> calls = {
@@ -196,7 +197,6 @@ TEST(Dispatcher, FileAndResolverCommandsRunOffTheCallingThreadInCallOrder) {
   // The others one after the other, in call order.
   EXPECT_EQ(positions.back(), 0);
   for (std::size_t i = 0; i + 1 < calls.size(); ++i) EXPECT_EQ(positions[i], static_cast<int>(i) + 1);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Dispatcher, DiscoverEdgeServersIsAlwaysEmpty) {

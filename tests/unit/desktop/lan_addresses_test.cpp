@@ -6,6 +6,7 @@
 
 #include "desktop/commands/lan_addresses.hpp"
 #include "invoke_fixture.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace halvora::desktop {
 namespace {
@@ -46,8 +47,8 @@ TEST(LanAddresses, CommandAnswersAnArrayOfAddresses) {
 
 TEST(LanAddresses, HostNameComesWithoutStartingAProcess) {
   // A "hostname" program first on PATH that leaves a mark when it runs.
-  const auto dir = std::filesystem::temp_directory_path() / ("halvora-hostname-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const halvora::test::TempFolder folder("halvora-hostname");
+  const auto& dir = folder.path();
   const auto mark = dir / "ran";
   std::ofstream(dir / "hostname") << "#!/bin/sh\ntouch '" << mark.string() << "'\necho localhost\n";
   std::filesystem::permissions(dir / "hostname", std::filesystem::perms::owner_all);
@@ -56,7 +57,6 @@ TEST(LanAddresses, HostNameComesWithoutStartingAProcess) {
   (void)system_lan_address_sources().host_name();
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_FALSE(std::filesystem::exists(mark)) << "a child process was started for the host name";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

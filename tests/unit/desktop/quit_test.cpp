@@ -12,6 +12,7 @@
 
 #include "desktop/quit_gate.hpp"
 #include "invoke_fixture.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace halvora::desktop {
 namespace {
@@ -163,8 +164,7 @@ class HeldDialog : public ConfirmationDialog {
 
 TEST(Dispatcher, CountsDeviceWorkUntilItsAnswer) {
   // A data folder of our own: no storage target of this machine is trusted, so the command asks.
-  auto dir = std::filesystem::temp_directory_path() / ("quit-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const halvora::test::TempFolder dir("quit-test");
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
 
   testing::Harness h;
@@ -187,8 +187,6 @@ TEST(Dispatcher, CountsDeviceWorkUntilItsAnswer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(h.services->app.device_work.running(), 0);
-
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "edge/cloud_transition/edge_credential.hpp"
 #include "edge/cloud_transition/revocation.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace halvora::edge::cloud_transition {
 namespace {
@@ -17,10 +18,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("cred-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(steady_clock::now().time_since_epoch().count()));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
+  halvora::test::TempFolder folder{"cred"};
+  const fs::path& path = folder.path();
 };
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }

@@ -11,6 +11,7 @@
 
 #include "edge/installer/env_secrets.hpp"
 #include "edge/installer/stack_lock.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace halvora::edge::installer {
 namespace {
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/env-secrets-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  halvora::test::TempFolder folder_{"env-secrets"};
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
@@ -35,7 +31,7 @@ class TempDir : public ::testing::Test {
     s << f.rdbuf();
     return s.str();
   }
-  fs::path dir_;
+  const fs::path& dir_ = folder_.path();
 };
 
 bool lower_hex(std::string_view s, std::size_t len) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "edge/resources/install_resources.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace halvora::edge::resources {
 namespace {
@@ -58,9 +59,8 @@ TEST(DevTestUser, Settings) {
 }
 
 TEST(AdminCredentials, WrittenPrivatelyReadBackAndOtherAddressesIgnored) {
-  const fs::path dir = fs::temp_directory_path() / ("admin-cred-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const halvora::test::TempFolder folder("admin-cred");
+  const fs::path& dir = folder.path();
   ASSERT_TRUE(write_admin_credentials(dir, SecretString("first")));
   ASSERT_TRUE(write_admin_credentials(dir, SecretString("second")));
   auto r = read_admin_credentials(dir);
@@ -100,7 +100,6 @@ TEST(AdminCredentials, WrittenPrivatelyReadBackAndOtherAddressesIgnored) {
                              ": the file is a symbolic link, which Halvora does not follow; put the file itself in "
                              "its place, or remove the link, and try again");
   }
-  fs::remove_all(dir);
 }
 
 TEST(AdminCredentials, Answers) {

@@ -15,6 +15,7 @@
 
 #include "proto/controller_wired_app.hpp"
 #include "proto/wired_key_labels.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/test_hex.hpp"
 
 namespace halvora::proto {
@@ -187,8 +188,7 @@ std::string peer_script() {
 }
 
 std::vector<nlohmann::json> run_peer(const std::vector<nlohmann::json>& tasks) {
-  auto dir = std::filesystem::temp_directory_path() / ("wired-peer-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const halvora::test::TempFolder dir("wired-peer");
   {
     std::ofstream in(dir / "in.jsonl");
     for (const auto& t : tasks) in << t.dump() << "\n";
@@ -200,7 +200,6 @@ std::vector<nlohmann::json> run_peer(const std::vector<nlohmann::json>& tasks) {
   std::vector<nlohmann::json> out;
   std::ifstream res(dir / "out.jsonl");
   for (std::string line; std::getline(res, line);) out.push_back(nlohmann::json::parse(line));
-  std::filesystem::remove_all(dir);
   return out;
 }
 
