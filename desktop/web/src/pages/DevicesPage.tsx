@@ -98,6 +98,8 @@ function signalText(rssi: number | null): string {
 function SensorTable(props: {
   devices: DeviceListEntry[];
   running: Action | null;
+  /** A scan is running: the radio is taken. */
+  scanning: boolean;
   pairedNow: ReadonlySet<number>;
   onPair: (d: DeviceListEntry) => void;
   onVerify: (d: DeviceListEntry) => void;
@@ -133,7 +135,7 @@ function SensorTable(props: {
                       class="btn-small"
                       onClick={() => props.onPair(d)}
                       busy={mine && running?.kind === "pair"}
-                      disabled={running !== null}
+                      disabled={running !== null || props.scanning}
                       aria-label={`Pair ${d.hex_serial_number}`}
                     >
                       Pair
@@ -142,7 +144,7 @@ function SensorTable(props: {
                       class="btn-small"
                       onClick={() => props.onVerify(d)}
                       busy={mine && running?.kind === "verify"}
-                      disabled={running !== null}
+                      disabled={running !== null || props.scanning}
                       aria-label={`Verify ${d.hex_serial_number}`}
                     >
                       Verify
@@ -466,6 +468,7 @@ export function DevicesPage() {
                 <SensorTable
                   devices={sensors}
                   running={running}
+                  scanning={scanning !== null}
                   pairedNow={pairedNow}
                   onPair={(d) => act(d, "pair")}
                   onVerify={(d) => act(d, "verify")}
