@@ -10,6 +10,7 @@ import { useStore } from "../app/store";
 import { controllerDeviceId, isControllerSerial } from "../controller/identity";
 import { errorText, type DeviceListEntry, type OutletScanEntry, type VerifiedReading } from "../native";
 import { AdapterReset, Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader } from "../ui/components";
+import type { FirmwareScanAnswer } from "./FirmwarePage";
 
 const CONTROLLERS_PATH = "/controllers";
 const OUTLETS_PATH = "/outlets";
@@ -58,9 +59,6 @@ function pairStatusText(d: DeviceListEntry, pairedNow: boolean): string {
   return d.pair_status === 0 ? "Not paired" : `Paired (${d.pair_status})`;
 }
 
-/** The kinds of device the screen tells apart. */
-export type DeviceKind = "sensor" | "controller" | "outlet" | "update-mode";
-
 /**
  * The kind of a device-list entry: the top byte of its serial says whether it is a Qel controller;
  * every other Halvora device that advertises the maker's data is a sensor. Outlets and sensors in
@@ -71,19 +69,15 @@ export function entryKind(d: DeviceListEntry): "sensor" | "controller" {
 }
 
 /** One order whatever order a scan heard the devices in: by serial, or by address. */
-export function bySerial<T extends { serial_number: number }>(list: readonly T[]): T[] {
+function bySerial<T extends { serial_number: number }>(list: readonly T[]): T[] {
   return [...list].sort((a, b) => a.serial_number - b.serial_number);
 }
 function byAddress<T>(list: readonly T[], id: (t: T) => string): T[] {
   return [...list].sort((a, b) => (id(a) < id(b) ? -1 : id(a) > id(b) ? 1 : 0));
 }
 
-/** The devices in update mode that the sensor firmware scan reports. */
-interface UpdateModeEntry {
-  peripheralId: string;
-  serialNumber: number | null;
-  rssi: number | null;
-}
+/** A device in update mode, as the sensor firmware scan reports it. */
+type UpdateModeEntry = FirmwareScanAnswer["updateMode"][number];
 
 type Action = { serial: number; kind: "pair" | "verify" };
 type Outcome =
@@ -390,7 +384,7 @@ export function DevicesPage() {
       found.errors.push({ title: "The scan for smart outlets did not complete.", message: errorText(err) });
     }
     try {
-      const answer = (await native.invoke("ble_sensor_firmware_scan")) as { updateMode?: UpdateModeEntry[] };
+      const answer = (await native.invoke("ble_sensor_firmware_scan")) as FirmwareScanAnswer;
       found.updateMode = byAddress(answer.updateMode ?? [], (u) => u.peripheralId);
     } catch (err) {
       found.errors.push({ title: "The scan for sensors in update mode did not complete.", message: errorText(err) });
