@@ -235,8 +235,10 @@ describe("Bluetooth devices page", () => {
     expect(await within(alert).findByText(/The Bluetooth adapter was reset/)).toBeTruthy();
     expect(fake.callsOf("ble_reset_adapter")).toHaveLength(1);
 
-    fake.on("ble_reset_adapter", new Reject("Bluetooth reset failed: BLE adapter unavailable: BLE error: no BLE adapter found"));
+    fake.emit("ble-status-changed", { status: "no-adapter", syncing_serial: null });
     const card = screen.getByRole("heading", { name: "Bluetooth adapter" }).closest("section")!;
+    expect(await within(card).findByText(/No usable Bluetooth adapter was found/)).toBeTruthy();
+    fake.on("ble_reset_adapter", new Reject("Bluetooth reset failed: BLE adapter unavailable: BLE error: no BLE adapter found"));
     fireEvent.click(within(card).getByRole("button", { name: "Reset Bluetooth adapter" }));
     const failed = await within(card).findByRole("alert");
     expect(failed.textContent).toContain("The Bluetooth adapter could not be reset.");

@@ -516,6 +516,12 @@ export function DevicesPage() {
       )}
 
       <Card title="Bluetooth adapter">
+        {status?.status === "no-adapter" && (
+          <Notice tone="warning">
+            No usable Bluetooth adapter was found. Check that Bluetooth is switched on or plug the adapter in, then reset
+            the adapter here.
+          </Notice>
+        )}
         <p class="card-lead">
           When scans keep failing or no adapter is found although Bluetooth is on, reset the adapter: Halvora lets go of
           it and opens it afresh. It waits for any Bluetooth work that is running.
