@@ -165,7 +165,7 @@ describe("navigation", () => {
       lora_region_name: "EU868", lora_interval: 30, co2: 612,
     };
     act(() => fake.emit("ble-devices-refreshed", [sensor, { ...sensor, serial_number: 0xe2000001, hex_serial_number: "E2000001" }]));
-    const table = await screen.findByRole("table", { name: "Devices in range" });
+    const table = await screen.findByRole("table", { name: "Sensors in range" });
     expect([...table.querySelectorAll("tbody tr")].map((r) => r.getAttribute("data-serial"))).toEqual(["A1000001", "E2000001"]);
   });
 

@@ -1,15 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createNativeClient } from "../native";
-import { FakeNative } from "../native/fake";
-import { createSession, DONE_LINGER_MS, EVENT_LOG_LIMIT, STALE_ACTIVITY_MS } from "./session";
+import { createNativeClient, type BleStatus, type ControllerStatus } from "../native";
+import { FakeNative, Reject } from "../native/fake";
+import { BLE_STATUS_POLL_MS, createSession, DONE_LINGER_MS, EVENT_LOG_LIMIT, STALE_ACTIVITY_MS } from "./session";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 function setup() {
   const fake = new FakeNative();
-  const session = createSession(createNativeClient(fake));
-  return { fake, session, ids: () => session.activities.get().map((a) => `${a.id}:${a.state}`) };
+  const native = createNativeClient(fake);
+  const session = createSession(native);
+  return { fake, native, session, ids: () => session.activities.get().map((a) => `${a.id}:${a.state}`) };
 }
 
 describe("session", () => {
@@ -57,6 +58,55 @@ describe("session", () => {
     expect(session.activities.get()[0]!.percent).toBe(50);
     push(600);
     expect(ids()).toEqual(["qel-config:F1000001:done"]);
+    session.dispose();
+  });
+
+  it("ends a task when its command ends: failed with the command's error, taken off on a cancel, done on success", async () => {
+    const { fake, native, session, ids } = setup();
+    fake.emit("gateway-image-progress", { phase: "checking", bytesDownloaded: 0, bytesTotal: 0 });
+    fake.emit("sync-started", { serialNumber: 0xa1000001 });
+    fake.emit("qel-ota-progress", { serialNumber: 0xf1000001, sent: 10, total: 100, percent: 10, transport: "ble" });
+    expect(ids()).toEqual(["gateway-image:running", "sync:A1000001:running", "qel-ota:F1000001:running"]);
+
+    fake
+      .on("ensure_gateway_image", new Reject("the gateway image download was refused: HTTP 403"))
+      .on("ble_sync_device", new Reject("operation cancelled in the native confirmation dialog"))
+      .on("ble_qel_ota", null as never);
+    await expect(native.invoke("ensure_gateway_image")).rejects.toThrow("HTTP 403");
+    await expect(native.invoke("ble_sync_device", { serialNumber: 0xa1000001, accessToken: "t" })).rejects.toThrow();
+    await native.invoke("ble_qel_ota", { serialNumber: 0xf1000001, gblPath: "/i.gbl", deviceId: "HALVORA-QEL-0001", accessToken: "" });
+
+    expect(ids()).toEqual(["gateway-image:failed", "qel-ota:F1000001:done"]);
+    expect(session.activities.get()[0]!.detail).toBe("the gateway image download was refused: HTTP 403");
+    // Nothing keeps animating: the failure stays until dismissed, the finished update goes after a while.
+    vi.advanceTimersByTime(DONE_LINGER_MS + 1_000);
+    expect(ids()).toEqual(["gateway-image:failed"]);
+    session.dispose();
+  });
+
+  it("reads the Bluetooth status while a command holds the radio, and again when it ends", async () => {
+    const { fake, native, session } = setup();
+    let word: BleStatus["status"] = "idle";
+    let finish: (s: ControllerStatus) => void = () => {};
+    fake
+      .on("get_ble_status", () => ({ status: word, syncing_serial: null }))
+      .on("ble_qel_read_status", () => new Promise((resolve) => (finish = resolve)));
+    fake.emit("ble-status-changed", { status: "idle", syncing_serial: null });
+
+    const read = native.invoke("ble_qel_read_status", { serialNumber: 0xf1000001, deviceId: "HALVORA-QEL-0001", accessToken: "" });
+    word = "busy";
+    await vi.advanceTimersByTimeAsync(BLE_STATUS_POLL_MS);
+    expect(session.bleStatus.get()?.status).toBe("busy");
+
+    word = "idle";
+    finish({ serialNumber: 0xf1000001, deviceFault: 0, channels: [], readAt: 0 });
+    await read;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(session.bleStatus.get()?.status).toBe("idle");
+    // No command holds the radio: the status is not polled any more.
+    const polls = fake.callsOf("get_ble_status").length;
+    await vi.advanceTimersByTimeAsync(BLE_STATUS_POLL_MS * 5);
+    expect(fake.callsOf("get_ble_status")).toHaveLength(polls);
     session.dispose();
   });
 

@@ -1,7 +1,8 @@
 // State of the frame that lives as long as the page: the Bluetooth status word, the event log and the
 // long-running work that native events report on. Created once from the native client.
 
-import type { BleStatus, EventName, EventPayloads, NativeClient } from "../native";
+import type { BleStatus, CommandName, CommandWatchEvent, EventName, EventPayloads, NativeClient } from "../native";
+import { cancelledWords } from "../native/cancel";
 import { formatBytes, hexSerial, percentOf } from "./format";
 import { Store } from "./store";
 
@@ -134,6 +135,43 @@ function activityOf<E extends EventName>(name: E, payload: EventPayloads[E]): Up
   }
 }
 
+/** While a Bluetooth command runs, the status word is read this often (native code announces only some changes). */
+export const BLE_STATUS_POLL_MS = 1_000;
+
+// The task of the status bar that a command's progress events feed; undefined for other commands.
+function activityIdOf(cmd: CommandName, args: Record<string, unknown>): string | undefined {
+  const serial = typeof args.serialNumber === "number" ? hexSerial(args.serialNumber) : "";
+  switch (cmd) {
+    case "ensure_gateway_image":
+      return "gateway-image";
+    case "ble_sync_device":
+      return `sync:${serial}`;
+    case "ble_qel_ota":
+    case "qel_usb_rs485_ota":
+      return `qel-ota:${serial}`;
+    case "ble_qel_config_push":
+    case "qel_usb_rs485_execute_command":
+      return `qel-config:${serial}`;
+    case "ble_sensor_firmware_update":
+      return `sensor-fw:${serial}`;
+    default:
+      return undefined;
+  }
+}
+
+// Commands that use the Bluetooth radio, during which the status word may say "busy".
+const RADIO_COMMANDS: ReadonlySet<string> = new Set([
+  "pair_device",
+  "pair_qel_controller",
+  "provision_qel_lora",
+  "edge_sensor_read_identity",
+  "edge_sensor_write_network",
+  "commission_device",
+]);
+function usesRadio(cmd: CommandName): boolean {
+  return cmd.startsWith("ble_") || RADIO_COMMANDS.has(cmd);
+}
+
 export function createSession(native: NativeClient, now: () => number = Date.now): Session {
   const bleStatus = new Store<BleStatus | null>(null);
   const events = new Store<LoggedEvent[]>([]);
@@ -174,6 +212,52 @@ export function createSession(native: NativeClient, now: () => number = Date.now
     }
   });
 
+  // A task ends when its command ends, whether or not a last progress event came: a failure shows the
+  // command's error, a cancel takes the task off, a success marks it done.
+  const endActivity = (id: string, event: Extract<CommandWatchEvent, { phase: "end" }>) => {
+    activities.update((list) => {
+      const i = list.findIndex((a) => a.id === id);
+      if (i < 0 || list[i]!.state !== "running") return list;
+      if (!event.ok && cancelledWords(event.error) !== undefined) return list.filter((a) => a.id !== id);
+      const next = [...list];
+      next[i] = event.ok
+        ? { ...list[i]!, state: "done", percent: 100, detail: id === "gateway-image" ? "Image ready" : "Finished", updatedAt: now() }
+        : { ...list[i]!, state: "failed", percent: undefined, detail: event.error, updatedAt: now() };
+      return next;
+    });
+  };
+
+  // Native code announces the status word after scans and syncs only; while another Bluetooth command
+  // holds the radio ("busy") the word is read here, and once more when the last such command ends.
+  let radioCommands = 0;
+  let poll: ReturnType<typeof setInterval> | undefined;
+  const readStatus = () => {
+    native.invoke("get_ble_status").then(
+      (status) => bleStatus.set(status),
+      () => {},
+    );
+  };
+  const stopWatch = native.watch((event) => {
+    if (event.phase === "end") {
+      const id = activityIdOf(event.cmd, event.args);
+      if (id !== undefined) endActivity(id, event);
+    }
+    if (!usesRadio(event.cmd)) return;
+    if (event.phase === "start") {
+      radioCommands++;
+      if (poll === undefined) poll = setInterval(readStatus, BLE_STATUS_POLL_MS);
+    } else {
+      radioCommands = Math.max(0, radioCommands - 1);
+      if (radioCommands === 0) {
+        clearInterval(poll);
+        poll = undefined;
+        readStatus();
+      }
+    }
+  });
+  // The live monitor keeps the radio after its start command has answered: read the word when it ends.
+  const stopLive = native.listen("ble-live-stopped", () => readStatus());
+
   // The status as it stands now; an event that arrives meanwhile is newer and wins.
   if (native.available) {
     native
@@ -194,6 +278,9 @@ export function createSession(native: NativeClient, now: () => number = Date.now
     dismissActivity: (id) => activities.update((list) => list.filter((a) => a.id !== id)),
     dispose: () => {
       clearInterval(timer);
+      clearInterval(poll);
+      stopWatch();
+      stopLive();
       stopStatus();
       stopAll();
     },

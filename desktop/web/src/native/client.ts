@@ -47,6 +47,12 @@ export type ArgsParam<K extends CommandName> = {} extends CommandArgs[K]
   ? [args?: CommandArgs[K]]
   : [args: CommandArgs[K]];
 
+/** A command as the client sees it pass: when it starts, and when it ends with its answer or its error text. */
+export type CommandWatchEvent =
+  | { phase: "start"; cmd: CommandName; args: Record<string, unknown> }
+  | { phase: "end"; cmd: CommandName; args: Record<string, unknown>; ok: true }
+  | { phase: "end"; cmd: CommandName; args: Record<string, unknown>; ok: false; error: string };
+
 export interface NativeClient {
   /** False when the page runs without the desktop program's bridge. */
   readonly available: boolean;
@@ -55,6 +61,8 @@ export interface NativeClient {
   /** Subscribes to every known event; for the event log. */
   listenAll(handler: (event: EventName, payload: unknown) => void): () => void;
   channel<T = unknown>(onMessage: (msg: T) => void): ChannelRef;
+  /** Sees every command start and end, whoever invoked it; for the frame's status line and tasks. */
+  watch(observer: (event: CommandWatchEvent) => void): () => void;
 }
 
 // Keys whose value is undefined are left out, so the native side sees them as absent.
@@ -79,17 +87,32 @@ function guarded<T>(what: string, fn: (value: T) => void): (value: T) => void {
 }
 
 export function createNativeClient(bridge: NativeBridge | undefined): NativeClient {
+  const watchers = new Set<(event: CommandWatchEvent) => void>();
+  const tell = (event: CommandWatchEvent) => {
+    for (const watcher of [...watchers]) watcher(event);
+  };
   return {
     available: bridge !== undefined,
 
     async invoke<K extends CommandName>(cmd: K, ...rest: ArgsParam<K>): Promise<CommandResults[K]> {
       if (!bridge) throw new NativeError(cmd, BRIDGE_MISSING_TEXT);
       const args = compact(rest[0] as Record<string, unknown> | undefined);
+      tell({ phase: "start", cmd, args });
       try {
-        return (await bridge.invoke(cmd, args)) as CommandResults[K];
+        const answer = (await bridge.invoke(cmd, args)) as CommandResults[K];
+        tell({ phase: "end", cmd, args, ok: true });
+        return answer;
       } catch (err) {
-        throw err instanceof NativeError ? err : new NativeError(cmd, err);
+        const error = err instanceof NativeError ? err : new NativeError(cmd, err);
+        tell({ phase: "end", cmd, args, ok: false, error: error.message });
+        throw error;
       }
+    },
+
+    watch(observer: (event: CommandWatchEvent) => void): () => void {
+      const guardedObserver = guarded("a command watcher", observer);
+      watchers.add(guardedObserver);
+      return () => watchers.delete(guardedObserver);
     },
 
     listen<E extends EventName>(event: E, handler: (payload: EventPayloads[E]) => void): () => void {

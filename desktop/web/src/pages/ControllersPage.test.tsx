@@ -174,13 +174,13 @@ describe("Qel controllers page", () => {
     expect(cells(channelRow(2))).toEqual(["–", "–", "–", "–"]);
 
     fireEvent.click(screen.getByRole("button", { name: "Read status" }));
-    await waitFor(() => expect(cells(channelRow(0))).toEqual(["1", "None", "100 %", "500 mA"]));
-    expect(cells(channelRow(1))).toEqual(["2", "Code 3", "100 %", "500 mA"]);
-    expect(cells(channelRow(2))).toEqual(["0", "None", "0 %", "0 mA"]);
+    await waitFor(() => expect(cells(channelRow(0))).toEqual(["off", "None", "100 %", "500 mA"]));
+    expect(cells(channelRow(1))).toEqual(["on", "Code 3", "100 %", "500 mA"]);
+    expect(cells(channelRow(2))).toEqual(["unknown", "None", "0 %", "0 mA"]);
     expect(fake.callsOf("ble_qel_read_status")[0]!.args).toEqual({ serialNumber: SERIAL, deviceId: "HALVORA-QEL-0A2B", accessToken: "" });
 
     fireEvent.click(screen.getByRole("button", { name: "Switch channel 2 on" }));
-    await waitFor(() => expect(cells(channelRow(2))).toEqual(["2", "None", "100 %", "500 mA"]));
+    await waitFor(() => expect(cells(channelRow(2))).toEqual(["on", "None", "100 %", "500 mA"]));
     expect(screen.getByText(/took the command to switch channel 2 on/)).toBeTruthy();
     expect(fake.callsOf("ble_qel_output_command")[0]!.args).toEqual({
       serialNumber: SERIAL,
@@ -216,7 +216,7 @@ describe("Qel controllers page", () => {
     renderApp({ fake, path: "/controllers" });
     await enterSerial();
     fireEvent.click(screen.getByRole("button", { name: "Read status" }));
-    await waitFor(() => expect(cells(channelRow(0))[0]).toBe("1"));
+    await waitFor(() => expect(cells(channelRow(0))[0]).toBe("off"));
 
     fireEvent.click(screen.getByRole("button", { name: "Switch channel 2 on" }));
     await waitFor(() => alertIn("Outputs"));
@@ -224,7 +224,7 @@ describe("Qel controllers page", () => {
     expect(within(alert).getByText("Controller HALVORA-QEL-0A2B refused to switch channel 2 on.")).toBeTruthy();
     expect(within(alert).getByText("Controller refused the output command: LEAK_INTERLOCK")).toBeTruthy();
     expect(alert.textContent).toContain("A leak was detected and the controller's leak interlock keeps its outputs off.");
-    expect(cells(channelRow(0))[0]).toBe("1");
+    expect(cells(channelRow(0))[0]).toBe("off");
   });
 
   it("tells a link failure of a status read as what to do", async () => {
@@ -244,7 +244,7 @@ describe("Qel controllers page", () => {
     renderApp({ fake, path: "/controllers" });
     await enterSerial();
     fireEvent.click(screen.getByRole("button", { name: "Read status" }));
-    await waitFor(() => expect(cells(channelRow(0))[0]).toBe("1"));
+    await waitFor(() => expect(cells(channelRow(0))[0]).toBe("off"));
 
     await enterSerial("F1000B00");
     const table = screen.getByRole("table", { name: "Channels of HALVORA-QEL-0B00" });

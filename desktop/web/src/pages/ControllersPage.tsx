@@ -8,12 +8,12 @@ import { Link } from "../app/Link";
 import { DEVICES_PATH } from "../app/routes";
 import { controllerErrorHint, linkErrorAdvice, outputRefusal, parseLinkError, readableMessage } from "../controller/errors";
 import { controllerDeviceId, isClaimChallenge, isControllerSerial, readControllerSerial } from "../controller/identity";
+import { OUTPUT_CHANNELS, outputStateName } from "../controller/outputs";
 import { errorText, type ControllerStatus, type DeviceListEntry, type OutputCommand, type PairQelResult } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 
 /** The longest pulse the output command carries, in milliseconds. */
 export const MAX_PULSE_MS = 65535;
-const CHANNELS = [0, 1, 2, 3] as const;
 
 type OutputKind = OutputCommand["type"];
 type Running =
@@ -119,12 +119,12 @@ function ChannelTable(props: {
           </tr>
         </thead>
         <tbody>
-          {CHANNELS.map((ch) => {
+          {OUTPUT_CHANNELS.map((ch) => {
             const c = status?.channels[ch];
             return (
               <tr key={ch} data-channel={ch}>
                 <th scope="row">{ch}</th>
-                <td>{c ? c.state : "–"}</td>
+                <td>{c ? outputStateName(c.state) : "–"}</td>
                 <td>{c ? (c.fault === 0 ? "None" : `Code ${c.fault}`) : "–"}</td>
                 <td>{c ? `${c.levelPct} %` : "–"}</td>
                 <td>{c ? `${c.currentMa} mA` : "–"}</td>
@@ -169,7 +169,8 @@ function OutcomeView(props: { outcome: Outcome; deviceId: string }) {
 
 export function ControllersPage() {
   const native = useNative();
-  const [serialText, setSerialText] = useState("");
+  // The Bluetooth devices screen opens a controller it heard with "?serial=" and its serial.
+  const [serialText, setSerialText] = useState(() => new URLSearchParams(window.location.search).get("serial") ?? "");
   const [token, setToken] = useState("");
   const [bondOnly, setBondOnly] = useState(false);
   const [challenge, setChallenge] = useState("");

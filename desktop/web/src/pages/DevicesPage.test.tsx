@@ -1,6 +1,6 @@
 import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
-import type { DeviceListEntry, VerifiedReading } from "../native";
+import type { DeviceListEntry, OutletScanEntry, VerifiedReading } from "../native";
 import { FakeNative, Reject } from "../native/fake";
 import { renderApp } from "../test/harness";
 import { bleErrorHint } from "./DevicesPage";
@@ -39,16 +39,26 @@ const READING: VerifiedReading = {
   timestamp: Date.UTC(2025, 4, 1, 10, 30, 0),
 };
 
+// A Qel controller advertises the maker's data too; its bytes after the serial are no sensor readings.
+const F1: DeviceListEntry = { ...A1, serial_number: 0xf1000a2b, hex_serial_number: "F1000A2B", battery_level: 100, air_temp: 20, co2: 400 };
+const OUTLET: OutletScanEntry = { peripheral_id: "C0:11:22:33:44:01", name: "LW005-MP-4401", rssi: -58, manufacturer_data: [1, 2] };
+
 function devicesFake(stored: DeviceListEntry[] = []) {
   return new FakeNative()
     .on("get_ble_status", { status: "idle", syncing_serial: null })
     .on("get_discovered_devices", stored)
-    .on("ble_refresh_devices", [A1, E2]);
+    .on("ble_refresh_devices", [A1, E2])
+    .on("ble_outlet_scan", [])
+    .on("ble_sensor_firmware_scan", { sensors: [], updateMode: [] });
 }
 
 function rowOf(hex: string): HTMLElement {
-  const table = screen.getByRole("table", { name: "Devices in range" });
+  const table = screen.getByRole("table", { name: "Sensors in range" });
   return within(table).getByText(hex).closest("tr") as HTMLElement;
+}
+
+function kindsShown(): string[] {
+  return [...document.querySelectorAll("tr[data-kind]")].map((r) => r.getAttribute("data-kind")!);
 }
 
 describe("Bluetooth devices page", () => {
@@ -60,6 +70,8 @@ describe("Bluetooth devices page", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "Scan" }));
     const row = await waitFor(() => rowOf("A1000001"));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Scan" })).toBeTruthy());
+    expect(screen.queryByRole("alert")).toBeNull();
     // The first cell holds the row's actions.
     const cells = [...row.querySelectorAll("td")].map((td) => td.textContent);
     expect(cells[0]).toBe("PairVerify");
@@ -76,6 +88,56 @@ describe("Bluetooth devices page", () => {
     expect(within(rowOf("E2000001")).getByText("VPD 0.000 kPa")).toBeTruthy();
   });
 
+  it("shows each device by its kind: only sensors offer Pair and Verify, the others lead to their screens", async () => {
+    const fake = devicesFake()
+      .on("ble_refresh_devices", [F1, A1])
+      .on("ble_outlet_scan", [OUTLET])
+      .on("ble_sensor_firmware_scan", { sensors: [], updateMode: [{ peripheralId: "C0:12:34:56:78:81", serialNumber: null, rssi: -70 }] });
+    const { services } = renderApp({ fake, path: "/devices" });
+    await screen.findByText(/No scan has run yet/);
+    fireEvent.click(screen.getByRole("button", { name: "Scan" }));
+
+    await waitFor(() => expect(kindsShown()).toEqual(["sensor", "controller", "outlet", "update-mode"]));
+    expect(fake.callsOf("ble_outlet_scan")[0]!.args).toEqual({ windowMs: 1000 });
+    expect(screen.getAllByRole("button", { name: /^(Pair|Verify) / }).map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Pair A1000001",
+      "Verify A1000001",
+    ]);
+
+    // The controller is not read as a sensor: none of its advertised bytes pass for readings.
+    const controller = screen.getByRole("table", { name: "Qel controllers in range" });
+    expect(controller.textContent).toContain("HALVORA-QEL-0A2B");
+    expect(controller.textContent).not.toMatch(/%|°C|ppm|UNKNOWN/);
+    const outlet = screen.getByRole("table", { name: "Smart outlets in range" });
+    expect(outlet.textContent).toContain("LW005-MP-4401");
+    expect(outlet.textContent).toContain("-58 dBm");
+    expect(screen.getByRole("table", { name: "Sensors in update mode" }).textContent).toContain("C0:12:34:56:78:81");
+
+    fireEvent.click(within(controller).getByRole("link", { name: /Open controller F1000A2B/ }));
+    expect(services.router.path.get()).toBe("/controllers");
+    expect(((await screen.findByRole("textbox", { name: /Serial/ })) as HTMLInputElement).value).toBe("F1000A2B");
+    expect(screen.getByText("HALVORA-QEL-0A2B")).toBeTruthy();
+  });
+
+  it("keeps one order of the rows whatever order the scans heard the devices in", async () => {
+    let answer = [E2, F1, A1];
+    const fake = devicesFake().on("ble_refresh_devices", () => answer);
+    renderApp({ fake, path: "/devices" });
+    await screen.findByText(/No scan has run yet/);
+    const order = () => [...document.querySelectorAll("tr[data-serial]")].map((r) => r.getAttribute("data-serial"));
+
+    fireEvent.click(screen.getByRole("button", { name: "Scan" }));
+    await waitFor(() => expect(order()).toEqual(["A1000001", "E2000001", "F1000A2B"]));
+    await screen.findByRole("button", { name: "Scan" });
+    answer = [A1, F1, E2];
+    fireEvent.click(screen.getByRole("button", { name: "Scan" }));
+    await waitFor(() => expect(fake.callsOf("ble_refresh_devices")).toHaveLength(2));
+    await screen.findByRole("button", { name: "Scan" });
+    expect(order()).toEqual(["A1000001", "E2000001", "F1000A2B"]);
+    fake.emit("ble-devices-refreshed", [F1, E2, A1]);
+    await waitFor(() => expect(order()).toEqual(["A1000001", "E2000001", "F1000A2B"]));
+  });
+
   it("takes the list of a scan that the tray started", async () => {
     const { fake } = renderApp({ fake: devicesFake(), path: "/devices" });
     await screen.findByText(/No scan has run yet/);
@@ -87,7 +149,7 @@ describe("Bluetooth devices page", () => {
 
   it("pairs a sensor and says so; only one device action runs at a time", async () => {
     let finish: (v: { token: string; success: true }) => void = () => {};
-    const fake = devicesFake([A1, E2]).on(
+    const fake = devicesFake([{ ...A1, pair_status: 0 }, E2]).on(
       "pair_device",
       () => new Promise((resolve) => (finish = resolve)),
     );
@@ -98,8 +160,12 @@ describe("Bluetooth devices page", () => {
     expect((screen.getByRole("button", { name: "Verify E2000001" }) as HTMLButtonElement).disabled).toBe(true);
     expect(fake.callsOf("pair_device")[0]!.args).toEqual({ serialNumber: 0xa1000001 });
 
+    expect(within(rowOf("E2000001")).getByText("Not paired")).toBeTruthy();
     finish({ token: "0a0102030405060708090a0b0c0d0ef0", success: true });
     expect(await screen.findByText(/Sensor A1000001 is paired/)).toBeTruthy();
+    // The advertisement tells only from the next scan on; the row says so at once.
+    expect(within(rowOf("A1000001")).getByText("Paired just now")).toBeTruthy();
+    expect(within(rowOf("E2000001")).getByText("Not paired")).toBeTruthy();
     // The token is a credential: it is not put on the screen.
     expect(document.body.textContent).not.toContain("0a0102030405060708090a0b0c0d0ef0");
     expect((screen.getByRole("button", { name: "Verify E2000001" }) as HTMLButtonElement).disabled).toBe(false);
@@ -154,6 +220,29 @@ describe("Bluetooth devices page", () => {
     expect(within(alert).getByText("The scan did not complete.")).toBeTruthy();
     expect(alert.textContent).toContain("Another Bluetooth operation");
     expect(rowOf("A1000001")).toBeTruthy();
+  });
+
+  it("resets the Bluetooth adapter from the screen and from the advice of a failed scan", async () => {
+    const fake = devicesFake()
+      .on("ble_refresh_devices", new Reject("BLE adapter error: BLE error: no BLE adapter found"))
+      .on("ble_reset_adapter", { serialNumber: 0, action: "reset_adapter", success: true });
+    renderApp({ fake, path: "/devices" });
+    await screen.findByText(/No scan has run yet/);
+    fireEvent.click(screen.getByRole("button", { name: "Scan" }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("reset the adapter");
+    fireEvent.click(within(alert).getByRole("button", { name: "Reset Bluetooth adapter" }));
+    expect(await within(alert).findByText(/The Bluetooth adapter was reset/)).toBeTruthy();
+    expect(fake.callsOf("ble_reset_adapter")).toHaveLength(1);
+
+    fake.emit("ble-status-changed", { status: "no-adapter", syncing_serial: null });
+    const card = screen.getByRole("heading", { name: "Bluetooth adapter" }).closest("section")!;
+    expect(await within(card).findByText(/No usable Bluetooth adapter was found/)).toBeTruthy();
+    fake.on("ble_reset_adapter", new Reject("Bluetooth reset failed: BLE adapter unavailable: BLE error: no BLE adapter found"));
+    fireEvent.click(within(card).getByRole("button", { name: "Reset Bluetooth adapter" }));
+    const failed = await within(card).findByRole("alert");
+    expect(failed.textContent).toContain("The Bluetooth adapter could not be reset.");
+    expect(failed.textContent).toContain("Bluetooth reset failed: BLE adapter unavailable: BLE error: no BLE adapter found");
   });
 
   it("shows the Bluetooth status word as it changes", async () => {

@@ -1,12 +1,22 @@
-// The Halvora devices in Bluetooth range: scan for them, read what their advertisements say, pair a
-// sensor and check it with one live reading.
+// The Halvora devices in Bluetooth range, each shown by its kind: sensors with what their
+// advertisements report (pair a sensor, check it with one live reading), Qel controllers, smart
+// outlets and sensors left in update mode, each with the way to its own screen.
 import { useEffect, useState } from "preact/hooks";
 import { useApp, useNative } from "../app/context";
 import { formatTime, hexSerial } from "../app/format";
+import { Link } from "../app/Link";
 import { BleStatusText } from "../app/StatusBar";
 import { useStore } from "../app/store";
-import { errorText, type DeviceListEntry, type VerifiedReading } from "../native";
-import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader } from "../ui/components";
+import { controllerDeviceId, isControllerSerial } from "../controller/identity";
+import { errorText, type DeviceListEntry, type OutletScanEntry, type VerifiedReading } from "../native";
+import { AdapterReset, Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader } from "../ui/components";
+import type { FirmwareScanAnswer } from "./FirmwarePage";
+
+const CONTROLLERS_PATH = "/controllers";
+const OUTLETS_PATH = "/outlets";
+const FIRMWARE_PATH = "/firmware";
+/** How long the screen's scan listens for outlets after the device list (the adapter still knows what it heard). */
+export const OUTLET_WINDOW_MS = 1000;
 
 const RADIO_BUSY = [
   "Bluetooth is busy with another operation; try again shortly",
@@ -44,9 +54,30 @@ export function bleErrorHint(message: string): string | undefined {
   return undefined;
 }
 
-function pairStatusText(status: number): string {
-  return status === 0 ? "Not paired" : `Paired (${status})`;
+function pairStatusText(d: DeviceListEntry, pairedNow: boolean): string {
+  if (pairedNow) return "Paired just now";
+  return d.pair_status === 0 ? "Not paired" : `Paired (${d.pair_status})`;
 }
+
+/**
+ * The kind of a device-list entry: the top byte of its serial says whether it is a Qel controller;
+ * every other Halvora device that advertises the maker's data is a sensor. Outlets and sensors in
+ * update mode carry no maker data, so the list never holds them (their own scans find them).
+ */
+export function entryKind(d: DeviceListEntry): "sensor" | "controller" {
+  return isControllerSerial(d.serial_number) ? "controller" : "sensor";
+}
+
+/** One order whatever order a scan heard the devices in: by serial, or by address. */
+function bySerial<T extends { serial_number: number }>(list: readonly T[]): T[] {
+  return [...list].sort((a, b) => a.serial_number - b.serial_number);
+}
+function byAddress<T>(list: readonly T[], id: (t: T) => string): T[] {
+  return [...list].sort((a, b) => (id(a) < id(b) ? -1 : id(a) > id(b) ? 1 : 0));
+}
+
+/** A device in update mode, as the sensor firmware scan reports it. */
+type UpdateModeEntry = FirmwareScanAnswer["updateMode"][number];
 
 type Action = { serial: number; kind: "pair" | "verify" };
 type Outcome =
@@ -54,9 +85,16 @@ type Outcome =
   | { serial: number; kind: "verify"; ok: true; reading: VerifiedReading }
   | { serial: number; kind: "pair" | "verify"; ok: false; error: string };
 
-function DeviceTable(props: {
+function signalText(rssi: number | null): string {
+  return rssi === null ? "–" : `${rssi} dBm`;
+}
+
+function SensorTable(props: {
   devices: DeviceListEntry[];
   running: Action | null;
+  /** A scan is running: the radio is taken. */
+  scanning: boolean;
+  pairedNow: ReadonlySet<number>;
   onPair: (d: DeviceListEntry) => void;
   onVerify: (d: DeviceListEntry) => void;
 }) {
@@ -65,7 +103,7 @@ function DeviceTable(props: {
   // two lines where one would make the table wider than the smallest window.
   return (
     <div class="table-wrap">
-      <table class="data-table device-table" aria-label="Devices in range">
+      <table class="data-table device-table" aria-label="Sensors in range">
         <thead>
           <tr>
             <th scope="col">
@@ -84,14 +122,14 @@ function DeviceTable(props: {
           {props.devices.map((d) => {
             const mine = running?.serial === d.serial_number;
             return (
-              <tr key={d.serial_number} data-serial={d.hex_serial_number}>
+              <tr key={d.serial_number} data-serial={d.hex_serial_number} data-kind="sensor">
                 <td class="cell-actions">
                   <div class="row-actions">
                     <Button
                       class="btn-small"
                       onClick={() => props.onPair(d)}
                       busy={mine && running?.kind === "pair"}
-                      disabled={running !== null}
+                      disabled={running !== null || props.scanning}
                       aria-label={`Pair ${d.hex_serial_number}`}
                     >
                       Pair
@@ -100,7 +138,7 @@ function DeviceTable(props: {
                       class="btn-small"
                       onClick={() => props.onVerify(d)}
                       busy={mine && running?.kind === "verify"}
-                      disabled={running !== null}
+                      disabled={running !== null || props.scanning}
                       aria-label={`Verify ${d.hex_serial_number}`}
                     >
                       Verify
@@ -117,7 +155,7 @@ function DeviceTable(props: {
                 </td>
                 <td>{d.co2} ppm</td>
                 <td>{d.point_count}</td>
-                <td>{pairStatusText(d.pair_status)}</td>
+                <td>{pairStatusText(d, props.pairedNow.has(d.serial_number))}</td>
                 <td class="cell-wrap">
                   {d.lora_network_name}
                   <span class="cell-sub">
@@ -127,6 +165,116 @@ function DeviceTable(props: {
               </tr>
             );
           })}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+// A controller's advertisement carries its serial; the rest of what it advertises is not a sensor's
+// reading, so only the serial and the identity it gives are shown, with the way to the controller screen.
+function ControllerTable(props: { devices: DeviceListEntry[] }) {
+  return (
+    <div class="table-wrap">
+      <table class="data-table" aria-label="Qel controllers in range">
+        <thead>
+          <tr>
+            <th scope="col">
+              <span class="offscreen">Actions</span>
+            </th>
+            <th scope="col">Controller</th>
+            <th scope="col">Device id</th>
+          </tr>
+        </thead>
+        <tbody>
+          {props.devices.map((d) => (
+            <tr key={d.serial_number} data-serial={d.hex_serial_number} data-kind="controller">
+              <td class="cell-actions">
+                <Link href={`${CONTROLLERS_PATH}?serial=${d.hex_serial_number}`} class="btn btn-secondary btn-small">
+                  <span aria-hidden="true">Open</span>
+                  <span class="offscreen">Open controller {d.hex_serial_number}</span>
+                </Link>
+              </td>
+              <th scope="row">
+                <code>{d.hex_serial_number}</code>
+              </th>
+              <td>
+                <code>{controllerDeviceId(d.serial_number)}</code>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function OutletTable(props: { outlets: OutletScanEntry[] }) {
+  return (
+    <div class="table-wrap">
+      <table class="data-table" aria-label="Smart outlets in range">
+        <thead>
+          <tr>
+            <th scope="col">
+              <span class="offscreen">Actions</span>
+            </th>
+            <th scope="col">Outlet</th>
+            <th scope="col">Address</th>
+            <th scope="col">Signal</th>
+          </tr>
+        </thead>
+        <tbody>
+          {props.outlets.map((o) => (
+            <tr key={o.peripheral_id} data-kind="outlet">
+              <td class="cell-actions">
+                <Link href={OUTLETS_PATH} class="btn btn-secondary btn-small">
+                  <span aria-hidden="true">Open</span>
+                  <span class="offscreen">Open smart outlets for {o.peripheral_id}</span>
+                </Link>
+              </td>
+              <th scope="row">{o.name ?? "LW005-MP outlet"}</th>
+              <td>
+                <code>{o.peripheral_id}</code>
+              </td>
+              <td>{signalText(o.rssi)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function UpdateModeTable(props: { devices: UpdateModeEntry[] }) {
+  return (
+    <div class="table-wrap">
+      <table class="data-table" aria-label="Sensors in update mode">
+        <thead>
+          <tr>
+            <th scope="col">
+              <span class="offscreen">Actions</span>
+            </th>
+            <th scope="col">Address</th>
+            <th scope="col">Sensor</th>
+            <th scope="col">Signal</th>
+          </tr>
+        </thead>
+        <tbody>
+          {props.devices.map((u) => (
+            <tr key={u.peripheralId} data-kind="update-mode">
+              <td class="cell-actions">
+                <Link href={FIRMWARE_PATH} class="btn btn-secondary btn-small">
+                  <span aria-hidden="true">Open</span>
+                  <span class="offscreen">Open sensor firmware for {u.peripheralId}</span>
+                </Link>
+              </td>
+              <th scope="row">
+                <code>{u.peripheralId}</code>
+              </th>
+              <td>{u.serialNumber === null ? "Not known" : <code>{hexSerial(u.serialNumber)}</code>}</td>
+              <td>{signalText(u.rssi)}</td>
+            </tr>
+          ))}
         </tbody>
       </table>
     </div>
@@ -172,26 +320,41 @@ function OutcomeView(props: { outcome: Outcome }) {
   );
 }
 
+/** What the scans of this screen found beside the device list; null until this screen scanned. */
+interface OtherDevices {
+  outlets: OutletScanEntry[] | null;
+  updateMode: UpdateModeEntry[] | null;
+  errors: { title: string; message: string }[];
+}
+
 export function DevicesPage() {
   const native = useNative();
   const { session } = useApp();
   const status = useStore(session.bleStatus);
   const [devices, setDevices] = useState<DeviceListEntry[] | null>(null);
-  const [scanning, setScanning] = useState(false);
+  const [others, setOthers] = useState<OtherDevices>({ outlets: null, updateMode: null, errors: [] });
+  const [scanning, setScanning] = useState<"devices" | "others" | null>(null);
   const [scanError, setScanError] = useState<string | null>(null);
   const [scannedAt, setScannedAt] = useState<number | undefined>(undefined);
   const [running, setRunning] = useState<Action | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
+  // Sensors paired here since the last list: their advertisement says so only from the next scan on.
+  const [pairedNow, setPairedNow] = useState<ReadonlySet<number>>(new Set());
+
+  const takeList = (list: DeviceListEntry[]) => {
+    setDevices(bySerial(list));
+    setPairedNow(new Set());
+  };
 
   useEffect(() => {
     let live = true;
     native.invoke("get_discovered_devices").then(
-      (list) => live && setDevices((prev) => prev ?? list),
+      (list) => live && setDevices((prev) => prev ?? bySerial(list)),
       (err: unknown) => live && setScanError(errorText(err)),
     );
     // A scan started from the tray brings its list here too.
     const stop = native.listen("ble-devices-refreshed", (list) => {
-      setDevices(list);
+      takeList(list);
       setScannedAt(Date.now());
     });
     return () => {
@@ -200,17 +363,34 @@ export function DevicesPage() {
     };
   }, []);
 
+  // One scan finds every kind: the device list (sensors and controllers), then the outlets and the
+  // sensors in update mode, which advertise no maker data and have scans of their own.
   const scan = async () => {
-    setScanning(true);
+    setScanning("devices");
     setScanError(null);
     try {
-      setDevices(await native.invoke("ble_refresh_devices"));
+      takeList(await native.invoke("ble_refresh_devices"));
       setScannedAt(Date.now());
     } catch (err) {
       setScanError(errorText(err));
-    } finally {
-      setScanning(false);
+      setScanning(null);
+      return;
     }
+    setScanning("others");
+    const found: OtherDevices = { outlets: others.outlets, updateMode: others.updateMode, errors: [] };
+    try {
+      found.outlets = byAddress(await native.invoke("ble_outlet_scan", { windowMs: OUTLET_WINDOW_MS }), (o) => o.peripheral_id);
+    } catch (err) {
+      found.errors.push({ title: "The scan for smart outlets did not complete.", message: errorText(err) });
+    }
+    try {
+      const answer = (await native.invoke("ble_sensor_firmware_scan")) as FirmwareScanAnswer;
+      found.updateMode = byAddress(answer.updateMode ?? [], (u) => u.peripheralId);
+    } catch (err) {
+      found.errors.push({ title: "The scan for sensors in update mode did not complete.", message: errorText(err) });
+    }
+    setOthers(found);
+    setScanning(null);
   };
 
   const act = async (d: DeviceListEntry, kind: "pair" | "verify") => {
@@ -220,6 +400,7 @@ export function DevicesPage() {
     try {
       if (kind === "pair") {
         await native.invoke("pair_device", { serialNumber: serial });
+        setPairedNow((prev) => new Set([...prev, serial]));
         setOutcome({ serial, kind, ok: true });
       } else {
         const reading = await native.invoke("ble_verify_device", { serialNumber: serial });
@@ -232,14 +413,21 @@ export function DevicesPage() {
     }
   };
 
+  const sensors = (devices ?? []).filter((d) => entryKind(d) === "sensor");
+  const controllers = (devices ?? []).filter((d) => entryKind(d) === "controller");
+  const outlets = others.outlets ?? [];
+  const updateMode = others.updateMode ?? [];
+  const nothing = sensors.length + controllers.length + outlets.length + updateMode.length === 0;
+  const busy = scanning !== null || running !== null;
+
   return (
     <div class="page">
       <PageHeader
         title="Bluetooth devices"
-        subtitle="Halvora sensors and controllers heard in the last scan, with what their advertisements report."
+        subtitle="Halvora sensors and controllers, smart outlets and sensors in update mode heard in the last scan, each by its kind."
         actions={
-          <Button variant="primary" onClick={scan} busy={scanning} disabled={running !== null}>
-            {scanning ? "Scanning…" : "Scan"}
+          <Button variant="primary" onClick={scan} busy={scanning !== null} disabled={busy}>
+            {scanning !== null ? "Scanning…" : "Scan"}
           </Button>
         }
       />
@@ -258,15 +446,57 @@ export function DevicesPage() {
         )}
         {devices === null ? (
           scanError === null && <Loading label="Reading the device list…" />
-        ) : devices.length === 0 ? (
-          <p class="empty">
-            {scannedAt === undefined
-              ? "No scan has run yet. Press Scan to look for Halvora devices nearby."
-              : "No Halvora device was heard. Check that the devices are powered and within range, then scan again."}
-          </p>
+        ) : nothing ? (
+          scanning === null && (
+            <p class="empty">
+              {scannedAt === undefined
+                ? "No scan has run yet. Press Scan to look for Halvora devices nearby."
+                : "No Halvora device was heard. Check that the devices are powered and within range, then scan again."}
+            </p>
+          )
         ) : (
-          <DeviceTable devices={devices} running={running} onPair={(d) => act(d, "pair")} onVerify={(d) => act(d, "verify")} />
+          <div class="flow">
+            {sensors.length > 0 && (
+              <>
+                <h3>Sensors</h3>
+                <SensorTable
+                  devices={sensors}
+                  running={running}
+                  scanning={scanning !== null}
+                  pairedNow={pairedNow}
+                  onPair={(d) => act(d, "pair")}
+                  onVerify={(d) => act(d, "verify")}
+                />
+              </>
+            )}
+            {controllers.length > 0 && (
+              <>
+                <h3>Qel controllers</h3>
+                <ControllerTable devices={controllers} />
+              </>
+            )}
+            {outlets.length > 0 && (
+              <>
+                <h3>Smart outlets</h3>
+                <OutletTable outlets={outlets} />
+              </>
+            )}
+            {updateMode.length > 0 && (
+              <>
+                <h3>Sensors in update mode</h3>
+                <p class="card-lead">
+                  These devices wait for a firmware image, as a sensor does after an interrupted update. Finish the
+                  update on the sensor firmware screen.
+                </p>
+                <UpdateModeTable devices={updateMode} />
+              </>
+            )}
+          </div>
         )}
+        {scanning === "others" && <Loading label="Looking for smart outlets and sensors in update mode…" />}
+        {others.errors.map((e) => (
+          <ErrorPanel key={e.title} title={e.title} message={e.message} hint={bleErrorHint(e.message)} />
+        ))}
       </Card>
 
       {(running !== null || outcome !== null) && (
@@ -284,6 +514,20 @@ export function DevicesPage() {
           )}
         </Card>
       )}
+
+      <Card title="Bluetooth adapter">
+        {status?.status === "no-adapter" && (
+          <Notice tone="warning">
+            No usable Bluetooth adapter was found. Check that Bluetooth is switched on or plug the adapter in, then reset
+            the adapter here.
+          </Notice>
+        )}
+        <p class="card-lead">
+          When scans keep failing or no adapter is found although Bluetooth is on, reset the adapter: Halvora lets go of
+          it and opens it afresh. It waits for any Bluetooth work that is running.
+        </p>
+        <AdapterReset disabled={busy} />
+      </Card>
     </div>
   );
 }

@@ -99,6 +99,17 @@ describe("this computer's Edge Server page", () => {
     await waitFor(() => expect(calls).toEqual(["install", "uninstall", "install", "settings"]));
   });
 
+  it("says that this build ships no Edge daemon and does not offer its install as the main action", async () => {
+    const fake = new FakeNative().on("edge_stack_status", STACK).on("edge_daemon_status", daemon({}));
+    renderApp({ fake, path: "/edge/server" });
+    const services = await screen.findByRole("region", { name: "Background services" });
+    await within(services).findByText("Not installed");
+    expect(services.textContent).toContain("The Edge daemon is not part of this build");
+    const install = within(services).getByRole("button", { name: "Install Edge daemon" });
+    expect(install.classList.contains("btn-primary")).toBe(false);
+    expect(services.querySelector(".btn-primary")).toBeNull();
+  });
+
   it("is reached from the saved Edge servers page", async () => {
     const fake = new FakeNative()
       .on("edge_servers_read", () => null)

@@ -122,8 +122,15 @@ function BackgroundServicesCard() {
             <Fact label="Halvora at login">{d.loginItemInstalled ? "Starts in the background" : "Not set up"}</Fact>
           </Facts>
           <p class="stack-detail">{d.detail}</p>
+          {!d.installed && (
+            <Notice tone="warning">
+              The Edge daemon is not part of this build: it is a program of its own that this build of Halvora Desktop
+              does not include. Installing it works only where a halvora-edge-daemon program has been placed beside
+              Halvora's own program; otherwise it answers that the program is missing.
+            </Notice>
+          )}
           <div class="form-actions">
-            <Button variant="primary" onClick={() => run("install")} busy={busy === "install"} disabled={!!busy || !d.supported}>
+            <Button onClick={() => run("install")} busy={busy === "install"} disabled={!!busy || !d.supported}>
               {d.installed ? "Repair Edge daemon" : "Install Edge daemon"}
             </Button>
             <Button onClick={() => run("disable")} busy={busy === "disable"} disabled={!!busy || !d.supported}>

@@ -107,6 +107,25 @@ describe("local Edge page", () => {
     await waitFor(() => expect((screen.getByRole("button", { name: "Install" }) as HTMLButtonElement).disabled).toBe(true));
   });
 
+  it("takes a cancelled install for a cancel, not a failure", async () => {
+    const fake = new FakeNative()
+      .on("edge_stack_status", status())
+      .on("install_edge_stack", new Reject("Local Edge installation was cancelled"));
+    renderApp({ fake, path: "/edge/install" });
+    fireEvent.click(await screen.findByRole("button", { name: "Install" }));
+    expect(await screen.findByText("The local Edge installation was cancelled; nothing was changed.")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(document.body.textContent).not.toContain("could not be installed");
+  });
+
+  it("offers no revocation while this computer is not enrolled", async () => {
+    const fake = new FakeNative().on("edge_stack_status", status({ cloudEnrollmentPresent: false }));
+    renderApp({ fake, path: "/edge/install" });
+    await screen.findByText("Not enrolled");
+    expect((screen.getByRole("button", { name: "Revoke Cloud enrollment" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText(/not enrolled with the Halvora Cloud, so there is nothing to revoke/)).toBeTruthy();
+  });
+
   it("words the elapsed time", () => {
     expect(elapsedWords(0)).toBe("0 s");
     expect(elapsedWords(59_999)).toBe("59 s");

@@ -226,10 +226,17 @@ export function LocalEdgePage() {
           configuration and Edge data are kept.
         </p>
         <div class="form-actions">
-          <Button onClick={() => run("revoke")} busy={busy === "revoke"} disabled={!!busy || !s || s.cloudEnrollmentUnknown}>
+          <Button
+            onClick={() => run("revoke")}
+            busy={busy === "revoke"}
+            disabled={!!busy || !s || s.cloudEnrollmentUnknown || !s.cloudEnrollmentPresent}
+          >
             Revoke Cloud enrollment
           </Button>
         </div>
+        {s && !s.cloudEnrollmentUnknown && !s.cloudEnrollmentPresent && (
+          <p class="field-help">This computer is not enrolled with the Halvora Cloud, so there is nothing to revoke.</p>
+        )}
       </Card>
     </>
   );

@@ -66,6 +66,18 @@ describe("Halvora sensors page", () => {
     expect(shown.textContent).toContain("5000 readings were saved. The sensor's log was cleared.");
   });
 
+  it("waits for the confirmation before it says it connects to the sensor", async () => {
+    const fake = sensorsFake().on("ble_sync_device", () => new Promise<SyncResult>(() => {}));
+    renderApp({ fake, path: "/sensors" });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: "Sync" }));
+    expect(await screen.findByText("Waiting for you to confirm the sync in the dialog…")).toBeTruthy();
+    expect(screen.queryByText("Connecting to the sensor…")).toBeNull();
+    fake.emit("sync-started", { serialNumber: 7 });
+    fake.emit("sync-started", { serialNumber: SERIAL });
+    expect(await screen.findByText("Connecting to the sensor…")).toBeTruthy();
+  });
+
   it("shows why a sync kept the log", async () => {
     const error = "sensor data downloaded but storage write failed: storage error: bulk insert returned 503 Service Unavailable: busy";
     const fake = sensorsFake().on("ble_sync_device", new Reject(error));

@@ -87,6 +87,8 @@ export function SensorsPage() {
   const [heard, keepHeard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running>(null);
   const [progress, setProgress] = useState<{ received: number; total: number } | null>(null);
+  // The sync asks in a native dialog first; it announces its start once the person has confirmed.
+  const [syncStarted, setSyncStarted] = useState(false);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [live, setLive] = useState<{ session: number; serial: number } | null>(null);
   const [reading, setReading] = useState<VerifiedReading | null>(null);
@@ -126,9 +128,17 @@ export function SensorsPage() {
     setRunning("sync");
     setOutcome(null);
     setProgress(null);
-    const stop = native.listen("sync-progress", (p) => {
+    setSyncStarted(false);
+    const stopStarted = native.listen("sync-started", (p) => {
+      if (p.serialNumber === serial) setSyncStarted(true);
+    });
+    const stopProgress = native.listen("sync-progress", (p) => {
       if (p.serialNumber === serial) setProgress({ received: p.received, total: p.total });
     });
+    const stop = () => {
+      stopStarted();
+      stopProgress();
+    };
     try {
       const result = await native.invoke("ble_sync_device", { serialNumber: serial, accessToken: token.trim() });
       setOutcome({ kind: "sync", ok: true, result });
@@ -260,11 +270,15 @@ export function SensorsPage() {
             <>
               <ProgressBar percent={percent} label="Readings downloaded" />
               <p class="field-help">
-                {progress ? `${progress.received} of ${progress.total} readings downloaded` : "Connecting to the sensor…"}
+                {progress
+                  ? `${progress.received} of ${progress.total} readings downloaded`
+                  : syncStarted
+                    ? "Connecting to the sensor…"
+                    : "Waiting for you to confirm the sync in the dialog…"}
               </p>
             </>
           )}
-          {running === "erase" && serial !== undefined && <Loading label={`Erasing the log of sensor ${hexSerial(serial)}…`} />}
+          {running === "erase" && serial !== undefined && <Loading label={`Erasing the log of sensor ${hexSerial(serial)} once you confirm in the dialog…`} />}
           {outcome?.kind === "sync" && outcome.ok && (
             <div aria-label="Sync outcome">
               <Notice>

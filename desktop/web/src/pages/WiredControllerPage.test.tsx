@@ -67,8 +67,10 @@ describe("Wired controller page", () => {
     });
     finish(STATUS);
     const table = await screen.findByRole("table", { name: "Channels of HALVORA-QEL-1234" });
-    const first = table.querySelector('tr[data-channel="1"]')!;
+    const first = table.querySelector('tr[data-channel="0"]')!;
     expect([...first.querySelectorAll("td")].map((td) => td.textContent)).toEqual(["on", "none", "100 %", "500 mA"]);
+    // Channels are numbered as the output commands number them (0 to 3), as on the Bluetooth screen.
+    expect([...table.querySelectorAll("tbody th")].map((th) => th.textContent)).toEqual(["0", "1", "2", "3"]);
     expect(screen.getByText("Open")).toBeTruthy();
 
     fireEvent.click(screen.getByRole("button", { name: "Disconnect" }));

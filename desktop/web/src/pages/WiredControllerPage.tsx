@@ -9,6 +9,7 @@ import { errorText, type SerialPortEntry, type WiredDeviceInfo, type WiredStatus
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { WIRED_COMMANDS_PATH } from "./WiredCommandsPage";
 import { WIRED_FIRMWARE_PATH } from "./WiredFirmwarePage";
+import { OUTPUT_CHANNELS } from "../controller/outputs";
 
 /** The only rate the controllers' USB link speaks. */
 export const WIRED_BAUD_RATE = 115200;
@@ -129,8 +130,8 @@ function StatusTable(props: { deviceId: string; status: WiredStatus }) {
           </thead>
           <tbody>
             {props.status.channels.map((c, k) => (
-              <tr key={k} data-channel={k + 1}>
-                <th scope="row">{k + 1}</th>
+              <tr key={k} data-channel={OUTPUT_CHANNELS[k] ?? k}>
+                <th scope="row">{OUTPUT_CHANNELS[k] ?? k}</th>
                 <td>{c.state}</td>
                 <td>{c.fault}</td>
                 <td>{c.levelPct} %</td>

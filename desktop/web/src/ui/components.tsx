@@ -1,6 +1,9 @@
 // The building blocks every screen uses, so that all of them look and behave alike.
 import type { ComponentChildren, JSX } from "preact";
-import { useState } from "preact/hooks";
+import { useContext, useState } from "preact/hooks";
+import { AppContext } from "../app/context";
+import { errorText } from "../native/client";
+import { cancelledWords } from "../native/cancel";
 
 export function PageHeader(props: { title: string; subtitle?: string; actions?: ComponentChildren }) {
   return (
@@ -50,8 +53,63 @@ export function Button({ variant = "secondary", busy, disabled, children, class:
   );
 }
 
-/** A failure in words: what did not work, the native text unchanged, and what to do when known. */
+/** Failures after which rebuilding the computer's Bluetooth adapter may help (their advice says so). */
+export function adapterResetAdvised(message: string): boolean {
+  return message.startsWith("BLE adapter error:") || message.startsWith("Bluetooth scan failed:");
+}
+
+/**
+ * Rebuilds the host's Bluetooth adapter (`ble_reset_adapter`) and shows its answer: for a stack that
+ * got stuck or an adapter plugged in after Halvora started. Asks nothing; waits for the radio.
+ */
+export function AdapterReset(props: { disabled?: boolean }) {
+  const services = useContext(AppContext);
+  const [state, setState] = useState<{ s: "idle" | "running" | "done" } | { s: "failed"; message: string }>({ s: "idle" });
+  if (!services) return null;
+  const reset = async () => {
+    setState({ s: "running" });
+    try {
+      const answer = await services.native.invoke("ble_reset_adapter");
+      setState(answer.success ? { s: "done" } : { s: "failed", message: "The adapter reset did not succeed." });
+    } catch (err) {
+      setState({ s: "failed", message: errorText(err) });
+    }
+  };
+  return (
+    <div class="adapter-reset">
+      <Button onClick={() => void reset()} busy={state.s === "running"} disabled={props.disabled}>
+        {state.s === "running" ? "Resetting the adapter…" : "Reset Bluetooth adapter"}
+      </Button>
+      <div aria-live="polite">
+        {state.s === "done" && (
+          <Notice>The Bluetooth adapter was reset: Halvora opened it afresh. Scan again or retry what failed.</Notice>
+        )}
+        {state.s === "failed" && (
+          <div class="error-panel" role="alert">
+            <div class="error-icon" aria-hidden="true">!</div>
+            <div class="error-text">
+              <p class="error-title">The Bluetooth adapter could not be reset.</p>
+              <p class="error-message">{state.message}</p>
+              <p class="error-hint">
+                {state.message.startsWith("Bluetooth is busy")
+                  ? "Another Bluetooth operation is using the radio. Wait until it ends, then reset again."
+                  : "Check that Bluetooth is switched on and the adapter is plugged in, then reset again."}
+              </p>
+            </div>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+/**
+ * A failure in words: what did not work, the native text unchanged, and what to do when known. A
+ * command the person cancelled is no failure: it is told in neutral words instead.
+ */
 export function ErrorPanel(props: { title: string; message: string; hint?: string | undefined; action?: ComponentChildren }) {
+  const cancelled = cancelledWords(props.message);
+  if (cancelled !== undefined) return <Notice>{cancelled}</Notice>;
   return (
     <div class="error-panel" role="alert">
       <div class="error-icon" aria-hidden="true">!</div>
@@ -60,6 +118,11 @@ export function ErrorPanel(props: { title: string; message: string; hint?: strin
         <p class="error-message">{props.message}</p>
         {props.hint && <p class="error-hint">{props.hint}</p>}
         {props.action && <div class="error-action">{props.action}</div>}
+        {adapterResetAdvised(props.message) && (
+          <div class="error-action">
+            <AdapterReset />
+          </div>
+        )}
       </div>
     </div>
   );

@@ -9,7 +9,8 @@ export function useHeardDevices(
 ): [DeviceListEntry[], (list: DeviceListEntry[]) => void] {
   const native = useNative();
   const [heard, setHeard] = useState<DeviceListEntry[]>([]);
-  const keep = (list: DeviceListEntry[]) => setHeard(list.filter(wanted));
+  // By serial: a scan hears devices in no particular order, and the pick list keeps its order.
+  const keep = (list: DeviceListEntry[]) => setHeard(list.filter(wanted).sort((a, b) => a.serial_number - b.serial_number));
 
   useEffect(() => {
     let live = true;
