@@ -23,6 +23,8 @@ import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
 import { LoraPage } from "../pages/LoraPage";
 import { SensorMaintenancePage } from "../pages/SensorMaintenancePage";
 import { EdgeLinkPage } from "../pages/EdgeLinkPage";
+import { SignInPage } from "../pages/SignInPage";
+import { SIGN_IN_PATH } from "./auth";
 
 export interface RouteDef {
   /** Exact path; segments starting with ":" match any one segment (handed to the screen as params). */
@@ -108,6 +110,14 @@ export const ROUTES: readonly RouteDef[] = [
     section: "Devices",
     description: "Push a configuration to a Qel controller, read its channel configuration and replace its schedule.",
     component: ControllerConfigPage,
+    nav: true,
+  },
+  {
+    path: SIGN_IN_PATH,
+    title: "Edge sign-in",
+    section: "Edge server",
+    description: "Sign in with your Edge account once; the screens that change devices or save readings use this session.",
+    component: SignInPage,
     nav: true,
   },
   {
