@@ -113,14 +113,6 @@ export const ROUTES: readonly RouteDef[] = [
     nav: true,
   },
   {
-    path: SIGN_IN_PATH,
-    title: "Edge sign-in",
-    section: "Edge server",
-    description: "Sign in with your Edge account once; the screens that change devices or save readings use this session.",
-    component: SignInPage,
-    nav: true,
-  },
-  {
     path: "/edge/servers",
     title: "Saved Edge servers",
     section: "Edge server",
@@ -177,6 +169,14 @@ export const ROUTES: readonly RouteDef[] = [
     nav: true,
   },
   { path: "/edge/remote", title: "Remote Edge", section: "Edge server", description: "Install the Edge stack on a Linux host over SSH and use it from this computer.", component: RemoteEdgePage, nav: true },
+  {
+    path: SIGN_IN_PATH,
+    title: "Edge sign-in",
+    section: "Edge server",
+    description: "Sign in with your Edge account once; the screens that change devices or save readings use this session.",
+    component: SignInPage,
+    nav: true,
+  },
   {
     path: "/gateway/sd-card",
     title: "Gateway SD card",

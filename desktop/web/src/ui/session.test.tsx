@@ -119,6 +119,22 @@ describe("the Edge session", () => {
     expect(document.cookie).not.toContain(TOKEN);
   });
 
+  it("signs in to an Edge by its address and offers that Edge as where sensor data goes", async () => {
+    const fake = edgeFake().on("edge_servers_read", { version: 1, activeId: null, servers: [] }).on("connect_to_edge", EDGE);
+    const { services } = renderApp({ fake, path: "/edge/sign-in" });
+    fireEvent.input(await screen.findByLabelText("Edge address"), { target: { value: "127.0.0.1:8443" } });
+    await signIn();
+    expect(await screen.findByText(/^Signed in as admin@halvora-edge\.local on /)).toBeTruthy();
+    expect(fake.callsOf("connect_to_edge")[0]!.args).toEqual({ endpoint: ORIGIN });
+
+    act(() => services.router.navigate("/edge/storage"));
+    const form = await screen.findByRole("form", { name: "Send data to a saved Edge" });
+    expect(within(form).getAllByRole("option").map((o) => o.textContent)).toEqual([`The Edge you are signed in to (${ORIGIN})`]);
+    fireEvent.click(within(form).getByRole("button", { name: "Send data to this Edge" }));
+    await waitFor(() => expect(fake.callsOf("set_storage_target")).toHaveLength(1));
+    expect(fake.callsOf("set_storage_target")[0]!.args).toEqual({ timescaleApiUrl: ORIGIN, supabaseUrl: ORIGIN, supabaseAnonKey: "anon-1" });
+  });
+
   it("shows a refused password in the service's words and stays signed out", async () => {
     const fake = edgeFake();
     fake.on("connect_to_edge", EDGE);
