@@ -168,7 +168,7 @@ describe("the Edge session", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
     expect(await screen.findByRole("form", { name: "Sign in to an Edge" })).toBeTruthy();
-    expect(screen.getAllByText("You are not signed in.").length).toBeGreaterThan(0);
+    expect(screen.getByText(/^Calibrating or restarting a sensor needs you to be signed in to your Edge/)).toBeTruthy();
     expect(calibrate.disabled).toBe(true);
     expect(writes).toEqual([]);
   });

@@ -280,7 +280,7 @@ export function SessionNeeded(props: { what: string; need?: "required" | "option
   return (
     <div class="field session-needed">
       <span class="field-label">Session</span>
-      <SessionSummary />
+      {(state.s !== "signed-out" || need === "optional") && <SessionSummary />}
       {state.s !== "signed-in" &&
         (need === "required" ? (
           <>
