@@ -21,6 +21,7 @@ import threading
 import time
 import urllib.parse
 
+import edge_auth
 from peer_http import ScriptQueue, drop_connection
 
 QEL = "qel-native-authorize"
@@ -50,6 +51,9 @@ def _own_answer(handler, function, body):
         return 401, b'{"error":"missing bearer token"}', []
     if h.get("apikey") != opts.anon_key:
         return 401, b'{"error":"invalid apikey"}', []
+    problem = edge_auth.session_problem(opts, auth[7:])
+    if problem is not None:
+        return 401, json.dumps({"error": problem}).encode(), []
     if function == QEL:
         if opts.qel_authorize_status is not None:
             return opts.qel_authorize_status, (opts.qel_authorize_body or "").encode(), []

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A fake Edge server on loopback for tests: HTTPS with a throw-away self-signed certificate,
-the discovery and identity endpoints, an echo endpoint, scripted status codes and body sizes,
+the discovery and identity endpoints, the password sign-in, an echo endpoint, scripted status codes and body sizes,
 and a listener that accepts TCP connections but never answers the TLS handshake.
 
 Prints one line "fake-edge ready port=P stall_port=S fingerprint=F" when it is ready.
@@ -26,6 +26,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+import edge_auth  # noqa: E402
 import edge_functions  # noqa: E402
 import ingest  # noqa: E402
 import update_site  # noqa: E402
@@ -106,7 +107,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         opts = self.server.opts
         path, _, query = self.path.partition("?")
         if (ws_endpoint.handle(self, path, query) or update_site.handle(self, path, query)
-                or edge_functions.handle(self, path, query) or ingest.handle(self, path, query)):
+                or edge_auth.handle(self, path, query) or edge_functions.handle(self, path, query)
+                or ingest.handle(self, path, query)):
             return
         body = self.read_body()
         if path == "/edge-info.json":
@@ -302,6 +304,7 @@ def main():
     p.add_argument("--verbose", action="store_true")
     ws_endpoint.add_arguments(p)
     update_site.add_arguments(p)
+    edge_auth.add_arguments(p)
     edge_functions.add_arguments(p)
     ingest.add_arguments(p)
     opts = p.parse_args()

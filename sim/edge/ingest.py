@@ -19,6 +19,7 @@ import threading
 import time
 import urllib.parse
 
+import edge_auth
 from peer_http import drop_connection
 
 INGEST_PATH = "/api/v1/data/bulk"
@@ -131,6 +132,9 @@ def _check_auth(handler):
         return 401, "missing bearer token"
     if opts.ingest_token is not None and auth[7:] != opts.ingest_token:
         return 401, "invalid bearer token"
+    problem = edge_auth.session_problem(opts, auth[7:])
+    if problem is not None:
+        return 401, problem
     if not handler.headers.get("Content-Type", "").lower().startswith("application/json"):
         return 400, "content type must be application/json"
     return None

@@ -1,6 +1,7 @@
 // Start of the web interface: connect to the native side, then draw the frame.
 import { render } from "preact";
 import { App } from "./app/App";
+import { createEdgeAuth } from "./app/auth";
 import { createRouter } from "./app/router";
 import { ROUTES } from "./app/routes";
 import { createSession } from "./app/session";
@@ -8,6 +9,6 @@ import { createNativeClient, injectedBridge } from "./native";
 import "./styles/app.css";
 
 const native = createNativeClient(injectedBridge());
-const services = { native, session: createSession(native), router: createRouter(), routes: ROUTES };
+const services = { native, session: createSession(native), auth: createEdgeAuth(), router: createRouter(), routes: ROUTES };
 
 render(<App services={services} />, document.getElementById("root")!);

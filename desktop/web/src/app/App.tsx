@@ -5,6 +5,7 @@ import { BRIDGE_MISSING_TEXT } from "../native";
 import { NotFoundPage } from "../pages/NotFoundPage";
 import { NOT_IN_THIS_VERSION } from "../pages/NotInThisVersionPage";
 import { Notice } from "../ui/components";
+import { SessionBadge } from "../ui/session";
 import { AppContext, type AppServices } from "./context";
 import { EventLog } from "./EventLog";
 import { Link } from "./Link";
@@ -73,6 +74,7 @@ export function App(props: { services: AppServices }) {
             Halvora
           </span>
           <span class="brand-product">Desktop</span>
+          <SessionBadge />
         </header>
         <Navigation routes={routes} current={match?.route} />
         <main class="content" id="content">

@@ -1,7 +1,8 @@
-// What every screen may reach: the native client, the frame's session state and the router.
+// What every screen may reach: the native client, the frame's session state, the Edge sign-in and the router.
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import type { NativeClient } from "../native";
+import type { EdgeAuth } from "./auth";
 import type { RouteDef } from "./routes";
 import type { Router } from "./router";
 import type { Session } from "./session";
@@ -9,6 +10,8 @@ import type { Session } from "./session";
 export interface AppServices {
   native: NativeClient;
   session: Session;
+  /** The person's Edge session (sign-in or pasted token), in memory only. */
+  auth: EdgeAuth;
   router: Router;
   routes: readonly RouteDef[];
 }

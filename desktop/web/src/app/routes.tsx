@@ -23,6 +23,8 @@ import { NotInThisVersionPage } from "../pages/NotInThisVersionPage";
 import { LoraPage } from "../pages/LoraPage";
 import { SensorMaintenancePage } from "../pages/SensorMaintenancePage";
 import { EdgeLinkPage } from "../pages/EdgeLinkPage";
+import { SignInPage } from "../pages/SignInPage";
+import { SIGN_IN_PATH } from "./auth";
 
 export interface RouteDef {
   /** Exact path; segments starting with ":" match any one segment (handed to the screen as params). */
@@ -167,6 +169,14 @@ export const ROUTES: readonly RouteDef[] = [
     nav: true,
   },
   { path: "/edge/remote", title: "Remote Edge", section: "Edge server", description: "Install the Edge stack on a Linux host over SSH and use it from this computer.", component: RemoteEdgePage, nav: true },
+  {
+    path: SIGN_IN_PATH,
+    title: "Edge sign-in",
+    section: "Edge server",
+    description: "Sign in with your Edge account once; the screens that change devices or save readings use this session.",
+    component: SignInPage,
+    nav: true,
+  },
   {
     path: "/gateway/sd-card",
     title: "Gateway SD card",

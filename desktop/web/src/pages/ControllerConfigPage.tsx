@@ -8,6 +8,7 @@ import { controllerErrorHint, readableMessage } from "../controller/errors";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
+import { SessionNeeded, useAccessToken } from "../ui/session";
 
 /** The answer of ble_qel_config_push. */
 export interface ConfigPushResult {
@@ -220,7 +221,7 @@ function ScheduleRow(props: { index: number; entry: ScheduleEntry; disabled: boo
 export function ControllerConfigPage() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
-  const [token, setToken] = useState("");
+  const token = useAccessToken();
   const [type, setType] = useState("sensor_links_set");
   const [payloadText, setPayloadText] = useState("{}");
   const [running, setRunning] = useState<Running>(null);
@@ -276,7 +277,7 @@ export function ControllerConfigPage() {
     setProgress(null);
   }, [serial]);
 
-  const base = () => ({ serialNumber: serial!, deviceId: deviceId!, accessToken: token.trim() });
+  const base = () => ({ serialNumber: serial!, deviceId: deviceId!, accessToken: token ?? "" });
 
   const push = async (e: Event) => {
     e.preventDefault();
@@ -354,11 +355,7 @@ export function ControllerConfigPage() {
           <Facts>
             <Fact label="Device id">{deviceId ? <code>{deviceId}</code> : "–"}</Fact>
           </Facts>
-          <label class="field">
-            <span class="field-label">Access token of your Halvora session</span>
-            <input class="input input-wide" type="password" value={token} onInput={(e) => setToken(e.currentTarget.value)} spellcheck={false} autoComplete="off" disabled={!idle} />
-            <span class="field-help">The controller must be paired with this computer, or its pairing window open.</span>
-          </label>
+          <SessionNeeded need="optional" what="The controller must be paired with this computer, or its pairing window open. On a site on Halvora Cloud your session is checked as well." />
         </div>
       </Card>
 

@@ -2,7 +2,7 @@ import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import type { ControllerStatus, DeviceListEntry, PairQelResult } from "../native";
 import { FakeNative, Reject } from "../native/fake";
-import { renderApp } from "../test/harness";
+import { renderApp, testSession } from "../test/harness";
 
 const SERIAL = 0xf1000a2b;
 
@@ -119,9 +119,8 @@ describe("Qel controllers page", () => {
   it("pairs through the cloud with the session's token and a claim challenge, and says it is claimed", async () => {
     const token = "c".repeat(33) + "03";
     const fake = controllersFake().on("pair_qel_controller", { success: true, identity: IDENTITY, claimToken: token, claimed: true });
-    renderApp({ fake, path: "/controllers" });
+    renderApp({ fake, path: "/controllers", session: testSession({ accessToken: "eyJ.user-u1.sig" }) });
     await enterSerial(" f1000a2b ");
-    fireEvent.input(screen.getByLabelText(/Access token/), { target: { value: "eyJ.user-u1.sig\n" } });
     fireEvent.input(screen.getByRole("textbox", { name: /Claim challenge/ }), { target: { value: "00112233445566778899aabbccddeeff" } });
     fireEvent.click(screen.getByRole("button", { name: "Pair" }));
 
@@ -134,7 +133,7 @@ describe("Qel controllers page", () => {
     });
     // The claim token is a credential and the access token a secret: neither is put on the screen.
     expect(document.body.textContent).not.toContain(token);
-    expect((screen.getByLabelText(/Access token/) as HTMLInputElement).type).toBe("password");
+    expect(document.body.textContent).not.toContain("eyJ.user-u1.sig");
   });
 
   it("refuses a claim challenge that is not 32 hexadecimal digits before anything is sent", async () => {

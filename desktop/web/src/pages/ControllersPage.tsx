@@ -11,6 +11,7 @@ import { controllerDeviceId, isClaimChallenge, isControllerSerial, readControlle
 import { OUTPUT_CHANNELS, outputStateName } from "../controller/outputs";
 import { errorText, type ControllerStatus, type DeviceListEntry, type OutputCommand, type PairQelResult } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
+import { SessionNeeded, useAccessToken } from "../ui/session";
 
 /** The longest pulse the output command carries, in milliseconds. */
 export const MAX_PULSE_MS = 65535;
@@ -171,7 +172,7 @@ export function ControllersPage() {
   const native = useNative();
   // The Bluetooth devices screen opens a controller it heard with "?serial=" and its serial.
   const [serialText, setSerialText] = useState(() => new URLSearchParams(window.location.search).get("serial") ?? "");
-  const [token, setToken] = useState("");
+  const token = useAccessToken();
   const [bondOnly, setBondOnly] = useState(false);
   const [challenge, setChallenge] = useState("");
   const [pulseMs, setPulseMs] = useState("1000");
@@ -219,7 +220,7 @@ export function ControllersPage() {
     try {
       const result = await native.invoke("pair_qel_controller", {
         serialNumber: serial,
-        accessToken: token.trim() || null,
+        accessToken: token ?? null,
         bondOnly,
         claimChallenge: !bondOnly && challenge.trim() !== "" ? challenge.trim() : null,
         timezone: localTimezone() ?? null,
@@ -237,7 +238,7 @@ export function ControllersPage() {
     setRunning({ kind: "read" });
     setOutputOutcome(null);
     try {
-      setStatus(await native.invoke("ble_qel_read_status", { serialNumber: serial, deviceId, accessToken: token.trim() }));
+      setStatus(await native.invoke("ble_qel_read_status", { serialNumber: serial, deviceId, accessToken: token ?? "" }));
       setOutputOutcome({ kind: "read", ok: true, serial });
     } catch (err) {
       setOutputOutcome({ kind: "read", ok: false, serial, title: `The status of ${deviceId} could not be read.`, error: errorText(err) });
@@ -253,7 +254,7 @@ export function ControllersPage() {
     setRunning({ kind: "output", type, ch });
     setOutputOutcome(null);
     try {
-      setStatus(await native.invoke("ble_qel_output_command", { serialNumber: serial, deviceId, accessToken: token.trim(), command }));
+      setStatus(await native.invoke("ble_qel_output_command", { serialNumber: serial, deviceId, accessToken: token ?? "", command }));
       setOutputOutcome({ kind: "output", ok: true, serial, type, ch, ...(type === "output_pulse" ? { ms } : {}) });
     } catch (err) {
       const error = errorText(err);
@@ -311,23 +312,10 @@ export function ControllersPage() {
               </Button>
             </div>
           </div>
-          <label class="field">
-            <span class="field-label">Access token of your Halvora session, optional</span>
-            <input
-              class="input input-wide"
-              type="password"
-              value={token}
-              onInput={(e) => setToken(e.currentTarget.value)}
-              spellcheck={false}
-              autoComplete="off"
-              disabled={!idle}
-            />
-            <span class="field-help">
-              Needed to link through Halvora Cloud and to claim the controller into your account. Leave it empty on a
-              site run from an Edge server: the controller's pairing window and its bond with this computer are enough
-              then. The token is kept only while this screen is open.
-            </span>
-          </label>
+          <SessionNeeded
+            need="optional"
+            what="Needed to link through Halvora Cloud and to claim the controller into your account. On a site run from an Edge server the controller's pairing window and its bond with this computer are enough."
+          />
         </div>
       </Card>
 

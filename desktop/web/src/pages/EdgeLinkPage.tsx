@@ -6,6 +6,7 @@ import { useNative } from "../app/context";
 import { hexSerial } from "../app/format";
 import { errorText, type CommissionResult, type SensorIdentity } from "../native";
 import { Button, Card, CopyButton, ErrorPanel, Fact, Facts, Notice, PageHeader, SerialField } from "../ui/components";
+import { SessionNeeded, useAccessToken } from "../ui/session";
 import { hexProblem } from "./LoraPage";
 import { readSensorSerial } from "./SensorsPage";
 
@@ -28,7 +29,7 @@ export function EdgeLinkPage() {
   const [joinEui, setJoinEui] = useState("");
   const [appKey, setAppKey] = useState("");
   const [name, setName] = useState("");
-  const [token, setToken] = useState("");
+  const token = useAccessToken();
   const [rotate, setRotate] = useState(false);
   const [running, setRunning] = useState<"read" | "write" | "commission" | null>(null);
   const [written, setWritten] = useState<string | null>(null);
@@ -81,7 +82,7 @@ export function EdgeLinkPage() {
     start("commission");
     try {
       setCommissioned(
-        await native.invoke("commission_device", { serialNumber: serial, name: name.trim() || null, accessToken: token.trim() || null, forceRotate: rotate }),
+        await native.invoke("commission_device", { serialNumber: serial, name: name.trim() || null, accessToken: token ?? null, forceRotate: rotate }),
       );
       setIdentity(null);
     } catch (err) {
@@ -156,12 +157,7 @@ export function EdgeLinkPage() {
             <span class="field-label">Name (for the confirmation)</span>
             <input class="input" value={name} onInput={(e) => setName(e.currentTarget.value)} disabled={busy} />
           </label>
-          <label class="field">
-            <span class="field-label">Access token of your Halvora session (optional)</span>
-            <input class="input input-wide" type="password" value={token} onInput={(e) => setToken(e.currentTarget.value)}
-              spellcheck={false} autoComplete="off" disabled={busy} />
-            <span class="field-help">Links the sensor to your account on the Edge.</span>
-          </label>
+          <SessionNeeded need="optional" what="Optional: with a session the sensor is linked to your account on the Edge." />
           <label class="choice">
             <input type="checkbox" checked={rotate} onChange={(e) => setRotate(e.currentTarget.checked)} disabled={busy} /> Rotate keys
           </label>

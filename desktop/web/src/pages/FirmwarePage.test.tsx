@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import { FakeNative, Reject } from "../native/fake";
-import { renderApp } from "../test/harness";
+import { renderApp, testSession } from "../test/harness";
 import { outcomeWords, splitOtaFailure, type FirmwareScanAnswer } from "./FirmwarePage";
 
 const CONTROLLER = 0xf1000001;
@@ -18,14 +18,14 @@ describe("Firmware page", () => {
   it("updates a controller with the typed files, follows its progress and tells the result", async () => {
     let finish: (v: unknown) => void = () => {};
     const fake = firmwareFake().on("ble_qel_ota", () => new Promise((resolve) => (finish = resolve)));
-    renderApp({ fake, path: "/firmware" });
+    renderApp({ fake, path: "/firmware", session: testSession() });
     fireEvent.input((await screen.findAllByRole("textbox", { name: /Serial number/ }))[0]!, { target: { value: "F1000001" } });
     fireEvent.input(screen.getByRole("textbox", { name: /Firmware image \(GBL file/ }), { target: { value: " /tmp/qel.gbl " } });
     fireEvent.click(screen.getByRole("button", { name: "Update controller" }));
     expect(fake.callsOf("ble_qel_ota")[0]!.args).toEqual({
       serialNumber: CONTROLLER,
       deviceId: "HALVORA-QEL-0001",
-      accessToken: "",
+      accessToken: "session-token",
       gblPath: "/tmp/qel.gbl",
       sigPath: null,
       imageId: 1,
@@ -42,7 +42,7 @@ describe("Firmware page", () => {
       "ble_qel_ota",
       new Reject(`Controller BLE OTA failed: BLE error: device rejected OTA op 0x02: ERR_SIGNATURE (9). ${ADVICE}`),
     );
-    renderApp({ fake, path: "/firmware" });
+    renderApp({ fake, path: "/firmware", session: testSession() });
     fireEvent.input((await screen.findAllByRole("textbox", { name: /Serial number/ }))[0]!, { target: { value: "F1000001" } });
     fireEvent.input(screen.getByRole("textbox", { name: /Firmware image \(GBL file/ }), { target: { value: "/tmp/qel.gbl" } });
     fireEvent.click(screen.getByRole("button", { name: "Update controller" }));
@@ -57,7 +57,7 @@ describe("Firmware page", () => {
       updateMode: [{ peripheralId: "C0:00:00:00:99:99", serialNumber: null, rssi: null }],
     };
     const fake = firmwareFake().on("ble_sensor_firmware_scan", scan).on("ble_sensor_firmware_update", { outcome: "updated", version: "1.2.3" });
-    renderApp({ fake, path: "/firmware" });
+    renderApp({ fake, path: "/firmware", session: testSession() });
     fireEvent.click(await screen.findByRole("button", { name: "Scan for sensors" }));
     const table = await screen.findByRole("table", { name: "Sensors and devices in update mode" });
     expect(table.textContent).toContain("1.2.2");
@@ -74,7 +74,7 @@ describe("Firmware page", () => {
       peripheralId: null,
       imageBase64: "6xemAwEC",
       expectedVersion: "1.2.3",
-      accessToken: "",
+      accessToken: "session-token",
       preexistingUpdateModeIds: ["C0:00:00:00:99:99"],
     });
   });

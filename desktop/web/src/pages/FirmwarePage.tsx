@@ -7,6 +7,7 @@ import { hexSerial } from "../app/format";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Notice, PageHeader, ProgressBar } from "../ui/components";
+import { SessionNeeded, useAccessToken } from "../ui/session";
 import { WIRED_FIRMWARE_PATH } from "./WiredFirmwarePage";
 
 export interface QelOtaAnswer {
@@ -162,7 +163,7 @@ function ControllerCard(props: { token: string }) {
   );
 }
 
-function SensorCard(props: { token: string }) {
+function SensorCard(props: { token: string | undefined }) {
   const native = useNative();
   const [scan, setScan] = useState<FirmwareScanAnswer | null>(null);
   const [scanError, setScanError] = useState<string | null>(null);
@@ -203,7 +204,7 @@ function SensorCard(props: { token: string }) {
 
   async function start(e: Event) {
     e.preventDefault();
-    if (!chosen || !image || version.trim() === "") return;
+    if (!chosen || !image || version.trim() === "" || props.token === undefined) return;
     setRunning(true);
     setResult(null);
     setStage(null);
@@ -296,7 +297,7 @@ function SensorCard(props: { token: string }) {
           <input class="input" value={version} onInput={(e) => setVersion(e.currentTarget.value)} placeholder="1.2.3" spellcheck={false} disabled={running} />
         </label>
         <div class="actions">
-          <Button type="submit" variant="primary" busy={running} disabled={running || !chosen || !image || version.trim() === ""}>
+          <Button type="submit" variant="primary" busy={running} disabled={running || !chosen || !image || version.trim() === "" || props.token === undefined}>
             {running ? "Updating…" : "Update sensor"}
           </Button>
         </div>
@@ -314,18 +315,15 @@ function SensorCard(props: { token: string }) {
 }
 
 export function FirmwarePage() {
-  const [token, setToken] = useState("");
+  const token = useAccessToken();
   return (
     <>
       <PageHeader title="Firmware" subtitle="Update a Qel controller or a sensor over Bluetooth." actions={<Link href={WIRED_FIRMWARE_PATH}>A controller on a USB-RS485 adapter</Link>} />
       <Card title="Session">
-        <label class="field">
-          <span class="field-label">Access token of your Halvora session</span>
-          <input class="input input-wide" type="password" value={token} onInput={(e) => setToken(e.currentTarget.value)} spellcheck={false} autoComplete="off" />
-          <span class="field-help">A sensor update needs it; a controller update needs it unless its pairing window is open.</span>
-        </label>
+        <SessionNeeded what="Updating a sensor" />
+        <span class="field-help">A sensor update needs it; a controller update needs it unless its pairing window is open.</span>
       </Card>
-      <ControllerCard token={token} />
+      <ControllerCard token={token ?? ""} />
       <SensorCard token={token} />
     </>
   );

@@ -7,6 +7,7 @@ import { hexSerial } from "../app/format";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText, type LoraCredentialsResult, type LoraNetworkResult, type ProvisionLoraResult } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
+import { SessionNeeded, useAccessToken } from "../ui/session";
 import { readSensorSerial } from "./SensorsPage";
 
 export const LORA_NETWORKS = ["CHIRPSTACK", "TTN", "HELIUM", "HALVORA", "OTHER", "DISABLED"] as const;
@@ -23,30 +24,12 @@ export function intervalProblem(text: string): string | undefined {
   return Number.isInteger(n) && n >= 1 && n <= 180 ? undefined : "The uplink interval is 1 to 180 minutes.";
 }
 
-function TokenField(props: { value: string; onInput: (v: string) => void; disabled: boolean }) {
-  return (
-    <label class="field">
-      <span class="field-label">Access token of your Halvora session</span>
-      <input
-        class="input input-wide"
-        type="password"
-        value={props.value}
-        onInput={(e) => props.onInput(e.currentTarget.value)}
-        spellcheck={false}
-        autoComplete="off"
-        disabled={props.disabled}
-      />
-      <span class="field-help">Checked before the device is changed. It is kept only while this screen is open.</span>
-    </label>
-  );
-}
-
 type Outcome<T> = { ok: true; value: T } | { ok: false; title: string; error: string } | null;
 
 function ControllerCard() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
-  const [token, setToken] = useState("");
+  const token = useAccessToken();
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<Outcome<ProvisionLoraResult>>(null);
   const input = readControllerSerial(serialText);
@@ -60,7 +43,7 @@ function ControllerCard() {
       const value = await native.invoke("provision_qel_lora", {
         serialNumber: serial,
         deviceId: controllerDeviceId(serial),
-        accessToken: token.trim(),
+        accessToken: token ?? "",
       });
       setOutcome({ ok: true, value });
     } catch (err) {
@@ -79,7 +62,7 @@ function ControllerCard() {
       <div class="form">
         <SerialField value={serialText} onInput={setSerialText} placeholder="F1000A2B" disabled={busy}
           problem={"problem" in input ? input.problem : undefined} />
-        <TokenField value={token} onInput={setToken} disabled={busy} />
+        <SessionNeeded need="optional" what="Not needed on a site run from an Edge server; a site on Halvora Cloud checks your session before the controller is changed." />
         <div class="form-row">
           <Button variant="primary" onClick={() => void provision()} busy={busy} disabled={busy || serial === undefined}>
             {busy ? "Provisioning…" : "Provision LoRa"}
@@ -108,7 +91,7 @@ function ControllerCard() {
 function SensorCard() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
-  const [token, setToken] = useState("");
+  const token = useAccessToken();
   const [appEui, setAppEui] = useState("");
   const [appKey, setAppKey] = useState("");
   const [network, setNetwork] = useState<string>("CHIRPSTACK");
@@ -123,14 +106,14 @@ function SensorCard() {
   const intProblem = intervalProblem(interval);
 
   const run = async (kind: "credentials" | "network") => {
-    if (serial === undefined) return;
+    if (serial === undefined || token === undefined) return;
     setRunning(kind);
     setOutcome(null);
     try {
       const value =
         kind === "credentials"
-          ? await native.invoke("ble_set_lora_credentials", { serialNumber: serial, appEui: appEui.trim(), appKey: appKey.trim(), accessToken: token.trim() })
-          : await native.invoke("ble_configure_lora", { serialNumber: serial, network, intervalMinutes: Number(interval), accessToken: token.trim() });
+          ? await native.invoke("ble_set_lora_credentials", { serialNumber: serial, appEui: appEui.trim(), appKey: appKey.trim(), accessToken: token })
+          : await native.invoke("ble_configure_lora", { serialNumber: serial, network, intervalMinutes: Number(interval), accessToken: token });
       if (kind === "credentials") setAppKey("");
       setOutcome({ ok: true, value });
     } catch (err) {
@@ -145,7 +128,7 @@ function SensorCard() {
       <div class="form">
         <SerialField value={serialText} onInput={setSerialText} placeholder="A1000001" disabled={running !== null}
           problem={"problem" in input ? input.problem : undefined} />
-        <TokenField value={token} onInput={setToken} disabled={running !== null} />
+        <SessionNeeded what="Changing a sensor's LoRaWAN settings" />
         <h3>OTAA credentials</h3>
         <label class="field">
           <span class="field-label">AppEUI (JoinEUI)</span>
@@ -162,7 +145,7 @@ function SensorCard() {
         {keyProblem && <p class="field-problem">{keyProblem}</p>}
         <div class="form-row">
           <Button variant="primary" onClick={() => void run("credentials")} busy={running === "credentials"}
-            disabled={running !== null || !credentialsReady}>
+            disabled={running !== null || !credentialsReady || token === undefined}>
             {running === "credentials" ? "Writing…" : "Write credentials"}
           </Button>
         </div>
@@ -182,7 +165,7 @@ function SensorCard() {
         </label>
         {intProblem && <p class="field-problem">{intProblem}</p>}
         <div class="form-row">
-          <Button onClick={() => void run("network")} busy={running === "network"} disabled={running !== null || serial === undefined || !!intProblem}>
+          <Button onClick={() => void run("network")} busy={running === "network"} disabled={running !== null || serial === undefined || !!intProblem || token === undefined}>
             {running === "network" ? "Updating…" : "Update LoRaWAN"}
           </Button>
         </div>

@@ -1,7 +1,7 @@
 import { fireEvent, screen, waitFor } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import { FakeNative, Reject } from "../native/fake";
-import { renderApp } from "../test/harness";
+import { renderApp, testSession } from "../test/harness";
 import { linkHint } from "./EdgeLinkPage";
 import { hexProblem, intervalProblem } from "./LoraPage";
 
@@ -38,13 +38,13 @@ describe("hex and interval checks", () => {
 describe("LoRaWAN page", () => {
   it("writes sensor credentials, clears the key field and shows no key", async () => {
     const f = fake().on("ble_set_lora_credentials", { serialNumber: SERIAL, appEui: "0011223344556677", success: true });
-    renderApp({ fake: f, path: "/lorawan" });
+    renderApp({ fake: f, path: "/lorawan", session: testSession() });
     type(/Serial number/, "A1000001", 1);
     type(/AppEUI/, " 0011223344556677 ");
     type(/^AppKey/, KEY);
     fireEvent.click(screen.getByRole("button", { name: "Write credentials" }));
     await waitFor(() => expect(f.callsOf("ble_set_lora_credentials")).toHaveLength(1));
-    expect(f.callsOf("ble_set_lora_credentials")[0]!.args).toEqual({ serialNumber: SERIAL, appEui: "0011223344556677", appKey: KEY, accessToken: "" });
+    expect(f.callsOf("ble_set_lora_credentials")[0]!.args).toEqual({ serialNumber: SERIAL, appEui: "0011223344556677", appKey: KEY, accessToken: "session-token" });
     expect(await screen.findByText(/has AppEUI 0011223344556677 and a new AppKey/)).toBeTruthy();
     expect(document.body.textContent).not.toContain(KEY);
     expect((screen.getByLabelText(/^AppKey/) as HTMLInputElement).value).toBe("");
@@ -55,12 +55,12 @@ describe("LoRaWAN page", () => {
       serialNumber: 0xf1000001, devEui: "0a1b2c3d40000001", joinEui: "0a1b2c3d00000000", applicationId: "app",
       deviceProfileId: "p", keysRotated: false, joined: true, devAddr: "01ABCDEF", joinMessage: "Joined (DevAddr 01ABCDEF)", success: true,
     });
-    renderApp({ fake: f, path: "/lorawan" });
+    renderApp({ fake: f, path: "/lorawan", session: testSession() });
     type(/Serial number/, "F1000001", 0);
     fireEvent.click(screen.getByRole("button", { name: "Provision LoRa" }));
     const shown = await screen.findByLabelText("Provisioning outcome");
     expect(shown.textContent).toContain("Joined (DevAddr 01ABCDEF)");
-    expect(f.callsOf("provision_qel_lora")[0]!.args).toEqual({ serialNumber: 0xf1000001, deviceId: "HALVORA-QEL-0001", accessToken: "" });
+    expect(f.callsOf("provision_qel_lora")[0]!.args).toEqual({ serialNumber: 0xf1000001, deviceId: "HALVORA-QEL-0001", accessToken: "session-token" });
   });
 });
 
@@ -68,12 +68,12 @@ describe("sensor maintenance page", () => {
   it("calibrates against the chosen reference and shows a refusal", async () => {
     const error = "calibration failed: BLE error: calibration failed: expected ACK 'G', received 0x4E";
     const f = fake().on("ble_calibrate_device", new Reject(error));
-    renderApp({ fake: f, path: "/sensors/maintenance" });
+    renderApp({ fake: f, path: "/sensors/maintenance", session: testSession() });
     type(/Serial number/, "A1000001");
     fireEvent.click(screen.getByLabelText("EC calibration solution"));
     fireEvent.click(screen.getByRole("button", { name: "Calibrate" }));
     expect((await screen.findByRole("alert")).textContent).toContain(error);
-    expect(f.callsOf("ble_calibrate_device")[0]!.args).toEqual({ serialNumber: SERIAL, calibrationKind: "ec", accessToken: "" });
+    expect(f.callsOf("ble_calibrate_device")[0]!.args).toEqual({ serialNumber: SERIAL, calibrationKind: "ec", accessToken: "session-token" });
   });
 });
 

@@ -4,6 +4,7 @@ import { useNative } from "../app/context";
 import { hexSerial } from "../app/format";
 import { errorText, type CalibrationKind } from "../native";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader, SerialField } from "../ui/components";
+import { SessionNeeded, useAccessToken } from "../ui/session";
 import { readSensorSerial } from "./SensorsPage";
 
 /** The references, named as the person sets them up. */
@@ -18,7 +19,7 @@ type Outcome = { ok: true; text: string } | { ok: false; title: string; error: s
 export function SensorMaintenancePage() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
-  const [token, setToken] = useState("");
+  const token = useAccessToken();
   const [kind, setKind] = useState<CalibrationKind>("dry_air");
   const [running, setRunning] = useState<"calibrate" | "reset" | null>(null);
   const [outcome, setOutcome] = useState<Outcome>(null);
@@ -27,15 +28,15 @@ export function SensorMaintenancePage() {
   const reference = CALIBRATION_REFERENCES.find((r) => r.kind === kind)!;
 
   const run = async (what: "calibrate" | "reset") => {
-    if (serial === undefined) return;
+    if (serial === undefined || token === undefined) return;
     setRunning(what);
     setOutcome(null);
     try {
       if (what === "calibrate") {
-        await native.invoke("ble_calibrate_device", { serialNumber: serial, calibrationKind: kind, accessToken: token.trim() });
+        await native.invoke("ble_calibrate_device", { serialNumber: serial, calibrationKind: kind, accessToken: token });
         setOutcome({ ok: true, text: `Sensor ${hexSerial(serial)} is calibrated with the ${reference.name}.` });
       } else {
-        await native.invoke("ble_reset_device", { serialNumber: serial, accessToken: token.trim() });
+        await native.invoke("ble_reset_device", { serialNumber: serial, accessToken: token });
         setOutcome({ ok: true, text: `Sensor ${hexSerial(serial)} restarted.` });
       }
     } catch (err) {
@@ -53,11 +54,7 @@ export function SensorMaintenancePage() {
         <div class="form">
           <SerialField value={serialText} onInput={setSerialText} placeholder="A1000001" disabled={running !== null}
             problem={"problem" in input ? input.problem : undefined} />
-          <label class="field">
-            <span class="field-label">Access token of your Halvora session</span>
-            <input class="input input-wide" type="password" value={token} onInput={(e) => setToken(e.currentTarget.value)}
-              spellcheck={false} autoComplete="off" disabled={running !== null} />
-          </label>
+          <SessionNeeded what="Calibrating or restarting a sensor" />
         </div>
       </Card>
       <Card title="Calibration">
@@ -72,7 +69,7 @@ export function SensorMaintenancePage() {
         </fieldset>
         <p class="field-help">{reference.how} Keep the needles in place until the calibration finishes (about ten seconds).</p>
         <div class="form-row">
-          <Button variant="primary" onClick={() => void run("calibrate")} busy={running === "calibrate"} disabled={running !== null || serial === undefined}>
+          <Button variant="primary" onClick={() => void run("calibrate")} busy={running === "calibrate"} disabled={running !== null || serial === undefined || token === undefined}>
             {running === "calibrate" ? "Calibrating…" : "Calibrate"}
           </Button>
         </div>
@@ -80,7 +77,7 @@ export function SensorMaintenancePage() {
       <Card title="Restart">
         <p class="card-lead">The sensor restarts at once; its Bluetooth connection is interrupted.</p>
         <div class="form-row">
-          <Button onClick={() => void run("reset")} busy={running === "reset"} disabled={running !== null || serial === undefined}>
+          <Button onClick={() => void run("reset")} busy={running === "reset"} disabled={running !== null || serial === undefined || token === undefined}>
             {running === "reset" ? "Restarting…" : "Reset sensor"}
           </Button>
         </div>

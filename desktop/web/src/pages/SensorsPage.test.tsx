@@ -2,7 +2,7 @@ import { cleanup, fireEvent, screen, waitFor } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import type { SyncResult } from "../native";
 import { FakeNative, Reject } from "../native/fake";
-import { renderApp } from "../test/harness";
+import { renderApp, testSession } from "../test/harness";
 import { readSensorSerial, syncOutcomeWords } from "./SensorsPage";
 
 const SERIAL = 0xa1000001;
@@ -48,9 +48,8 @@ describe("Halvora sensors page", () => {
   it("syncs with a progress bar and tells the outcome", async () => {
     let finish: (v: SyncResult) => void = () => {};
     const fake = sensorsFake().on("ble_sync_device", () => new Promise((resolve) => (finish = resolve)));
-    renderApp({ fake, path: "/sensors" });
+    renderApp({ fake, path: "/sensors", session: testSession({ accessToken: "tok" }) });
     await enterSerial();
-    fireEvent.input(screen.getByLabelText(/Access token/), { target: { value: " tok " } });
     fireEvent.click(screen.getByRole("button", { name: "Sync" }));
     await waitFor(() => expect(fake.callsOf("ble_sync_device")).toHaveLength(1));
     expect(fake.callsOf("ble_sync_device")[0]!.args).toEqual({ serialNumber: SERIAL, accessToken: "tok" });
@@ -81,7 +80,7 @@ describe("Halvora sensors page", () => {
   it("shows why a sync kept the log", async () => {
     const error = "sensor data downloaded but storage write failed: storage error: bulk insert returned 503 Service Unavailable: busy";
     const fake = sensorsFake().on("ble_sync_device", new Reject(error));
-    renderApp({ fake, path: "/sensors" });
+    renderApp({ fake, path: "/sensors", session: testSession() });
     await enterSerial();
     fireEvent.click(screen.getByRole("button", { name: "Sync" }));
     const alert = await screen.findByRole("alert");
@@ -91,10 +90,11 @@ describe("Halvora sensors page", () => {
 
   it("erases a log on request", async () => {
     const fake = sensorsFake().on("ble_erase_logs", { serialNumber: SERIAL, action: "erase_logs", success: true });
-    renderApp({ fake, path: "/sensors" });
+    renderApp({ fake, path: "/sensors", session: testSession() });
     await enterSerial();
     fireEvent.click(screen.getByRole("button", { name: "Erase log" }));
     expect(await screen.findByText("The sensor's log was erased.")).toBeTruthy();
+    expect(fake.callsOf("ble_erase_logs")[0]!.args).toEqual({ serialNumber: SERIAL, accessToken: "session-token" });
   });
 
   it("shows live readings and stops the monitor when the screen is left", async () => {

@@ -9,6 +9,7 @@ import { DEVICES_PATH } from "../app/routes";
 import { isControllerSerial } from "../controller/identity";
 import { errorText, type DeviceListEntry, type SyncResult, type VerifiedReading } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
+import { SessionNeeded, useAccessToken } from "../ui/session";
 
 export type SensorInput = { serial: number } | { problem: string } | { empty: true };
 
@@ -52,13 +53,15 @@ type Outcome =
   | { kind: "sync" | "erase" | "live"; ok: false; title: string; error: string };
 
 function syncHint(error: string): string | undefined {
+  if (error.startsWith("sensor data downloaded but") && /\b401 Unauthorized\b/.test(error))
+    return "The storage did not accept your session: sign in again, then sync again. The readings are kept on this computer.";
   if (error.startsWith("sensor data downloaded but") || error.startsWith("pending sensor data"))
     return "The readings are kept on this computer and the sensor's log was not cleared. Sync again once the storage is reachable.";
   if (error.startsWith("A previous interrupted sync"))
     return "The earlier readings are saved now; the sensor's newer log is kept on this computer. Press Sync again.";
   if (error.startsWith("no storage target configured") || error.startsWith("Remote Edge connections"))
     return "Choose where sensor data goes first.";
-  if (error.startsWith("authentication is required")) return "Enter the access token of your Halvora session.";
+  if (error.startsWith("authentication is required")) return "Sign in to your Edge first.";
   return undefined;
 }
 
@@ -83,7 +86,7 @@ function LiveView(props: { reading: VerifiedReading }) {
 export function SensorsPage() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
-  const [token, setToken] = useState("");
+  const token = useAccessToken();
   const [heard, keepHeard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running>(null);
   const [progress, setProgress] = useState<{ received: number; total: number } | null>(null);
@@ -124,7 +127,7 @@ export function SensorsPage() {
   }, [serial]);
 
   const sync = async () => {
-    if (serial === undefined) return;
+    if (serial === undefined || token === undefined) return;
     setRunning("sync");
     setOutcome(null);
     setProgress(null);
@@ -140,7 +143,7 @@ export function SensorsPage() {
       stopProgress();
     };
     try {
-      const result = await native.invoke("ble_sync_device", { serialNumber: serial, accessToken: token.trim() });
+      const result = await native.invoke("ble_sync_device", { serialNumber: serial, accessToken: token });
       setOutcome({ kind: "sync", ok: true, result });
     } catch (err) {
       setOutcome({ kind: "sync", ok: false, title: `The readings of sensor ${hexSerial(serial)} were not all saved.`, error: errorText(err) });
@@ -151,11 +154,11 @@ export function SensorsPage() {
   };
 
   const erase = async () => {
-    if (serial === undefined) return;
+    if (serial === undefined || token === undefined) return;
     setRunning("erase");
     setOutcome(null);
     try {
-      await native.invoke("ble_erase_logs", { serialNumber: serial, accessToken: token.trim() });
+      await native.invoke("ble_erase_logs", { serialNumber: serial, accessToken: token });
       setOutcome({ kind: "erase", ok: true });
     } catch (err) {
       setOutcome({ kind: "erase", ok: false, title: `The log of sensor ${hexSerial(serial)} was not erased.`, error: errorText(err) });
@@ -233,22 +236,10 @@ export function SensorsPage() {
               )}
             </div>
           </div>
-          <label class="field">
-            <span class="field-label">Access token of your Halvora session</span>
-            <input
-              class="input input-wide"
-              type="password"
-              value={token}
-              onInput={(e) => setToken(e.currentTarget.value)}
-              spellcheck={false}
-              autoComplete="off"
-              disabled={!idle}
-            />
-            <span class="field-help">
-              Sent with the readings to where this site keeps sensor data (<Link href="/edge/storage">change</Link>). It
-              is kept only while this screen is open.
-            </span>
-          </label>
+          <SessionNeeded what="Saving and erasing a sensor's log" />
+          <span class="field-help">
+            Readings go with your session to where this site keeps sensor data (<Link href="/edge/storage">change</Link>).
+          </span>
         </div>
       </Card>
 
@@ -258,10 +249,10 @@ export function SensorsPage() {
           them, and only then clears the sensor's log.
         </p>
         <div class="form-row">
-          <Button variant="primary" onClick={() => void sync()} busy={running === "sync"} disabled={!idle || serial === undefined}>
+          <Button variant="primary" onClick={() => void sync()} busy={running === "sync"} disabled={!idle || serial === undefined || token === undefined}>
             {running === "sync" ? "Syncing…" : "Sync"}
           </Button>
-          <Button onClick={() => void erase()} busy={running === "erase"} disabled={!idle || serial === undefined}>
+          <Button onClick={() => void erase()} busy={running === "erase"} disabled={!idle || serial === undefined || token === undefined}>
             {running === "erase" ? "Erasing…" : "Erase log"}
           </Button>
         </div>

@@ -5,8 +5,9 @@ import { useNative } from "../app/context";
 import { Store, useStore } from "../app/store";
 import { errorText, type EdgeConnection } from "../native";
 import { ConnectFlowView, useEdgeConnect } from "../edge/connect";
-import { edgeAddress, edgeErrorHint } from "../edge/trust";
+import { edgeAddress, edgeErrorHint, edgeOrigin } from "../edge/trust";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader } from "../ui/components";
+import { useAuthState } from "../ui/session";
 import { useAsync } from "../ui/useAsync";
 
 export const CANCELLED_TEXT = "operation cancelled in the native confirmation dialog";
@@ -40,6 +41,12 @@ export function StorageTargetPage() {
   const current = useStore(currentTarget);
   const list = useAsync(() => native.invoke("edge_servers_read"));
   const trusted = (list.value?.servers ?? []).filter((s) => s.fingerprint);
+  // The Edge of the session is offered too when it is not among the saved ones (its certificate was
+  // trusted at the sign-in).
+  const auth = useAuthState();
+  const signedIn = auth.s === "signed-in" && auth.session.edge ? edgeOrigin(auth.session.edge.supabaseUrl) : undefined;
+  const choices = trusted.map((s) => ({ origin: s.origin, label: `${s.name} (${s.origin})` }));
+  if (signedIn && !choices.some((c) => c.origin === signedIn)) choices.push({ origin: signedIn, label: `The Edge you are signed in to (${signedIn})` });
   const [chosen, setChosen] = useState<string>("");
   const [manualAddress, setManualAddress] = useState("");
   const [manualKey, setManualKey] = useState("");
@@ -68,7 +75,7 @@ export function StorageTargetPage() {
 
   const submitSaved = (e: Event) => {
     e.preventDefault();
-    const origin = chosen || trusted[0]?.origin;
+    const origin = chosen || choices[0]?.origin;
     if (!origin) return;
     setArea("edge");
     setOutcome({ s: "idle" });
@@ -133,16 +140,16 @@ export function StorageTargetPage() {
           <ErrorPanel title="The saved Edge servers could not be read." message={list.error} />
         ) : list.value === undefined ? (
           <Loading label="Reading the saved Edge servers…" />
-        ) : trusted.length === 0 ? (
+        ) : choices.length === 0 ? (
           <p class="empty">No saved Edge server has a trusted certificate yet. Connect to one first, or enter its address below.</p>
         ) : (
           <form class="form-row" onSubmit={submitSaved} aria-label="Send data to a saved Edge">
             <label class="field">
               <span class="field-label">Saved Edge</span>
-              <select class="input" value={chosen || trusted[0]!.origin} onChange={(e) => setChosen(e.currentTarget.value)}>
-                {trusted.map((s) => (
-                  <option key={s.id} value={s.origin}>
-                    {s.name} ({s.origin})
+              <select class="input" value={chosen || choices[0]!.origin} onChange={(e) => setChosen(e.currentTarget.value)}>
+                {choices.map((c) => (
+                  <option key={c.origin} value={c.origin}>
+                    {c.label}
                   </option>
                 ))}
               </select>

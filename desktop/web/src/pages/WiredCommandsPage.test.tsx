@@ -2,7 +2,7 @@ import { fireEvent, screen, waitFor } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import type { SerialPortEntry } from "../native";
 import { FakeNative } from "../native/fake";
-import { renderApp } from "../test/harness";
+import { renderApp, testSession } from "../test/harness";
 import { mayBePending, UNKNOWN_OUTCOME, type WiredCommandOutcome } from "./WiredCommandsPage";
 
 const SERIAL = 0xf1001234;
@@ -16,14 +16,13 @@ function fake() {
 async function fill(payload: string) {
   await screen.findByRole("option", { name: "/dev/ttyUSB0 (usb)" });
   fireEvent.input(screen.getByRole("textbox", { name: /Serial number/ }), { target: { value: "F1001234" } });
-  fireEvent.input(screen.getByLabelText(/Access token/), { target: { value: " tok " } });
   fireEvent.input(screen.getByRole("textbox", { name: /Payload/ }), { target: { value: payload } });
 }
 
 describe("Wired commands page", () => {
   it("sends the chosen command with the edited payload and shows the controller's answer", async () => {
     const f = fake().on("qel_usb_rs485_execute_command", ACCEPTED as never);
-    renderApp({ fake: f, path: "/controllers/wired/commands" });
+    renderApp({ fake: f, path: "/controllers/wired/commands", session: testSession({ accessToken: "tok" }) });
     await fill('{"ch": 2}');
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
     expect(await screen.findByText("HALVORA-QEL-1234 carried out the command.")).toBeTruthy();
@@ -46,7 +45,7 @@ describe("Wired commands page", () => {
       if (calls === 2) throw UNKNOWN_OUTCOME;
       return ACCEPTED;
     }) as never);
-    renderApp({ fake: f, path: "/controllers/wired/commands" });
+    renderApp({ fake: f, path: "/controllers/wired/commands", session: testSession({ accessToken: "tok" }) });
     await fill('{"ch": 2}');
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
     expect(await screen.findByText("The controller did not answer.")).toBeTruthy();
@@ -74,7 +73,7 @@ describe("Wired commands page", () => {
       { kind: "transfer", confirmed: true, accepted: true, recovered: true, transferId: 9, status: "stale_version", detail: 0, appliedVersion: 5 },
     ];
     const f = fake().on("qel_usb_rs485_execute_command", (() => answers.shift()) as never);
-    renderApp({ fake: f, path: "/controllers/wired/commands" });
+    renderApp({ fake: f, path: "/controllers/wired/commands", session: testSession({ accessToken: "tok" }) });
     await fill('{"ch": 2}');
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
     expect(await screen.findByText("HALVORA-QEL-1234 refused the command: INVALID_CHANNEL.")).toBeTruthy();

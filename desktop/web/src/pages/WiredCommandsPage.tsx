@@ -7,6 +7,7 @@ import { useNative } from "../app/context";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText, type ControllerCommand, type SerialPortEntry } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
+import { SessionNeeded, useAccessToken } from "../ui/session";
 import { WIRED_BAUD_RATE, wiredErrorWords } from "./WiredControllerPage";
 
 export const WIRED_COMMANDS_PATH = "/controllers/wired/commands";
@@ -178,7 +179,7 @@ export function WiredCommandsPage() {
   const [portsError, setPortsError] = useState<string | null>(null);
   const [port, setPort] = useState("");
   const [serialText, setSerialText] = useState("");
-  const [token, setToken] = useState("");
+  const token = useAccessToken();
   const [type, setType] = useState(WIRED_COMMANDS[0]!.type);
   const [payloadText, setPayloadText] = useState(templateFor(WIRED_COMMANDS[0]!.type));
   const [running, setRunning] = useState(false);
@@ -210,7 +211,7 @@ export function WiredCommandsPage() {
   };
 
   const send = async (command: ControllerCommand) => {
-    if (serial === undefined || deviceId === undefined || port === "") return;
+    if (serial === undefined || deviceId === undefined || port === "" || token === undefined) return;
     setRunning(true);
     setOutcome(null);
     setFailure(null);
@@ -220,7 +221,7 @@ export function WiredCommandsPage() {
         baudRate: WIRED_BAUD_RATE,
         deviceId,
         serialNumber: serial,
-        accessToken: token.trim(),
+        accessToken: token,
         command,
       })) as WiredCommandOutcome;
       setOutcome(answer);
@@ -236,7 +237,7 @@ export function WiredCommandsPage() {
     }
   };
 
-  const ready = serial !== undefined && port !== "" && !running;
+  const ready = serial !== undefined && port !== "" && token !== undefined && !running;
   const words = failure ? (failure === UNKNOWN_OUTCOME ? null : wiredErrorWords(failure)) : null;
 
   return (
@@ -272,19 +273,8 @@ export function WiredCommandsPage() {
             help="The eight hexadecimal digits on the controller's label."
             problem={"problem" in input ? input.problem : undefined}
           />
-          <label class="field">
-            <span class="field-label">Access token of your Halvora session</span>
-            <input
-              class="input input-wide"
-              type="password"
-              value={token}
-              onInput={(e) => setToken(e.currentTarget.value)}
-              spellcheck={false}
-              autoComplete="off"
-              disabled={running}
-            />
-            <span class="field-help">The site's Edge server or Halvora Cloud checks that you may maintain this controller. The token is kept only while this screen is open.</span>
-          </label>
+          <SessionNeeded what="Sending a command to a controller" />
+          <span class="field-help">The site's Edge server or Halvora Cloud checks that you may maintain this controller.</span>
         </div>
       </Card>
 

@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import { FakeNative, Reject } from "../native/fake";
-import { renderApp } from "../test/harness";
+import { renderApp, testSession } from "../test/harness";
 import { splitWiredOtaFailure, wiredOtaOutcomeWords } from "./WiredFirmwarePage";
 
 const SERIAL = 0xf1001234;
@@ -29,7 +29,7 @@ describe("Wired firmware page", () => {
   it("sends the picked image with its chunk size, follows the progress and says the image is staged", async () => {
     let finish: (v: unknown) => void = () => {};
     const f = fake().on("qel_usb_rs485_pick_ota_image", "/tmp/qel.gbl").on("qel_usb_rs485_ota", () => new Promise((r) => (finish = r)));
-    renderApp({ fake: f, path: "/controllers/wired/firmware" });
+    renderApp({ fake: f, path: "/controllers/wired/firmware", session: testSession() });
     await fill("1020");
     fireEvent.click(screen.getByRole("button", { name: "Update firmware" }));
     expect(f.callsOf("qel_usb_rs485_ota")[0]!.args).toEqual({
@@ -38,7 +38,7 @@ describe("Wired firmware page", () => {
       deviceId: "HALVORA-QEL-1234",
       serialNumber: SERIAL,
       gblPath: "/tmp/qel.gbl",
-      accessToken: "",
+      accessToken: "session-token",
       imageId: 1,
       sigPath: null,
       chunkSize: 1020,
@@ -52,7 +52,7 @@ describe("Wired firmware page", () => {
 
   it("keeps a chunk size outside 1..1020 from being sent", async () => {
     const f = fake().on("qel_usb_rs485_pick_ota_image", "/tmp/qel.gbl");
-    renderApp({ fake: f, path: "/controllers/wired/firmware" });
+    renderApp({ fake: f, path: "/controllers/wired/firmware", session: testSession() });
     await fill("2000");
     expect(screen.getByText("The chunk size is a whole number from 1 to 1020.")).toBeTruthy();
     expect((screen.getByRole("button", { name: "Update firmware" }) as HTMLButtonElement).disabled).toBe(true);
@@ -62,7 +62,7 @@ describe("Wired firmware page", () => {
     const f = fake()
       .on("qel_usb_rs485_pick_ota_image", "/tmp/qel.gbl")
       .on("qel_usb_rs485_ota", { serialNumber: SERIAL, imageBytes: 2000, imageId: 1, success: false, transport: "usb_rs485", outcome: "unverified" });
-    renderApp({ fake: f, path: "/controllers/wired/firmware" });
+    renderApp({ fake: f, path: "/controllers/wired/firmware", session: testSession() });
     await fill();
     fireEvent.click(screen.getByRole("button", { name: "Update firmware" }));
     expect(await screen.findByText(/never confirmed it/)).toBeTruthy();

@@ -6,6 +6,7 @@ import { hexSerial } from "../app/format";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText, type SerialPortEntry } from "../native";
 import { Button, Card, ErrorPanel, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
+import { SessionNeeded, useAccessToken } from "../ui/session";
 import { WIRED_BAUD_RATE } from "./WiredControllerPage";
 
 export type WiredOtaOutcome = "staged" | "unverified";
@@ -65,7 +66,7 @@ export function WiredFirmwarePage() {
   const [portsError, setPortsError] = useState<string | null>(null);
   const [port, setPort] = useState("");
   const [serialText, setSerialText] = useState("");
-  const [token, setToken] = useState("");
+  const token = useAccessToken();
   const [gblPath, setGblPath] = useState("");
   const [sigPath, setSigPath] = useState("");
   const [imageId, setImageId] = useState("1");
@@ -79,7 +80,7 @@ export function WiredFirmwarePage() {
   const serial = "serial" in input ? input.serial : undefined;
   const id = readNumber(imageId, 0, 0xffffffff);
   const chunkSize = readNumber(chunk, 1, MAX_CHUNK);
-  const ready = serial !== undefined && port !== "" && gblPath.trim() !== "" && id !== undefined && chunkSize !== undefined && !running;
+  const ready = serial !== undefined && port !== "" && gblPath.trim() !== "" && id !== undefined && chunkSize !== undefined && token !== undefined && !running;
 
   async function refresh() {
     try {
@@ -118,7 +119,7 @@ export function WiredFirmwarePage() {
 
   async function start(e: Event) {
     e.preventDefault();
-    if (!ready || serial === undefined) return;
+    if (!ready || serial === undefined || token === undefined) return;
     setRunning(true);
     setResult(null);
     setPercent(0);
@@ -129,7 +130,7 @@ export function WiredFirmwarePage() {
         deviceId: controllerDeviceId(serial),
         serialNumber: serial,
         gblPath: gblPath.trim(),
-        accessToken: token.trim(),
+        accessToken: token,
         imageId: id,
         sigPath: sigPath.trim() === "" ? null : sigPath.trim(),
         chunkSize,
@@ -152,6 +153,7 @@ export function WiredFirmwarePage() {
       />
       <Card title="Update">
         {portsError && <ErrorPanel title="The serial adapters could not be listed." message={portsError} />}
+        <SessionNeeded what="Updating a controller's firmware" />
         <form class="form" onSubmit={start} aria-label="Update a controller by wire">
           <label class="field">
             <span class="field-label">Adapter</span>
@@ -173,10 +175,6 @@ export function WiredFirmwarePage() {
             help="The eight hexadecimal digits on the controller's label."
             problem={"problem" in input && serialText.trim() !== "" ? input.problem : undefined}
           />
-          <label class="field">
-            <span class="field-label">Access token of your Halvora session</span>
-            <input class="input input-wide" type="password" value={token} onInput={(e) => setToken(e.currentTarget.value)} spellcheck={false} autoComplete="off" disabled={running} />
-          </label>
           <label class="field">
             <span class="field-label">Firmware image (GBL file on this computer)</span>
             <input class="input input-wide" value={gblPath} onInput={(e) => setGblPath(e.currentTarget.value)} placeholder="/path/to/qel-2.5.0.gbl" spellcheck={false} disabled={running} />

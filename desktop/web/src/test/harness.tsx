@@ -2,8 +2,10 @@
 import { cleanup, render } from "@testing-library/preact";
 import { afterEach } from "vitest";
 import { App } from "../app/App";
+import { createEdgeAuth, type EdgeSession } from "../app/auth";
 import type { AppServices } from "../app/context";
 import { createRouter } from "../app/router";
+import { bytesToBase64, utf8Encode } from "../edge/base64";
 import { ROUTES, type RouteDef } from "../app/routes";
 import { createSession } from "../app/session";
 import { createNativeClient, type NativeBridge } from "../native";
@@ -15,17 +17,32 @@ afterEach(() => {
   while (disposers.length) disposers.pop()!();
 });
 
-export function renderApp(options: { fake?: FakeNative | null; path?: string; routes?: readonly RouteDef[] } = {}) {
+/** A session as a sign-in leaves it, for screens that need one. */
+export function testSession(overrides: Partial<EdgeSession> = {}): EdgeSession {
+  return { accessToken: "session-token", email: "admin@halvora-edge.local", expiresAt: Date.now() + 3_600_000, edge: null, how: "password", ...overrides };
+}
+
+/** A JSON Web Token with these claims (the page reads its claims and never checks the signature). */
+export function jwt(claims: Record<string, unknown>): string {
+  const part = (v: unknown) => bytesToBase64(utf8Encode(JSON.stringify(v))).replace(/=+$/, "").replace(/\+/g, "-").replace(/\//g, "_");
+  return `${part({ alg: "HS256", typ: "JWT" })}.${part(claims)}.c2ln`;
+}
+
+export function renderApp(
+  options: { fake?: FakeNative | null; path?: string; routes?: readonly RouteDef[]; session?: EdgeSession } = {},
+) {
   const fake = options.fake === undefined ? new FakeNative() : options.fake;
   window.history.replaceState(null, "", options.path ?? "/");
   const native = createNativeClient((fake ?? undefined) as NativeBridge | undefined);
   const services: AppServices = {
     native,
     session: createSession(native),
+    auth: createEdgeAuth(),
     router: createRouter(window),
     routes: options.routes ?? ROUTES,
   };
-  disposers.push(services.session.dispose, services.router.dispose);
+  disposers.push(services.session.dispose, services.router.dispose, services.auth.dispose);
+  if (options.session) services.auth.signIn(options.session);
   const view = render(<App services={services} />);
   return { fake, services, ...view };
 }

@@ -1,0 +1,145 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { bytesToBase64, utf8Encode } from "../edge/base64";
+import { createEdgeHttp } from "../edge/http";
+import { createNativeClient, type NativeBridge } from "../native";
+import { FakeNative } from "../native/fake";
+import { jwt } from "../test/harness";
+import type { EdgeFetchRequest } from "../native/types";
+import { createEdgeAuth, pastedSession, signInWithPassword, SignInError, type EdgeSession } from "./auth";
+
+const EDGE = { supabaseUrl: "https://10.0.0.2:8443/", anonKey: "anon-1", timescaleApiUrl: "https://10.0.0.2:8443" };
+const NOW = Date.UTC(2026, 11, 15, 10, 0, 0);
+
+function edgeAnswering(status: number, body: unknown, statusText = "") {
+  const fake = new FakeNative().on("edge_fetch", {
+    status,
+    statusText,
+    headers: [["content-type", "application/json"]],
+    bodyBase64: bytesToBase64(utf8Encode(typeof body === "string" ? body : JSON.stringify(body))),
+  });
+  const http = createEdgeHttp(createNativeClient(fake as NativeBridge), vi.fn());
+  const sent = () => (fake.callsOf("edge_fetch")[0]!.args as { request: EdgeFetchRequest }).request;
+  return { http, sent };
+}
+
+const session = (over: Partial<EdgeSession> = {}): EdgeSession => ({
+  accessToken: "tok",
+  email: "a@b.c",
+  expiresAt: NOW + 60_000,
+  edge: null,
+  how: "password",
+  ...over,
+});
+
+afterEach(() => vi.useRealTimers());
+
+describe("password sign-in to an Edge", () => {
+  it("posts the e-mail and password with the Edge's public key and reads who and until when", async () => {
+    const { http, sent } = edgeAnswering(200, {
+      access_token: "eyJ.abc.def",
+      token_type: "bearer",
+      expires_in: 3600,
+      expires_at: NOW / 1000 + 3600,
+      refresh_token: "r",
+      user: { id: "u1", email: "admin@halvora-edge.local" },
+    });
+    const s = await signInWithPassword(http, EDGE, "Admin@halvora-edge.local", "pw 1", () => NOW);
+    expect(sent()).toEqual({
+      url: "https://10.0.0.2:8443/auth/v1/token?grant_type=password",
+      method: "POST",
+      headers: [["apikey", "anon-1"], ["content-type", "application/json"]],
+      bodyBase64: bytesToBase64(utf8Encode('{"email":"Admin@halvora-edge.local","password":"pw 1"}')),
+    });
+    expect(s).toEqual({ accessToken: "eyJ.abc.def", email: "admin@halvora-edge.local", expiresAt: NOW + 3_600_000, edge: EDGE, how: "password" });
+  });
+
+  it("takes the lifetime from expires_in when the answer has no expires_at", async () => {
+    const { http } = edgeAnswering(200, { access_token: "t", expires_in: 60, user: {} });
+    const s = await signInWithPassword(http, EDGE, "who@x.org", "pw", () => NOW);
+    expect(s.expiresAt).toBe(NOW + 60_000);
+    expect(s.email).toBe("who@x.org");
+  });
+
+  it.each([
+    [400, { error: "invalid_grant", error_description: "Invalid login credentials" }, "Invalid login credentials", true],
+    [400, { code: 400, error_code: "invalid_credentials", msg: "Invalid login credentials" }, "Invalid login credentials", true],
+    [401, { message: "Invalid authentication credentials" }, "Invalid authentication credentials", true],
+    [503, "upstream down", "The Edge's sign-in service answered 503 Service Unavailable", false],
+    [200, { token_type: "bearer" }, "The Edge's sign-in answer holds no usable access token.", false],
+    [200, { access_token: "has space" }, "The Edge's sign-in answer holds no usable access token.", false],
+  ])("answer %i %j fails with the service's words", async (status, body, words, refused) => {
+    const { http } = edgeAnswering(status, body, status === 503 ? "Service Unavailable" : "");
+    const err = await signInWithPassword(http, EDGE, "a@b.c", "pw").catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(SignInError);
+    expect((err as SignInError).message).toContain(words);
+    expect((err as SignInError).refused).toBe(refused);
+  });
+});
+
+describe("a pasted token", () => {
+  it("shows who and until when a web token says, and trims the paste", () => {
+    const token = jwt({ email: "grower@example.org", exp: NOW / 1000 + 600 });
+    expect(pastedSession(`  ${token}\n`, () => NOW)).toEqual({ accessToken: token, email: "grower@example.org", expiresAt: NOW + 600_000, edge: null, how: "pasted" });
+    expect(pastedSession("opaque-token", () => NOW)).toEqual({ accessToken: "opaque-token", email: null, expiresAt: null, edge: null, how: "pasted" });
+  });
+
+  it.each([
+    ["", "empty"],
+    ["two words", "no spaces"],
+    ["x".repeat(16385), "longer than any"],
+    [jwt({ exp: NOW / 1000 - 1 }), "expired"],
+  ])("refuses %#", (text, words) => {
+    const r = pastedSession(text, () => NOW);
+    expect("problem" in r && r.problem).toContain(words);
+  });
+});
+
+describe("the session store", () => {
+  it("ends the session when its time runs out, and after a sleep past it without the timer", () => {
+    vi.useFakeTimers();
+    let now = NOW;
+    const auth = createEdgeAuth(() => now);
+    auth.signIn(session());
+    expect(auth.token()).toBe("tok");
+    now += 59_000;
+    vi.advanceTimersByTime(59_000);
+    expect(auth.state.get().s).toBe("signed-in");
+    now += 1_000;
+    vi.advanceTimersByTime(1_000);
+    expect(auth.state.get()).toEqual({ s: "expired", email: "a@b.c", edge: null, expiredAt: NOW + 60_000 });
+    expect(auth.token()).toBeUndefined();
+
+    // A computer that slept: the clock passed the end, the timer has not run yet.
+    auth.signIn(session({ accessToken: "tok2", expiresAt: now + 10_000 }));
+    now += 20_000;
+    expect(auth.token()).toBeUndefined();
+    expect(auth.state.get().s).toBe("expired");
+    auth.dispose();
+  });
+
+  it("waits in steps for an end further away than a timer can", () => {
+    vi.useFakeTimers();
+    let now = NOW;
+    const auth = createEdgeAuth(() => now);
+    const day = 86_400_000;
+    auth.signIn(session({ expiresAt: NOW + 30 * day }));
+    now += 25 * day;
+    vi.advanceTimersByTime(25 * day);
+    expect(auth.token()).toBe("tok");
+    now += 5 * day;
+    vi.advanceTimersByTime(5 * day);
+    expect(auth.state.get().s).toBe("expired");
+  });
+
+  it("signs out, and keeps a session without a known end", () => {
+    vi.useFakeTimers();
+    const auth = createEdgeAuth(() => NOW);
+    auth.signIn(session({ expiresAt: null }));
+    vi.advanceTimersByTime(10 * 86_400_000);
+    expect(auth.token()).toBe("tok");
+    auth.signOut();
+    expect(auth.state.get()).toEqual({ s: "signed-out" });
+    expect(auth.token()).toBeUndefined();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});

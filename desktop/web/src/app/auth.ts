@@ -1,0 +1,195 @@
+// The person's Edge session: one access token for the whole window, from a sign-in to an Edge's own
+// authentication service (e-mail and password) or pasted. It lives in memory only, for as long as the
+// page: it is never written to storage, a file or the log, and a reload signs the person out.
+
+import type { EdgeHttp } from "../edge/http";
+import type { EdgeConnection } from "../native";
+import { Store } from "./store";
+
+/** The screen where the person signs in. */
+export const SIGN_IN_PATH = "/edge/sign-in";
+
+/** The longest token the native commands accept (bytes of UTF-8). */
+export const MAX_TOKEN_BYTES = 16384;
+
+export interface EdgeSession {
+  /** Sent as `accessToken` with every command that takes one. */
+  accessToken: string;
+  /** Who is signed in, when the sign-in answer or the token says. */
+  email: string | null;
+  /** When the token stops being accepted (milliseconds since the epoch), when known. */
+  expiresAt: number | null;
+  /** The Edge that issued it (its API gateway and public key), or null for a pasted token. */
+  edge: EdgeConnection | null;
+  how: "password" | "pasted";
+}
+
+export type AuthState =
+  | { s: "signed-out" }
+  | { s: "signed-in"; session: EdgeSession }
+  /** The token's time ran out; who it was, so the screen can say so. */
+  | { s: "expired"; email: string | null; edge: EdgeConnection | null; expiredAt: number };
+
+export interface EdgeAuth {
+  state: Store<AuthState>;
+  /** The token to send, or undefined when nobody is signed in or the token has expired. */
+  token(): string | undefined;
+  signIn(session: EdgeSession): void;
+  signOut(): void;
+  dispose(): void;
+}
+
+// setTimeout takes at most 2^31-1 ms; a longer wait is done in steps.
+const MAX_TIMER_MS = 2 ** 31 - 1;
+
+export function createEdgeAuth(now: () => number = Date.now): EdgeAuth {
+  const state = new Store<AuthState>({ s: "signed-out" });
+  let timer: ReturnType<typeof setTimeout> | undefined;
+
+  const clearTimer = () => {
+    if (timer !== undefined) clearTimeout(timer);
+    timer = undefined;
+  };
+  // Moves a session past its time to "expired"; true when it did.
+  const expireIfDue = (): boolean => {
+    const current = state.get();
+    if (current.s !== "signed-in" || current.session.expiresAt === null || now() < current.session.expiresAt) return false;
+    clearTimer();
+    const { email, edge, expiresAt } = current.session;
+    state.set({ s: "expired", email, edge, expiredAt: expiresAt });
+    return true;
+  };
+  const schedule = () => {
+    clearTimer();
+    const current = state.get();
+    if (current.s !== "signed-in" || current.session.expiresAt === null) return;
+    const wait = Math.min(MAX_TIMER_MS, Math.max(0, current.session.expiresAt - now()));
+    timer = setTimeout(() => {
+      timer = undefined;
+      if (!expireIfDue()) schedule();
+    }, wait);
+  };
+
+  return {
+    state,
+    token() {
+      // A computer that slept past the expiry has not run the timer yet.
+      if (expireIfDue()) return undefined;
+      const current = state.get();
+      return current.s === "signed-in" ? current.session.accessToken : undefined;
+    },
+    signIn(session) {
+      state.set({ s: "signed-in", session });
+      if (!expireIfDue()) schedule();
+    },
+    signOut() {
+      clearTimer();
+      state.set({ s: "signed-out" });
+    },
+    dispose: clearTimer,
+  };
+}
+
+/** The sign-in was refused or failed; `refused` when the Edge did not accept the e-mail and password. */
+export class SignInError extends Error {
+  override readonly name = "SignInError";
+  constructor(
+    message: string,
+    readonly refused: boolean,
+  ) {
+    super(message);
+  }
+}
+
+/** The address of the Edge's password sign-in. */
+export function signInUrl(supabaseUrl: string): string {
+  return `${supabaseUrl.replace(/\/+$/, "")}/auth/v1/token?grant_type=password`;
+}
+
+function text(v: unknown): string | undefined {
+  return typeof v === "string" && v.trim() !== "" ? v : undefined;
+}
+
+// The readable part of an authentication service's error answer, in the forms its versions use.
+function errorWords(body: unknown): string | undefined {
+  if (!body || typeof body !== "object") return undefined;
+  const b = body as Record<string, unknown>;
+  return text(b.error_description) ?? text(b.msg) ?? text(b.message) ?? text(b.error_code) ?? text(b.error);
+}
+
+/** Whether a token can be sent as it is: not blank, no white space, not longer than the native limit. */
+export function tokenProblem(token: string): string | undefined {
+  if (token === "") return "The token is empty.";
+  if (/\s/.test(token)) return "A token has no spaces or line breaks in it.";
+  if (new TextEncoder().encode(token).length > MAX_TOKEN_BYTES) return "That is longer than any access token.";
+  return undefined;
+}
+
+/**
+ * Signs in to an Edge with an account's e-mail and password through the Edge's authentication service
+ * (POST /auth/v1/token?grant_type=password, with the Edge's public key as "apikey"). The password is
+ * sent once and kept nowhere.
+ */
+export async function signInWithPassword(
+  http: EdgeHttp,
+  edge: EdgeConnection,
+  email: string,
+  password: string,
+  now: () => number = Date.now,
+): Promise<EdgeSession> {
+  const answer = await http.fetch(signInUrl(edge.supabaseUrl), {
+    method: "POST",
+    headers: { apikey: edge.anonKey, "content-type": "application/json" },
+    body: JSON.stringify({ email, password }),
+  });
+  let body: unknown;
+  try {
+    body = JSON.parse(await answer.text());
+  } catch {
+    body = undefined;
+  }
+  if (!answer.ok) {
+    const words = errorWords(body);
+    if (answer.status === 400 || answer.status === 401 || answer.status === 422)
+      throw new SignInError(words ?? `The Edge answered ${answer.status}.`, true);
+    throw new SignInError(`The Edge's sign-in service answered ${answer.status} ${answer.statusText}${words ? `: ${words}` : ""}`.trim(), false);
+  }
+  const b = (body ?? {}) as Record<string, unknown>;
+  const token = text(b.access_token);
+  if (!token || tokenProblem(token)) throw new SignInError("The Edge's sign-in answer holds no usable access token.", false);
+  const issued = now();
+  let expiresAt: number | null = null;
+  if (typeof b.expires_at === "number" && Number.isFinite(b.expires_at)) expiresAt = b.expires_at * 1000;
+  else if (typeof b.expires_in === "number" && Number.isFinite(b.expires_in)) expiresAt = issued + b.expires_in * 1000;
+  const user = b.user && typeof b.user === "object" ? (b.user as Record<string, unknown>) : {};
+  return { accessToken: token, email: text(user.email) ?? email, expiresAt, edge, how: "password" };
+}
+
+// The claims of a JSON Web Token, or undefined when the text is none.
+function jwtClaims(token: string): Record<string, unknown> | undefined {
+  const parts = token.split(".");
+  if (parts.length !== 3 || !parts[1]) return undefined;
+  try {
+    const b64 = parts[1].replace(/-/g, "+").replace(/_/g, "/");
+    const raw = atob(b64 + "=".repeat((4 - (b64.length % 4)) % 4));
+    const json = new TextDecoder().decode(Uint8Array.from(raw, (c) => c.charCodeAt(0)));
+    const claims = JSON.parse(json) as unknown;
+    return claims && typeof claims === "object" && !Array.isArray(claims) ? (claims as Record<string, unknown>) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/**
+ * A session from a pasted token: who and until when as far as the token says (a JSON Web Token carries
+ * "email" and "exp"); a problem text when it cannot be used.
+ */
+export function pastedSession(pasted: string, now: () => number = Date.now): EdgeSession | { problem: string } {
+  const token = pasted.trim();
+  const problem = tokenProblem(token);
+  if (problem) return { problem };
+  const claims = jwtClaims(token);
+  const exp = claims && typeof claims.exp === "number" && Number.isFinite(claims.exp) ? claims.exp * 1000 : null;
+  if (exp !== null && exp <= now()) return { problem: "This token has expired. Sign in again, or paste a new one." };
+  return { accessToken: token, email: (claims && text(claims.email)) ?? null, expiresAt: exp, edge: null, how: "pasted" };
+}

@@ -1,0 +1,217 @@
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ROUTES } from "../app/routes";
+import { bytesToBase64, utf8Encode } from "../edge/base64";
+import { FakeNative, Reject } from "../native/fake";
+import type { EdgeFetchRequest, SyncResult } from "../native/types";
+import { currentTarget } from "../pages/StorageTargetPage";
+import { jwt, renderApp, testSession } from "../test/harness";
+import { formatUntil } from "./session";
+
+const FP = "0123456789abcdef".repeat(4);
+const ORIGIN = "https://127.0.0.1:8443";
+const EDGE = { supabaseUrl: ORIGIN, anonKey: "anon-1", timescaleApiUrl: ORIGIN };
+const TOKEN = jwt({ email: "admin@halvora-edge.local", exp: 4_000_000_000 });
+const SERIAL = 0xa1000001;
+const DONE: SyncResult = { pointsSynced: 3, pointsPersisted: 3, totalPoints: 3, firmwareVersion: "4.1.2", downloadComplete: true, logsCleared: true };
+
+function answer(status: number, body: unknown) {
+  return { status, statusText: "", headers: [["content-type", "application/json"]] as [string, string][], bodyBase64: bytesToBase64(utf8Encode(JSON.stringify(body))) };
+}
+
+/** A fake native side with a saved Edge not trusted yet, whose sign-in knows one account. */
+function edgeFake() {
+  let trusted = false;
+  const expiresAt = Math.floor(Date.now() / 1000) + 3600;
+  return new FakeNative()
+    .on("get_ble_status", { status: "idle", syncing_serial: null })
+    .on("get_discovered_devices", [])
+    .on("edge_servers_read", () => ({
+      version: 1,
+      activeId: "e1",
+      servers: [
+        { id: "e0", name: "Old", origin: "https://10.9.9.9:8443" },
+        { id: "e1", name: "Greenhouse", origin: ORIGIN, fingerprint: trusted ? FP : null },
+      ],
+    }))
+    .on("connect_to_edge", () => {
+      if (!trusted) throw `edge-trust:needs-trust:${FP}`;
+      return EDGE;
+    })
+    .on("trust_edge_certificate", () => {
+      trusted = true;
+      return null;
+    })
+    .on("edge_fetch", ({ request }) => {
+      const body = JSON.parse(atob(request.bodyBase64 ?? "")) as { email: string; password: string };
+      if (body.email !== "admin@halvora-edge.local" || body.password !== "pw-1")
+        return answer(400, { error: "invalid_grant", error_description: "Invalid login credentials" });
+      return answer(200, {
+        access_token: TOKEN,
+        token_type: "bearer",
+        expires_in: 3600,
+        expires_at: expiresAt,
+        refresh_token: "r",
+        user: { id: "u1", email: "admin@halvora-edge.local" },
+      });
+    })
+    .on("set_storage_target", null)
+    .on("ble_sync_device", DONE);
+}
+
+async function signIn(password = "pw-1") {
+  const form = await screen.findByRole("form", { name: "Sign in to an Edge" });
+  fireEvent.input(within(form).getByLabelText("E-mail"), { target: { value: "admin@halvora-edge.local" } });
+  fireEvent.input(within(form).getByLabelText(/^Password/), { target: { value: password } });
+  fireEvent.click(within(form).getByRole("button", { name: "Sign in" }));
+  return form;
+}
+
+// Nothing the session holds may reach storage that outlives the page.
+let writes: string[] = [];
+beforeEach(() => {
+  writes = [];
+  localStorage.clear();
+  sessionStorage.clear();
+  vi.spyOn(Storage.prototype, "setItem").mockImplementation(function (this: Storage, key: string, value: string) {
+    writes.push(`${key}=${value}`);
+  });
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  currentTarget.set(undefined);
+});
+
+describe("the Edge session", () => {
+  it("signs in to the Edge in use, makes it the storage target and syncs without a token typed anywhere", async () => {
+    const fake = edgeFake();
+    const { services } = renderApp({ fake, path: "/edge/sign-in" });
+    expect(screen.getByRole("link", { name: "Not signed in" })).toBeTruthy();
+    const form = await signIn();
+
+    // The Edge in use is chosen; its certificate is confirmed first, then the password goes to it.
+    await waitFor(() => expect(within(form).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
+    fireEvent.click(await screen.findByRole("button", { name: "The fingerprints match: trust this Edge" }));
+    const summary = await screen.findByText(/^Signed in as admin@halvora-edge\.local on https:\/\/127\.0\.0\.1:8443 until /);
+    expect(summary.textContent).toContain(formatUntil((Math.floor(Date.now() / 1000) + 3600) * 1000));
+    expect(fake.callsOf("trust_edge_certificate")[0]!.args).toEqual({ endpoint: ORIGIN, fingerprint: FP });
+    const sent = (fake.callsOf("edge_fetch")[0]!.args as { request: EdgeFetchRequest }).request;
+    expect(sent.url).toBe(`${ORIGIN}/auth/v1/token?grant_type=password`);
+    expect(sent.headers).toContainEqual(["apikey", "anon-1"]);
+    expect((within(form).getByLabelText(/^Password/) as HTMLInputElement).value).toBe("");
+    expect(screen.getByRole("link", { name: /^admin@halvora-edge\.local · until / })).toBeTruthy();
+
+    act(() => services.router.navigate("/edge/storage"));
+    fireEvent.click(await screen.findByRole("button", { name: "Send data to this Edge" }));
+    await waitFor(() => expect(fake.callsOf("set_storage_target")).toHaveLength(1));
+    expect(fake.callsOf("set_storage_target")[0]!.args).toEqual({ timescaleApiUrl: ORIGIN, supabaseUrl: ORIGIN, supabaseAnonKey: "anon-1" });
+
+    act(() => services.router.navigate("/sensors"));
+    fireEvent.input(await screen.findByRole("textbox", { name: /Serial number/ }), { target: { value: "A1000001" } });
+    expect(screen.queryByLabelText(/Access token/)).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Sync" }));
+    expect(await screen.findByLabelText("Sync outcome")).toBeTruthy();
+    expect(fake.callsOf("ble_sync_device")[0]!.args).toEqual({ serialNumber: SERIAL, accessToken: TOKEN });
+
+    // The token is neither shown nor stored.
+    expect(document.body.textContent).not.toContain(TOKEN);
+    expect(writes.filter((w) => w.includes(TOKEN) || w.includes("pw-1"))).toEqual([]);
+    expect(document.cookie).not.toContain(TOKEN);
+  });
+
+  it("signs in to an Edge by its address and offers that Edge as where sensor data goes", async () => {
+    const fake = edgeFake().on("edge_servers_read", { version: 1, activeId: null, servers: [] }).on("connect_to_edge", EDGE);
+    const { services } = renderApp({ fake, path: "/edge/sign-in" });
+    fireEvent.input(await screen.findByLabelText("Edge address"), { target: { value: "127.0.0.1:8443" } });
+    await signIn();
+    expect(await screen.findByText(/^Signed in as admin@halvora-edge\.local on /)).toBeTruthy();
+    expect(fake.callsOf("connect_to_edge")[0]!.args).toEqual({ endpoint: ORIGIN });
+
+    act(() => services.router.navigate("/edge/storage"));
+    const form = await screen.findByRole("form", { name: "Send data to a saved Edge" });
+    expect(within(form).getAllByRole("option").map((o) => o.textContent)).toEqual([`The Edge you are signed in to (${ORIGIN})`]);
+    fireEvent.click(within(form).getByRole("button", { name: "Send data to this Edge" }));
+    await waitFor(() => expect(fake.callsOf("set_storage_target")).toHaveLength(1));
+    expect(fake.callsOf("set_storage_target")[0]!.args).toEqual({ timescaleApiUrl: ORIGIN, supabaseUrl: ORIGIN, supabaseAnonKey: "anon-1" });
+  });
+
+  it("shows a refused password in the service's words and stays signed out", async () => {
+    const fake = edgeFake();
+    fake.on("connect_to_edge", EDGE);
+    const { services } = renderApp({ fake, path: "/edge/sign-in" });
+    await signIn("wrong");
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("The Edge did not accept this e-mail address and password.");
+    expect(alert.textContent).toContain("Invalid login credentials");
+    expect(services.auth.state.get()).toEqual({ s: "signed-out" });
+  });
+
+  it("takes a pasted token, shows whose it is, and signs out", async () => {
+    const fake = edgeFake();
+    const { services } = renderApp({ fake, path: "/sensors/maintenance" });
+    const calibrate = screen.getByRole("button", { name: "Calibrate" }) as HTMLButtonElement;
+    fireEvent.input(screen.getByRole("textbox", { name: /Serial number/ }), { target: { value: "A1000001" } });
+    expect(calibrate.disabled).toBe(true);
+
+    fireEvent.click(screen.getByText("Paste an access token instead"));
+    const paste = screen.getByRole("form", { name: "Use an access token" });
+    fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: "has a space" } });
+    fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
+    expect(await screen.findByText("A token has no spaces or line breaks in it.")).toBeTruthy();
+    fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: ` ${TOKEN} ` } });
+    fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
+
+    expect(await screen.findByText(/^Signed in as admin@halvora-edge\.local until /)).toBeTruthy();
+    expect(services.auth.token()).toBe(TOKEN);
+    expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull();
+    expect(calibrate.disabled).toBe(false);
+
+    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+    expect(await screen.findByRole("form", { name: "Sign in to an Edge" })).toBeTruthy();
+    expect(screen.getByText(/^Calibrating or restarting a sensor needs you to be signed in to your Edge/)).toBeTruthy();
+    expect(calibrate.disabled).toBe(true);
+    expect(writes).toEqual([]);
+  });
+
+  it("says when the session ran out and offers the sign-in again", async () => {
+    const { services } = renderApp({ fake: edgeFake(), path: "/sensors", session: testSession({ expiresAt: Date.now() + 200 }) });
+    expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull();
+    expect(await screen.findByText(/^Your session as admin@halvora-edge\.local ended at /, {}, { timeout: 5000 })).toBeTruthy();
+    expect(screen.getByRole("form", { name: "Sign in to an Edge" })).toBeTruthy();
+    expect(screen.getByRole("link", { name: "Session ended: sign in" })).toBeTruthy();
+    expect(services.auth.token()).toBeUndefined();
+  });
+
+  it("passes the session to commands where it is optional, and nothing without one", async () => {
+    const fake = edgeFake().on("ble_qel_read_status", new Reject("qel-link-error:access-denied: no"));
+    const { services } = renderApp({ fake, path: "/controllers", session: testSession() });
+    fireEvent.input(screen.getByRole("textbox", { name: /Serial number/ }), { target: { value: "F1000A2B" } });
+    fireEvent.click(await screen.findByRole("button", { name: "Read status" }));
+    await waitFor(() => expect(fake.callsOf("ble_qel_read_status")).toHaveLength(1));
+    expect(fake.callsOf("ble_qel_read_status")[0]!.args).toMatchObject({ accessToken: "session-token" });
+    // Optional here: no sign-in form in the way, a pointer to it instead.
+    act(() => services.auth.signOut());
+    expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull();
+    expect(screen.getByRole("link", { name: "Sign in" })).toBeTruthy();
+  });
+});
+
+describe("screens whose commands need a session", () => {
+  it.each(["/sensors", "/lorawan", "/sensors/maintenance", "/firmware", "/controllers/wired/commands", "/controllers/wired/firmware"])(
+    "%s says so and offers the sign-in",
+    async (path) => {
+      const fake = edgeFake().on("qel_usb_rs485_list_ports", []).on("edge_servers_read", new Reject("no list"));
+      renderApp({ fake, path });
+      expect((await screen.findAllByText(/needs you to be signed in to your Edge/)).length).toBeGreaterThan(0);
+      // Without a saved list, the sign-in asks for the Edge's address.
+      expect((await screen.findAllByLabelText("Edge address")).length).toBeGreaterThan(0);
+    },
+  );
+
+  it("no screen asks for a token in a field of its own", () => {
+    for (const route of ROUTES.filter((r) => !r.planned)) {
+      renderApp({ fake: edgeFake(), path: route.path });
+      expect(document.body.textContent, route.path).not.toContain("Access token of your Halvora session");
+    }
+  });
+});

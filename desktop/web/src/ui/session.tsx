@@ -1,0 +1,313 @@
+// The Edge session on screen: who is signed in and until when, signing in to an Edge with its account
+// or a pasted token, signing out, and the block a screen shows where its commands need a session.
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { pastedSession, SIGN_IN_PATH, signInWithPassword, SignInError, type AuthState, type EdgeAuth } from "../app/auth";
+import { useApp } from "../app/context";
+import { Link } from "../app/Link";
+import { useStore } from "../app/store";
+import { ConnectFlowView, useEdgeConnect } from "../edge/connect";
+import { createEdgeHttp } from "../edge/http";
+import { edgeAddress, edgeErrorHint } from "../edge/trust";
+import { errorText, type EdgeConnection } from "../native";
+import { LOCAL_EDGE_PATH } from "../pages/LocalEdgePage";
+import { Button, ErrorPanel, Loading, Notice } from "./components";
+import { useAsync } from "./useAsync";
+
+export { SIGN_IN_PATH } from "../app/auth";
+
+export function useEdgeAuth(): EdgeAuth {
+  return useApp().auth;
+}
+
+/** The session's state; the screen re-renders when it changes. */
+export function useAuthState(): AuthState {
+  return useStore(useEdgeAuth().state);
+}
+
+/** The token to send with commands, or undefined when nobody is signed in (or the session ran out). */
+export function useAccessToken(): string | undefined {
+  const auth = useEdgeAuth();
+  useStore(auth.state);
+  return auth.token();
+}
+
+/** A moment as the person reads it: the clock time, with the date when it is not today. */
+export function formatUntil(at: number, now: number = Date.now()): string {
+  const when = new Date(at);
+  const time = when.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  return when.toDateString() === new Date(now).toDateString() ? time : `${when.toLocaleDateString()} ${time}`;
+}
+
+function signedInWords(state: Extract<AuthState, { s: "signed-in" }>, now: number): string {
+  const { email, expiresAt, edge, how } = state.session;
+  const who = email ?? (how === "pasted" ? "a pasted token" : "an account");
+  const where = edge ? ` on ${edge.supabaseUrl}` : "";
+  const until = expiresAt === null ? " (its end is not known)" : ` until ${formatUntil(expiresAt, now)}`;
+  return `Signed in as ${who}${where}${until}.`;
+}
+
+/** Who is signed in and until when, with a sign-out; or that nobody is. */
+export function SessionSummary() {
+  const auth = useEdgeAuth();
+  const state = useAuthState();
+  if (state.s === "signed-in")
+    return (
+      <div class="session-summary" aria-label="Your session">
+        <span class="session-words">{signedInWords(state, Date.now())}</span>
+        <Button class="btn-small" variant="quiet" onClick={() => auth.signOut()}>
+          Sign out
+        </Button>
+      </div>
+    );
+  if (state.s === "expired")
+    return (
+      <p class="session-summary session-ended" aria-label="Your session">
+        Your session{state.email ? ` as ${state.email}` : ""} ended at {formatUntil(state.expiredAt)}. Sign in again.
+      </p>
+    );
+  return (
+    <p class="session-summary" aria-label="Your session">
+      You are not signed in.
+    </p>
+  );
+}
+
+type Step = { s: "idle" } | { s: "signing-in" } | { s: "done" } | { s: "failed"; title: string; message: string; refused: boolean };
+
+function EdgePasswordForm() {
+  const { native, auth } = useApp();
+  const http = useMemo(() => createEdgeHttp(native), [native]);
+  const saved = useAsync(() => native.invoke("edge_servers_read"));
+  const servers = saved.value?.servers ?? [];
+  const preferred = servers.find((s) => s.id === saved.value?.activeId) ?? servers[0];
+  const [choice, setChoice] = useState<string | undefined>();
+  const [address, setAddress] = useState("");
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [step, setStep] = useState<Step>({ s: "idle" });
+  // The password waits here while the certificate is confirmed; it is dropped once it was sent.
+  const pending = useRef<{ email: string; password: string } | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => () => void (mounted.current = false), []);
+
+  const chosen = choice ?? preferred?.origin ?? "";
+  const typed = chosen === "" || servers.length === 0;
+
+  const signIn = async (connection: EdgeConnection) => {
+    const credentials = pending.current;
+    pending.current = null;
+    if (!credentials) return;
+    setStep({ s: "signing-in" });
+    try {
+      const session = await signInWithPassword(http, connection, credentials.email, credentials.password);
+      auth.signIn(session);
+      if (!mounted.current) return;
+      setPassword("");
+      setStep({ s: "done" });
+    } catch (err) {
+      if (!mounted.current) return;
+      const refused = err instanceof SignInError && err.refused;
+      setStep({
+        s: "failed",
+        refused,
+        title: refused ? "The Edge did not accept this e-mail address and password." : "The sign-in did not complete.",
+        message: errorText(err),
+      });
+    }
+  };
+  const flow = useEdgeConnect((_address, connection) => void signIn(connection));
+
+  const submit = (e: Event) => {
+    e.preventDefault();
+    const target = typed ? edgeAddress(address) : chosen;
+    if (typed && target !== address) setAddress(target);
+    if (target === "" || email.trim() === "" || password === "") return;
+    pending.current = { email: email.trim(), password };
+    setStep({ s: "idle" });
+    flow.connect(target);
+  };
+  const cancel = () => {
+    pending.current = null;
+    flow.reset();
+  };
+
+  const busy = step.s === "signing-in" || flow.state.step === "connecting" || flow.state.step === "trusting" || flow.state.step === "forgetting";
+  const waiting = flow.state.step === "needs-trust" || flow.state.step === "changed";
+  return (
+    <form class="form" onSubmit={submit} aria-label="Sign in to an Edge">
+      {servers.length > 0 && (
+        <label class="field">
+          <span class="field-label">Edge</span>
+          <select class="input" value={chosen} onChange={(e) => setChoice(e.currentTarget.value)} disabled={busy || waiting}>
+            {servers.map((s) => (
+              <option key={s.id} value={s.origin}>
+                {s.name ? `${s.name} (${s.origin})` : s.origin}
+              </option>
+            ))}
+            <option value="">Another Edge…</option>
+          </select>
+        </label>
+      )}
+      {typed && (
+        <label class="field">
+          <span class="field-label">Edge address</span>
+          <input
+            class="input input-wide"
+            value={address}
+            onInput={(e) => setAddress(e.currentTarget.value)}
+            placeholder="https://localhost:8443"
+            spellcheck={false}
+            autoComplete="off"
+            disabled={busy || waiting}
+            required
+          />
+        </label>
+      )}
+      <label class="field">
+        <span class="field-label">E-mail</span>
+        <input
+          class="input input-wide"
+          type="email"
+          value={email}
+          onInput={(e) => setEmail(e.currentTarget.value)}
+          spellcheck={false}
+          autoComplete="username"
+          disabled={busy || waiting}
+          required
+        />
+      </label>
+      <label class="field">
+        <span class="field-label">Password</span>
+        <input
+          class="input input-wide"
+          type="password"
+          value={password}
+          onInput={(e) => setPassword(e.currentTarget.value)}
+          autoComplete="current-password"
+          disabled={busy || waiting}
+          required
+        />
+        <span class="field-help">
+          The account of the Edge's own sign-in. On an Edge installed by Halvora, its administrator account works: see{" "}
+          <Link href={LOCAL_EDGE_PATH}>Install an Edge</Link> for its e-mail and first password.
+        </span>
+      </label>
+      <div class="form-actions">
+        <Button type="submit" variant="primary" busy={busy} disabled={busy || waiting}>
+          {step.s === "signing-in" ? "Signing in…" : "Sign in"}
+        </Button>
+      </div>
+      <div class="flow" aria-live="polite">
+        {flow.state.step !== "connected" && flow.state.step !== "idle" && (
+          <>
+            <ConnectFlowView flow={flow} />
+            {waiting && (
+              <Button variant="quiet" onClick={cancel}>
+                Cancel the sign-in
+              </Button>
+            )}
+          </>
+        )}
+        {step.s === "signing-in" && <Loading label="Signing in…" />}
+        {step.s === "failed" && (
+          <ErrorPanel
+            title={step.title}
+            message={step.message}
+            hint={step.refused ? "Check the e-mail address and the password; both are the Edge account's." : edgeErrorHint(step.message)}
+          />
+        )}
+      </div>
+    </form>
+  );
+}
+
+function PasteTokenForm() {
+  const auth = useEdgeAuth();
+  const [text, setText] = useState("");
+  const [problem, setProblem] = useState<string | undefined>();
+  const submit = (e: Event) => {
+    e.preventDefault();
+    const session = pastedSession(text);
+    if ("problem" in session) return setProblem(session.problem);
+    setProblem(undefined);
+    setText("");
+    auth.signIn(session);
+  };
+  return (
+    <form class="form" onSubmit={submit} aria-label="Use an access token">
+      <label class="field">
+        <span class="field-label">Access token</span>
+        <input
+          class="input input-wide"
+          type="password"
+          value={text}
+          onInput={(e) => setText(e.currentTarget.value)}
+          spellcheck={false}
+          autoComplete="off"
+        />
+        <span class="field-help">An access token of your Halvora account, for example of the Halvora cloud.</span>
+      </label>
+      {problem && <p class="field-problem">{problem}</p>}
+      <div class="form-actions">
+        <Button type="submit" disabled={text.trim() === ""}>
+          Use this token
+        </Button>
+      </div>
+    </form>
+  );
+}
+
+/** Sign-in to an Edge with its account, or a pasted token. */
+export function SignInForm() {
+  return (
+    <div class="sign-in">
+      <EdgePasswordForm />
+      <details class="manual">
+        <summary>Paste an access token instead</summary>
+        <PasteTokenForm />
+      </details>
+    </div>
+  );
+}
+
+/**
+ * Where a screen's commands take the session: who is signed in, or, when nobody is, that `what` needs
+ * a session and the sign-in itself ("required"), or a pointer to it ("optional").
+ */
+export function SessionNeeded(props: { what: string; need?: "required" | "optional" }) {
+  const state = useAuthState();
+  const need = props.need ?? "required";
+  return (
+    <div class="field session-needed">
+      <span class="field-label">Session</span>
+      {(state.s !== "signed-out" || need === "optional") && <SessionSummary />}
+      {state.s !== "signed-in" &&
+        (need === "required" ? (
+          <>
+            <Notice tone="warning">{props.what} needs you to be signed in to your Edge. Sign in here; the session lasts until Halvora Desktop closes.</Notice>
+            <SignInForm />
+          </>
+        ) : (
+          <span class="field-help">
+            {props.what} <Link href={SIGN_IN_PATH}>Sign in</Link>
+          </span>
+        ))}
+    </div>
+  );
+}
+
+/** The session in the title bar: who is signed in, or a way to the sign-in. */
+export function SessionBadge() {
+  const state = useAuthState();
+  const words =
+    state.s === "signed-in"
+      ? `${state.session.email ?? "Signed in"}${state.session.expiresAt === null ? "" : ` · until ${formatUntil(state.session.expiresAt)}`}`
+      : state.s === "expired"
+        ? "Session ended: sign in"
+        : "Not signed in";
+  return (
+    <Link href={SIGN_IN_PATH} class={`session-badge${state.s === "signed-in" ? " is-signed-in" : ""}`}>
+      {words}
+    </Link>
+  );
+}

@@ -1,0 +1,152 @@
+"""The Edge's authentication service as far as the desktop's sign-in uses it: the password grant
+POST /auth/v1/token?grant_type=password, reached with the Edge's public key in the "apikey" header and
+a JSON body {"email", "password"}. It answers as the authentication service does: the session
+{access_token, token_type, expires_in, expires_at, refresh_token, user: {id, email, ...}}, or 400
+{"error": "invalid_grant", "error_description": "Invalid login credentials"}.
+
+The access token is a JSON Web Token (HS256 under a key made at start) whose claims carry "sub",
+"email", "role", "aud" and "exp". With --require-session, the bulk ingest and the maintenance functions
+accept only tokens issued here that have not expired.
+
+Options (added to the fake Edge's command line):
+  --account EMAIL:PASSWORD   an account (may repeat; default: admin@halvora-edge.local with the
+                             password edge-admin-password, the account the Edge installer creates)
+  --token-lifetime SECONDS   how long an issued token lasts (default 3600)
+  --require-session          the ingest and the functions take only tokens issued here
+Control path on the fake Edge's own port (see README.md):
+  GET|DELETE /_sim/auth/calls   the sign-in calls [{grant_type, apikey, email, status}], or empties them
+"""
+
+import base64
+import hashlib
+import hmac
+import json
+import os
+import threading
+import time
+import urllib.parse
+import uuid
+
+TOKEN_PATH = "/auth/v1/token"
+DEFAULT_ACCOUNT = "admin@halvora-edge.local:edge-admin-password"
+
+_lock = threading.Lock()
+_calls = []
+_issued = {}  # access token -> expiry (unix seconds)
+_secret = os.urandom(32)
+
+
+def add_arguments(parser):
+    parser.add_argument("--account", action="append", metavar="EMAIL:PASSWORD",
+                        help="an account of the sign-in (may repeat; default %s)" % DEFAULT_ACCOUNT)
+    parser.add_argument("--token-lifetime", type=int, default=3600, help="seconds an issued token lasts")
+    parser.add_argument("--require-session", action="store_true",
+                        help="the ingest and the functions accept only tokens issued by the sign-in")
+
+
+def _accounts(opts):
+    accounts = {}
+    for item in opts.account or [DEFAULT_ACCOUNT]:
+        email, sep, password = item.partition(":")
+        if not sep or not email:
+            raise SystemExit("--account takes EMAIL:PASSWORD, got %r" % item)
+        accounts[email.lower()] = (email, password)
+    return accounts
+
+
+def _b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def _jwt(claims):
+    header = _b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+    payload = _b64url(json.dumps(claims).encode())
+    signature = hmac.new(_secret, ("%s.%s" % (header, payload)).encode(), hashlib.sha256).digest()
+    return "%s.%s.%s" % (header, payload, _b64url(signature))
+
+
+def user_id(email):
+    return str(uuid.uuid5(uuid.NAMESPACE_URL, "fake-edge:" + email.lower()))
+
+
+def session_problem(opts, token):
+    """None when the ingest and the functions may take `token`, else why not."""
+    if not opts.require_session:
+        return None
+    with _lock:
+        expiry = _issued.get(token)
+    if expiry is None:
+        return "invalid JWT: not issued by this Edge"
+    if expiry <= time.time():
+        return "invalid JWT: token is expired"
+    return None
+
+
+def _answer(handler, status, doc, call):
+    call["status"] = status
+    with _lock:
+        _calls.append(call)
+    handler.send_body(status, json.dumps(doc).encode())
+
+
+def _token(handler, query_text):
+    opts = handler.server.opts
+    body = handler.read_body()
+    grant = urllib.parse.parse_qs(query_text).get("grant_type", [None])[0]
+    apikey = handler.headers.get("apikey")
+    call = {"grant_type": grant, "apikey": apikey, "email": None, "status": None}
+    if handler.command != "POST":
+        return _answer(handler, 405, {"message": "method not allowed"}, call)
+    # The gateway in front of the service turns away requests without the public key.
+    if not apikey:
+        return _answer(handler, 401, {"message": "No API key found in request"}, call)
+    if apikey != opts.anon_key:
+        return _answer(handler, 401, {"message": "Invalid authentication credentials"}, call)
+    if grant != "password":
+        return _answer(handler, 400, {"error": "unsupported_grant_type",
+                                      "error_description": "grant_type must be password"}, call)
+    try:
+        doc = json.loads(body)
+    except ValueError:
+        doc = None
+    if not isinstance(doc, dict) or not isinstance(doc.get("email"), str) or not isinstance(doc.get("password"), str):
+        return _answer(handler, 400, {"error": "invalid_request",
+                                      "error_description": "email and password are required"}, call)
+    call["email"] = doc["email"]
+    account = _accounts(opts).get(doc["email"].strip().lower())
+    if account is None or not hmac.compare_digest(account[1].encode(), doc["password"].encode()):
+        return _answer(handler, 400, {"error": "invalid_grant", "error_description": "Invalid login credentials"}, call)
+    email = account[0]
+    now = int(time.time())
+    expires_at = now + opts.token_lifetime
+    uid = user_id(email)
+    token = _jwt({"aud": "authenticated", "exp": expires_at, "iat": now, "sub": uid, "email": email,
+                  "role": "authenticated"})
+    with _lock:
+        _issued[token] = expires_at
+    return _answer(handler, 200, {
+        "access_token": token,
+        "token_type": "bearer",
+        "expires_in": opts.token_lifetime,
+        "expires_at": expires_at,
+        "refresh_token": _b64url(os.urandom(16)),
+        "user": {"id": uid, "aud": "authenticated", "role": "authenticated", "email": email},
+    }, call)
+
+
+def handle(handler, path, query_text):
+    """Serves the sign-in and its control path; False for every other path."""
+    if path == TOKEN_PATH:
+        _token(handler, query_text)
+        return True
+    if path == "/_sim/auth/calls":
+        handler.read_body()
+        with _lock:
+            if handler.command == "DELETE":
+                _calls.clear()
+                doc = {}
+            else:
+                doc = list(_calls)
+        handler.send_body(200, json.dumps(doc).encode())
+        return True
+    return False
