@@ -6,6 +6,7 @@ import type { AppServices } from "../app/context";
 import { createRouter } from "../app/router";
 import { ROUTES, type RouteDef } from "../app/routes";
 import { createSession } from "../app/session";
+import { wiredTarget } from "../app/wiredTarget";
 import { createNativeClient, type NativeBridge } from "../native";
 import { FakeNative } from "../native/fake";
 
@@ -13,6 +14,7 @@ const disposers: (() => void)[] = [];
 afterEach(() => {
   cleanup();
   while (disposers.length) disposers.pop()!();
+  wiredTarget.set({ port: "", serialText: "" });
 });
 
 export function renderApp(options: { fake?: FakeNative | null; path?: string; routes?: readonly RouteDef[] } = {}) {
