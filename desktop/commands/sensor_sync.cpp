@@ -76,10 +76,14 @@ async::Task<Reply> ble_sync_device(Invocation inv) {
   const auto confirm_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
   if (!confirmed) {
-    log->warn("manual sync not started: serial={} confirm_wait_ms={} reason={}", text, confirm_ms, confirmed.error());
+    // Declining is the person's choice, not a fault; a dialog that could not be shown is one.
+    if (confirmed.error() == kConfirmCancelled)
+      log->info("manual sync not started: serial={} confirm_wait_ms={} reason={}", text, confirm_ms, confirmed.error());
+    else
+      log->warn("manual sync not started: serial={} confirm_wait_ms={} reason={}", text, confirm_ms, confirmed.error());
     co_return fail(Json(confirmed.error()));
   }
-  log->warn("manual sync started: serial={} confirm_wait_ms={}", text, confirm_ms);
+  log->info("manual sync started: serial={} confirm_wait_ms={}", text, confirm_ms);
   const auto started = std::chrono::steady_clock::now();
 
   ss::SyncRequest req;
@@ -120,7 +124,7 @@ async::Task<Reply> ble_sync_device(Invocation inv) {
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (outcome) {
-    log->warn("manual sync finished: serial={} elapsed_ms={} points={}/{} saved={} complete={} cleared={}", text,
+    log->info("manual sync finished: serial={} elapsed_ms={} points={}/{} saved={} complete={} cleared={}", text,
               elapsed_ms, outcome->points_synced, outcome->total_points, outcome->points_persisted,
               outcome->download_complete, outcome->logs_cleared);
   } else {
