@@ -50,7 +50,7 @@ describe("Controller configuration page", () => {
     expect([...fields.querySelectorAll("dt")].map((d) => d.textContent)).toContain("config.device_instance");
     expect(JSON.parse(editor.value).config.transport).toBe("bacnet-ip");
     fireEvent.input(editor, { target: { value: '{"config": ' } });
-    expect(screen.getByRole("alert").textContent).toMatch(/^The payload is not valid JSON/);
+    expect(document.getElementById(editor.getAttribute("aria-describedby")!.split(" ")[0]!)!.textContent).toMatch(/^The payload is not valid JSON/);
     expect(push.disabled).toBe(true);
     // An edited payload stays when another command is typed.
     fireEvent.input(screen.getByRole("combobox", { name: "Command type" }), { target: { value: "radio_mode_set" } });

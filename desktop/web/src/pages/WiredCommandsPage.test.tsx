@@ -99,7 +99,7 @@ describe("Wired commands page", () => {
     await fill('{"ch": 2}');
     const editor = screen.getByRole("textbox", { name: /Payload/ }) as HTMLTextAreaElement;
     const send = screen.getByRole("button", { name: "Send" }) as HTMLButtonElement;
-    const problem = () => screen.queryByRole("alert")?.textContent ?? null;
+    const problem = () => document.getElementById("wired-payload-problem")?.textContent ?? null;
 
     for (const [text, expected] of [
       ["{ch: 2", /^The payload is not valid JSON/],

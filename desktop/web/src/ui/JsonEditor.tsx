@@ -53,12 +53,16 @@ export function JsonEditor(props: {
         aria-describedby={`${props.check.ok ? "" : `${problemId} `}${fieldsId}`}
       />
       {!props.check.ok && (
-        <p class="field-problem" id={problemId} role="alert">
+        // Not a live region: it changes with every key while a payload is typed. The editor is
+        // marked invalid and described by it, so it is read with the editor.
+        <p class="field-problem" id={problemId}>
           {props.check.problem}
         </p>
       )}
       <div class="payload-fields" id={fieldsId} role="group" aria-label={`Fields of ${props.command}`}>
-        {props.fields.length === 0 ? (
+        {props.command === "" ? (
+          <p class="field-help">Name the command first; its fields show here.</p>
+        ) : props.fields.length === 0 ? (
           <p class="field-help">Write the fields of '{props.command}' as the controller's documentation gives them.</p>
         ) : (
           <>
