@@ -99,7 +99,7 @@ class FakeEdge:
 class Run:
     """One halvora-invoke session against one scenario."""
 
-    def __init__(self, devices, lines, data=None, cloud=None, confirm="yes", sim_scale="1"):
+    def __init__(self, devices, lines, data=None, cloud=None, confirm="yes", sim_scale="1", log=None):
         self.dir = tempfile.mkdtemp(prefix="sensor-sync-")
         self.data = data or os.path.join(self.dir, "data")
         path = os.path.join(self.dir, "scenario.json")
@@ -115,6 +115,8 @@ class Run:
                  f'/usr/bin/python3 -c "{PROBE}" {addresses} > {stats}; exit $rc')
         env = dict(os.environ, XDG_DATA_HOME=self.data, HOME=os.path.join(self.dir, "home"))
         env.pop("HALVORA_SENTRY_DSN", None)
+        if log:
+            env["HALVORA_LOG"] = log
         if cloud:
             env["SSL_CERT_FILE"] = cloud.ca
         os.makedirs(env["HOME"], exist_ok=True)
@@ -163,13 +165,19 @@ class EdgeCase(unittest.TestCase):
     def test_full_sync_saves_every_reading_and_clears_the_log(self):
         r = Run([sensor(history={"points": 5000, "interval_s": 900}),
                  sensor(OLD_ADDRESS, OLD_SERIAL, major=3, minor=0, patch=1, history={"points": 30, "interval_s": 60})],
-                [edge_target(self.edge.base), sync(), sync(OLD_SERIAL)])
+                [edge_target(self.edge.base), sync(), sync(OLD_SERIAL)], log="info")
         self.assertEqual(r.answer(1), (True, {"pointsSynced": 5000, "pointsPersisted": 5000, "totalPoints": 5000,
                                               "firmwareVersion": "4.1.2", "downloadComplete": True,
                                               "logsCleared": True}), r.stderr)
         ok, old = r.answer(2)
         self.assertTrue(ok, old)
         self.assertEqual((old["pointsSynced"], old["firmwareVersion"], old["logsCleared"]), (30, "3.0.1", True))
+        # A sync that starts and finishes is normal work: logged at info, not as a warning.
+        for what in ("manual sync started:", "manual sync finished:"):
+            logged = [line for line in r.stderr.splitlines() if what in line]
+            self.assertEqual(len(logged), 2, r.stderr)
+            for line in logged:
+                self.assertRegex(line, r"Z\s+info ", line)
 
         rows = self.edge.request("GET", f"/ingest/rows?serialNumber={SERIAL}")
         self.assertEqual(rows["count"], 5000)
