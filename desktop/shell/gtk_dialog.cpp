@@ -107,6 +107,9 @@ std::optional<std::string> GtkConfirmationDialog::input_text(const TextInputRequ
     gtk_entry_set_text(GTK_ENTRY(entry), request.initial.c_str());
     gtk_entry_set_visibility(GTK_ENTRY(entry), request.secret ? FALSE : TRUE);
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    // Room for a full host name or path without scrolling inside the field; the message dialog is
+    // narrow otherwise.
+    gtk_entry_set_width_chars(GTK_ENTRY(entry), 48);
     gtk_box_pack_end(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), entry, FALSE, FALSE, 6);
     gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
     if (parent == nullptr) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

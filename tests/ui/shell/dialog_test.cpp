@@ -20,6 +20,9 @@ class DialogTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
 
   void SetUp() override {
+    // The test thread is the GTK main thread: it owns the default main context, as gtk_main does in
+    // the program, so a dialog asked from a worker is shown by the pump below and never on the worker.
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
     runtime_ = std::make_unique<async::Runtime>();
     app_.runtime = runtime_.get();
     app_.state = ServiceState::create();
@@ -35,6 +38,7 @@ class DialogTest : public ::testing::Test {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     runtime_->shutdown();
+    g_main_context_release(nullptr);
   }
 
   // Starts one confirmation; its outcome lands in `out`.
@@ -129,6 +133,44 @@ TEST_F(DialogTest, ClosingTheDialogCancels) {
   ASSERT_TRUE(pump_until([&] { return done.load() == 1; }));
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error(), kConfirmCancelled);
+}
+
+// The remote install asks for the host in a text question: a full host name fits in its box.
+TEST_F(DialogTest, TheTextQuestionShowsAWholeHostName) {
+  const std::string host = "edge-greenhouse-north-02.site.example.com";
+  std::optional<Result<std::optional<std::string>>> answer;
+  std::atomic<int> done{0};
+  const App* app = &app_;
+  runtime_->spawn([app, &answer, &done]() -> async::Task<void> {
+    auto op = input_text_dialog(*app, TextInputRequest{"Install Remote Edge Server", "Linux SSH Host:", "", false}, "lost");
+    answer = co_await std::move(op);
+    ++done;
+  });
+  GtkWidget* d = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (d = dialog_titled("Install Remote Edge Server")) != nullptr; }));
+  GtkWidget* entry = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(d))));
+  for (GList* l = children; l; l = l->next)
+    if (GTK_IS_ENTRY(l->data)) entry = GTK_WIDGET(l->data);
+  g_list_free(children);
+  ASSERT_NE(entry, nullptr);
+  gtk_entry_set_text(GTK_ENTRY(entry), host.c_str());
+
+  PangoLayout* layout = gtk_widget_create_pango_layout(entry, host.c_str());
+  int text_width = 0;
+  pango_layout_get_pixel_size(layout, &text_width, nullptr);
+  g_object_unref(layout);
+  GtkAllocation box{};
+  ASSERT_TRUE(pump_until([&] {
+    gtk_widget_get_allocation(entry, &box);
+    return box.width > 1;
+  }));
+  EXPECT_GE(box.width, text_width) << "the host name scrolls inside a box " << box.width << " px wide";
+
+  gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT)));
+  ASSERT_TRUE(pump_until([&] { return done.load() == 1; }));
+  ASSERT_TRUE(answer.has_value() && answer->ok());
+  EXPECT_EQ(**answer, std::optional<std::string>(host));
 }
 
 // Quitting while device work runs, as the shell does it: the question is a real dialog that leaves

@@ -78,9 +78,15 @@ describe("event log", () => {
     const log = screen.getByRole("region", { name: "Event log" });
     const names = () => [...log.querySelectorAll(".event-name")].map((n) => n.textContent);
     expect(names()).toEqual(["ble-live-stopped", "ble-device-discovered", "ble-scan-requested"]);
-    expect(log.textContent).toContain('"hexSerialNumber":"A1000001"');
+    const lines = () => [...log.querySelectorAll(".event-payload")].map((n) => n.textContent);
+    expect(lines()).toEqual([
+      "Sensor 00000001: live readings stopped after too many failed reads",
+      "Sensor A1000001, firmware 2.1.0, battery 90 %, 12 readings logged",
+      "The tray asked for a Bluetooth scan",
+    ]);
+    expect(log.textContent).not.toContain("{");
 
-    fireEvent.input(within(log).getByRole("searchbox", { name: "Filter events" }), { target: { value: "A1000001" } });
+    fireEvent.input(within(log).getByRole("searchbox", { name: "Filter events" }), { target: { value: "a1000001" } });
     expect(names()).toEqual(["ble-device-discovered"]);
 
     fireEvent.click(within(log).getByRole("button", { name: "Clear" }));
@@ -107,6 +113,11 @@ describe("navigation", () => {
       await new Promise((r) => setTimeout(r, 20));
     });
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Overview");
+  });
+
+  it.each(ROUTES.map((r) => [r.path, r] as const))("%s opens with the title its sidebar label names", (path, route) => {
+    renderApp({ path });
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(route.title);
   });
 
   it("lists the areas this version does not have yet, marked so, with a screen that says so", () => {

@@ -1,24 +1,18 @@
-// Every native event this page heard, newest first, with its payload; for finding out what happened.
+// Every native event this page heard, newest first, one readable line each; for finding out what happened.
 import { useState } from "preact/hooks";
 import { Button } from "../ui/components";
 import { useApp } from "./context";
+import { eventLine } from "./eventLine";
 import { formatTime } from "./format";
 import { useStore } from "./store";
-
-function summary(payload: unknown): string {
-  if (payload === null || payload === undefined) return "";
-  const text = JSON.stringify(payload);
-  return text.length > 160 ? `${text.slice(0, 159)}…` : text;
-}
 
 export function EventLog(props: { onClose: () => void }) {
   const { session } = useApp();
   const events = useStore(session.events);
   const [filter, setFilter] = useState("");
   const needle = filter.trim().toLowerCase();
-  const shown = events
-    .filter((e) => needle === "" || e.name.includes(needle) || summary(e.payload).toLowerCase().includes(needle))
-    .reverse();
+  const lines = events.map((e) => ({ event: e, line: eventLine(e.name, e.payload) }));
+  const shown = lines.filter(({ event, line }) => needle === "" || event.name.includes(needle) || line.toLowerCase().includes(needle)).reverse();
 
   return (
     <section id="event-log" class="event-log" aria-label="Event log">
@@ -46,11 +40,13 @@ export function EventLog(props: { onClose: () => void }) {
         <p class="empty">{events.length === 0 ? "No events yet." : "No event matches the filter."}</p>
       ) : (
         <ol class="event-list">
-          {shown.map((e) => (
-            <li key={e.seq} class="event-row">
-              <time class="event-time">{formatTime(e.at)}</time>
-              <span class="event-name">{e.name}</span>
-              <code class="event-payload">{summary(e.payload)}</code>
+          {shown.map(({ event, line }) => (
+            <li key={event.seq} class="event-row">
+              <time class="event-time" dateTime={new Date(event.at).toISOString()}>
+                {formatTime(event.at)}
+              </time>
+              <span class="event-name">{event.name}</span>
+              <span class="event-payload">{line}</span>
             </li>
           ))}
         </ol>

@@ -18,9 +18,16 @@ export function formatBytes(bytes: number): string {
   return unit === 0 ? `${value} bytes` : `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
 }
 
-/** Clock time of a moment, for logs and "last read" lines. */
+/** Clock time of a moment, for logs and "last read" lines, in the system's locale. */
 export function formatTime(ms: number): string {
-  return new Date(ms).toLocaleTimeString(undefined, { hour12: false });
+  return new Date(ms).toLocaleTimeString(undefined);
+}
+
+/** Date and clock time of a moment in the system's locale; the text unchanged when it is no date. */
+export function formatDateTime(moment: number | string): string {
+  const ms = typeof moment === "number" ? moment : Date.parse(moment);
+  if (!Number.isFinite(ms)) return String(moment);
+  return new Date(ms).toLocaleString(undefined);
 }
 
 /** A percentage 0..100 of done out of total; undefined when the total is not known yet. */

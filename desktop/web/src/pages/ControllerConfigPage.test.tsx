@@ -40,6 +40,23 @@ describe("Controller configuration page", () => {
     await screen.findByText("The controller applied the configuration. Its configuration version is now 7.");
   });
 
+  it("edits the payload of the typed command in the checking editor, with that command's fields", async () => {
+    renderApp({ fake: fake(), path: "/controllers/config" });
+    await enterSerial();
+    const editor = screen.getByRole("textbox", { name: /Payload/ }) as HTMLTextAreaElement;
+    const push = screen.getByRole("button", { name: "Push" }) as HTMLButtonElement;
+    fireEvent.input(screen.getByRole("combobox", { name: "Command type" }), { target: { value: "bacnet_config_set" } });
+    const fields = screen.getByRole("group", { name: "Fields of bacnet_config_set" });
+    expect([...fields.querySelectorAll("dt")].map((d) => d.textContent)).toContain("config.device_instance");
+    expect(JSON.parse(editor.value).config.transport).toBe("bacnet-ip");
+    fireEvent.input(editor, { target: { value: '{"config": ' } });
+    expect(document.getElementById(editor.getAttribute("aria-describedby")!.split(" ")[0]!)!.textContent).toMatch(/^The payload is not valid JSON/);
+    expect(push.disabled).toBe(true);
+    // An edited payload stays when another command is typed.
+    fireEvent.input(screen.getByRole("combobox", { name: "Command type" }), { target: { value: "radio_mode_set" } });
+    expect(editor.value).toBe('{"config": ');
+  });
+
   it("tells refusals and failures", async () => {
     expect(pushAnswerWords({ serialNumber: SERIAL, kind: "execution", accepted: false, framesWritten: 1, status: "COMMAND_BUSY", appliedVersion: 0 })).toBe(
       "The controller refused the command: COMMAND_BUSY.",

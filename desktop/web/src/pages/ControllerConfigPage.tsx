@@ -5,10 +5,12 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { hexSerial } from "../app/format";
 import { controllerErrorHint, readableMessage } from "../controller/errors";
+import { COMMAND_SHAPES, commandFields, examplePayloadText, missingFields } from "../controller/commandFields";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 import { SessionNeeded, useAccessToken } from "../ui/session";
+import { checkPayload, JsonEditor } from "../ui/JsonEditor";
 
 /** The answer of ble_qel_config_push. */
 export interface ConfigPushResult {
@@ -222,8 +224,10 @@ export function ControllerConfigPage() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
   const token = useAccessToken();
-  const [type, setType] = useState("sensor_links_set");
-  const [payloadText, setPayloadText] = useState("{}");
+  const [type, setType] = useState(COMMON_TYPES[0]!);
+  const [payloadText, setPayloadText] = useState(() => examplePayloadText(COMMON_TYPES[0]!));
+  // A payload the person has not edited follows the chosen command's starting payload.
+  const [payloadEdited, setPayloadEdited] = useState(false);
   const [running, setRunning] = useState<Running>(null);
   const [progress, setProgress] = useState<Progress | null>(null);
   const [pushAnswer, setPushAnswer] = useState<ConfigPushResult | null>(null);
@@ -240,13 +244,8 @@ export function ControllerConfigPage() {
   const serial = "serial" in input ? input.serial : undefined;
   const deviceId = serial === undefined ? undefined : controllerDeviceId(serial);
   const idle = running === null;
-  let payload: unknown;
-  let payloadProblem: string | undefined;
-  try {
-    payload = JSON.parse(payloadText);
-  } catch (e) {
-    payloadProblem = "The payload is not valid JSON.";
-  }
+  const check = checkPayload(payloadText);
+  const commandType = type.trim();
   const versionNumber = numberField(version, 0, 65535);
 
   useEffect(
@@ -277,12 +276,17 @@ export function ControllerConfigPage() {
     setProgress(null);
   }, [serial]);
 
+  const pickType = (next: string) => {
+    setType(next);
+    if (!payloadEdited && COMMAND_SHAPES[next.trim()]) setPayloadText(examplePayloadText(next.trim()));
+  };
+
   const base = () => ({ serialNumber: serial!, deviceId: deviceId!, accessToken: token ?? "" });
 
   const push = async (e: Event) => {
     e.preventDefault();
-    if (serial === undefined || payloadProblem || type.trim() === "") return;
-    const command = { type: type.trim(), payload };
+    if (serial === undefined || !check.ok || commandType === "") return;
+    const command = { type: commandType, payload: check.payload };
     pushing.current = { serial, type: command.type };
     setRunning("push");
     setProgress(null);
@@ -363,20 +367,29 @@ export function ControllerConfigPage() {
         <form class="form" onSubmit={push} aria-label="Push a command">
           <label class="field">
             <span class="field-label">Command type</span>
-            <input class="input" list="config-command-types" value={type} onInput={(e) => setType(e.currentTarget.value)} spellcheck={false} autoComplete="off" disabled={!idle} />
+            <input class="input" list="config-command-types" value={type} onInput={(e) => pickType(e.currentTarget.value)} spellcheck={false} autoComplete="off" disabled={!idle} />
             <datalist id="config-command-types">
               {COMMON_TYPES.map((t) => (
                 <option key={t} value={t} />
               ))}
             </datalist>
           </label>
-          <label class="field">
-            <span class="field-label">Payload (JSON)</span>
-            <textarea class="input input-wide code" rows={8} value={payloadText} onInput={(e) => setPayloadText(e.currentTarget.value)} spellcheck={false} disabled={!idle} />
-          </label>
-          {payloadProblem && <p class="field-problem">{payloadProblem}</p>}
+          <JsonEditor
+            id="config-payload"
+            label="Payload (JSON)"
+            value={payloadText}
+            onInput={(text) => {
+              setPayloadText(text);
+              setPayloadEdited(true);
+            }}
+            disabled={!idle}
+            check={check}
+            command={commandType}
+            fields={commandFields(commandType)}
+            missing={check.ok ? missingFields(commandType, check.payload) : []}
+          />
           <div class="form-actions">
-            <Button type="submit" variant="primary" busy={running === "push"} disabled={!idle || serial === undefined || !!payloadProblem || type.trim() === ""}>
+            <Button type="submit" variant="primary" busy={running === "push"} disabled={!idle || serial === undefined || !check.ok || commandType === ""}>
               Push
             </Button>
           </div>

@@ -2,6 +2,7 @@
 // forget a certificate, and the certificates trusted for Edge origins.
 import { useState } from "preact/hooks";
 import { useNative } from "../app/context";
+import { formatDateTime } from "../app/format";
 import { Link } from "../app/Link";
 import { errorText, type EdgeServerRecord, type EdgeServersDoc, type EdgeServersWriteAnswer } from "../native";
 import { ConnectFlowView, Fingerprint, useEdgeConnect } from "../edge/connect";
@@ -12,8 +13,7 @@ import { useAsync } from "../ui/useAsync";
 
 function lastUsedText(value: string | null | undefined): string | undefined {
   if (!value) return undefined;
-  const t = Date.parse(value);
-  return Number.isNaN(t) ? value : new Date(t).toLocaleString(undefined, { hour12: false });
+  return formatDateTime(value);
 }
 
 type Pending = { what: "forget" | "forget-pin" | "remove"; key: string } | undefined;

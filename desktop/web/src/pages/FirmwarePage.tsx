@@ -84,6 +84,8 @@ function ControllerCard(props: { token: string }) {
   const [sigPath, setSigPath] = useState("");
   const [imageId, setImageId] = useState("1");
   const [running, setRunning] = useState(false);
+  const [picking, setPicking] = useState(false);
+  const [pickError, setPickError] = useState<string | null>(null);
   const [percent, setPercent] = useState<number | undefined>(undefined);
   const [result, setResult] = useState<{ ok: true; answer: QelOtaAnswer } | { ok: false; error: string } | null>(null);
 
@@ -99,6 +101,20 @@ function ControllerCard(props: { token: string }) {
       }),
     [serial],
   );
+
+  // The same file dialog as the wired update: a signed GBL image on this computer.
+  async function pick() {
+    setPicking(true);
+    setPickError(null);
+    try {
+      const chosen = await native.invoke("qel_usb_rs485_pick_ota_image");
+      if (chosen !== null) setGblPath(chosen);
+    } catch (err) {
+      setPickError(errorText(err));
+    } finally {
+      setPicking(false);
+    }
+  }
 
   async function start(e: Event) {
     e.preventDefault();
@@ -136,6 +152,12 @@ function ControllerCard(props: { token: string }) {
           <span class="field-label">Firmware image (GBL file on this computer)</span>
           <input class="input input-wide" value={gblPath} onInput={(e) => setGblPath(e.currentTarget.value)} placeholder="/path/to/qel-2.5.0.gbl" spellcheck={false} disabled={running} />
         </label>
+        <div class="actions">
+          <Button onClick={() => void pick()} busy={picking} disabled={running || picking}>
+            Choose image…
+          </Button>
+        </div>
+        {pickError && <ErrorPanel title="The file dialog could not be opened" message={pickError} />}
         <label class="field">
           <span class="field-label">Signature file, optional</span>
           <input class="input input-wide" value={sigPath} onInput={(e) => setSigPath(e.currentTarget.value)} spellcheck={false} disabled={running} />

@@ -173,7 +173,7 @@ export function LocalEdgePage() {
   return (
     <>
       <PageHeader
-        title="Edge stack on this computer"
+        title="Install an Edge"
         subtitle="Install or upgrade the local database, API, Modbus and LoRa services, start and stop them."
         actions={<Link href="/edge/server" class="btn btn-quiet">Edge Server and daemon</Link>}
       />

@@ -93,11 +93,34 @@ describe("Wired commands page", () => {
     expect(mayBePending("invalid packet: the controller is busy with another wired request")).toBe(true);
   });
 
-  it("refuses a payload that is not JSON", async () => {
+  it("checks the payload as it is typed and names the chosen command's fields", async () => {
     renderApp({ fake: fake(), path: "/controllers/wired/commands" });
-    await fill("{ch: 2");
-    expect(screen.getByText("The payload is not valid JSON.")).toBeTruthy();
-    expect((screen.getByRole("button", { name: "Send" }) as HTMLButtonElement).disabled).toBe(true);
+    await fill('{"ch": 2}');
+    const editor = screen.getByRole("textbox", { name: /Payload/ }) as HTMLTextAreaElement;
+    const send = screen.getByRole("button", { name: "Send" }) as HTMLButtonElement;
+    const problem = () => document.getElementById("wired-payload-problem")?.textContent ?? null;
+
+    for (const [text, expected] of [
+      ["{ch: 2", /^The payload is not valid JSON/],
+      ["[2]", /^The payload is a JSON object/],
+      ["  ", /^Write the payload as a JSON object/],
+      ['{"ch": 2}', null],
+    ] as const) {
+      fireEvent.input(editor, { target: { value: text } });
+      if (expected === null) expect(problem()).toBeNull();
+      else expect(problem()).toMatch(expected);
+      expect(editor.getAttribute("aria-invalid")).toBe(expected === null ? "false" : "true");
+      expect(send.disabled).toBe(expected !== null);
+    }
+
+    // Choosing a command starts its payload and names its fields; a required one left out is pointed at.
+    fireEvent.change(screen.getByRole("combobox", { name: "Command" }), { target: { value: "output_pulse" } });
+    const fields = () => [...screen.getByRole("group", { name: "Fields of output_pulse" }).querySelectorAll("dt")].map((d) => d.textContent);
+    expect(fields()).toEqual(["ch", "ms", "polarity"]);
+    expect(JSON.parse(editor.value)).toEqual({ ch: 0, ms: 500, polarity: "open" });
+    fireEvent.input(editor, { target: { value: '{"ch": 1, "polarity": "open"}' } });
+    expect(screen.getByText(/pulse length in milliseconds/).textContent).toContain("(not in the payload yet)");
+    expect(send.disabled).toBe(false); // the controller's encoder is the judge of the values
   });
 
   it("is reached from the Wired controller screen", async () => {

@@ -4,11 +4,14 @@
 // sent so that the retry is that very command.
 import { useEffect, useState } from "preact/hooks";
 import { useNative } from "../app/context";
+import { useWiredTarget } from "../app/wiredTarget";
+import { commandFields, examplePayloadText, missingFields } from "../controller/commandFields";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText, type ControllerCommand, type SerialPortEntry } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
+import { checkPayload, JsonEditor } from "../ui/JsonEditor";
 import { SessionNeeded, useAccessToken } from "../ui/session";
-import { WIRED_BAUD_RATE, wiredErrorWords } from "./WiredControllerPage";
+import { keptPort, WIRED_BAUD_RATE, wiredErrorWords } from "./WiredControllerPage";
 
 export const WIRED_COMMANDS_PATH = "/controllers/wired/commands";
 
@@ -38,28 +41,17 @@ export type WiredCommandOutcome = WiredExecution | WiredTransfer;
 export const UNKNOWN_OUTCOME =
   "invalid packet: A previous controller command has an unknown outcome. Retry that exact command before sending a different mutation.";
 
-/** The commands the wire carries, with a payload to start from. */
-export const WIRED_COMMANDS: readonly { type: string; label: string; payload: unknown }[] = [
-  { type: "output_on", label: "Output on", payload: { ch: 0 } },
-  { type: "output_off", label: "Output off", payload: { ch: 0 } },
-  { type: "output_pulse", label: "Output pulse", payload: { ch: 0, ms: 500, polarity: "open" } },
-  { type: "output_level", label: "Output level", payload: { ch: 0, value: 50 } },
-  { type: "set_time", label: "Set the controller's clock", payload: { epoch: 0 } },
-  { type: "rs485_role_set", label: "RS-485 role", payload: { role: "usb_app" } },
-  {
-    type: "config_set",
-    label: "Channel configuration",
-    payload: {
-      ch: 0,
-      device_type: "relay",
-      load_kind: "large_pump",
-      accessory_type: "",
-      label: "Pump",
-      capabilities: { can_level: false, can_onoff: true, can_pulse: true, transport: "direct" },
-    },
-  },
-  { type: "sensor_links_set", label: "Sensor links", payload: { links: { version: 1, updated_at: 0, links: [] } } },
-  { type: "bacnet_config_set", label: "BACnet configuration", payload: { config: { version: 1 } } },
+/** The commands the wire carries; their payload fields and starting payloads come from the command table. */
+export const WIRED_COMMANDS: readonly { type: string; label: string }[] = [
+  { type: "output_on", label: "Output on" },
+  { type: "output_off", label: "Output off" },
+  { type: "output_pulse", label: "Output pulse" },
+  { type: "output_level", label: "Output level" },
+  { type: "set_time", label: "Set the controller's clock" },
+  { type: "rs485_role_set", label: "RS-485 role" },
+  { type: "config_set", label: "Channel configuration" },
+  { type: "sensor_links_set", label: "Sensor links" },
+  { type: "bacnet_config_set", label: "BACnet configuration" },
 ];
 
 /** What the controller's refusal codes mean for the person at the adapter. */
@@ -87,13 +79,6 @@ const TRANSFER_WORDS: Record<string, string> = {
   apply: "The controller could not apply the configuration.",
 };
 
-/** Epoch seconds of now, for a fresh set_time payload. */
-function templateFor(type: string): string {
-  const entry = WIRED_COMMANDS.find((c) => c.type === type);
-  const payload = type === "set_time" ? { epoch: Math.floor(Date.now() / 1000) } : entry?.payload ?? {};
-  return JSON.stringify(payload, null, 2);
-}
-
 /** Failures that come before anything is journaled or sent: nothing is pending after them. */
 const BEFORE_SENDING = [
   "configuration error: ",
@@ -115,18 +100,6 @@ const BEFORE_SENDING = [
 /** Whether the controller may have received the command although no final answer came back. */
 export function mayBePending(error: string): boolean {
   return error !== UNKNOWN_OUTCOME && !BEFORE_SENDING.some((text) => error.includes(text));
-}
-
-type Parsed = { command: ControllerCommand } | { problem: string };
-
-export function readPayload(type: string, text: string): Parsed {
-  let payload: unknown;
-  try {
-    payload = JSON.parse(text);
-  } catch {
-    return { problem: "The payload is not valid JSON." };
-  }
-  return { command: { type, payload } };
 }
 
 function Outcome(props: { outcome: WiredCommandOutcome; deviceId: string }) {
@@ -177,11 +150,10 @@ export function WiredCommandsPage() {
   const native = useNative();
   const [ports, setPorts] = useState<SerialPortEntry[] | null>(null);
   const [portsError, setPortsError] = useState<string | null>(null);
-  const [port, setPort] = useState("");
-  const [serialText, setSerialText] = useState("");
+  const [port, setPort, serialText, setSerialText] = useWiredTarget();
   const token = useAccessToken();
   const [type, setType] = useState(WIRED_COMMANDS[0]!.type);
-  const [payloadText, setPayloadText] = useState(templateFor(WIRED_COMMANDS[0]!.type));
+  const [payloadText, setPayloadText] = useState(() => examplePayloadText(WIRED_COMMANDS[0]!.type));
   const [running, setRunning] = useState(false);
   const [outcome, setOutcome] = useState<WiredCommandOutcome | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
@@ -191,14 +163,14 @@ export function WiredCommandsPage() {
   const input = readControllerSerial(serialText);
   const serial = "serial" in input ? input.serial : undefined;
   const deviceId = serial === undefined ? undefined : controllerDeviceId(serial);
-  const parsed = readPayload(type, payloadText);
+  const check = checkPayload(payloadText);
 
   useEffect(() => {
     void (async () => {
       try {
         const list = await native.invoke("qel_usb_rs485_list_ports");
         setPorts(list);
-        if (list.length === 1) setPort(list[0]!.name);
+        setPort(keptPort(port, list));
       } catch (err) {
         setPortsError(errorText(err));
       }
@@ -207,7 +179,7 @@ export function WiredCommandsPage() {
 
   const pickType = (next: string) => {
     setType(next);
-    setPayloadText(templateFor(next));
+    setPayloadText(examplePayloadText(next));
   };
 
   const send = async (command: ControllerCommand) => {
@@ -284,7 +256,7 @@ export function WiredCommandsPage() {
           aria-label="Controller command"
           onSubmit={(e) => {
             e.preventDefault();
-            if ("command" in parsed) void send(parsed.command);
+            if (check.ok) void send({ type, payload: check.payload });
           }}
         >
           <label class="field">
@@ -297,20 +269,19 @@ export function WiredCommandsPage() {
               ))}
             </select>
           </label>
-          <label class="field">
-            <span class="field-label">Payload (JSON)</span>
-            <textarea
-              class="input input-wide"
-              rows={8}
-              value={payloadText}
-              onInput={(e) => setPayloadText(e.currentTarget.value)}
-              spellcheck={false}
-              disabled={running}
-            />
-          </label>
-          {"problem" in parsed && <p class="field-problem">{parsed.problem}</p>}
+          <JsonEditor
+            id="wired-payload"
+            label="Payload (JSON)"
+            value={payloadText}
+            onInput={setPayloadText}
+            disabled={running}
+            check={check}
+            command={type}
+            fields={commandFields(type)}
+            missing={check.ok ? missingFields(type, check.payload) : []}
+          />
           <div class="form-actions">
-            <Button type="submit" variant="primary" busy={running} disabled={!ready || !("command" in parsed)}>
+            <Button type="submit" variant="primary" busy={running} disabled={!ready || !check.ok}>
               Send
             </Button>
           </div>

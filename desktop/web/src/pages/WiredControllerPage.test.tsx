@@ -78,6 +78,44 @@ describe("Wired controller page", () => {
     expect(screen.getByText("Not open")).toBeTruthy();
   });
 
+  it("shows the probe answer as labelled facts, the serial in hex", async () => {
+    const fake = wiredFake().on("qel_usb_rs485_probe", { model: "QEL", serial_number: SERIAL, fw: "2.5.0", usb_app: true });
+    renderApp({ fake, path: "/controllers/wired" });
+    await pickTarget();
+    fireEvent.click(screen.getByRole("button", { name: "Probe" }));
+    const answer = await screen.findByRole("group", { name: "Probe answer" });
+    const rows = [...answer.querySelectorAll(".fact")].map((f) => [f.querySelector("dt")!.textContent, f.querySelector("dd")!.textContent]);
+    expect(rows).toEqual([
+      ["Model", "QEL"],
+      ["Serial number", "F1001234"],
+      ["Firmware", "2.5.0"],
+      ["USB app", "Yes"],
+    ]);
+    expect(answer.textContent).not.toContain("{");
+  });
+
+  it("carries the adapter and serial over to the wired commands and wired firmware screens", async () => {
+    const fake = wiredFake();
+    renderApp({ fake, path: "/controllers/wired" });
+    await pickTarget();
+    const serialField = () => (screen.getByRole("textbox", { name: /Serial number/ }) as HTMLInputElement).value;
+    const adapter = () => (screen.getByRole("combobox", { name: "Adapter" }) as HTMLSelectElement).value;
+
+    fireEvent.click(screen.getByRole("link", { name: "Send it commands by wire" }));
+    await screen.findByRole("heading", { name: "Wired commands" });
+    await screen.findByRole("option", { name: "/dev/ttyS4 (pci)" });
+    expect([serialField(), adapter()]).toEqual(["F1001234", "/dev/ttyUSB0"]);
+    // A change here is the shared choice too.
+    fireEvent.change(screen.getByRole("combobox", { name: "Adapter" }), { target: { value: "/dev/ttyS4" } });
+
+    window.history.back();
+    await screen.findByRole("heading", { name: "Wired controller" });
+    fireEvent.click(screen.getByRole("link", { name: "Update its firmware by wire" }));
+    await screen.findByRole("heading", { name: "Wired firmware" });
+    await screen.findByRole("option", { name: /\/dev\/ttyS4/ });
+    expect([serialField(), adapter()]).toEqual(["F1001234", "/dev/ttyS4"]);
+  });
+
   it("tells a computer that is not linked what to do", async () => {
     const fake = wiredFake().on(
       "qel_usb_rs485_read_device_info",

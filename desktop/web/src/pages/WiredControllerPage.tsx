@@ -4,8 +4,10 @@
 import { useEffect, useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { Link } from "../app/Link";
+import { useWiredTarget } from "../app/wiredTarget";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText, type SerialPortEntry, type WiredDeviceInfo, type WiredStatus } from "../native";
+import { AnswerFacts } from "../ui/AnswerFacts";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { WIRED_COMMANDS_PATH } from "./WiredCommandsPage";
 import { WIRED_FIRMWARE_PATH } from "./WiredFirmwarePage";
@@ -22,6 +24,12 @@ const ACTION_WORDS: Record<Action, string> = {
   status: "read the status of",
   disconnect: "disconnect from",
 };
+
+/** The adapter to keep after a fresh list: the chosen one while it is there, else the only one. */
+export function keptPort(port: string, list: readonly SerialPortEntry[]): string {
+  if (list.some((p) => p.name === port)) return port;
+  return list.length === 1 ? list[0]!.name : "";
+}
 
 function hex4(n: number | null): string {
   return n === null ? "–" : n.toString(16).toUpperCase().padStart(4, "0");
@@ -170,8 +178,7 @@ export function WiredControllerPage() {
   const native = useNative();
   const [ports, setPorts] = useState<SerialPortEntry[] | null>(null);
   const [portsError, setPortsError] = useState<string | null>(null);
-  const [port, setPort] = useState("");
-  const [serialText, setSerialText] = useState("");
+  const [port, setPort, serialText, setSerialText] = useWiredTarget();
   const [running, setRunning] = useState<Action | "ports" | null>(null);
   // The target of the session this screen knows to be open.
   const [openSession, setOpenSession] = useState<string | null>(null);
@@ -193,7 +200,7 @@ export function WiredControllerPage() {
       const list = await native.invoke("qel_usb_rs485_list_ports");
       setPorts(list);
       setPortsError(null);
-      if (port === "" && list.length === 1) setPort(list[0]!.name);
+      setPort(keptPort(port, list));
     } catch (err) {
       setPortsError(errorText(err));
     } finally {
@@ -289,7 +296,7 @@ export function WiredControllerPage() {
 
       {probe && (
         <Card title="Probe">
-          <pre class="code-block" aria-label="Probe answer">{JSON.stringify(probe, null, 2)}</pre>
+          <AnswerFacts answer={probe} label="Probe answer" />
         </Card>
       )}
       {info && (

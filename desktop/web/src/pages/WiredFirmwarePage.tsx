@@ -3,11 +3,12 @@
 import { useEffect, useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { hexSerial } from "../app/format";
+import { useWiredTarget } from "../app/wiredTarget";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText, type SerialPortEntry } from "../native";
 import { Button, Card, ErrorPanel, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 import { SessionNeeded, useAccessToken } from "../ui/session";
-import { WIRED_BAUD_RATE } from "./WiredControllerPage";
+import { keptPort, WIRED_BAUD_RATE } from "./WiredControllerPage";
 
 export type WiredOtaOutcome = "staged" | "unverified";
 
@@ -64,8 +65,7 @@ export function WiredFirmwarePage() {
   const native = useNative();
   const [ports, setPorts] = useState<SerialPortEntry[] | null>(null);
   const [portsError, setPortsError] = useState<string | null>(null);
-  const [port, setPort] = useState("");
-  const [serialText, setSerialText] = useState("");
+  const [port, setPort, serialText, setSerialText] = useWiredTarget();
   const token = useAccessToken();
   const [gblPath, setGblPath] = useState("");
   const [sigPath, setSigPath] = useState("");
@@ -87,7 +87,7 @@ export function WiredFirmwarePage() {
       const list = await native.invoke("qel_usb_rs485_list_ports");
       setPorts(list);
       setPortsError(null);
-      if (port === "" && list.length === 1) setPort(list[0]!.name);
+      setPort(keptPort(port, list));
     } catch (err) {
       setPortsError(errorText(err));
     }

@@ -8,6 +8,7 @@ import { createRouter } from "../app/router";
 import { bytesToBase64, utf8Encode } from "../edge/base64";
 import { ROUTES, type RouteDef } from "../app/routes";
 import { createSession } from "../app/session";
+import { wiredTarget } from "../app/wiredTarget";
 import { createNativeClient, type NativeBridge } from "../native";
 import { FakeNative } from "../native/fake";
 
@@ -15,6 +16,7 @@ const disposers: (() => void)[] = [];
 afterEach(() => {
   cleanup();
   while (disposers.length) disposers.pop()!();
+  wiredTarget.set({ port: "", serialText: "" });
 });
 
 /** A session as a sign-in leaves it, for screens that need one. */

@@ -1,0 +1,30 @@
+import { describe, expect, it } from "vitest";
+import { EVENT_LINE_MAX, eventLine } from "./eventLine";
+
+describe("event log line", () => {
+  it.each<[string, unknown, string]>([
+    ["sync-progress", { serialNumber: 0xa1000a2b, received: 10, total: 40 }, "Sensor A1000A2B: 10 of 40 readings"],
+    ["sync-failed", { serialNumber: 0xa1000001, error: "Sensor not found." }, "Sensor A1000001: Sensor not found."],
+    ["ble-status-changed", { status: "syncing", syncing_serial: 0xa1000001 }, "Syncing sensor A1000001"],
+    [
+      "qel-ota-progress",
+      { serialNumber: 0xf1001234, sent: 512_000, total: 1_024_000, percent: 50, transport: "usb_rs485" },
+      "Controller F1001234 firmware: 512 kB of 1.0 MB, 50 % (USB-RS485)",
+    ],
+    ["qel-ota-complete", { serialNumber: 0xf1001234, imageBytes: 2048, success: true, transport: "usb_rs485", outcome: "unverified" }, "Controller F1001234 firmware: image sent but not confirmed (2.0 kB, USB-RS485)"],
+    ["edge-install-step", { step: 3, total: 9, text: "Pulling images" }, "Step 3 of 9: Pulling images"],
+    ["ble-scan-requested", null, "The tray asked for a Bluetooth scan"],
+    // An event this page does not know: its fields as facts, the serial in hexadecimal.
+    ["controller-woke", { serialNumber: 4043313716, fw_version: "2.5.0", cold: true }, "Serial number F1001234, Firmware version 2.5.0, Cold Yes"],
+  ])("%s reads as one line", (name, payload, line) => {
+    expect(eventLine(name, payload)).toBe(line);
+  });
+
+  it("never shows a serial in decimal and cuts a long line", () => {
+    const line = eventLine("ble-devices-refreshed", Array.from({ length: 40 }, (_, i) => ({ serial_number: 0xa1000000 + i, hex_serial_number: "" })));
+    expect(line.startsWith("40 devices: A1000000, A1000001")).toBe(true);
+    expect(line).not.toMatch(/27046/); // 0xA1000000 = 2701131776
+    expect(line).toHaveLength(EVENT_LINE_MAX);
+    expect(line.endsWith("…")).toBe(true);
+  });
+});

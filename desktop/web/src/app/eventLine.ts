@@ -1,0 +1,59 @@
+// One readable line for an event of the log: what it is about and its main fields, serials in
+// hexadecimal as the devices print them. Events this file does not know show their fields as facts.
+import type { EventName, EventPayloads } from "../native";
+import { factLine, factRows, factValue } from "../ui/AnswerFacts";
+import { formatBytes, hexSerial } from "./format";
+
+const LINK: Record<string, string> = { ble: "Bluetooth", usb_rs485: "USB-RS485" };
+
+type Lines = { [E in EventName]?: (p: EventPayloads[E]) => string };
+
+const LINES: Lines = {
+  "ble-device-discovered": (p) => `Sensor ${p.hexSerialNumber || hexSerial(p.serialNumber)}, firmware ${p.firmwareVersion}, battery ${p.batteryLevel} %, ${p.pointCount} readings logged`,
+  "ble-devices-refreshed": (p) =>
+    p.length === 0 ? "No device in range" : `${p.length} ${p.length === 1 ? "device" : "devices"}: ${p.map((d) => d.hex_serial_number || hexSerial(d.serial_number)).join(", ")}`,
+  "ble-status-changed": (p) => (p.status === "syncing" && p.syncing_serial !== null ? `Syncing sensor ${hexSerial(p.syncing_serial)}` : `Status ${p.status}`),
+  "sync-started": (p) => `Sensor ${hexSerial(p.serialNumber)}: sync started`,
+  "sync-progress": (p) => `Sensor ${hexSerial(p.serialNumber)}: ${p.received} of ${p.total} readings`,
+  "sync-complete": (p) => `Sensor ${hexSerial(p.serialNumber)}: ${p.pointsSynced} readings saved`,
+  "sync-failed": (p) => `Sensor ${hexSerial(p.serialNumber)}: ${p.error}`,
+  "ble-live-reading": (p) =>
+    `Sensor ${hexSerial(p.serialNumber)}: air ${p.airTemp} °C, humidity ${p.humidity} %, VPD ${p.vpd}, soil ${p.soilTemp} °C, CO2 ${p.co2} ppm, battery ${p.batteryLevel} %`,
+  "ble-live-stopped": (p) => `Sensor ${hexSerial(p.serialNumber)}: live readings stopped${p.reason === "too_many_failures" ? " after too many failed reads" : ""}`,
+  "qel-config-push-progress": (p) =>
+    `Controller ${hexSerial(p.serialNumber)} ${p.commandType}: ${formatBytes(p.deliveredBytes)} of ${formatBytes(p.totalBytes)} (${LINK[p.transport] ?? p.transport})`,
+  "qel-ota-progress": (p) => `Controller ${hexSerial(p.serialNumber)} firmware: ${formatBytes(p.sent)} of ${formatBytes(p.total)}, ${p.percent} % (${LINK[p.transport] ?? p.transport})`,
+  "qel-ota-complete": (p) =>
+    `Controller ${hexSerial(p.serialNumber)} firmware: ${p.outcome === "unverified" ? "image sent but not confirmed" : "image delivered"} (${formatBytes(p.imageBytes)}, ${LINK[p.transport] ?? p.transport})`,
+  "qel-ota-failed": (p) => `Controller ${hexSerial(p.serialNumber)} firmware (${LINK[p.transport] ?? p.transport}): ${p.error}`,
+  "sensor-firmware-progress": (p) => `Sensor ${hexSerial(p.serialNumber)} firmware: ${p.stage}, ${p.percent} %`,
+  "gateway-image-progress": (p) =>
+    p.phase === "downloading" ? `Gateway OS image: downloading ${formatBytes(p.bytesDownloaded)} of ${formatBytes(p.bytesTotal)}` : `Gateway OS image: ${p.phase}`,
+  "gateway-sd-progress": (p) => `Gateway SD card: ${p.phase}, ${formatBytes(p.bytesDone)} of ${formatBytes(p.bytesTotal)}`,
+  "edge-install-step": (p) => `Step ${p.step} of ${p.total}: ${p.text}`,
+  "edge-server-settings-requested": () => "The tray asked for the Edge server settings",
+  "ble-scan-requested": () => "The tray asked for a Bluetooth scan",
+};
+
+/** The longest line shown; the rest of a long line is cut off with an ellipsis. */
+export const EVENT_LINE_MAX = 200;
+
+/** The line of one event, without its time and name. */
+export function eventLine(name: string, payload: unknown): string {
+  let text: string;
+  try {
+    const known = LINES[name as EventName] as ((p: unknown) => string) | undefined;
+    text = known ? known(payload) : genericLine(payload);
+  } catch {
+    // A payload of another shape than this page expects: its fields, as they came.
+    text = genericLine(payload);
+  }
+  return text.length > EVENT_LINE_MAX ? `${text.slice(0, EVENT_LINE_MAX - 1)}…` : text;
+}
+
+function genericLine(payload: unknown): string {
+  if (payload === null || payload === undefined) return "";
+  if (typeof payload === "object" && !Array.isArray(payload)) return factLine(factRows(payload as Record<string, unknown>));
+  const value = factValue("", payload);
+  return typeof value === "string" ? value : factLine(value);
+}
