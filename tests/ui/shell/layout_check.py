@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Walks every route of the web interface in the running program through the test build's page-script
 seam and checks its layout with layout_probe.js: nothing wider than the window, the title and every
-header action shown whole, and each screen opening at its top although the screen before was
-scrolled down. Keeps screenshots of a few screens (and of every failing one) in the artifact folder.
+header action shown whole, each screen opening at its top although the screen before was scrolled
+down, and the navigation entries staying where they are when another is selected. Keeps screenshots of a few screens (and of every failing one) in the artifact folder.
 
     layout_check.py SOCKET ROUTES_TSX ARTIFACT_DIR LABEL
 """
@@ -96,6 +96,7 @@ def main():
         raise SystemExit(f"FAIL [{label}]: the navigation links {unknown} are not among the routes read from {routes_tsx}")
 
     failures = []
+    before = settled_report()
     # Start away from the first route, so that it too is reached by navigating.
     order = paths[1:] + paths[:1]
     for path in order:
@@ -118,6 +119,10 @@ def main():
             !!document.querySelector("main h1:not([data-layout-left])")"""))
         report = settled_report()
         problems = list(report["problems"])
+        moved = [f"{a} -> {b}" for a, b in zip(before["navPlaces"], report["navPlaces"]) if a != b]
+        if moved or len(before["navPlaces"]) != len(report["navPlaces"]):
+            problems.append(f"the navigation moved when this screen was selected: {', '.join(moved[:4])}")
+        before = report
         if report["scrollTop"] != 0:
             problems.append(f"the screen opened scrolled {report['scrollTop']} px down (the screen before was at {scrolled} px)")
         if problems:

@@ -29,7 +29,14 @@
   ];
   for (const [label, el] of areas) {
     if (el && el.scrollWidth > el.clientWidth + 1) {
-      problems.push(`${label} scrolls sideways: ${el.scrollWidth} px of content in ${el.clientWidth} px`);
+      // Named by the outermost elements inside that reach past its right edge.
+      const edge = el === areas[0][1] ? W : el.getBoundingClientRect().left + el.clientWidth;
+      const wide = [];
+      for (const d of el.querySelectorAll("*")) {
+        if (d.getBoundingClientRect().right > edge + 1 && !wide.some((w) => w.contains(d))) wide.push(d);
+      }
+      problems.push(`${label} scrolls sideways: ${el.scrollWidth} px of content in ${el.clientWidth} px; too wide: ` +
+        wide.slice(0, 3).map(name).join(", "));
     }
   }
 
@@ -46,7 +53,8 @@
     if (r.width === 0 || r.height === 0) continue;
     const style = getComputedStyle(el);
     if (style.visibility === "hidden" || style.position === "fixed" && r.right <= 0) continue;
-    if (r.right <= W + 0.5 && r.left >= -0.5) continue;
+    // innerWidth is whole pixels; the window can be a fraction wider (1024 / 1.5).
+    if (r.right <= W + 1 && r.left >= -1) continue;
     if (heldInside(el)) continue;
     // One line for the outermost element that overflows; its children overflow with it.
     if ([...reported].some((p) => p.contains(el))) continue;
@@ -97,8 +105,16 @@
   // What the screen looks like in numbers: equal twice in a row means it has settled.
   const signature = [W, H, main ? main.scrollHeight : 0, main ? main.scrollWidth : 0,
     document.body.querySelectorAll("*").length, h1 ? h1.textContent : ""].join("|");
+  // Where each navigation entry sits: selecting a screen moves none of them.
+  const navPlaces = sidebar
+    ? [...sidebar.querySelectorAll("a")].map((a) => {
+        const r = a.getBoundingClientRect();
+        return `${a.getAttribute("href")}@${px(r.top + sidebar.scrollTop)}+${px(r.height)}`;
+      })
+    : [];
   return {
     path: location.pathname,
+    navPlaces,
     title: h1 ? h1.textContent.trim() : null,
     actions: actions.length,
     signature,
