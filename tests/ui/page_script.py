@@ -14,6 +14,9 @@ class PageScriptError(Exception):
 
 
 def run(path, script, timeout=20.0):
+    # The script is one expression; its value travels as one JSON text, which WebKit hands back
+    # whatever the page holds.
+    script = f"JSON.stringify(({script}\n) ?? null)"
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(timeout)
         s.connect(path)
@@ -30,7 +33,8 @@ def run(path, script, timeout=20.0):
     answer = json.loads(data)
     if not answer.get("ok"):
         raise PageScriptError(answer.get("error", "the script failed"))
-    return answer.get("value")
+    value = answer.get("value")
+    return json.loads(value) if isinstance(value, str) else value
 
 
 if __name__ == "__main__":
