@@ -11,6 +11,8 @@ root=$(cd "$here/../../.." && pwd)
 
 if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
   export HALVORA_GUI_TEST_INNER=1
+  # This run's screenshots only.
+  mkdir -p "$artifacts" && rm -f "$artifacts"/layout-*.png
   status=0
   for size in "1366x768 1" "1024x700 1.5"; do
     read -r screen scale <<<"$size"
