@@ -23,6 +23,9 @@ KEEP = {"/", "/devices", "/controllers/wired"}
 # A loaded machine can take seconds to lay out a screen; a screen that keeps changing is judged
 # as it stands at the end.
 SETTLE_SECONDS = 20
+# The device list is measured with the simulated sensors of devices_scenario.json in its table: the
+# header's "Scan" button is clicked, and the screen measured once both serials show.
+SCANNED_SERIALS = ["A1000001", "E2000001"]
 
 
 def page(script, timeout=30):
@@ -117,6 +120,15 @@ def main():
         }})()""")
         wait_for(f"the screen {path}", 30, lambda: page(f"""location.pathname === {json.dumps(path)} &&
             !!document.querySelector("main h1:not([data-layout-left])")"""))
+        if path == "/devices":
+            wait_for("the device list's Scan button", 60, lambda: page("""(() => {
+                const scan = [...document.querySelectorAll("main header button")].find((b) => /^Scan/.test(b.textContent.trim()));
+                if (!scan || scan.disabled) return false;
+                scan.click();
+                return true;
+            })()"""))
+            wait_for(f"the scanned sensors {SCANNED_SERIALS} in the device list", 90,
+                     lambda: page(f"""{json.dumps(SCANNED_SERIALS)}.every((s) => document.querySelector("main").textContent.includes(s))"""))
         report = settled_report()
         problems = list(report["problems"])
         moved = [f"{a} -> {b}" for a, b in zip(before["navPlaces"], report["navPlaces"]) if a != b]

@@ -3,6 +3,7 @@
 # scaled by 1.5 (GDK_DPI_SCALE), shows every route of the web interface; through the test build's
 # page-script seam (HALVORA_TEST_PAGE_SOCKET) layout_check.py reads each screen's layout from the page:
 # nothing wider than the window, the title and header actions shown whole, each screen at its top.
+# The simulated adapter of tools/with-ble-sim hears two sensors, which the device list shows in its table.
 #   layout_gui_test.sh REAL_PROGRAM ARTIFACT_DIR
 set -euo pipefail
 real=$1 artifacts=$2
@@ -17,15 +18,15 @@ if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
   for size in "1366x768 1" "1024x700 1.5"; do
     read -r screen scale <<<"$size"
     HALVORA_LAYOUT_LABEL="${screen}-x${scale}" GDK_DPI_SCALE=$scale \
-      xvfb-run -a -s "-screen 0 ${screen}x24" dbus-run-session -- bash "$0" "$@" || status=1
+      xvfb-run -a -s "-screen 0 ${screen}x24" dbus-run-session -- \
+      "$root/tools/with-ble-sim" "$here/devices_scenario.json" -- bash "$0" "$@" || status=1
   done
   exit "$status"
 fi
 
 source "$here/../gui_session.sh"
 mkdir -p "$artifacts"
-# A system bus with nobody on it, and Edge addresses that do not answer: all on this machine.
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$tmp/no-system-bus"
+# Edge addresses that do not answer, on this machine.
 export HALVORA_EDGE_BASE_URL="http://127.0.0.1:9" HALVORA_DAEMON_API_URL="http://127.0.0.1:9"
 export HALVORA_TEST_PAGE_SOCKET=$tmp/page.sock
 
