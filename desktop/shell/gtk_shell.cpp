@@ -41,6 +41,9 @@
 #include "desktop/shell/gtk_dialog.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/page_channels.hpp"
+#ifdef HALVORA_TEST_SEAM
+#include "desktop/shell/test_seam.hpp"
+#endif
 #include "desktop/startup.hpp"
 #include "desktop/updater/updater.hpp"
 #include "platform/paths/data_dir.hpp"
@@ -623,6 +626,9 @@ void create_main_window(Shell* s) {
   s->window = win;
   s->view = view;
   shell::set_dialog_parent(GTK_WINDOW(win));
+#ifdef HALVORA_TEST_SEAM
+  shell::start_test_seam(view);
+#endif
   const std::string start = std::string(ctxns::kAppOrigin) + "/" + std::string(wc.url);
   webkit_web_view_load_uri(view, start.c_str());
 }

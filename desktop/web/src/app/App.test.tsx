@@ -120,6 +120,23 @@ describe("navigation", () => {
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(route.title);
   });
 
+  it("opens each screen at its top, whether reached by a link or by the history", async () => {
+    renderApp({ fake: new FakeNative().on("read_edge_config", new Reject("x")).on("lan_ipv4_addresses", []) });
+    const column = document.getElementById("content")!;
+    const nav = screen.getByRole("navigation", { name: "Main" });
+    column.scrollTop = 400;
+    fireEvent.click(within(nav).getByRole("link", { name: "Local Edge connection" }));
+    expect(column.scrollTop).toBe(0);
+
+    column.scrollTop = 250;
+    await act(async () => {
+      window.history.back();
+      await new Promise((r) => setTimeout(r, 20));
+    });
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Overview");
+    expect(column.scrollTop).toBe(0);
+  });
+
   it("lists the areas this version does not have yet, marked so, with a screen that says so", () => {
     // Every area of this version is built; a planned one is added here to see how it is marked.
     const later: RouteDef = {

@@ -1,6 +1,6 @@
 // The window's frame: title bar, navigation from the route table, the current screen, the status line
 // and the event log.
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { BRIDGE_MISSING_TEXT } from "../native";
 import { NotFoundPage } from "../pages/NotFoundPage";
 import { NOT_IN_THIS_VERSION } from "../pages/NotInThisVersionPage";
@@ -54,6 +54,13 @@ export function App(props: { services: AppServices }) {
   const path = useStore(router.path);
   const [logOpen, setLogOpen] = useState(false);
   const match = matchRoute(routes, path);
+  const content = useRef<HTMLElement>(null);
+
+  // The screen scrolls inside its own column, which the window's scroll position does not reach: a
+  // screen opened by a link, the history or the tray starts at its top, not where the last one was.
+  useLayoutEffect(() => {
+    if (content.current) content.current.scrollTop = 0;
+  }, [path]);
 
   // The tray's "Edge server settings" item brings the window up and asks for this screen.
   useEffect(() => native.listen("edge-server-settings-requested", () => router.navigate(EDGE_SETTINGS_PATH)), [native, router]);
@@ -77,7 +84,7 @@ export function App(props: { services: AppServices }) {
           <SessionBadge />
         </header>
         <Navigation routes={routes} current={match?.route} />
-        <main class="content" id="content">
+        <main class="content" id="content" ref={content}>
           {!native.available && <Notice tone="warning">{BRIDGE_MISSING_TEXT}</Notice>}
           {Screen ? <Screen key={match.route.path} params={match.params} /> : <NotFoundPage />}
         </main>

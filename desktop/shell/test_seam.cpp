@@ -1,0 +1,121 @@
+// The page-script seam of the test build (see test_seam.hpp). Everything runs on the main loop.
+#include "desktop/shell/test_seam.hpp"
+
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+
+namespace halvora::desktop::shell {
+
+namespace {
+
+constexpr const char* kSocketVariable = "HALVORA_TEST_PAGE_SOCKET";
+constexpr gsize kMaxScript = 1 << 20;
+constexpr gsize kReadChunk = 64 * 1024;
+
+struct Request {
+  WebKitWebView* view = nullptr;
+  GSocketConnection* connection = nullptr;
+  std::string script;
+  std::string answer;
+};
+
+void finish(Request* r) {
+  g_io_stream_close(G_IO_STREAM(r->connection), nullptr, nullptr);
+  g_object_unref(r->connection);
+  g_object_unref(r->view);
+  delete r;
+}
+
+void on_written(GObject* source, GAsyncResult* result, gpointer data) {
+  (void)g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr);
+  finish(static_cast<Request*>(data));
+}
+
+void answer(Request* r, const nlohmann::json& body) {
+  r->answer = body.dump() + "\n";
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(r->connection));
+  g_output_stream_write_all_async(out, r->answer.data(), r->answer.size(), G_PRIORITY_DEFAULT, nullptr, on_written, r);
+}
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* r = static_cast<Request*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    answer(r, {{"ok", false}, {"error", error != nullptr ? error->message : "the script failed"}});
+    g_clear_error(&error);
+    return;
+  }
+  nlohmann::json body{{"ok", true}, {"value", nullptr}};
+  if (!jsc_value_is_undefined(value)) {
+    if (gchar* text = jsc_value_to_json(value, 0)) {
+      body["value"] = nlohmann::json::parse(text, nullptr, false);
+      g_free(text);
+    }
+  }
+  g_object_unref(value);
+  answer(r, body);
+}
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* r = static_cast<Request*>(data);
+  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
+  if (bytes == nullptr) {
+    finish(r);
+    return;
+  }
+  gsize size = 0;
+  const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  if (size > 0 && r->script.size() + size <= kMaxScript) {
+    r->script.append(chunk, size);
+    g_bytes_unref(bytes);
+    g_input_stream_read_bytes_async(G_INPUT_STREAM(source), kReadChunk, G_PRIORITY_DEFAULT, nullptr, on_read, r);
+    return;
+  }
+  g_bytes_unref(bytes);
+  if (size > 0) {
+    answer(r, {{"ok", false}, {"error", "the script is too long"}});
+    return;
+  }
+  webkit_web_view_evaluate_javascript(r->view, r->script.c_str(), static_cast<gssize>(r->script.size()), nullptr,
+                                      nullptr, nullptr, on_evaluated, r);
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  auto* r = new Request{WEBKIT_WEB_VIEW(g_object_ref(data)), G_SOCKET_CONNECTION(g_object_ref(connection)), {}, {}};
+  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+  g_input_stream_read_bytes_async(in, kReadChunk, G_PRIORITY_DEFAULT, nullptr, on_read, r);
+  return TRUE;
+}
+
+}  // namespace
+
+void start_test_seam(WebKitWebView* view) {
+  const char* path = std::getenv(kSocketVariable);
+  if (path == nullptr || *path == '\0') return;
+  GSocketService* service = g_socket_service_new();
+  GSocketAddress* address = g_unix_socket_address_new(path);
+  GError* error = nullptr;
+  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                     G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+    log::target("halvora_desktop_lib")->warn("test seam: cannot listen on {}: {}", path, error->message);
+    g_clear_error(&error);
+    g_object_unref(address);
+    g_object_unref(service);
+    return;
+  }
+  g_object_unref(address);
+  // The service lives as long as the process, like the view it serves.
+  g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), view);
+  g_socket_service_start(service);
+  log::target("halvora_desktop_lib")->info("test seam: page scripts on {}", path);
+}
+
+}  // namespace halvora::desktop::shell

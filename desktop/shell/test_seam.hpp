@@ -1,0 +1,16 @@
+// The test build's page-script seam: with HALVORA_TEST_PAGE_SOCKET set, the shell listens on that
+// Unix socket; each connection sends a script and closes its writing side, the script runs in the main
+// window's page and its answer comes back as one JSON object, {"ok":true,"value":...} or
+// {"ok":false,"error":"..."}. GUI tests use it to read the page's layout instead of reading pixels.
+// Compiled only when the build is configured with HALVORA_TEST_SEAM (the test preset), so a release
+// build has no such socket.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+namespace halvora::desktop::shell {
+
+// Starts listening when the environment names a socket; otherwise does nothing.
+void start_test_seam(WebKitWebView* view);
+
+}  // namespace halvora::desktop::shell

@@ -1,0 +1,124 @@
+// Evaluated in the window's page by the layout GUI test (through the test build's page-script seam);
+// its value is a report on the screen shown now:
+//   {path, title, signature, scrollTop, problems: [text...]}
+// A problem is: a scrolling area of the frame (the document, the screen's column, the navigation)
+// that scrolls sideways; an element reaching past the window's edge outside a scrolling area of its
+// own within the screen (a table's wrapper, a code block); a page title on more than two lines; a
+// title or header action cut off or outside the window.
+(() => {
+  const W = window.innerWidth;
+  const H = window.innerHeight;
+  const main = document.querySelector("main");
+  const sidebar = document.querySelector("nav.sidebar");
+  const problems = [];
+  const name = (el) => {
+    let s = el.tagName.toLowerCase();
+    if (el.id) s += "#" + el.id;
+    if (typeof el.className === "string" && el.className.trim() !== "") s += "." + el.className.trim().split(/\s+/).join(".");
+    const text = (el.textContent || "").trim().replace(/\s+/g, " ");
+    return text ? `${s} "${text.slice(0, 40)}"` : s;
+  };
+  const px = (n) => Math.round(n * 10) / 10;
+  const clipsX = (el) => getComputedStyle(el).overflowX !== "visible";
+
+  // The frame's own scrolling areas scroll up and down only.
+  const areas = [
+    ["the window", document.scrollingElement || document.documentElement],
+    ["the screen's column", main],
+    ["the navigation", sidebar],
+  ];
+  for (const [label, el] of areas) {
+    if (el && el.scrollWidth > el.clientWidth + 1) {
+      // Named by the outermost elements inside that reach past its right edge.
+      const edge = el === areas[0][1] ? W : el.getBoundingClientRect().left + el.clientWidth;
+      const wide = [];
+      for (const d of el.querySelectorAll("*")) {
+        if (d.getBoundingClientRect().right > edge + 1 && !wide.some((w) => w.contains(d))) wide.push(d);
+      }
+      problems.push(`${label} scrolls sideways: ${el.scrollWidth} px of content in ${el.clientWidth} px; too wide: ` +
+        wide.slice(0, 3).map(name).join(", "));
+    }
+  }
+
+  // Nothing reaches past the window's edges unless a scrolling area inside the screen holds it.
+  const heldInside = (el) => {
+    for (let a = el.parentElement; a && a !== main && a !== document.body; a = a.parentElement) {
+      if (clipsX(a)) return main && main.contains(a);
+    }
+    return false;
+  };
+  const reported = new Set();
+  for (const el of document.body.querySelectorAll("*")) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) continue;
+    const style = getComputedStyle(el);
+    if (style.visibility === "hidden" || style.position === "fixed" && r.right <= 0) continue;
+    // innerWidth is whole pixels; the window can be a fraction wider (1024 / 1.5).
+    if (r.right <= W + 1 && r.left >= -1) continue;
+    if (heldInside(el)) continue;
+    // One line for the outermost element that overflows; its children overflow with it.
+    if ([...reported].some((p) => p.contains(el))) continue;
+    reported.add(el);
+    problems.push(`${name(el)} reaches past the window: ${px(r.left)}..${px(r.right)} of ${W} px`);
+  }
+
+  // The part of an element that its clipping ancestors and the window let show.
+  const shown = (el) => {
+    const box = { left: 0, top: 0, right: W, bottom: H };
+    for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      const ar = a.getBoundingClientRect();
+      if (s.overflowX !== "visible") { box.left = Math.max(box.left, ar.left); box.right = Math.min(box.right, ar.right); }
+      if (s.overflowY !== "visible") { box.top = Math.max(box.top, ar.top); box.bottom = Math.min(box.bottom, ar.bottom); }
+    }
+    return box;
+  };
+  const fullyShown = (el) => {
+    const r = el.getBoundingClientRect();
+    const b = shown(el);
+    return r.width > 0 && r.left >= b.left - 0.5 && r.right <= b.right + 0.5 && r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5
+      && el.scrollWidth <= el.clientWidth + 1;
+  };
+  const lines = (el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+    return tops.size;
+  };
+
+  const h1 = main && main.querySelector("h1");
+  if (!h1) problems.push("the screen has no title");
+  else {
+    if (!fullyShown(h1)) problems.push(`the title ${name(h1)} is cut off or outside the window`);
+    const n = lines(h1);
+    if (n > 2) problems.push(`the title ${name(h1)} takes ${n} lines`);
+  }
+  const header = h1 && h1.closest("header");
+  const actions = header ? [...header.querySelectorAll("a, button, input, select")] : [];
+  for (const el of actions) {
+    if (!fullyShown(el)) {
+      const r = el.getBoundingClientRect();
+      problems.push(`the header action ${name(el)} is cut off or outside the window (${px(r.left)}..${px(r.right)} x ${px(r.top)}..${px(r.bottom)} in ${W}x${H})`);
+    }
+  }
+
+  // What the screen looks like in numbers: equal twice in a row means it has settled.
+  const signature = [W, H, main ? main.scrollHeight : 0, main ? main.scrollWidth : 0,
+    document.body.querySelectorAll("*").length, h1 ? h1.textContent : ""].join("|");
+  // Where each navigation entry sits: selecting a screen moves none of them.
+  const navPlaces = sidebar
+    ? [...sidebar.querySelectorAll("a")].map((a) => {
+        const r = a.getBoundingClientRect();
+        return `${a.getAttribute("href")}@${px(r.top + sidebar.scrollTop)}+${px(r.height)}`;
+      })
+    : [];
+  return {
+    path: location.pathname,
+    navPlaces,
+    title: h1 ? h1.textContent.trim() : null,
+    actions: actions.length,
+    signature,
+    scrollTop: Math.max(main ? main.scrollTop : 0, (document.scrollingElement || document.documentElement).scrollTop),
+    problems,
+  };
+})()
