@@ -67,7 +67,7 @@ describe("Halvora sensors page", () => {
 
   it("waits for the confirmation before it says it connects to the sensor", async () => {
     const fake = sensorsFake().on("ble_sync_device", () => new Promise<SyncResult>(() => {}));
-    renderApp({ fake, path: "/sensors" });
+    renderApp({ fake, path: "/sensors", session: testSession() });
     await enterSerial();
     fireEvent.click(screen.getByRole("button", { name: "Sync" }));
     expect(await screen.findByText("Waiting for you to confirm the sync in the dialog…")).toBeTruthy();

@@ -94,7 +94,7 @@ describe("Wired commands page", () => {
   });
 
   it("checks the payload as it is typed and names the chosen command's fields", async () => {
-    renderApp({ fake: fake(), path: "/controllers/wired/commands" });
+    renderApp({ fake: fake(), path: "/controllers/wired/commands", session: testSession({ accessToken: "tok" }) });
     await fill('{"ch": 2}');
     const editor = screen.getByRole("textbox", { name: /Payload/ }) as HTMLTextAreaElement;
     const send = screen.getByRole("button", { name: "Send" }) as HTMLButtonElement;
