@@ -53,6 +53,8 @@
 // for HOST:PORT to ADDR:PORT, keeping HOST as the TLS name: tests reach loopback peers under the
 // host names the program forms (the cloud functions' domain).
 // Channel messages are recorded in the --events file as {"event":"channel:<id>","payload":...}.
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -385,9 +387,34 @@ void print_answer_line(const std::string& command, const Answer& answer) {
   std::cout.flush();
 }
 
+// Lines of standard input, each without its end. Read through the C stream in blocks: std::cin,
+// kept in step with that stream, takes a line one character at a time, which made reading a line of
+// some megabytes (a command with a few hundred thousand argument keys) cost more than the command.
+class StdinLines {
+ public:
+  StdinLines() = default;
+  StdinLines(const StdinLines&) = delete;
+  StdinLines& operator=(const StdinLines&) = delete;
+  ~StdinLines() { std::free(buf_); }
+
+  // False at the end of the input.
+  bool next(std::string& line) {
+    const ssize_t n = ::getline(&buf_, &cap_, stdin);
+    if (n < 0) return false;
+    line.assign(buf_, static_cast<std::size_t>(n));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return true;
+  }
+
+ private:
+  char* buf_ = nullptr;
+  std::size_t cap_ = 0;
+};
+
 // Runs the script on standard input; the exit code of the session.
 int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
   std::string line;
+  StdinLines lines;
   std::vector<std::thread> spawned;
   struct JoinAll {
     std::vector<std::thread>& threads;
@@ -395,7 +422,7 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       for (auto& t : threads) t.join();
     }
   } join_all{spawned};
-  while (std::getline(std::cin, line)) {
+  while (lines.next(line)) {
     std::istringstream in(line);
     std::string word;
     if (!(in >> word) || word[0] == '#') continue;

@@ -24,6 +24,7 @@
 #include "desktop/pairing_key.hpp"
 #include "desktop/setup.hpp"
 #include "platform/ble/bluez_central.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/unit/async/test_support.hpp"
 #include "tests/unit/desktop/invoke_fixture.hpp"
 
@@ -36,20 +37,14 @@ namespace {
 
 namespace ble = core::ble;
 
+// A data folder of its own for the test, pointed at by XDG_DATA_HOME.
 class TempHome {
  public:
-  TempHome() {
-    dir_ = std::filesystem::temp_directory_path() / ("ble-setup-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-  }
-  ~TempHome() { std::filesystem::remove_all(dir_); }
-  const std::filesystem::path& dir() const { return dir_; }
+  TempHome() { ::setenv("XDG_DATA_HOME", folder_.c_str(), 1); }
+  const std::filesystem::path& dir() const { return folder_.path(); }
 
  private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
+  halvora::test::TempFolder folder_{"ble-setup"};
 };
 
 // A Bluetooth stack with one adapter that nothing here uses, and one with none.

@@ -10,6 +10,7 @@
 
 #include "invoke_fixture.hpp"
 #include "platform/paths/data_dir.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace halvora::desktop {
 namespace {
@@ -18,13 +19,12 @@ namespace fs = std::filesystem;
 
 class ReadEdgeConfig : public ::testing::Test {
  protected:
+  halvora::test::TempFolder folder_{"halvora-edge-config"};  // this test's own, removed with the fixture
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("halvora-edge-config-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = folder_.path();
     fs::create_directories(root_ / "app.halvora.desktop" / "compose");
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write_env(const std::string& text) {
     std::ofstream(root_ / "app.halvora.desktop" / "compose" / ".env", std::ios::binary) << text;

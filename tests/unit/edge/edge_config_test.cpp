@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "edge/config/edge_config.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace halvora::edge::config {
 namespace {
@@ -23,14 +24,11 @@ std::string slurp(const fs::path& p) {
 
 class EdgeConfig : public ::testing::Test {
  protected:
+  halvora::test::TempFolder folder_{"edge-config"};  // this test's own, removed with the fixture
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("edge-config-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = folder_.path();
     path_ = dir_ / "config.toml";
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
 
   fs::path dir_;

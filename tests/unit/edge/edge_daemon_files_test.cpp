@@ -13,6 +13,7 @@
 #include "edge/daemon/daemon.hpp"
 #include "edge/stack/stack_status.hpp"
 #include "platform/autostart/autostart.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace halvora::edge {
 namespace {
@@ -28,11 +29,9 @@ std::string slurp(const fs::path& p) {
 
 class Profile : public ::testing::Test {
  protected:
+  halvora::test::TempFolder folder_{"edge-profile"};  // this test's own, removed with the fixture
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("edge-profile-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = folder_.path();
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("HALVORA_EDGE_DIR", (root_ / "no-bundle").c_str(), 1);
@@ -40,7 +39,6 @@ class Profile : public ::testing::Test {
     data_ = root_ / "data" / "app.halvora.desktop";
     autostart_ = root_ / "config" / "autostart";
   }
-  void TearDown() override { fs::remove_all(root_); }
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;

@@ -16,6 +16,7 @@
 #include "core/edge_link/fingerprint.hpp"
 #include "core/edge_link/local_edge.hpp"
 #include "platform/edge_dirs/edge_dirs.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace halvora::core::edge_link {
 namespace {
@@ -131,16 +132,13 @@ TEST(LocalEdgeTest, LocalAddresses) {
 
 class EnvFolderTest : public ::testing::Test {
  protected:
+  halvora::test::TempFolder folder_{"edge-dirs"};  // this test's own, removed with the fixture
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("edge-dirs-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = folder_.path();
     for (const char* v : {"HALVORA_EDGE_DIR", "ProgramData", "HALVORA_DAEMON_API_URL", "HALVORA_DAEMON_API_TOKEN"})
       ::unsetenv(v);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/controller/controller_ota.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace halvora::core::controller {
 namespace {
@@ -21,13 +22,10 @@ std::vector<std::uint8_t> gbl(std::size_t size) {
 
 class Files : public ::testing::Test {
  protected:
+  halvora::test::TempFolder folder_{"ota-files"};  // this test's own, removed with the fixture
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("ota-files-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = folder_.path();
   }
-  void TearDown() override { fs::remove_all(dir); }
   std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const auto path = (dir / name).string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());

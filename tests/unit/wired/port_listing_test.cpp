@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/serial/serial_port.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace halvora::platform::serial;
@@ -16,10 +17,9 @@ namespace {
 
 class FakeSysfs : public ::testing::Test {
  protected:
+  halvora::test::TempFolder folder_{"sysfs"};  // this test's own, removed with the fixture
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("sysfs-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = folder_.path();
     fs::create_directories(root_ / "class" / "tty");
     fs::create_directories(root_ / "bus" / "pci");
     fs::create_directories(root_ / "bus" / "usb");
@@ -27,7 +27,6 @@ class FakeSysfs : public ::testing::Test {
     ::unsetenv("HALVORA_EXTRA_SERIAL_PORTS");
   }
   void TearDown() override {
-    fs::remove_all(root_);
     ::unsetenv("HALVORA_EXTRA_SERIAL_PORTS");
   }
 
