@@ -244,7 +244,7 @@ async::Task<Result<Json>> run_commission_device(App& app, CommissionArgs args) {
 
   auto endpoint = el::resolve_daemon_api();
   if (!endpoint) co_return fail(endpoint.error());
-  auto client = el::build_commission_client();
+  auto client = el::daemon_client_for(*endpoint);
   if (!client) co_return fail("Cannot initialize commission client: " + client.error());
 
   auto lease =

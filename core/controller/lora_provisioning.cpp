@@ -322,7 +322,7 @@ async::Task<Result<std::string>> provision_qel_lora(ControllerDeps deps, Provisi
 
   auto endpoint = edge_link::resolve_daemon_api();
   if (!endpoint) co_return fail(std::move(endpoint).error());
-  auto client = edge_link::build_commission_client();
+  auto client = edge_link::daemon_client_for(*endpoint);
   if (!client) co_return fail("Cannot initialize provisioning client: " + client.error());
   const nlohmann::json radio_command = {{"type", "radio_mode_set"},
                                         {"payload", {{"owner", "lorawan"}, {"user_pinned", true}}}};

@@ -1,5 +1,7 @@
 #include "core/edge_link/daemon_commission.hpp"
 
+#include <mutex>
+
 #include "core/net/http_client.hpp"
 
 namespace halvora::core::edge_link {
@@ -22,17 +24,46 @@ std::string trim_ascii(std::string_view s) {
   return std::string(s);
 }
 
+// The one client kept for the daemon: commands that follow each other (a commission and its
+// join-status polls, several devices in a row) reuse its kept-alive connections instead of opening
+// one, and loading the system's authorities, per call.
+struct KeptClient {
+  std::mutex mutex;
+  std::string base_url;
+  DaemonClient client;
+};
+
+KeptClient& kept_client() {
+  static KeptClient kept;
+  return kept;
+}
+
+// A call that could not reach the daemon lets its client go: the next one starts afresh (new
+// connections, the authorities loaded again), as after a daemon restarted with another certificate.
+void forget_client(const DaemonClient& client) {
+  auto& kept = kept_client();
+  std::lock_guard lock(kept.mutex);
+  if (kept.client == client) {
+    kept.client.reset();
+    kept.base_url.clear();
+  }
+}
+
 }  // namespace
 
-Result<DaemonClient> build_commission_client() {
+Result<DaemonClient> daemon_client_for(const DaemonEndpoint& endpoint) {
+  auto& kept = kept_client();
+  std::lock_guard lock(kept.mutex);
+  if (kept.client && kept.base_url == endpoint.base_url) return kept.client;
   net::HttpClientOptions options;
   options.connect_timeout = kDaemonConnectTimeout;
   options.total_timeout = kDaemonRequestTimeout;
-  // Each run opens its own connections; nothing is kept for a later run.
-  options.pool_idle_timeout = std::chrono::seconds(5);
+  options.pool_idle_timeout = kDaemonIdleTimeout;
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return fail(std::move(client).error());
-  return DaemonClient(std::move(client).value());
+  kept.client = std::move(client).value();
+  kept.base_url = endpoint.base_url;
+  return kept.client;
 }
 
 async::Task<Result<DaemonAnswer>> post_commission_request(const DaemonClient& client, const DaemonEndpoint& endpoint,
@@ -51,6 +82,7 @@ async::Task<Result<DaemonAnswer>> post_commission_request(const DaemonClient& cl
     // The head arrived: the answer counts with an empty body.
     if ((e.kind == net::HttpErrorKind::BodyRead || e.kind == net::HttpErrorKind::BodyTooLarge) && e.status != 0)
       co_return DaemonAnswer{e.status, status_text(e.status), std::string()};
+    forget_client(client);
     co_return fail("Cannot reach Edge daemon at " + endpoint.base_url + ". Is Edge Server running? (" + e.message +
                    ")");
   }
@@ -71,6 +103,7 @@ async::Task<Result<JoinStatusBody>> fetch_lora_join_status(const DaemonClient& c
       if (e.status < 200 || e.status > 299) co_return fail("HTTP " + status_text(e.status) + ": ");
       co_return fail("invalid join-status body: " + e.message);
     }
+    forget_client(client);
     co_return fail("request failed: " + e.message);
   }
   if (sent->status < 200 || sent->status > 299)

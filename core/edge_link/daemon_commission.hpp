@@ -1,5 +1,5 @@
-// The desktop's client of the Edge daemon's device API: one HTTP client per command run (3 s to
-// connect, 45 s per request, no redirects, the system's certificate authorities), the commission
+// The desktop's client of the Edge daemon's device API: one HTTP client kept for the daemon's base
+// URL (3 s to connect, 45 s per request, no redirects, the system's certificate authorities), the commission
 // call that registers a device and its OTAA keys in the Edge's network server, and the join-status
 // call. Records and answer texts are in daemon_records.hpp.
 #pragma once
@@ -26,8 +26,14 @@ inline constexpr std::size_t kDaemonMaxAnswerBody = 1 << 20;
 
 using DaemonClient = std::shared_ptr<net::HttpClient>;
 
-// The error is the HTTP library's text; each command words it itself.
-Result<DaemonClient> build_commission_client();
+// Kept-alive connections to the daemon are closed after this long unused.
+inline constexpr std::chrono::seconds kDaemonIdleTimeout{5};
+
+// The client for the daemon at `endpoint`: the one kept for the process while the base URL stays the
+// same (the token goes with each request, not the client); another base URL gets a new client, and
+// a call that could not reach the daemon lets its client go. Safe from any thread. The error is the
+// HTTP library's text; each command words it itself.
+Result<DaemonClient> daemon_client_for(const DaemonEndpoint& endpoint);
 
 // POST {base}/api/v1/devices/commission with the bearer token. The whole body is read before the
 // status counts; a body that cannot be read is empty. Error: "Cannot reach Edge daemon at {base}. Is

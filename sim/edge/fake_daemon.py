@@ -57,6 +57,12 @@ class State:
         self.requests = []   # every request: {n, method, path, authorized, body (parsed or text), status}
         self.devices = {}    # dev_eui (lower case) -> {serial_number, app_key, name, rotations, profile, ...}
         self.scripts = ScriptQueue(SCRIPT_KEYS, FUNCTIONS)
+        self.connections = 0  # connections accepted so far; each request names the one it came on
+
+    def new_connection(self):
+        with self.lock:
+            self.connections += 1
+            return self.connections
 
     def record(self, entry):
         with self.lock:
@@ -68,6 +74,7 @@ class State:
         with self.lock:
             return {
                 "requests": [dict(r) for r in self.requests],
+                "connections": self.connections,
                 "commission_calls": sum(1 for r in self.requests if r["path"] == COMMISSION),
                 "join_status_calls": sum(1 for r in self.requests if r["path"].startswith(JOIN_STATUS)),
                 "devices": json.loads(json.dumps(self.devices)),
@@ -78,6 +85,10 @@ class State:
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fake-daemon/1"
+
+    def setup(self):
+        super().setup()
+        self.connection_number = self.server.state.new_connection()
 
     def log_message(self, fmt, *args):
         if self.server.opts.verbose:
@@ -163,7 +174,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = json.loads(raw)
         except ValueError:
             body = raw.decode("utf-8", "replace")
-        entry = state.record({"method": "POST", "path": self.path, "authorized": self.authorized(),
+        entry = state.record({"method": "POST", "path": self.path, "connection": self.connection_number,
+                              "authorized": self.authorized(),
                               "content_type": self.headers.get("Content-Type"), "body": body})
         if not entry["authorized"]:
             return self.refuse(entry)
@@ -214,7 +226,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def join_status(self):
         state = self.server.state
         dev_eui = self.path[len(JOIN_STATUS):]
-        entry = state.record({"method": "GET", "path": self.path, "authorized": self.authorized(),
+        entry = state.record({"method": "GET", "path": self.path, "connection": self.connection_number,
+                              "authorized": self.authorized(),
                               "dev_eui": dev_eui})
         if not entry["authorized"]:
             return self.refuse(entry)

@@ -1,6 +1,7 @@
-// A commission call as a command makes it (a new daemon client, the request record written, the
-// POST, the answer read as the controller's record) against a bare Beast POST of the same body and
-// headers on a new connection, both on the same runtime and against one plain HTTP server in a
+// A commission call as a command makes it (the daemon's kept client looked up, the request record
+// written, the POST on its kept-alive connection, the answer read as the controller's record) against
+// a bare Beast POST of the same body and headers on a kept-alive connection of its own, both on the
+// same runtime and against one plain HTTP server in a
 // child process that answers 202 with the daemon's record. Blocks alternate which client goes
 // first; the goal is decided on the median ratio of wall time.
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,7 +118,7 @@ el::DaemonCommissionRequest request() {
 // What a command does for its commission call.
 bool commission_once() {
   el::DaemonEndpoint endpoint{"http://127.0.0.1:" + std::to_string(g_server->port()), halvora::SecretString(kToken)};
-  auto client = el::build_commission_client();
+  auto client = el::daemon_client_for(endpoint);
   if (!client) return false;
   auto answer = run(el::post_commission_request(*client, endpoint, request()));
   if (!answer) return false;
@@ -125,27 +127,32 @@ bool commission_once() {
   return body.ok();
 }
 
-// The floor: a new connection, the same POST, the answer read whole.
+// The floor: the same POST on a kept-alive connection (opened by the first call), the answer read
+// whole.
+std::unique_ptr<beast::tcp_stream> g_bare;
+
 halvora::async::Task<bool> bare_post(std::string body) {
   auto ex = co_await asio::this_coro::executor;
-  beast::tcp_stream stream(asio::make_strand(ex));
-  asio::ip::tcp::resolver resolver(ex);
-  auto results = co_await resolver.async_resolve("127.0.0.1", std::to_string(g_server->port()), asio::use_awaitable);
-  co_await stream.async_connect(results, asio::use_awaitable);
-  stream.socket().set_option(asio::ip::tcp::no_delay(true));
+  if (!g_bare) {
+    auto stream = std::make_unique<beast::tcp_stream>(asio::make_strand(ex));
+    asio::ip::tcp::resolver resolver(ex);
+    auto results = co_await resolver.async_resolve("127.0.0.1", std::to_string(g_server->port()), asio::use_awaitable);
+    co_await stream->async_connect(results, asio::use_awaitable);
+    stream->socket().set_option(asio::ip::tcp::no_delay(true));
+    g_bare = std::move(stream);
+  }
   http::request<http::string_body> req{http::verb::post, "/api/v1/devices/commission", 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(g_server->port()));
   req.set(http::field::authorization, std::string("Bearer ") + kToken);
   req.set(http::field::content_type, "application/json");
   req.body() = std::move(body);
   req.prepare_payload();
-  co_await http::async_write(stream, req, asio::use_awaitable);
+  co_await http::async_write(*g_bare, req, asio::use_awaitable);
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
-  co_await http::async_read(stream, buffer, res, asio::use_awaitable);
+  co_await http::async_read(*g_bare, buffer, res, asio::use_awaitable);
   benchmark::DoNotOptimize(res.body().data());
-  boost::system::error_code ec;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  if (!res.keep_alive()) g_bare.reset();
   co_return res.result_int() == 202;
 }
 
@@ -200,6 +207,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  g_bare.reset();  // its strand is the runtime's
   const bool met = halvora::bench::report_goal("daemon_commission_call", "commission call / bare POST",
                                                halvora::bench::spread(g_ratios), 1.2);
   return met ? 0 : 1;

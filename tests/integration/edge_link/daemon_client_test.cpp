@@ -1,5 +1,6 @@
 // The Edge daemon client against the fake daemon: what goes on the wire, the answers as each form
-// reads them, redirects left alone, HTTPS with the system's authorities, and a daemon that is gone.
+// reads them, redirects left alone, HTTPS with the system's authorities, a daemon that is gone, and
+// the client kept per daemon address.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,12 +27,12 @@ class DaemonClientTest : public ::testing::Test {
   DaemonEndpoint endpoint_of(const sim::FakeDaemonProcess& d) { return {d.url(), SecretString(d.token())}; }
 
   Result<DaemonAnswer> commission(const DaemonEndpoint& endpoint, const DaemonCommissionRequest& request) {
-    auto client = build_commission_client();
+    auto client = daemon_client_for(endpoint);
     EXPECT_TRUE(client.ok());
     return run(rt_, post_commission_request(*client, endpoint, request));
   }
   Result<JoinStatusBody> join_status(const DaemonEndpoint& endpoint) {
-    auto client = build_commission_client();
+    auto client = daemon_client_for(endpoint);
     return run(rt_, fetch_lora_join_status(*client, endpoint, "0a1b2c3d40000001"));
   }
 
@@ -117,6 +118,40 @@ TEST_F(DaemonClientTest, JoinStatusAnswers) {
   EXPECT_EQ(unreachable.error().rfind("Cannot reach Edge daemon at " + daemon.url() + ". Is Edge Server running? (", 0),
             0u)
       << unreachable.error();
+}
+
+// Calls to one daemon share its client and a kept-alive connection; another address gets a client
+// of its own, and coming back to the first starts afresh.
+TEST_F(DaemonClientTest, OneClientPerDaemonAddress) {
+  sim::FakeDaemonProcess first;
+  sim::FakeDaemonProcess second;
+  const auto at_first = endpoint_of(first);
+  auto client = daemon_client_for(at_first);
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(*daemon_client_for(at_first), *client);
+  // Another token for the same daemon: the same client, the new token on the wire.
+  EXPECT_EQ(*daemon_client_for(DaemonEndpoint{first.url(), SecretString("not-the-token")}), *client);
+  ASSERT_TRUE(commission(at_first, controller_request()).ok());
+  ASSERT_TRUE(join_status(at_first).ok());
+  ASSERT_TRUE(commission(at_first, controller_request()).ok());
+  auto requests = first.stats()["requests"];
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]["connection"], requests[0]["connection"]);
+  EXPECT_EQ(requests[2]["connection"], requests[0]["connection"]);
+
+  auto other = daemon_client_for(endpoint_of(second));
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(*other, *client);
+  ASSERT_TRUE(commission(endpoint_of(second), controller_request()).ok());
+  EXPECT_EQ(second.stats()["requests"].size(), 1u);
+
+  auto again = daemon_client_for(at_first);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*again, *client);
+  ASSERT_TRUE(commission(at_first, controller_request()).ok());
+  requests = first.stats()["requests"];
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(requests[3]["connection"], requests[0]["connection"]);
 }
 
 TEST_F(DaemonClientTest, HttpsWithTheSystemAuthorities) {
