@@ -25,6 +25,8 @@ packages=(
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
+  # libcurl: the floor of the Edge fetch benchmarks (a kept-alive curl transfer into memory)
+  libcurl4-openssl-dev
   xvfb xauth imagemagick dbus python3 python3-dbus python3-gi python3-cryptography gnome-keyring
   umockdev openssh-server openssh-client webkit2gtk-driver clang libclang-rt-14-dev x11-utils libxtst-dev
   tesseract-ocr tesseract-ocr-eng desktop-file-utils appstream

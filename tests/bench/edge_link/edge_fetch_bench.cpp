@@ -1,7 +1,9 @@
-// edge_fetch against a bare Beast keep-alive TLS client on the same runtime, both against one C++
-// server in a child process (so the process's CPU time is the clients' own). Blocks of requests
-// alternate which client goes first; each pair of blocks gives a ratio of wall time and of CPU
-// time, and the goals are decided on the median ratio. Each side does all of a request's work inside
+// edge_fetch against two floors, all against one C++ server in a child process (so the process's CPU
+// time is the clients' own): a bare Beast keep-alive TLS client on the same runtime, and curl (libcurl
+// with a kept-alive connection) writing the body into memory followed by a base64 pass over it,
+// which is what edge_fetch answers the page. Blocks of requests alternate whether edge_fetch goes
+// first or last; each set of blocks gives a ratio of wall time (and of CPU time against Beast), and
+// the goals are decided on the median ratio. Each side does all of a request's work inside
 // its task and hands back only whether it succeeded. Sizes 1 KiB, 1 MiB and 32 MiB; the 1 KiB blocks
 // also carry the keep-alive goals, and the server counts the TLS handshakes edge_fetch made.
 #include <benchmark/benchmark.h>
@@ -15,8 +17,12 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -83,6 +89,53 @@ struct BareClient {
 };
 BareClient* g_bare = nullptr;
 
+// The other floor: curl on this thread, its connection kept alive between requests, the body written
+// into memory sized by the announced length, then base64 (OpenSSL) into a buffer of its own; both
+// dropped after each request, as edge_fetch's answer is.
+class CurlFloor {
+ public:
+  CurlFloor() : easy_(curl_easy_init()) {
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlFloor::write);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  }
+  ~CurlFloor() { curl_easy_cleanup(easy_); }
+  CurlFloor(const CurlFloor&) = delete;
+  CurlFloor& operator=(const CurlFloor&) = delete;
+
+  bool get(const std::string& url) {
+    body_ = std::string();
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    if (curl_easy_perform(easy_) != CURLE_OK) return false;
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    std::unique_ptr<char[]> text(new char[(body_.size() + 2) / 3 * 4 + 1]);
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.get()),
+                                  reinterpret_cast<const unsigned char*>(body_.data()), static_cast<int>(body_.size()));
+    benchmark::DoNotOptimize(text.get());
+    body_ = std::string();
+    return status == 200 && n >= 0;
+  }
+
+ private:
+  static std::size_t write(char* data, std::size_t, std::size_t n, void* self_ptr) {
+    auto* self = static_cast<CurlFloor*>(self_ptr);
+    if (self->body_.empty()) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(self->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0) self->body_.reserve(static_cast<std::size_t>(length));
+    }
+    self->body_.append(data, n);
+    return n;
+  }
+
+  CURL* easy_;
+  std::string body_;
+};
+CurlFloor* g_curl = nullptr;
+
 // As the edge_fetch command runs: the request and then its answer built inside the task, and the
 // answer dropped there too (the dispatcher hands it to the page on the same thread), just as the
 // bare client's parser lives and dies inside its task.
@@ -131,9 +184,10 @@ Block block(int requests, F one) {
 }
 
 struct Ratios {
-  std::vector<double> wall, cpu;
+  std::vector<double> wall, cpu, curl_wall;
   double bare_switches = 0, ours_switches = 0;  // per request, summed over blocks
   double bare_cpu = 0, ours_cpu = 0;            // seconds, summed over blocks
+  double curl_cpu = 0, curl_wall_sum = 0, ours_wall_sum = 0;
   int requests = 0;
 };
 std::map<std::int64_t, Ratios> g_ratios;
@@ -145,7 +199,8 @@ void BM_EdgeFetchVersusBare(benchmark::State& state) {
   const std::string url = g_server->base() + path;
   auto bare_one = [&] { return run(g_bare->get(path)) == 200; };
   auto ours_one = [&] { return fetch_one(url); };
-  if (!bare_one() || !ours_one()) {  // warm both up
+  auto curl_one = [&] { return g_curl->get(url); };
+  if (!bare_one() || !ours_one() || !curl_one()) {  // warm all up
     state.SkipWithError("a request failed");
     return;
   }
@@ -153,20 +208,26 @@ void BM_EdgeFetchVersusBare(benchmark::State& state) {
   ratios.requests = requests;
   bool ours_first = false;
   for (auto _ : state) {
-    Block bare, ours;
+    Block bare, ours, curl;
     if (ours_first) {
       ours = block(requests, ours_one);
       bare = block(requests, bare_one);
+      curl = block(requests, curl_one);
     } else {
+      curl = block(requests, curl_one);
       bare = block(requests, bare_one);
       ours = block(requests, ours_one);
     }
     ours_first = !ours_first;
-    if (!bare.ok || !ours.ok) {
+    if (!bare.ok || !ours.ok || !curl.ok) {
       state.SkipWithError("a request failed");
       return;
     }
     ratios.wall.push_back(ours.wall / bare.wall);
+    ratios.curl_wall.push_back(ours.wall / curl.wall);
+    ratios.curl_cpu += curl.cpu;
+    ratios.curl_wall_sum += curl.wall;
+    ratios.ours_wall_sum += ours.wall;
     ratios.bare_switches += bare.switches;
     ratios.bare_cpu += bare.cpu;
     ratios.ours_cpu += ours.cpu;
@@ -206,16 +267,21 @@ int main(int argc, char** argv) {
   halvora::async::Runtime rt(2, 1);
   g_server = &server;
   g_rt = &rt;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CurlFloor curl;
+  g_curl = &curl;
   BareClient bare;
   run(bare.connect());
   g_bare = &bare;
   run(bare.get("/bytes/0"));  // answered only once the server is through the handshake
+  if (!curl.get(server.base() + "/bytes/0")) return 2;  // the floors' handshakes are not edge_fetch's
   const long bare_handshakes = server.handshakes();
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::filesystem::remove_all(dir);
+  g_curl = nullptr;
 
   bool all = true;
   std::printf("\nRatios edge_fetch / bare Beast client per pair of blocks (order alternating):\n");
@@ -227,6 +293,22 @@ int main(int argc, char** argv) {
                 r.bare_cpu / pairs / r.requests * 1e6, r.ours_cpu / pairs / r.requests * 1e6, r.bare_switches / pairs,
                 r.ours_switches / pairs);
     all = goal("edge_fetch " + size_name(size), r.wall, 1.20, what) && all;
+  }
+  // Against curl and a base64 pass: the page gets the body as base64, so this is the work a person
+  // would do with the best tool at hand. 1 KiB is all round trips and is held to the Beast goals.
+  std::printf("\nRatios edge_fetch / (curl + base64) per set of blocks:\n");
+  for (const auto& [size, limit] : {std::pair<std::int64_t, double>{1 << 20, 1.30}, {32 << 20, 1.50}}) {
+    auto it = g_ratios.find(size);
+    if (it == g_ratios.end()) continue;
+    const auto& r = it->second;
+    const double per = static_cast<double>(r.curl_wall.size()) * r.requests;
+    std::printf("per request: wall curl + base64 %.0f us, edge_fetch %.0f us; CPU curl + base64 %.0f us\n",
+                r.curl_wall_sum / per * 1e6, r.ours_wall_sum / per * 1e6, r.curl_cpu / per * 1e6);
+    all = goal("edge_fetch " + size_name(size) + " vs curl + base64", it->second.curl_wall, limit,
+               "edge_fetch " + size_name(size) + " wall against curl + base64, " +
+                   std::to_string(it->second.curl_wall.size()) + " sets of " + std::to_string(it->second.requests) +
+                   " requests") &&
+          all;
   }
   if (auto it = g_ratios.find(1024); it != g_ratios.end()) {
     all = goal("keep-alive 1 KiB CPU", it->second.cpu, 1.15, "keep-alive 1 KiB client CPU per block") && all;

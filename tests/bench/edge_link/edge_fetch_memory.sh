@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Peak resident memory of `halvora-invoke edge_fetch` for a 32 MiB answer against the floor: a bare
-# process that fetches and holds the same body (edge_body_floor), both under /usr/bin/time -v,
+# Peak resident memory of `halvora-invoke edge_fetch` for a 32 MiB answer against the floor: curl
+# fetching the same body into memory plus a base64 pass over it, the text the page gets
+# (edge_body_floor), both under /usr/bin/time -v,
 # alternating, RUNS times. The goal is on (invoke peak - floor peak) / body bytes.
 #
 #   tests/bench/edge_link/edge_fetch_memory.sh [BUILD_DIR] [RUNS]     (default build-bench, 5)
