@@ -1,7 +1,7 @@
 // edge_fetch against two floors, all against one C++ server in a child process (so the process's CPU
 // time is the clients' own): a bare Beast keep-alive TLS client on the same runtime, and curl (libcurl
 // with a kept-alive connection) writing the body into memory followed by a base64 pass over it,
-// which is what edge_fetch answers the page. Blocks of requests alternate whether edge_fetch goes
+// which is what edge_fetch answers the page, its buffers kept from one request to the next. Blocks of requests alternate whether edge_fetch goes
 // first or last; each set of blocks gives a ratio of wall time (and of CPU time against Beast), and
 // the goals are decided on the median ratio. Each side does all of a request's work inside
 // its task and hands back only whether it succeeded. Sizes 1 KiB, 1 MiB and 32 MiB; the 1 KiB blocks
@@ -90,8 +90,10 @@ struct BareClient {
 BareClient* g_bare = nullptr;
 
 // The other floor: curl on this thread, its connection kept alive between requests, the body written
-// into memory sized by the announced length, then base64 (OpenSSL) into a buffer of its own; both
-// dropped after each request, as edge_fetch's answer is.
+// into memory sized by the announced length, then base64 (OpenSSL) into a buffer of its own. Both
+// buffers are kept from one request to the next, as a program doing this in a loop would keep them:
+// fresh memory for each answer costs a page fault per page, which on virtual machines is most of
+// the time a large answer takes.
 class CurlFloor {
  public:
   CurlFloor() : easy_(curl_easy_init()) {
@@ -106,16 +108,19 @@ class CurlFloor {
   CurlFloor& operator=(const CurlFloor&) = delete;
 
   bool get(const std::string& url) {
-    body_ = std::string();
+    body_.clear();
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     if (curl_easy_perform(easy_) != CURLE_OK) return false;
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    std::unique_ptr<char[]> text(new char[(body_.size() + 2) / 3 * 4 + 1]);
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.get()),
+    const std::size_t need = (body_.size() + 2) / 3 * 4 + 1;
+    if (need > text_size_) {
+      text_.reset(new char[need]);
+      text_size_ = need;
+    }
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text_.get()),
                                   reinterpret_cast<const unsigned char*>(body_.data()), static_cast<int>(body_.size()));
-    benchmark::DoNotOptimize(text.get());
-    body_ = std::string();
+    benchmark::DoNotOptimize(text_.get());
     return status == 200 && n >= 0;
   }
 
@@ -133,6 +138,8 @@ class CurlFloor {
 
   CURL* easy_;
   std::string body_;
+  std::unique_ptr<char[]> text_;
+  std::size_t text_size_ = 0;
 };
 CurlFloor* g_curl = nullptr;
 
