@@ -4,10 +4,10 @@
 // writes, verification), read from the simulator around the same transfer. The floor is taken from
 // the transfer itself, so there is no second side to run; what alternates is the order of the two
 // chunk sizes from one round to the next. Five rounds (HALVORA_BENCH_ROUNDS), each goal on the median.
-// The simulator's time runs at HALVORA_BENCH_WIRED_OTA_SCALE of the real line's (default 0.1: a run
-// at 115200 baud takes 2.3 minutes, ten of them 23); the program's time-outs shrink with it. A
-// faster line leaves the program's own share of each chunk's round trip larger, so the ratio is
-// stricter than at the real speed, never looser.
+// The simulator's time runs at HALVORA_BENCH_WIRED_OTA_SCALE of the real line's (default 0.1: a run's
+// 1.8 MB both ways take 2.7 minutes at 115200 baud, the ten runs 27); the program's time-outs shrink
+// with it. A faster line leaves the program's own share of each chunk's round trip larger, so the
+// ratio is stricter than at the real speed, never looser.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
