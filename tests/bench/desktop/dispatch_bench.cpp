@@ -5,13 +5,9 @@
 // Blocks of the two take turns going first; the goal is judged on the median of the per-block ratios.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string_view>
-#include <vector>
 
 #include "desktop/args.hpp"
 #include "desktop/dispatcher.hpp"
@@ -20,7 +16,6 @@
 namespace {
 
 using halvora::desktop::Json;
-using Clock = std::chrono::steady_clock;
 
 constexpr double kGoal = 1.2;
 // Pairs of blocks of some 20 ms each; many short blocks keep a stretch of a loaded machine from
@@ -60,35 +55,6 @@ bool bare_check(const Json& args) {
          optional("sigPath"sv, [](const Json& v) { return v.is_string(); }) && optional("chunkSize"sv, u32);
 }
 
-// Alternating blocks of `ours` and `floor`, each block some 20 ms of `ours`; the ratio of every pair.
-halvora::bench::Spread paired(const std::function<bool()>& ours, const std::function<bool()>& floor, int rounds) {
-  auto time = [](const std::function<bool()>& f, int block) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < block; ++i)
-      if (!f()) return -1.0;
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-  };
-  // The size of a block from a first pass of 10,000 calls.
-  const double pass = time(ours, 10'000);
-  time(floor, 10'000);
-  if (pass < 0) return {};
-  const int block = static_cast<int>(std::clamp(0.02 / std::max(pass / 10'000, 1e-10), 1.0, 1e8));
-  std::vector<double> ratios;
-  for (int r = 0; r < rounds; ++r) {
-    double o, f;
-    if (r % 2 == 0) {
-      o = time(ours, block);
-      f = time(floor, block);
-    } else {
-      f = time(floor, block);
-      o = time(ours, block);
-    }
-    if (o < 0 || f < 0) return {};
-    ratios.push_back(o / f);
-  }
-  return halvora::bench::spread(ratios);
-}
-
 void BM_CheckArgsVersusHandWrittenChecks(benchmark::State& state) {
   const auto& args = sample_args();
   const auto* spec = halvora::desktop::find_command("qel_usb_rs485_ota");
@@ -103,7 +69,7 @@ void BM_CheckArgsVersusHandWrittenChecks(benchmark::State& state) {
     return ok;
   };
   for (auto _ : state) {
-    const auto s = paired(ours, floor, halvora::bench::rounds(kRounds));
+    const auto s = halvora::bench::alternated_blocks(ours, floor, halvora::bench::rounds(kRounds), 10'000);
     if (s.n == 0) {
       state.SkipWithError("a check refused the sample arguments");
       return;
