@@ -11,7 +11,8 @@
 // takes some 25 s, the download a fraction of the limit. What the ratio then weighs is the protocol's
 // fixed pauses, which both sides wait alike (the 5 s scan window; 400 ms, 100 ms, 1 s and 1 s before
 // the frames; 1 ms after each frame; 800 ms, 400 ms, 1 s and 800 ms of the erase) and, above them, each
-// side's own cost per D-Bus call and per point, which the second ratio printed shows alone.
+// side's own cost per D-Bus call and per point, with the program's staging and upload of the 50,000
+// readings, which the bare client leaves out: the second ratio printed shows that part alone.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
