@@ -5,19 +5,27 @@
 # two of them; those that start processes of their own (the program, WebKit, simulators) run on all
 # of them. The start-up benchmark runs under Xvfb; the BLE ones start the BlueZ look-alike on a
 # private bus of their own.
-#   scripts/bench.sh [--no-build] [NAME...]    NAME: a benchmark binary, e.g. ble_scan_bench
+#   scripts/bench.sh [-j N] [--no-build] [NAME...]    NAME: a benchmark binary, e.g. ble_scan_bench
+# -j N builds with N jobs (default: the number of processors), so that a shared machine can run it.
 # Exits 1 when a goal is not met or a benchmark fails. HALVORA_BENCH_ROUNDS sets the rounds of the
 # paired measurements (at least 5).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 build=1
-if [[ "${1:-}" == "--no-build" ]]; then
-  build=0
-  shift
-fi
+jobs=$(nproc)
+while (( $# )); do
+  case "$1" in
+    --no-build) build=0; shift ;;
+    -j) [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || { echo "bench.sh: -j takes a number of jobs" >&2; exit 2; }
+        jobs=$2; shift 2 ;;
+    -j*) [[ "${1#-j}" =~ ^[1-9][0-9]*$ ]] || { echo "bench.sh: -j takes a number of jobs" >&2; exit 2; }
+         jobs=${1#-j}; shift ;;
+    *) break ;;
+  esac
+done
 if (( build )); then
-  cmake --preset bench >/dev/null && cmake --build --preset bench -j "$(nproc)" || exit 1
+  cmake --preset bench >/dev/null && cmake --build --preset bench -j "$jobs" || exit 1
 fi
 
 bin=build-bench/bench

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,38 @@ inline int rounds(int fallback) {
     if (n > 0) return std::max(5, n);
   }
   return fallback;
+}
+
+// Alternating blocks of `ours` and `floor` (each block some 20 ms of `ours`, sized from a first pass of
+// `probe` calls of each), the two taking turns going first; the ratio of every pair of blocks. Empty
+// when a call answers false.
+inline Spread alternated_blocks(const std::function<bool()>& ours, const std::function<bool()>& floor, int rounds,
+                                int probe = 1) {
+  using Clock = std::chrono::steady_clock;
+  auto time = [](const std::function<bool()>& f, int block) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < block; ++i)
+      if (!f()) return -1.0;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  const double pass = time(ours, probe);
+  time(floor, probe);
+  if (pass < 0) return {};
+  const int block = static_cast<int>(std::clamp(0.02 / std::max(pass / probe, 1e-10), 1.0, 1e8));
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double o, f;
+    if (r % 2 == 0) {
+      o = time(ours, block);
+      f = time(floor, block);
+    } else {
+      f = time(floor, block);
+      o = time(ours, block);
+    }
+    if (o < 0 || f < 0) return {};
+    ratios.push_back(o / f);
+  }
+  return spread(ratios);
 }
 
 }  // namespace halvora::bench

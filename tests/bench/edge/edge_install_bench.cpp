@@ -2,9 +2,10 @@
 // docker and systemctl, the fixture resources and the fake stack services; scripts/bench.sh starts it
 // so). Rounds alternate which side goes first; the goals are decided on the median ratio.
 //   edge_render: rendering the Compose folder from the fixture templates (secrets rendered into every
-//     ".template" file and ".env", files staged and renamed) / the bare PBKDF2-HMAC-SHA512 runs the
-//     rendering owes (one per ".template" file and one for ".env") plus `cp -r` of the folder
-//                                                                                     goal <= 1.2
+//     ".template" file and ".env", files staged and renamed) / the same files written in process by the
+//     shortest code that does it: the one PBKDF2-HMAC-SHA512 of the administrator's hash, the
+//     placeholders replaced, each file written to a staging file, synced, renamed into place and its
+//     folder synced                                                                   goal <= 1.2
 //   edge_upgrade: an upgrade over an installed stack with its pauses shrunk to nothing / a replay of
 //     the docker and systemctl calls it made (same arguments and folders), the HTTP requests the fake
 //     services logged for it, sent again by a bare Beast client on kept-alive connections, one GET of
@@ -12,10 +13,13 @@
 //                                                                                     goal <= 1.3
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -56,18 +60,113 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 // --- rendering ------------------------------------------------------------------------------------
 
-int template_files(const fs::path& dir) {
-  int n = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && e.path().filename().string().ends_with(".template")) ++n;
-  return n;
-}
+// The floor of one rendering. It does what the rendering must do to leave the same folder behind, and
+// nothing else: the ".env"'s administrator hash (one PBKDF2-HMAC-SHA512 of 10,000 rounds over a new
+// salt, in the same PHC text and base64), every file read and, for a ".template" file, its "{{KEY}}"
+// placeholders replaced; each file written the way a crash cannot leave it half written (a staging
+// file synced, renamed over the target, the folder synced), with its final mode (".env" 0600).
+class BareRender {
+ public:
+  explicit BareRender(const inst::EdgeEnvValues& values) {
+    for (const auto key : inst::kEnvKeys) values_.emplace(std::string(key), std::string(values.find(key)->view()));
+    password_ = values.chirpstack_admin_password.view();
+  }
 
-void bare_pbkdf2() {
-  unsigned char salt[16] = {1}, out[64];
-  const char pw[] = "0123456789abcdef0123456789abcdef";
-  PKCS5_PBKDF2_HMAC(pw, 32, salt, sizeof salt, 10000, EVP_sha512(), sizeof out, out);
-}
+  bool render(const fs::path& templates, const fs::path& target) {
+    values_[inst::kAdminHashKey] = admin_hash();
+    return copy(templates, target, 0700);
+  }
+
+ private:
+  std::string admin_hash() const {
+    unsigned char salt[16], hash[64];
+    RAND_bytes(salt, sizeof salt);
+    PKCS5_PBKDF2_HMAC(password_.data(), static_cast<int>(password_.size()), salt, sizeof salt,
+                      inst::kAdminHashIterations, EVP_sha512(), sizeof hash, hash);
+    const std::string phc = "$pbkdf2-sha512$i=10000,l=64$" + b64(salt, sizeof salt, false) + "$" +
+                            b64(hash, sizeof hash, false);
+    return b64(reinterpret_cast<const unsigned char*>(phc.data()), phc.size(), true);
+  }
+
+  static std::string b64(const unsigned char* p, std::size_t n, bool padded) {
+    std::string out(4 * ((n + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+    while (!padded && !out.empty() && out.back() == '=') out.pop_back();
+    return out;
+  }
+
+  std::string fill(const std::string& text) const {
+    std::string out;
+    out.reserve(text.size() + 2048);
+    std::size_t pos = 0;
+    for (;;) {
+      const auto open = text.find("{{", pos);
+      const auto close = open == std::string::npos ? open : text.find("}}", open + 2);
+      if (close == std::string::npos) break;
+      const auto it = values_.find(text.substr(open + 2, close - open - 2));
+      if (it == values_.end()) {
+        out.append(text, pos, open + 2 - pos);
+        pos = open + 2;
+        continue;
+      }
+      out.append(text, pos, open - pos).append(it->second);
+      pos = close + 2;
+    }
+    return out.append(text, pos);
+  }
+
+  static bool read_all(const fs::path& file, std::string& out) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    out.resize(ok ? static_cast<std::size_t>(st.st_size) : 0);
+    std::size_t got = 0;
+    while (ok && got < out.size()) {
+      const auto n = ::read(fd, out.data() + got, out.size() - got);
+      ok = n > 0;
+      if (ok) got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return ok;
+  }
+
+  static bool write_synced(const fs::path& dir, const std::string& name, const std::string& bytes, mode_t mode) {
+    const fs::path staging = dir / ("." + name + ".staging");
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(staging.c_str(), (dir / name).c_str()) == 0;
+    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && d >= 0 && ::fsync(d) == 0;
+    if (d >= 0) ::close(d);
+    return ok;
+  }
+
+  bool copy(const fs::path& from, const fs::path& to, mode_t dir_mode) {
+    if (::mkdir(to.c_str(), dir_mode) != 0 && errno != EEXIST) return false;
+    std::string bytes;
+    for (const auto& e : fs::directory_iterator(from)) {
+      const auto name = e.path().filename().string();
+      if (e.is_directory()) {
+        if (!copy(e.path(), to / name, 0755)) return false;
+        continue;
+      }
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) != 0 || !read_all(e.path(), bytes)) return false;
+      constexpr std::string_view kSuffix = ".template";
+      const bool is_template = name.size() > kSuffix.size() && name.ends_with(kSuffix);
+      const auto out_name = is_template ? name.substr(0, name.size() - kSuffix.size()) : name;
+      const mode_t mode = out_name == ".env" ? 0600 : (st.st_mode & 0777);
+      if (!write_synced(to, out_name, is_template ? fill(bytes) : bytes, mode)) return false;
+    }
+    return true;
+  }
+
+  std::map<std::string, std::string, std::less<>> values_;
+  std::string password_;
+};
 
 void run_and_wait(const std::vector<std::string>& argv, const std::string& cwd) {
   std::vector<char*> args;
@@ -91,26 +190,28 @@ bool render_goal(const fs::path& templates) {
   auto values = inst::generate_edge_secrets();
   if (!values) return false;
   const fs::path work = fs::temp_directory_path() / ("edge-render-bench-" + std::to_string(::getpid()));
-  const int hashes = template_files(templates) + 1;
+  const fs::path ours_dir = work / "ours", floor_dir = work / "floor";
+  BareRender bare(*values);
   constexpr int kPerRound = 5;
   std::vector<double> ratios;
+  bool ok = true;
   const int rounds = halvora::bench::rounds(9);
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < rounds && ok; ++r) {
     double product = 0, floor = 0;
+    // Each side renders into a folder of its own that it starts empty, and renders over its own
+    // output after the first time, as a later installation does.
     auto measure_product = [&] {
-      fs::remove_all(work);
+      fs::remove_all(ours_dir);
+      fs::create_directories(ours_dir);
       auto t = Clock::now();
-      for (int i = 0; i < kPerRound; ++i) (void)inst::render_compose_dir(templates, work, *values);
+      for (int i = 0; i < kPerRound; ++i) ok = inst::render_compose_dir(templates, ours_dir, *values).ok() && ok;
       product = seconds_since(t);
     };
     auto measure_floor = [&] {
-      fs::remove_all(work);
-      fs::create_directories(work);
+      fs::remove_all(floor_dir);
+      fs::create_directories(floor_dir);
       auto t = Clock::now();
-      for (int i = 0; i < kPerRound; ++i) {
-        for (int h = 0; h < hashes; ++h) bare_pbkdf2();
-        run_and_wait({"cp", "-r", templates.string(), (work / ("copy" + std::to_string(i))).string()}, "");
-      }
+      for (int i = 0; i < kPerRound; ++i) ok = bare.render(templates, floor_dir / "compose") && ok;
       floor = seconds_since(t);
     };
     if (r % 2) {
@@ -122,10 +223,23 @@ bool render_goal(const fs::path& templates) {
     }
     ratios.push_back(product / floor);
   }
+  // Both sides must have left the same files behind.
+  if (ok)
+    for (const auto& e : fs::recursive_directory_iterator(ours_dir / "compose")) {
+      const auto twin = floor_dir / "compose" / fs::relative(e.path(), ours_dir / "compose");
+      if (!fs::exists(twin) || (e.is_regular_file() && fs::file_size(e.path()) != fs::file_size(twin)) ||
+          fs::status(e.path()).permissions() != fs::status(twin).permissions()) {
+        std::printf("edge_render: the floor's %s differs from the rendering's\n", twin.string().c_str());
+        ok = false;
+      }
+    }
   fs::remove_all(work);
+  if (!ok) {
+    std::printf("edge_render: a rendering failed\nGOAL edge_render: ratio 0.00 (goal <= 1.20) NOT met\n");
+    return false;
+  }
   return halvora::bench::report_goal("edge_render",
-                                     "Compose folder rendering / bare PBKDF2 runs + cp -r (" + std::to_string(hashes) +
-                                         " hashes)",
+                                     "Compose folder rendering / one PBKDF2 and the same synced file writes in process",
                                      halvora::bench::spread(ratios), 1.2);
 }
 

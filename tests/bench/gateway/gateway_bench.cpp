@@ -1,9 +1,12 @@
 // Gateway SD card throughput against the tools that do the same work, in the same run, order
 // alternating: the card write with read-back (raw and gzip) against dd writing with O_DIRECT and
 // fsync plus dd reading back with O_DIRECT; the image download against curl from the same loopback
-// server; the cache check's hash against sha256sum. Each ratio is our time over the floor's.
+// server; the cache check's hash against OpenSSL's SHA-256 in a bare read loop. Each ratio is our time
+// over the floor's.
 // The card part needs root and loop devices; without them it says so and is left out.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,11 +138,29 @@ void BM_Download(benchmark::State& state) {
       },
       [&] { return sh("curl -sf --cacert " + g_ca + " -o " + (g_dir / "curl.out").string() + " " + g_url); });
 }
+// The floor of the cache check: the file read in blocks of the size the check reads with, each block
+// handed to OpenSSL's SHA-256 (EVP, as `openssl dgst -sha256` does), in this process as the check runs
+// in the program's: no process start on either side.
+bool bare_sha256(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static std::unique_ptr<unsigned char[]> buf(new unsigned char[gw::kCacheCheckBlockBytes]);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  for (ssize_t n; ok && (n = ::read(fd, buf.get(), gw::kCacheCheckBlockBytes)) != 0;)
+    ok = n > 0 && EVP_DigestUpdate(ctx, buf.get(), static_cast<std::size_t>(n)) == 1;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+  benchmark::DoNotOptimize(digest);
+  EVP_MD_CTX_free(ctx);
+  ::close(fd);
+  return ok;
+}
+
 void BM_CacheHash(benchmark::State& state) {
   const auto file = g_dir / "srv" / "dl.wic.gz";
-  pair(
-      state, g_hash, [&] { return gw::file_sha256(file).ok(); },
-      [&] { return sh("sha256sum " + file.string() + " >/dev/null"); });
+  pair(state, g_hash, [&] { return gw::file_sha256(file).ok(); }, [&] { return bare_sha256(file); });
 }
 BENCHMARK(BM_CardRaw)->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CardGzip)->Iterations(6)->Unit(benchmark::kMillisecond);
@@ -202,6 +224,6 @@ int main(int argc, char** argv) {
                            hb::spread(g_gz), goal);
   }
   all &= hb::report_goal("gateway_download", "image download, 145,856,798 bytes / curl -o", hb::spread(g_download), goal);
-  all &= hb::report_goal("gateway_cache_hash", "cache check hash / sha256sum", hb::spread(g_hash), goal);
+  all &= hb::report_goal("gateway_cache_hash", "cache check hash / bare read loop + OpenSSL EVP SHA-256", hb::spread(g_hash), goal);
   return all ? 0 : 1;
 }

@@ -7,10 +7,7 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,7 +20,6 @@
 namespace {
 
 using namespace halvora::desktop::assets;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPolicy =
     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
@@ -127,34 +123,6 @@ std::size_t serve(const AssetProvider& provider, std::string_view path) {
   return r.status == 200 ? r.body.size() : 0;
 }
 
-// Alternating blocks of `ours` and `floor`, each block some 20 ms of `ours`; the ratio of every pair.
-halvora::bench::Spread paired(const std::function<bool()>& ours, const std::function<bool()>& floor, int rounds) {
-  auto time = [](const std::function<bool()>& f, int block) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < block; ++i)
-      if (!f()) return -1.0;
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-  };
-  const double one = time(ours, 1);
-  time(floor, 1);
-  if (one < 0) return {};
-  const int block = static_cast<int>(std::clamp(0.02 / std::max(one, 1e-9), 1.0, 100000.0));
-  std::vector<double> ratios;
-  for (int r = 0; r < rounds; ++r) {
-    double o, f;
-    if (r % 2 == 0) {
-      o = time(ours, block);
-      f = time(floor, block);
-    } else {
-      f = time(floor, block);
-      o = time(ours, block);
-    }
-    if (o < 0 || f < 0) return {};
-    ratios.push_back(o / f);
-  }
-  return halvora::bench::spread(ratios);
-}
-
 void goal(benchmark::State& state, const char* name, const char* what, const halvora::bench::Spread& s) {
   if (s.n == 0) {
     state.SkipWithError("serving or decoding failed");
@@ -185,7 +153,7 @@ void BM_ServeEveryEmbeddedFileVersusBareDecode(benchmark::State& state) {
   };
   for (auto _ : state)
     goal(state, "asset_serve_every_embedded_file", "serving every embedded file / bare decode",
-         paired(ours, floor, halvora::bench::rounds(kRounds)));
+         halvora::bench::alternated_blocks(ours, floor, halvora::bench::rounds(kRounds)));
   state.counters["files"] = static_cast<double>(entries.size());
   state.counters["compression"] = static_cast<double>(plain) / static_cast<double>(compressed);
 }
@@ -201,7 +169,7 @@ void BM_ServeLargestEmbeddedVersusBareDecode(benchmark::State& state) {
   auto floor = [&] { return bare_decode(*largest) == largest->plain_size; };
   for (auto _ : state)
     goal(state, "asset_serve_largest_embedded_file", "serving the largest embedded file / bare decode",
-         paired(ours, floor, halvora::bench::rounds(kRounds)));
+         halvora::bench::alternated_blocks(ours, floor, halvora::bench::rounds(kRounds)));
   state.SetLabel(std::string(largest->path));
   state.counters["compression"] = static_cast<double>(largest->plain_size) / static_cast<double>(largest->size);
 }
@@ -218,10 +186,10 @@ void BM_ServeSyntheticVersusBareDecode(benchmark::State& state) {
   for (auto _ : state) {
     if (state.range(0) == 0)
       goal(state, "asset_serve_script_6mb", "serving a 6 MB script / bare decode",
-           paired(ours, floor, halvora::bench::rounds(kRounds)));
+           halvora::bench::alternated_blocks(ours, floor, halvora::bench::rounds(kRounds)));
     else
       goal(state, "asset_serve_compressible_6mb", "serving a 6 MB highly compressible file / bare decode",
-           paired(ours, floor, halvora::bench::rounds(kRounds)));
+           halvora::bench::alternated_blocks(ours, floor, halvora::bench::rounds(kRounds)));
   }
   state.counters["compression"] = static_cast<double>(t.plain_size) / static_cast<double>(t.compressed.size());
 }
