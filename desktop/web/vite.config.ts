@@ -27,6 +27,7 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    setupFiles: ["src/test/setup.ts"],
     // Pages render in a simulated DOM; on a loaded machine that alone can take seconds.
     testTimeout: 30000,
   },
