@@ -38,20 +38,20 @@ describe("Firmware page", () => {
   });
 
   it("chooses the controller image in the file dialog, as the wired update does", async () => {
-    const picks: (string | null)[] = ["/home/site/qel-2.5.0.gbl", null];
+    const picks: (string | null)[] = ["/srv/firmware/qel-2.5.0.gbl", null];
     const fake = firmwareFake().on("qel_usb_rs485_pick_ota_image", () => picks.shift()!).on("ble_qel_ota", new Reject("stop here"));
     renderApp({ fake, path: "/firmware" });
     fireEvent.input((await screen.findAllByRole("textbox", { name: /Serial number/ }))[0]!, { target: { value: "F1000001" } });
     const path = screen.getByRole("textbox", { name: /Firmware image \(GBL file/ }) as HTMLInputElement;
     fireEvent.click(screen.getByRole("button", { name: "Choose image…" }));
-    await waitFor(() => expect(path.value).toBe("/home/site/qel-2.5.0.gbl"));
+    await waitFor(() => expect(path.value).toBe("/srv/firmware/qel-2.5.0.gbl"));
     // Cancelling the dialog keeps the image chosen before.
     fireEvent.click(screen.getByRole("button", { name: "Choose image…" }));
     await waitFor(() => expect(fake.callsOf("qel_usb_rs485_pick_ota_image")).toHaveLength(2));
-    expect(path.value).toBe("/home/site/qel-2.5.0.gbl");
+    expect(path.value).toBe("/srv/firmware/qel-2.5.0.gbl");
     fireEvent.click(screen.getByRole("button", { name: "Update controller" }));
     await waitFor(() => expect(fake.callsOf("ble_qel_ota")).toHaveLength(1));
-    expect(fake.callsOf("ble_qel_ota")[0]!.args).toMatchObject({ gblPath: "/home/site/qel-2.5.0.gbl" });
+    expect(fake.callsOf("ble_qel_ota")[0]!.args).toMatchObject({ gblPath: "/srv/firmware/qel-2.5.0.gbl" });
   });
 
   it("shows a failed controller update with the wait advice apart", async () => {
