@@ -1,6 +1,7 @@
 // Base64 codec.
 #include "core/edge_link/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -231,17 +232,22 @@ void Base64Encoder::put(std::string_view bytes) {
     const unsigned char group[3] = {carry_[0], carry_[1], *in++};
     --n;
     carried_ = 0;
-    const auto at = out_->size();
-    out_->resize(at + 4);
-    encode_groups(group, 1, out_->data() + at);
+    char text[4];
+    encode_groups(group, 1, text);
+    out_->append(text, sizeof text);
   }
-  const std::size_t groups = n / 3;
-  if (groups > 0) {
-    const auto at = out_->size();
-    out_->resize(at + groups * 4);
-    encode_groups(in, groups, out_->data() + at);
-    in += groups * 3;
-    n -= groups * 3;
+  // Through a block on the stack that stays in the cache, appended to the text: the text's own
+  // memory is written once (growing a string first would fill it with zeros, a second pass over
+  // memory that a large answer touches for the first time).
+  constexpr std::size_t kBlockGroups = 2048;
+  char text[kBlockGroups * 4];
+  for (std::size_t groups = n / 3; groups > 0;) {
+    const std::size_t now = std::min(groups, kBlockGroups);
+    encode_groups(in, now, text);
+    out_->append(text, now * 4);
+    in += now * 3;
+    n -= now * 3;
+    groups -= now;
   }
   for (; n > 0; --n) carry_[carried_++] = *in++;
 }

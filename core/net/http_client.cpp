@@ -25,6 +25,7 @@
 #include "base/large_buffer.hpp"
 #include "core/edge_link/base64.hpp"
 #include "core/edge_link/url.hpp"
+#include "core/net/detail/socket_io.hpp"
 #include "core/net/detail/stream.hpp"
 
 namespace halvora::net {
@@ -40,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kMaxResponseHeaderBytes = 64 * 1024;
 // Interim answers (100 Continue, 103 Early Hints) a server may send before the final one.
 constexpr unsigned kMaxInterimAnswers = 16;
+// A request body up to this size goes out in the same write as the head.
+constexpr std::size_t kJoinedBodyBytes = 64 * 1024;
 
 bool is_tchar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -91,7 +94,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool waiting = false;
   bool timed_out = false;
 
+  // Set once the TLS handshake is done: from then on it reads and writes the socket itself, and
+  // `tls` only owns it and the socket.
+  SSL* ssl = nullptr;
+  // A failure met by a read that had already brought bytes: handed to the next read.
+  boost::system::error_code read_error;
+
   beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  detail::IoStep read_some(void* into, std::size_t size) {
+    if (ssl) return detail::tls_read(ssl, into, size);
+    return detail::plain_read(tcp().socket().native_handle(), into, size);
+  }
+  detail::IoStep write_some(const void* from, std::size_t size) {
+    if (ssl) return detail::tls_write(ssl, from, size);
+    return detail::plain_write(tcp().socket().native_handle(), from, size);
+  }
+  asio::awaitable<boost::system::error_code> wait(asio::socket_base::wait_type what) {
+    boost::system::error_code ec;
+    co_await tcp().socket().async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
 
   void watch(Clock::time_point until) {
     std::lock_guard lock(watch_mutex);
@@ -137,7 +160,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Looking at the socket costs a system call; it is asked for only where a request that meets a
   // closed connection may not be repeated (see send_impl), the others are retried on a new one.
   bool still_usable(bool probe) {
-    if (buffer.size() != 0) return false;
+    if (buffer.size() != 0 || read_error) return false;
     auto& socket = tcp().socket();
     if (!socket.is_open()) return false;
     if (!probe) return true;
@@ -196,6 +219,26 @@ Result<http::request_header<>, HttpError> make_beast_header(const HttpRequest& r
     req.insert(name, value);
   }
   return req;
+}
+
+// The request as it goes on the wire: what Beast's serializer writes for the same header.
+std::string request_text(const http::request_header<>& header) {
+  std::size_t size = 16 + header.method_string().size() + header.target().size();
+  for (const auto& field : header) size += field.name_string().size() + field.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += header.method_string();
+  out += ' ';
+  out += header.target();
+  out += " HTTP/1.1\r\n";
+  for (const auto& field : header) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
 }
 
 // The answer's body as it is read: kept as it comes, or turned into base64 on the way in. A length
@@ -440,6 +483,10 @@ struct HttpClient::Impl {
       co_return fail(HttpError{HttpErrorKind::Tls, "TLS handshake failed: " + detail::handshake_error_text(
                                                          conn->tls->native_handle(), *conn->notes, ec)});
     conn->tcp().expires_never();
+    if (auto moved = detail::read_socket_directly(conn->tls->native_handle(), conn->tcp().socket().native_handle());
+        !moved)
+      co_return fail(HttpError{HttpErrorKind::Tls, "TLS handshake failed: " + moved.error()});
+    conn->ssl = conn->tls->native_handle();
     co_return conn;
   }
 
@@ -497,17 +544,97 @@ struct HttpClient::Impl {
     bool got_some() const { return interim > 0 || parser->got_some(); }
   };
 
-  template <class Stream, class Request>
-  static asio::awaitable<boost::system::error_code> exchange(Connection& conn, Stream& stream,
-                                                             Clock::time_point deadline, Request& req,
-                                                             AnswerReader& reader, bool& wrote) {
+  // One request's state across its waits. It lives on the heap so that the request's coroutine frame
+  // stays under a kilobyte: small enough for the executor's frame recycling and the allocator's
+  // per-thread cache, where a frame holding all of this took the allocator's slow path each time.
+  struct Exchange {
+    Target target;
+    std::string request;  // the head as it goes on the wire, and the body when it is small
+    std::string body;     // a larger body, sent after the head
+    bool keep_alive = false;
+    bool idempotent = false;
+    AnswerReader reader;  // its body limit is the request's max_response_body
+  };
+
+  // Reads up to `want` bytes into `b`: as many as the socket (through TLS, as many records) has
+  // now, waiting only when it has none. Once the answer's head is read, reads of this size carry
+  // the body from the kernel to the body reader with one system call for several TLS records.
+  static asio::awaitable<boost::system::error_code> fill(Connection& conn, beast::flat_buffer& b, std::size_t want) {
+    if (conn.read_error) co_return conn.read_error;
+    const auto space = b.prepare(want);
+    auto* at = static_cast<char*>(space.data());
+    std::size_t got = 0;
+    while (got < space.size()) {
+      const auto step = conn.read_some(at + got, space.size() - got);
+      got += step.bytes;
+      if (step.ec) {
+        if (got == 0) co_return step.ec;
+        conn.read_error = step.ec;  // the bytes first
+        break;
+      }
+      if (!step.wait) continue;
+      if (got > 0) break;
+      if (auto ec = co_await conn.wait(step.wait_for)) co_return ec;
+    }
+    b.commit(got);
+    co_return boost::system::error_code{};
+  }
+
+  // Writes all of `bytes`.
+  static asio::awaitable<boost::system::error_code> write_all(Connection& conn, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const auto step = conn.write_some(bytes.data() + sent, bytes.size() - sent);
+      sent += step.bytes;
+      if (step.ec) co_return step.ec;
+      if (step.wait)
+        if (auto ec = co_await conn.wait(step.wait_for)) co_return ec;
+    }
+    co_return boost::system::error_code{};
+  }
+
+  // One message into `parser`, as Beast's http::async_read reads it (the same errors for the same
+  // events), from the connection's buffer and then the socket.
+  static asio::awaitable<boost::system::error_code> read_message(Connection& conn, ResponseParser& parser) {
+    constexpr std::size_t kReadSize = 64 * 1024;
+    parser.eager(true);
+    auto& b = conn.buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      if (b.size() > 0) {
+        const auto used = parser.put(b.data(), ec);
+        b.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          co_return ec;
+        } else if (parser.is_done()) {
+          co_return ec;
+        } else if (used > 0) {
+          continue;
+        }
+      }
+      ec = co_await fill(conn, b, kReadSize);
+      if (ec == asio::error::eof) {
+        if (!parser.got_some()) co_return http::error::end_of_stream;
+        ec = {};
+        parser.put_eof(ec);
+        co_return ec;
+      }
+      if (ec) co_return ec;
+    }
+  }
+
+  static asio::awaitable<boost::system::error_code> exchange(Connection& conn, Clock::time_point deadline,
+                                                             Exchange& x, bool& wrote) {
+    auto& reader = x.reader;
     conn.watch(deadline);
-    boost::system::error_code ec;
     reader.fresh();
-    co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+    boost::system::error_code ec = co_await write_all(conn, x.request);
+    if (!ec && !x.body.empty()) ec = co_await write_all(conn, x.body);
     if (!ec) wrote = true;
     while (!ec) {
-      co_await http::async_read(stream, conn.buffer, *reader.parser, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await read_message(conn, *reader.parser);
       if (ec) break;
       const unsigned status = reader.parser->get().result_int();
       if (status < 100 || status > 199 || status == 101) break;
@@ -523,35 +650,25 @@ struct HttpClient::Impl {
     co_return ec;
   }
 
-  // One request's state across its waits. It lives on the heap so that the request's coroutine frame
-  // stays under a kilobyte: small enough for the executor's frame recycling and the allocator's
-  // per-thread cache, where a frame holding all of this took the allocator's slow path each time.
-  struct Exchange {
-    Target target;
-    http::request<http::string_body> req;
-    // A request without a body goes out as a bodiless message: its serialisation is the lighter one.
-    std::optional<http::request<http::empty_body>> bodiless;
-    bool keep_alive = false;
-    bool idempotent = false;
-    AnswerReader reader;  // its body limit is the request's max_response_body
-  };
-
   // Checks the request and builds what goes on the wire; nothing is sent yet.
   static Result<std::unique_ptr<Exchange>, HttpError> prepare(HttpRequest& request) {
     auto x = std::make_unique<Exchange>();
     if (auto target = make_target(request, x->target); !target) return fail(std::move(target).error());
     auto head = make_beast_header(request, x->target);
     if (!head) return fail(std::move(head).error());
+    if (request.body) head->set(http::field::content_length, std::to_string(request.body->size()));
+    const http::request<http::empty_body> message(std::move(head).value());
+    x->keep_alive = message.keep_alive();
+    x->request = request_text(message);
     if (request.body) {
       // The request's body is taken over: it is sent from here, also when the request is retried.
-      x->req = http::request<http::string_body>(std::move(head).value());
-      x->req.content_length(request.body->size());
-      x->req.body() = std::move(*request.body);
+      // A small one goes out with the head, in one write.
+      if (request.body->size() <= kJoinedBodyBytes)
+        x->request += *request.body;
+      else
+        x->body = std::move(*request.body);
       request.body.reset();
-    } else {
-      x->bodiless.emplace(std::move(head).value());
     }
-    x->keep_alive = x->bodiless ? x->bodiless->keep_alive() : x->req.keep_alive();
     const std::string_view method = request.method;
     const bool is_head = method == "HEAD";
     x->idempotent = method == "GET" || is_head || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
@@ -652,15 +769,7 @@ struct HttpClient::Impl {
       x->reader.interim = 0;
       x->reader.too_many_interim = false;
       bool wrote = false;
-      boost::system::error_code ec;
-      if (x->bodiless && conn->tls)
-        ec = co_await exchange(*conn, *conn->tls, total_deadline, *x->bodiless, x->reader, wrote);
-      else if (x->bodiless)
-        ec = co_await exchange(*conn, *conn->plain, total_deadline, *x->bodiless, x->reader, wrote);
-      else if (conn->tls)
-        ec = co_await exchange(*conn, *conn->tls, total_deadline, x->req, x->reader, wrote);
-      else
-        ec = co_await exchange(*conn, *conn->plain, total_deadline, x->req, x->reader, wrote);
+      const auto ec = co_await exchange(*conn, total_deadline, *x, wrote);
       auto outcome = conclude(*x, ec, reused, wrote);
       if (!outcome.result) continue;
       if (pool && outcome.reusable)
