@@ -1,0 +1,311 @@
+// How the HTTP client reads an answer off the wire, over TLS and plain TCP: answers cut into many
+// tiny TLS records or sent in one burst, chunked, ended by closing the connection (with and without
+// TLS close_notify), over the body cap or cut short. A scripted server on loopback writes each
+// answer exactly as the case lays it out: every piece in a write (over TLS, a record) of its own.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "core/edge_link/base64.hpp"
+#include "core/net/http_client.hpp"
+#include "tests/support/run_task.hpp"
+
+namespace halvora::net {
+namespace {
+
+enum class Ending { KeepOpen, CloseNotify, Drop };
+
+struct Script {
+  std::vector<std::string> pieces;  // each written on its own
+  Ending ending = Ending::KeepOpen;
+};
+
+// Answers each request with the script of its path. Every connection has a thread of its own;
+// the destructor shuts all sockets down and joins them.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(bool tls) : tls_(tls) {
+    std::signal(SIGPIPE, SIG_IGN);  // the client drops connections in the middle of answers
+    if (tls_) make_context();
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : sessions_) t.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  void add(const std::string& path, Script script) { scripts_[path] = std::move(script); }
+  std::string url(const std::string& path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void make_context() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!key || !cert || !ctx_) throw std::runtime_error("cannot make a key");
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("scripted"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+
+  void accept_all() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      open_.push_back(fd);
+      sessions_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) return finish(fd, ssl, Ending::Drop);
+    }
+    std::string in;
+    for (;;) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        char chunk[4096];
+        const int n = ssl ? SSL_read(ssl, chunk, sizeof chunk) : static_cast<int>(::recv(fd, chunk, sizeof chunk, 0));
+        if (n <= 0) return finish(fd, ssl, Ending::Drop);
+        in.append(chunk, static_cast<std::size_t>(n));
+      }
+      const std::string line = in.substr(0, in.find("\r\n"));
+      in.erase(0, end + 4);
+      const auto path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+      const auto it = scripts_.find(path);
+      if (it == scripts_.end()) return finish(fd, ssl, Ending::Drop);
+      for (const auto& piece : it->second.pieces) {
+        const bool sent = ssl ? SSL_write(ssl, piece.data(), static_cast<int>(piece.size())) > 0
+                              : ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(piece.size());
+        if (!sent) return finish(fd, ssl, Ending::Drop);
+      }
+      if (it->second.ending != Ending::KeepOpen) return finish(fd, ssl, it->second.ending);
+    }
+  }
+
+  void finish(int fd, SSL* ssl, Ending ending) {
+    if (ssl && ending == Ending::CloseNotify) SSL_shutdown(ssl);
+    {
+      std::lock_guard lock(mutex_);
+      std::erase(open_, fd);
+      ::close(fd);
+    }
+    SSL_free(ssl);
+  }
+
+  const bool tls_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::map<std::string, Script> scripts_;  // complete before the first request
+  std::thread acceptor_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<int> open_;
+  std::vector<std::thread> sessions_;
+};
+
+// Bytes of every value, in no simple pattern.
+std::string body_of(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// `text` cut into pieces of 1, 2, .. 13 bytes, over and over.
+std::vector<std::string> tiny_pieces(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0, k = 0; at < text.size(); ++k) {
+    const std::size_t n = std::min<std::size_t>(1 + k % 13, text.size() - at);
+    out.push_back(text.substr(at, n));
+    at += n;
+  }
+  return out;
+}
+
+std::string head(const std::string& fields) { return "HTTP/1.1 200 OK\r\n" + fields + "\r\n"; }
+
+// `body` in chunks of these sizes (the last one takes the rest), one with an extension, and a trailer.
+std::string chunked(const std::string& body, std::vector<std::size_t> sizes) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < body.size(); ++i) {
+    const std::size_t n = i < sizes.size() ? std::min(sizes[i], body.size() - at) : body.size() - at;
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", n);
+    out += size;
+    out += i == 1 ? ";name=value\r\n" : "\r\n";
+    out += body.substr(at, n);
+    out += "\r\n";
+    at += n;
+  }
+  return out + "0\r\nX-Trailer: done\r\n\r\n";
+}
+
+constexpr std::size_t kCap = 1 << 20;
+
+struct Expect {
+  std::string body;                        // when it succeeds
+  std::optional<HttpErrorKind> error;      // when it fails
+  std::string error_text;                  // part of the message
+};
+
+struct Case {
+  const char* path;
+  Script script;
+  Expect tls, plain;  // what the client makes of it over each
+};
+
+std::vector<Case> cases() {
+  const auto small = body_of(50'000);
+  const auto large = body_of(kCap - 1);
+  const auto length = [](const std::string& b) { return "Content-Length: " + std::to_string(b.size()) + "\r\n"; };
+  const Expect ok_small{small, {}, {}}, ok_large{large, {}, {}};
+  const Expect too_large{{}, HttpErrorKind::BodyTooLarge, "larger than 1048576 bytes"};
+  const Expect truncated{{}, HttpErrorKind::BodyRead, "stream truncated"};
+  const Expect partial{{}, HttpErrorKind::BodyRead, "partial message"};
+  const auto over = body_of(kCap + 1);
+  std::vector<Case> out = {
+      {"/tiny-records", {tiny_pieces(head(length(small)) + small)}, ok_small, ok_small},
+      {"/one-burst", {{head(length(large)) + large}}, ok_large, ok_large},
+      {"/chunked-tiny-records",
+       {tiny_pieces(head("Transfer-Encoding: chunked\r\n") + chunked(small, {1, 17, 4096, 3, 30'000}))},
+       ok_small, ok_small},
+      {"/chunked-burst", {{head("Transfer-Encoding: chunked\r\n") + chunked(large, {70'000, 1, 500'000})}}, ok_large,
+       ok_large},
+      // Interim answers in the same write as the final one.
+      {"/interim",
+       {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + head(length(small)) + small}},
+       ok_small, ok_small},
+      // No length: the body ends with the connection; over TLS only a close_notify ends it cleanly.
+      {"/until-close-notify", {{head("Connection: close\r\n"), small}, Ending::CloseNotify}, ok_small, ok_small},
+      {"/until-dropped", {{head("Connection: close\r\n"), small}, Ending::Drop}, truncated, ok_small},
+      {"/cut-short", {{head("Content-Length: 60000\r\n"), small}, Ending::CloseNotify}, partial, partial},
+      {"/over-cap-length", {{head(length(over)), over.substr(0, 100'000)}, Ending::Drop}, too_large, too_large},
+      {"/over-cap-chunked", {{head("Transfer-Encoding: chunked\r\n") + chunked(over, {300'000})}, Ending::Drop},
+       too_large, too_large},
+      {"/over-cap-until-close", {{head("Connection: close\r\n"), over}, Ending::Drop}, too_large, too_large},
+  };
+  return out;
+}
+
+class HttpBodyReadTest : public ::testing::TestWithParam<bool> {
+ protected:
+  std::shared_ptr<HttpClient> client() {
+    HttpClientOptions o;
+    o.connect_timeout = std::chrono::seconds(5);
+    o.total_timeout = std::chrono::seconds(30);
+    o.leaf_check = [](std::span<const unsigned char>) -> Status { return {}; };
+    return HttpClient::create(std::move(o)).value();
+  }
+  async::Runtime rt_{2, 2};
+};
+
+// Each case as raw bytes and as base64 (encoded while it is read), each time after the answers
+// of a kept-alive connection, whose connection the case then reuses.
+TEST_P(HttpBodyReadTest, AnswersAsTheyComeOffTheWire) {
+  const bool tls = GetParam();
+  ScriptedServer server(tls);
+  const auto all = cases();
+  for (const auto& c : all) server.add(c.path, c.script);
+  for (const bool base64 : {false, true}) {
+    auto http = client();
+    for (const auto& c : all) {
+      SCOPED_TRACE(std::string(c.path) + (base64 ? " as base64" : " as bytes"));
+      const Expect& expect = tls ? c.tls : c.plain;
+      HttpRequest request;
+      request.url = server.url(c.path);
+      request.max_response_body = kCap;
+      request.response_body_base64 = base64;
+      auto r = halvora::test::run(rt_, http->send(std::move(request)));
+      if (expect.error) {
+        ASSERT_FALSE(r.ok()) << "an answer of " << r->body.size() << " bytes";
+        EXPECT_EQ(r.error().kind, *expect.error) << r.error().message;
+        EXPECT_NE(r.error().message.find(expect.error_text), std::string::npos) << r.error().message;
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->status, 200u);
+      const auto want = base64 ? core::edge_link::base64_encode(expect.body) : expect.body;
+      ASSERT_EQ(r->body.size(), want.size());
+      EXPECT_TRUE(r->body == want) << "the body differs";
+    }
+    // The kept-alive answers all went over the connection that the first request opened; only a case
+    // that ended its connection (or failed) made the next one open another.
+    if (tls) {
+      std::size_t connections = 1;
+      for (std::size_t i = 0; i + 1 < all.size(); ++i)
+        connections += all[i].script.ending != Ending::KeepOpen || all[i].tls.error ? 1 : 0;
+      EXPECT_EQ(http->tls_handshakes(), connections);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OverTlsAndPlain, HttpBodyReadTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+}  // namespace
+}  // namespace halvora::net
