@@ -35,6 +35,23 @@ struct SocketBio {
 
 SocketBio* socket_bio(BIO* bio) { return static_cast<SocketBio*>(BIO_get_data(bio)); }
 
+// What a plain read or write came to, as OpenSSL wants it from a BIO.
+int bio_result(BIO* bio, const IoStep& step) {
+  auto* s = socket_bio(bio);
+  if (step.bytes > 0) return static_cast<int>(step.bytes);
+  if (step.wait) {
+    BIO_set_flags(bio, (step.wait_for == asio::socket_base::wait_read ? BIO_FLAGS_READ : BIO_FLAGS_WRITE) |
+                           BIO_FLAGS_SHOULD_RETRY);
+    return -1;
+  }
+  if (step.ec == asio::error::eof) {
+    s->eof = true;
+    return 0;
+  }
+  s->error = step.ec.value();
+  return -1;
+}
+
 int bio_read(BIO* bio, char* out, int size) {
   BIO_clear_retry_flags(bio);
   auto* s = socket_bio(bio);
@@ -43,41 +60,19 @@ int bio_read(BIO* bio, char* out, int size) {
     const auto n = std::min(static_cast<std::size_t>(size), s->carried.size() - s->taken);
     std::memcpy(out, s->carried.data() + s->taken, n);
     s->taken += n;
-    if (s->taken == s->carried.size()) std::string().swap(s->carried), s->taken = 0;
+    if (s->taken == s->carried.size()) {
+      std::string().swap(s->carried);
+      s->taken = 0;
+    }
     return static_cast<int>(n);
   }
-  for (;;) {
-    const ssize_t n = ::recv(s->fd, out, static_cast<std::size_t>(size), MSG_DONTWAIT);
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) {
-      s->eof = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_read(bio);
-      return -1;
-    }
-    s->error = errno;
-    return -1;
-  }
+  return bio_result(bio, plain_read(s->fd, out, static_cast<std::size_t>(size)));
 }
 
 int bio_write(BIO* bio, const char* in, int size) {
   BIO_clear_retry_flags(bio);
-  auto* s = socket_bio(bio);
   if (size <= 0) return 0;
-  for (;;) {
-    const ssize_t n = ::send(s->fd, in, static_cast<std::size_t>(size), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_write(bio);
-      return -1;
-    }
-    s->error = errno;
-    return -1;
-  }
+  return bio_result(bio, plain_write(socket_bio(bio)->fd, in, static_cast<std::size_t>(size)));
 }
 
 long bio_ctrl(BIO* bio, int cmd, long, void*) {
