@@ -1,4 +1,4 @@
-// How the HTTP client reads an answer off the wire, over TLS and plain TCP: answers cut into many
+// How the HTTP client reads an answer off the wire, over TLS 1.3, TLS 1.2 and plain TCP: answers cut into many
 // tiny TLS records or sent in one burst, chunked, ended by closing the connection (with and without
 // TLS close_notify), over the body cap or cut short. A scripted server on loopback writes each
 // answer exactly as the case lays it out: every piece in a write (over TLS, a record) of its own.
@@ -30,6 +30,7 @@ namespace halvora::net {
 namespace {
 
 enum class Ending { KeepOpen, CloseNotify, Drop };
+enum class Wire { Tls13, Tls12, Plain };
 
 struct Script {
   std::vector<std::string> pieces;  // each written on its own
@@ -40,9 +41,9 @@ struct Script {
 // the destructor shuts all sockets down and joins them.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(bool tls) : tls_(tls) {
+  explicit ScriptedServer(Wire wire) : tls_(wire != Wire::Plain) {
     std::signal(SIGPIPE, SIG_IGN);  // the client drops connections in the middle of answers
-    if (tls_) make_context();
+    if (tls_) make_context(wire == Wire::Tls12 ? TLS1_2_VERSION : TLS1_3_VERSION);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -75,11 +76,13 @@ class ScriptedServer {
   }
 
  private:
-  void make_context() {
+  void make_context(int version) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!key || !cert || !ctx_) throw std::runtime_error("cannot make a key");
+    SSL_CTX_set_min_proto_version(ctx_, version);
+    SSL_CTX_set_max_proto_version(ctx_, version);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
@@ -252,7 +255,7 @@ std::vector<Case> cases() {
   return out;
 }
 
-class HttpBodyReadTest : public ::testing::TestWithParam<bool> {
+class HttpBodyReadTest : public ::testing::TestWithParam<Wire> {
  protected:
   std::shared_ptr<HttpClient> client() {
     HttpClientOptions o;
@@ -267,8 +270,8 @@ class HttpBodyReadTest : public ::testing::TestWithParam<bool> {
 // Each case as raw bytes and as base64 (encoded while it is read), each time after the answers
 // of a kept-alive connection, whose connection the case then reuses.
 TEST_P(HttpBodyReadTest, AnswersAsTheyComeOffTheWire) {
-  const bool tls = GetParam();
-  ScriptedServer server(tls);
+  const bool tls = GetParam() != Wire::Plain;
+  ScriptedServer server(GetParam());
   const auto all = cases();
   for (const auto& c : all) server.add(c.path, c.script);
   for (const bool base64 : {false, true}) {
@@ -304,8 +307,10 @@ TEST_P(HttpBodyReadTest, AnswersAsTheyComeOffTheWire) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(OverTlsAndPlain, HttpBodyReadTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(OverTlsAndPlain, HttpBodyReadTest, ::testing::Values(Wire::Tls13, Wire::Tls12, Wire::Plain),
+                         [](const auto& info) {
+                           return info.param == Wire::Tls13 ? "Tls13" : info.param == Wire::Tls12 ? "Tls12" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace halvora::net
