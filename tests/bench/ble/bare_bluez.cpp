@@ -289,6 +289,23 @@ std::optional<Value> Bluez::get_property(const std::string& path, const char* if
   return read_variant(reply);
 }
 
+std::string Bluez::find_device(const std::function<bool(const Props&)>& match, const std::string& adapter) {
+  for (auto& [path, ifaces] : managed_objects()) {
+    const Props* device = ifaces.find(kDeviceIface);
+    if (device == nullptr) continue;
+    const auto* owner = device->get<std::string>("Adapter");
+    if (owner != nullptr && *owner == adapter && match(*device)) return path;
+  }
+  return {};
+}
+
+std::string Bluez::scan_for_serial(std::uint32_t serial, Millis window, const std::string& adapter) {
+  scan_window(window, adapter);
+  auto path = find_device([serial](const Props& d) { return advertised_serial(d) == serial; }, adapter);
+  if (path.empty()) throw std::runtime_error("device not heard");
+  return path;
+}
+
 void Bluez::connect(const std::string& device) { call(device, kDeviceIface, "Connect"); }
 void Bluez::disconnect(const std::string& device) { call(device, kDeviceIface, "Disconnect"); }
 

@@ -117,6 +117,11 @@ class Bluez {
   // Org.freedesktop.DBus.Properties.Get of a property (nullopt for a type left out).
   std::optional<Value> get_property(const std::string& path, const char* iface, const char* name);
 
+  // The first device of the adapter (GetManagedObjects) whose Device1 properties `match`; empty when none.
+  std::string find_device(const std::function<bool(const Props&)>& match, const std::string& adapter = kAdapterPath);
+  // One scan window, then the device advertising `serial` (throws when not heard).
+  std::string scan_for_serial(std::uint32_t serial, Millis window, const std::string& adapter = kAdapterPath);
+
   // org.bluez.Device1.
   void connect(const std::string& device);
   void disconnect(const std::string& device);
