@@ -5,10 +5,14 @@
 // (on the bus of DBUS_SYSTEM_BUS_ADDRESS; FRAMES_JSON holds {"transfer": [hex], "schedule": [hex],
 // "transfer_pause_ms", "schedule_pause_ms"})
 //
-// Each line on standard input is "push" or "schedule"; each answers one compact JSON line.
-// push: scan, Connect, settle, 'S', StartNotify on the transfer characteristic, the transfer frames
-// with the pause between them, the ACK notification, StopNotify, Disconnect.
-// schedule: scan, Connect, settle, 'S', the schedule frames with the pause after each, Disconnect.
+// Each line on standard input is "push" or "schedule"; each answers one compact JSON line. Both open
+// the link as the program does: one scan window, the controller found by its serial
+// (GetManagedObjects) and looked up again by its address (GetManagedObjects), Connect, its state
+// (GetAll), the characteristics (GetManagedObjects), the settle wait, 'S'; both end it with Connected
+// (Get) and Disconnect.
+// push: StartNotify on the transfer characteristic, the transfer frames with the pause between them,
+// the ACK notification, StopNotify.
+// schedule: the schedule frames with the pause after each.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -50,12 +54,12 @@ class Client {
         bluez_.write_value(transfer, transfer_[i]);
       }
       ack = bluez_.wait_notification(transfer, [](const Bytes& v) { return v.size() == 8 && v[0] == 0x17; });
-      bluez_.stop_notify(transfer);
+      bluez_.stop_notify_no_reply(transfer);
     } catch (...) {
-      bluez_.disconnect(device);
+      bluez_.disconnect_if_connected(device);
       throw;
     }
-    bluez_.disconnect(device);
+    bluez_.disconnect_if_connected(device);
     if (ack[2] != 0) throw std::runtime_error("transfer refused: status " + std::to_string(ack[2]));
     const std::uint32_t version = ack[4] | std::uint32_t(ack[5]) << 8 | std::uint32_t(ack[6]) << 16 | std::uint32_t(ack[7]) << 24;
     return {{"kind", "transfer"}, {"status", "applied"}, {"appliedVersion", version}};
@@ -70,24 +74,26 @@ class Client {
         bluez_.run_for(schedule_pause_);
       }
     } catch (...) {
-      bluez_.disconnect(device);
+      bluez_.disconnect_if_connected(device);
       throw;
     }
-    bluez_.disconnect(device);
+    bluez_.disconnect_if_connected(device);
     return {{"framesWritten", schedule_.size()}, {"success", true}};
   }
 
  private:
-  // Scan, Connect, the characteristics, the settle wait, the authorization.
+  // Scan, lookup, Connect, the characteristics, the settle wait, the authorization.
   std::pair<std::string, std::map<std::string, std::string>> open() {
-    const std::string device = bluez_.scan_for_serial(serial_, window_);
+    // The device heard with the serial (GetManagedObjects after the window), looked up again by its
+    // address (GetManagedObjects), as the program resolves it.
+    const std::string device = bluez_.lookup_device(address_of(bluez_.scan_for_serial(serial_, window_)));
     bluez_.connect_resolved(device);
     auto chars = bluez_.characteristics(device);
     try {
       bluez_.run_for(settle_);
       bluez_.write_value(chars.at(kSecurityControl), {'S'});
     } catch (...) {
-      bluez_.disconnect(device);
+      bluez_.disconnect_if_connected(device);
       throw;
     }
     return {device, std::move(chars)};

@@ -5,11 +5,14 @@
 // (on the bus of DBUS_SYSTEM_BUS_ADDRESS; HTTPS with libcurl to 127.0.0.1:PORT under the TLS name
 // HOST, checked against SSL_CERT_FILE, one connection kept alive across requests)
 //
-// Each line on standard input is "pair" or "command"; each answers one compact JSON line.
-// pair: scan, Connect, claim challenge write, attestation read, Device Info read, claim POST, nonce
-// read, authorizeQelBle POST, 'P' + proof, Disconnect.
-// command: scan, Connect, 'S', Device Info read, StartNotify, output_on frame on channel 2, the result
-// notification, status read, StopNotify, Disconnect.
+// Each line on standard input is "pair" or "command"; each answers one compact JSON line. Both open
+// the link as the program does: one scan window, the controller found by its serial
+// (GetManagedObjects) and looked up again by its address (GetManagedObjects), Connect, its state
+// (GetAll), the characteristics (GetManagedObjects); both end it with Connected (Get) and Disconnect.
+// pair: claim challenge write, attestation read, Device Info read, claim POST, nonce read,
+// authorizeQelBle POST, 'P' + proof.
+// command: 'S', Device Info read, StartNotify, output_on frame on channel 2, the result notification,
+// status read, StopNotify.
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
@@ -112,10 +115,10 @@ class Client {
       proof.insert(proof.end(), raw.begin(), raw.end());
       bluez_.write_value(chars.at(kSecurityControl), proof);
     } catch (...) {
-      bluez_.disconnect(device);
+      bluez_.disconnect_if_connected(device);
       throw;
     }
-    bluez_.disconnect(device);
+    bluez_.disconnect_if_connected(device);
     return {{"success", true}, {"identity", info}, {"claimToken", claim_token}, {"claimed", true}};
   }
 
@@ -137,12 +140,12 @@ class Client {
           frames, [token](const Bytes& v) { return v.size() >= 8 && v[0] == 1 && le32(v, 1) == token; });
       if (result[7] != 0) throw std::runtime_error("command refused: " + std::to_string(result[7]));
       status = bluez_.read_value(chars.at(kStatus));
-      bluez_.stop_notify(frames);
+      bluez_.stop_notify_no_reply(frames);
     } catch (...) {
-      bluez_.disconnect(device);
+      bluez_.disconnect_if_connected(device);
       throw;
     }
-    bluez_.disconnect(device);
+    bluez_.disconnect_if_connected(device);
     if (status.size() < 21) throw std::runtime_error("short status");
     json channels = json::array();
     for (int i = 0; i < 4; ++i)
@@ -154,9 +157,11 @@ class Client {
   }
 
  private:
-  // Scan, Connect, the characteristics of the controller.
+  // Scan, lookup, Connect, the characteristics of the controller.
   std::pair<std::string, std::map<std::string, std::string>> open(int window_ms) {
-    const std::string device = bluez_.scan_for_serial(serial_, Millis(window_ms));
+    // The device heard with the serial (GetManagedObjects after the window), looked up again by its
+    // address (GetManagedObjects), as the program resolves it.
+    const std::string device = bluez_.lookup_device(address_of(bluez_.scan_for_serial(serial_, Millis(window_ms))));
     bluez_.connect_resolved(device);
     return {device, bluez_.characteristics(device)};
   }

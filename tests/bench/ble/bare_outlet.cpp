@@ -1,7 +1,9 @@
 // The floor of the outlet benchmark: a bare sdbus-c++ client linking a simulated LW005-MP outlet with
-// the D-Bus calls the program makes: Connect, the four StartNotify calls, the settle wait, the password
-// frame, the three identity reads and the setting writes, each written with response and answered by
-// a notification, then Disconnect.
+// the D-Bus calls the program makes: the device looked up (GetManagedObjects), Connect, its state
+// (GetAll), the characteristics (GetManagedObjects), Connected (Get), the four StartNotify calls, the
+// settle wait, the password frame, the three identity reads and the setting writes, each written with
+// response and answered by a notification, then Connected (Get), StopNotify of the four (without a
+// reply) and Disconnect.
 //
 // usage: bare_outlet ADDRESS PASSWORD SETTLE_MS WRITES
 // (on the bus of DBUS_SYSTEM_BUS_ADDRESS; the adapter must already know the outlet)
@@ -34,14 +36,17 @@ const std::string kPasswordChar = short_uuid(0xAA00), kClosingChar = short_uuid(
 class Client {
  public:
   Client(const std::string& address, const std::string& password, int settle_ms, int writes)
-      : path_(device_path(address)), password_(password.begin(), password.end()), settle_(settle_ms), writes_(writes) {}
+      : address_(address), password_(password.begin(), password.end()), settle_(settle_ms), writes_(writes) {}
 
   json link() {
     bluez_.drain();  // the signals of the program's link in between
-    bluez_.connect_resolved(path_);
+    const std::string path = bluez_.lookup_device(address_);
+    bluez_.connect_resolved(path);
     std::vector<Bytes> identity;
+    std::map<std::string, std::string> chars;
     try {
-      auto chars = bluez_.characteristics(path_);
+      chars = bluez_.characteristics(path);
+      if (!bluez_.is_connected(path)) throw std::runtime_error("the outlet disconnected");
       for (const auto* uuid : {&kPasswordChar, &kClosingChar, &kLowChar, &kHighChar}) bluez_.start_notify(chars.at(*uuid));
       bluez_.run_for(settle_);
       Bytes frame(4 + password_.size());
@@ -58,14 +63,23 @@ class Client {
           throw std::runtime_error("setting refused");
       }
     } catch (...) {
-      bluez_.disconnect(path_);
+      end(path, chars);
       throw;
     }
-    bluez_.disconnect(path_);
+    end(path, chars);
     return {{"dev_eui", identity[0]}, {"app_eui", identity[1]}, {"app_key", identity[2]}};
   }
 
  private:
+  // The end of a link as the program ends it: Connected (Get), the four subscriptions dropped
+  // (StopNotify without a reply), Disconnect.
+  void end(const std::string& path, const std::map<std::string, std::string>& chars) {
+    const bool connected = bluez_.is_connected(path);
+    for (const auto* uuid : {&kPasswordChar, &kClosingChar, &kLowChar, &kHighChar})
+      if (auto it = chars.find(*uuid); it != chars.end()) bluez_.stop_notify_no_reply(it->second);
+    if (connected) bluez_.disconnect(path);
+  }
+
   // One frame written with response and its answer (a notification of any of the characteristics).
   Bytes exchange(const std::string& characteristic, const Bytes& frame) {
     bluez_.drain();
@@ -77,7 +91,7 @@ class Client {
   }
 
   Bluez bluez_;
-  std::string path_;
+  std::string address_;
   Bytes password_;
   Millis settle_;
   int writes_;
