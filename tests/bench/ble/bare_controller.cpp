@@ -3,23 +3,28 @@
 //
 // usage: bare_controller SERIAL_HEX PAIR_WINDOW_MS COMMAND_WINDOW_MS HOST PORT TOKEN CHALLENGE_HEX TIMEZONE
 // (on the bus of DBUS_SYSTEM_BUS_ADDRESS; HTTPS with libcurl to 127.0.0.1:PORT under the TLS name
-// HOST, checked against SSL_CERT_FILE, one connection kept alive across requests)
+// HOST, checked against SSL_CERT_FILE, one connection kept alive across requests; with BARE_STATE_DIR
+// set, a pairing records the bond there durably, as the program does, and a command reads it)
 //
 // Each line on standard input is "pair" or "command"; each answers one compact JSON line. Both open
 // the link as the program does: one scan window, the controller found by its serial
 // (GetManagedObjects) and looked up again by its address (GetManagedObjects), Connect, its state
 // (GetAll), the characteristics (GetManagedObjects); both end it with Connected (Get) and Disconnect.
 // pair: claim challenge write, attestation read, Device Info read, claim POST, nonce read,
-// authorizeQelBle POST, 'P' + proof.
-// command: 'S', Device Info read, StartNotify, output_on frame on channel 2, the result notification,
+// authorizeQelBle POST, 'P' + proof; the bond recorded (a new file, fsync, rename, fsync of the folder).
+// command: the bonds read, 'S', Device Info read, StartNotify, output_on frame on channel 2, the result notification,
 // status read, StopNotify.
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -114,6 +119,7 @@ class Client {
       const Bytes raw = unbase64(answer.at("proof").get<std::string>());
       proof.insert(proof.end(), raw.begin(), raw.end());
       bluez_.write_value(chars.at(kSecurityControl), proof);
+      record_bond(claim_token);
     } catch (...) {
       bluez_.disconnect_if_connected(device);
       throw;
@@ -123,6 +129,7 @@ class Client {
   }
 
   json command() {
+    (void)bonds();
     auto [device, chars] = open(command_ms_);
     Bytes status;
     try {
@@ -166,6 +173,36 @@ class Client {
     return {device, bluez_.characteristics(device)};
   }
 
+  // The recorded bonds (empty without BARE_STATE_DIR or a file).
+  json bonds() const {
+    if (state_dir_.empty()) return json::object();
+    std::ifstream in(state_dir_ + "/bonds.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    json doc = json::parse(text.str(), nullptr, false);
+    return doc.is_object() ? doc : json::object();
+  }
+
+  // Records the bond of the controller: the whole file written anew and put in place durably.
+  void record_bond(const std::string& token) {
+    if (state_dir_.empty()) return;
+    json all = bonds();
+    char serial_hex[9];
+    std::snprintf(serial_hex, sizeof serial_hex, "%08X", serial_);
+    all[serial_hex] = {{"token", token}};
+    const std::string bytes = all.dump(), tmp = state_dir_ + "/.bonds.tmp", target = state_dir_ + "/bonds.json";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write the bond");
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(tmp.c_str(), target.c_str()) != 0) throw std::runtime_error("cannot write the bond");
+    const int dir = ::open(state_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+
   json post(const std::string& function, const json& data) {
     const std::string url = "https://" + host_ + "/" + function;
     const std::string payload = json{{"data", data}}.dump();
@@ -193,6 +230,7 @@ class Client {
   curl_slist* connect_to_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string body_;
+  std::string state_dir_ = std::getenv("BARE_STATE_DIR") != nullptr ? std::getenv("BARE_STATE_DIR") : "";
 };
 
 }  // namespace

@@ -1,9 +1,10 @@
 // What pairing a Qel controller by cloud proof and then switching one output costs once the scan
 // windows have closed: the program (halvora-invoke: pair_qel_controller with a claim challenge, then
 // ble_qel_output_command output_on) against a bare sdbus-c++ client making the same D-Bus calls and
-// HTTPS requests (bare_controller, libcurl with one kept-alive connection), both on one BlueZ look-alike with one controller and one fake
-// cloud. Each round gives the controller a new bond generation, so both pair by proof again; the two
-// take turns going first; each side's time minus its two scan windows is its cost.
+// HTTPS requests (bare_controller, libcurl with one kept-alive connection) and recording the bond on
+// disk as durably, both on one BlueZ look-alike with one controller and one fake cloud. Each round
+// gives the controller a new bond generation, so both pair by proof again; the two take turns going
+// first; each side's time minus its two scan windows is its cost.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -95,7 +96,7 @@ void BM_PairAndOutputVersusBareDbus(benchmark::State& state) {
   ours.tell("@cloud-target halvora-test");
   Session floor({BARE_CONTROLLER_BIN, "F1000A2B", std::to_string(kPairWindowMs),
                  std::to_string(kCommandWindowMs), kHost, std::to_string(cloud.port()), kToken, kChallenge, kTimezone},
-                {{"SSL_CERT_FILE", cloud.ca_file()}});
+                {{"SSL_CERT_FILE", cloud.ca_file()}, {"BARE_STATE_DIR", dir.string()}});
 
   const std::string pair = pair_line(), command = command_line();
   // One lap each first: opening the bus and the adapter, the first TLS set-up and the like.
