@@ -165,7 +165,6 @@ class Bluez {
  private:
   sdbus::IProxy& proxy(const std::string& path);
   void on_signal(sdbus::Message& msg);
-  bool wait_once(std::chrono::steady_clock::time_point until);
 
   std::unique_ptr<sdbus::IConnection> conn_;
   std::vector<sdbus::Slot> matches_;
