@@ -110,8 +110,12 @@ class Bus {
 
   sdbus::IConnection& connection() { return *conn_; }
 
-  // Wakes the dispatch thread so that it re-reads what to wait for (after a call was sent).
+  // Wakes the dispatch thread so that it re-reads what to wait for.
   void wake();
+  // After a call was sent: wakes the dispatch thread only when the bus kept output that it could not
+  // write at once (the thread must then wait to write it). A call written whole needs no wake-up: the
+  // thread already waits for its reply, and its time limit lies beyond the thread's longest wait.
+  void wake_for_output();
 
   // The listener runs on the bus thread for every org.bluez signal; it must not block. Whoever
   // holds the subscription must keep the Bus alive.
@@ -201,7 +205,7 @@ Task<BleResult<T>> call(std::shared_ptr<Bus> bus, std::string path, const char* 
                 if (auto h = take(*state)) finish(std::move(h), {}, std::move(result));
               },
               std::chrono::duration_cast<std::chrono::microseconds>(kCallBackstop).count());
-          bus->wake();
+          bus->wake_for_output();
           std::lock_guard lk(state->m);
           state->pending = pending;
         } catch (const sdbus::Error& e) {

@@ -1,6 +1,7 @@
 // What a device list refresh costs per device once the scan window has closed: the program's
 // ble_refresh_devices (through halvora-invoke: stop, list, decode, the device list as JSON) against a
-// bare python-dbus client doing the same scan (bare_scan.py), both on one BlueZ look-alike with 10,
+// bare sdbus-c++ client doing the same D-Bus calls (bare_scan: LE filter, start, the window, stop,
+// GetManagedObjects, the same decoding and JSON list), both on one BlueZ look-alike with 10,
 // 100 and 1,000 sensors. Both run as sessions that scan once per line; the two take turns going
 // first; each scan's time minus the window is its cost. Peak resident memory of both sessions gives
 // the memory each needs per device, from the growth between 10 and 1,000 devices.
@@ -65,18 +66,18 @@ struct Measured {
 };
 std::map<int, Measured> g_memory;
 
-void BM_ScanPerDeviceVersusBarePythonDbus(benchmark::State& state) {
+void BM_ScanPerDeviceVersusBareDbus(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
   const fs::path home = fs::temp_directory_path() / ("ble-scan-bench-" + std::to_string(::getpid()));
   fs::create_directories(home / "home");
   halvora::test::BleSim sim(scenario(devices));
   Session ours({HALVORA_INVOKE_BIN, "--ble-time-scale=" + std::to_string(kTimeScale), "--session"},
                {{"XDG_DATA_HOME", (home / "data").string()}, {"HOME", (home / "home").string()}});
-  Session floor({"/usr/bin/python3", BARE_SCAN_PY, std::to_string(static_cast<int>(kWindowMs))}, {});
+  Session floor({BARE_SCAN_BIN, std::to_string(static_cast<int>(kWindowMs))}, {});
 
   const std::string command = "ble_refresh_devices";
   std::string answer;
-  // One scan each first: opening the adapter, first imports and the like are not per-device work.
+  // One scan each first: opening the bus and the adapter are not per-device work.
   ours.ask(command, answer);
   if (listed(answer, true) != static_cast<std::size_t>(devices)) {
     state.SkipWithError(("the program listed something else: " + answer.substr(0, 200)).c_str());
@@ -123,10 +124,10 @@ void BM_ScanPerDeviceVersusBarePythonDbus(benchmark::State& state) {
   state.counters["program_peak_rss_mib"] = mem.ours_rss_kib / 1024.0;
   state.counters["bare_peak_rss_mib"] = mem.floor_rss_kib / 1024.0;
   std::printf("scan of %d devices after the window: program median %.3f ms (%.4f ms per device), "
-              "bare python-dbus median %.3f ms (%.4f ms per device)\n",
+              "bare sdbus-c++ median %.3f ms (%.4f ms per device)\n",
               devices, o.median, o.median / devices, f.median, f.median / devices);
   halvora::bench::report_goal("ble_scan_" + std::to_string(devices) + "_devices",
-                              "scan of " + std::to_string(devices) + " devices, program / bare python-dbus",
+                              "scan of " + std::to_string(devices) + " devices, program / bare sdbus-c++",
                               halvora::bench::spread(ratios), kGoal);
 
   if (devices == 1000 && g_memory.count(10)) {
@@ -138,10 +139,10 @@ void BM_ScanPerDeviceVersusBarePythonDbus(benchmark::State& state) {
                 "program peak %.1f MiB at 10 devices, %.1f MiB at 1,000\n",
                 ours_kib, floor_kib, small.ours_rss_kib / 1024.0, mem.ours_rss_kib / 1024.0);
     const double ratio = floor_kib > 0 ? std::max(0.0, ours_kib) / floor_kib : 0;
-    halvora::bench::report_goal("ble_scan_memory_per_device", "peak memory per device, program / bare python-dbus",
+    halvora::bench::report_goal("ble_scan_memory_per_device", "peak memory per device, program / bare sdbus-c++",
                                 halvora::bench::Spread{ratio, ratio, ratio, 1}, kGoal);
   }
 }
-BENCHMARK(BM_ScanPerDeviceVersusBarePythonDbus)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ScanPerDeviceVersusBareDbus)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
