@@ -517,6 +517,8 @@ void show_main_window(Shell* s) {
   gtk_widget_show(s->window);
   gtk_window_deiconify(GTK_WINDOW(s->window));
   gtk_window_present(GTK_WINDOW(s->window));
+  // The display maps it now, not when the loop next gets round to sending what is queued.
+  gdk_display_flush(gtk_widget_get_display(s->window));
 }
 
 // Closing the window "main" quits, unless device work runs and the person chooses to stay: the
@@ -726,10 +728,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
   }
   if (s->window == nullptr) {
     create_main_window(s);
-    // The window is created hidden; the set-up shows it unless the launch is hidden (no flash), then
-    // builds the tray and starts the BLE service, before the loop serves any other event.
-    s->setup.emplace(setup_app(s->services->app, std::make_shared<GtkShellControl>(s), args, true,
-                                  application_setup_options()));
+    // The window is created hidden; the set-up shows it unless the launch is hidden (no flash). The
+    // loop goes on at once, loading the page, while the background services are reconciled away from
+    // it; the tray and the BLE service then start on it.
+    start_setup(s->services->app, std::make_shared<GtkShellControl>(s), args, true, application_setup_options(),
+                [s](SetupResult result) { s->setup.emplace(std::move(result)); });
   }
   return 0;
 }
