@@ -97,7 +97,8 @@ SetupResult setup_app(App& app, std::shared_ptr<ShellControl> shell, std::span<c
 // at once, the reconciliation runs on the runtime's blocking pool (it reads and writes files and
 // looks through the processes, and may copy and start the daemon), and the tray and what follows it
 // are then set up on the main thread through `shell`, which hands the result to `done` there. The
-// order of the steps is that of setup_app. Without a runtime everything runs before it returns.
+// order of the steps is that of setup_app. Without a runtime the reconciliation runs before it
+// returns.
 void start_setup(App app, std::shared_ptr<ShellControl> shell, std::span<const std::string> args, bool window_exists,
                  SetupOptions options, std::function<void(SetupResult)> done);
 
