@@ -11,7 +11,8 @@
 
 namespace halvora::desktop {
 
-int run_shell(Services& services, int argc, char** argv) {
+int run_shell(std::function<Services&()> take_services, int argc, char** argv) {
+  Services& services = take_services();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <boost/asio/post.hpp>
+
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -80,22 +82,24 @@ void SetupResult::shutdown() {
   status_item.reset();
 }
 
-SetupResult setup_app(App& app, std::shared_ptr<ShellControl> shell, std::span<const std::string> args,
-                      bool window_exists, SetupOptions options) {
-  auto log = log::target(kLogTarget);
-  SetupResult result;
-
+void apply_launch_visibility(ShellControl& shell, std::span<const std::string> args, bool window_exists) {
   // HALVORA_EDGE_RESOURCES was set at the start of the process, before any thread existed.
   if (is_hidden_launch(args)) {
-    if (window_exists) shell->hide_main_window();
+    if (window_exists) shell.hide_main_window();
   } else {
-    shell->show_main_window();
+    shell.show_main_window();
   }
+}
 
-  if (options.reconcile) {
-    if (auto ok = reconcile_background_services(options.background); !ok)
-      log->warn("background service reconciliation failed: {}", ok.error());
-  }
+void reconcile_at_setup(const SetupOptions& options) {
+  if (!options.reconcile) return;
+  if (auto ok = reconcile_background_services(options.background); !ok)
+    log::target(kLogTarget)->warn("background service reconciliation failed: {}", ok.error());
+}
+
+SetupResult setup_after_reconcile(App& app, std::shared_ptr<ShellControl> shell, SetupOptions options) {
+  auto log = log::target(kLogTarget);
+  SetupResult result;
 
   if (options.with_tray) {
     auto tray = build_tray(app, shell, std::move(options.daemon));
@@ -140,6 +144,29 @@ SetupResult setup_app(App& app, std::shared_ptr<ShellControl> shell, std::span<c
                        "init_foreground_ble");
   }
   return result;
+}
+
+SetupResult setup_app(App& app, std::shared_ptr<ShellControl> shell, std::span<const std::string> args,
+                      bool window_exists, SetupOptions options) {
+  apply_launch_visibility(*shell, args, window_exists);
+  reconcile_at_setup(options);
+  return setup_after_reconcile(app, std::move(shell), std::move(options));
+}
+
+void start_setup(App app, std::shared_ptr<ShellControl> shell, std::span<const std::string> args, bool window_exists,
+                 SetupOptions options, std::function<void(SetupResult)> done) {
+  apply_launch_visibility(*shell, args, window_exists);
+  auto rest = [app = std::move(app), shell, options = std::move(options), done = std::move(done)]() mutable {
+    reconcile_at_setup(options);
+    // The tray and what follows it, on the main thread as before, once the reconciliation is done.
+    auto on_main = [app = std::move(app), shell, options = std::move(options), done = std::move(done)]() mutable {
+      App local = app;
+      done(setup_after_reconcile(local, shell, std::move(options)));
+    };
+    shell->dispatch_to_main(std::move(on_main));
+  };
+  if (app.runtime == nullptr) return rest();
+  boost::asio::post(app.runtime->blocking_pool(), std::move(rest));
 }
 
 }  // namespace halvora::desktop

@@ -93,4 +93,19 @@ struct SetupResult {
 SetupResult setup_app(App& app, std::shared_ptr<ShellControl> shell, std::span<const std::string> args,
                       bool window_exists, SetupOptions options = {});
 
+// The same set-up for a shell whose main loop should not wait for it: the window is shown or hidden
+// at once, the reconciliation runs on the runtime's blocking pool (it reads and writes files and
+// looks through the processes, and may copy and start the daemon), and the tray and what follows it
+// are then set up on the main thread through `shell`, which hands the result to `done` there. The
+// order of the steps is that of setup_app. Without a runtime the reconciliation runs before it
+// returns.
+void start_setup(App app, std::shared_ptr<ShellControl> shell, std::span<const std::string> args, bool window_exists,
+                 SetupOptions options, std::function<void(SetupResult)> done);
+
+// The steps of the set-up, as the two above run them: the window's visibility, the reconciliation
+// (its failure logged), then the tray, the scan listener, the status poller and the BLE start-up.
+void apply_launch_visibility(ShellControl& shell, std::span<const std::string> args, bool window_exists);
+void reconcile_at_setup(const SetupOptions& options);
+SetupResult setup_after_reconcile(App& app, std::shared_ptr<ShellControl> shell, SetupOptions options);
+
 }  // namespace halvora::desktop

@@ -2,6 +2,7 @@
 // runtime and the managed state. The application then hands the main thread to its shell.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/log.hpp"
@@ -26,6 +27,9 @@ std::unique_ptr<Services> start_services(std::shared_ptr<EventSink> events,
 [[noreturn]] void run(int argc, char** argv);
 
 // Provided by the shell: owns the main thread until the application exits; returns the exit code.
-int run_shell(Services& services, int argc, char** argv);
+// `services` hands over the services, waiting for them while they still start (the application
+// starts them beside the shell's own start); the shell calls it, on the main thread, where it first
+// needs them.
+int run_shell(std::function<Services&()> services, int argc, char** argv);
 
 }  // namespace halvora::desktop

@@ -62,7 +62,8 @@ constexpr const char* kNoDisplayText =
     "build/bin/halvora-desktop";
 
 struct Shell {
-  Services* services = nullptr;
+  Services* services = nullptr;  // from the first launch of this instance on (attach_services)
+  std::function<Services&()> take_services;
   ctxns::AppContext ctx;
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;  // the window "main"
@@ -95,6 +96,8 @@ struct Shell {
 };
 
 Shell* g_shell = nullptr;
+
+void attach_services(Shell* s, Services& services);
 
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> b(bytes);
@@ -517,6 +520,8 @@ void show_main_window(Shell* s) {
   gtk_widget_show(s->window);
   gtk_window_deiconify(GTK_WINDOW(s->window));
   gtk_window_present(GTK_WINDOW(s->window));
+  // The display maps it now, not when the loop next gets round to sending what is queued.
+  gdk_display_flush(gtk_widget_get_display(s->window));
 }
 
 // Closing the window "main" quits, unless device work runs and the person chooses to stay: the
@@ -725,11 +730,13 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
     return 0;
   }
   if (s->window == nullptr) {
+    if (s->services == nullptr) attach_services(s, s->take_services());
     create_main_window(s);
-    // The window is created hidden; the set-up shows it unless the launch is hidden (no flash), then
-    // builds the tray and starts the BLE service, before the loop serves any other event.
-    s->setup.emplace(setup_app(s->services->app, std::make_shared<GtkShellControl>(s), args, true,
-                                  application_setup_options()));
+    // The window is created hidden; the set-up shows it unless the launch is hidden (no flash). The
+    // loop goes on at once, loading the page, while the background services are reconciled away from
+    // it; the tray and the BLE service then start on it.
+    start_setup(s->services->app, std::make_shared<GtkShellControl>(s), args, true, application_setup_options(),
+                [s](SetupResult result) { s->setup.emplace(std::move(result)); });
   }
   return 0;
 }
@@ -810,21 +817,12 @@ GLogWriterOutput forward_glib_log(GLogLevelFlags level, const GLogField* fields,
   return G_LOG_WRITER_HANDLED;
 }
 
-}  // namespace
-
-int run_shell(Services& services, int argc, char** argv) {
-  g_log_set_writer_func(forward_glib_log, nullptr, nullptr);
-  auto context = ctxns::generate_context_on_thread(assets::embedded_assets());
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    return EXIT_FAILURE;
-  }
-  auto* s = new Shell;  // lives until the process ends
+// The services, once the first launch of this instance is known to need them: events reach the page
+// and the application's own listeners ("ble-scan-requested" from the tray), the page's calls go to
+// the runtime, and quitting asks first while device work runs.
+void attach_services(Shell* s, Services& services) {
   s->services = &services;
   s->intake.emplace(boost::asio::make_strand(services.runtime->blocking_pool().get_executor()));
-  s->ctx = std::move(*context);
-  g_shell = s;
-  // Events reach the page and the application's own listeners ("ble-scan-requested" from the tray).
   services.app.events = std::make_shared<AppEventHub>(std::make_shared<PageEventSink>());
   services.app.channels = std::make_shared<shell::PageChannelSink>(
       [] {
@@ -846,6 +844,21 @@ int run_shell(Services& services, int argc, char** argv) {
         log::target(kLogTarget)->info("quitting");
         g_application_quit(G_APPLICATION(s->app));
       });
+}
+
+}  // namespace
+
+int run_shell(std::function<Services&()> services, int argc, char** argv) {
+  g_log_set_writer_func(forward_glib_log, nullptr, nullptr);
+  auto context = ctxns::generate_context_on_thread(assets::embedded_assets());
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    return EXIT_FAILURE;
+  }
+  auto* s = new Shell;  // lives until the process ends
+  s->take_services = std::move(services);
+  s->ctx = std::move(*context);
+  g_shell = s;
 
   g_set_prgname("halvora-desktop");  // in --help; the display sees the application id (below)
   g_set_application_name(std::string(s->ctx.config.product_name).c_str());

@@ -1,5 +1,6 @@
 // The floor of the start-up benchmark: the least a WebKitGTK program does to show the same page —
-// a window, a web view, and a custom scheme that reads the files from disk as they are.
+// a window of the program's size, a web view, and a custom scheme that reads the files from disk as
+// they are and answers with the types the program gives them.
 //   minimal-webkit FOLDER
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,8 +18,11 @@ static void serve(WebKitURISchemeRequest* request, gpointer) {
     g_file_get_contents((g_root + "/index.html").c_str(), &data, &size, nullptr);
     path = "/index.html";
   }
+  // The types the program gives the same files: the header's logo is an SVG image, which the page
+  // draws only when it comes as one.
   const char* type = g_str_has_suffix(path.c_str(), ".js")    ? "text/javascript"
                      : g_str_has_suffix(path.c_str(), ".css") ? "text/css"
+                     : g_str_has_suffix(path.c_str(), ".svg") ? "image/svg+xml"
                                                               : "text/html";
   GInputStream* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), g_free);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type);

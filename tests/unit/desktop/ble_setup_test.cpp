@@ -3,9 +3,12 @@
 // background-service reconciliation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -536,6 +539,91 @@ TEST(SetupApp, WindowStartsTheServiceAndTheScanListenerWithoutATray) {
   for (auto& e : sink->events)
     if (e.first == "ble-status-changed") words.push_back(e.second["status"]);
   EXPECT_EQ(words, (std::vector<std::string>{"idle", "scanning", "no-adapter"}));
+}
+
+// A shell whose main thread is the test's own: what the set-up hands to the main thread waits in a
+// queue until the test runs it.
+class QueuedShell final : public ShellControl {
+ public:
+  bool dispatch_to_main(std::function<void()> task) override {
+    std::lock_guard lk(m_);
+    queue_.push_back(std::move(task));
+    cv_.notify_all();
+    return true;
+  }
+  void show_main_window() override { ++shown; }
+  void hide_main_window() override { ++hidden; }
+  void exit(int) override {}
+  void message_dialog(const std::string&, const std::string&) override {}
+  bool confirm_dialog(const ConfirmRequest&) override { return false; }
+  std::optional<platform::tray::RgbaImage> default_window_icon() override { return std::nullopt; }
+
+  bool wait_for_work(std::chrono::milliseconds limit) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return !queue_.empty(); });
+  }
+  void run_work() {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lk(m_);
+      work.swap(queue_);
+    }
+    for (auto& task : work) task();
+  }
+  std::atomic<int> shown{0}, hidden{0};
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> queue_;
+};
+
+// The shell's set-up shows the window and returns while the reconciliation still runs (a slow one
+// must not hold the window or the page back); the tray, the listener and the BLE start-up follow on
+// the main thread once it has ended, after the same reconciliation steps as before.
+TEST(SetupApp, StartSetupShowsTheWindowFirstAndFinishesOnTheMainThreadAfterTheReconciliation) {
+  TempHome home;
+  ::unsetenv(kLaunchHiddenEnv);
+  ::unsetenv(kXpcServiceNameEnv);
+  async::Runtime rt(2, 2);
+  App app;
+  app.runtime = &rt;
+  app.state = ServiceState::create();
+  app.events = std::make_shared<AppEventHub>(std::make_shared<testing::RecordingSink>());
+  StackInPlace stack([] { return std::make_shared<OneAdapter>(); });
+
+  FakeBackground f(home.dir());
+  f.write("bin/halvora-edge-daemon", "#!");
+  f.write("background-services-version", "5.5.2");
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  SetupOptions options;
+  options.with_tray = false;
+  options.reconcile = true;
+  options.background = f.ops();
+  options.background.register_login_item = [login = options.background.register_login_item, released, &entered] {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(10));  // the login item takes its time
+    return login();
+  };
+  auto shell = std::make_shared<QueuedShell>();
+  std::optional<SetupResult> result;
+  const std::vector<std::string> args{"halvora"};
+  start_setup(app, shell, args, true, std::move(options), [&](SetupResult r) { result.emplace(std::move(r)); });
+
+  EXPECT_EQ(shell->shown, 1);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(shell->wait_for_work(std::chrono::milliseconds(0))) << "the set-up went on before the reconciliation ended";
+  release.set_value();
+  ASSERT_TRUE(shell->wait_for_work(std::chrono::seconds(10)));
+  EXPECT_FALSE(result) << "the tray and the listener are set up on the main thread only";
+  shell->run_work();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->scan_listener);
+  EXPECT_FALSE(result->status_item);
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"cleanup", "login", "run_value app.halvora.desktop.edge-daemon",
+                                               "running halvora-edge-daemon"}));
+  EXPECT_EQ(shell->hidden, 0);
 }
 
 // The listener of the set-up is held by the hub; it must not hold the hub in turn (through the App
