@@ -1,7 +1,7 @@
 // How fast the program streams firmware: the data chunks per second of a controller update
 // (ble_qel_ota) and of a sensor update through its bootloader (ble_sensor_firmware_update), against
-// a bare python-dbus client writing the same chunks with the same pauses and acknowledgement waits
-// (bare_firmware.py), both on one BlueZ look-alike. The simulator times each data phase from its
+// a bare sdbus-c++ client writing the same chunks with the same pauses and acknowledgement waits
+// (bare_firmware.cpp), both on one BlueZ look-alike. The simulator times each data phase from its
 // first chunk to its last, so scans, connections and the waits around the transfer do not count;
 // the two take turns going first.
 #include <benchmark/benchmark.h>
@@ -59,7 +59,7 @@ struct Lap {
   std::string failure;
 };
 
-void BM_FirmwareChunksVersusBarePythonDbus(benchmark::State& state) {
+void BM_FirmwareChunksVersusBareDbus(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("firmware-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
   const std::string gbl = (dir / "controller.gbl").string(), sensor_gbl = (dir / "sensor.gbl").string();
@@ -89,7 +89,7 @@ void BM_FirmwareChunksVersusBarePythonDbus(benchmark::State& state) {
                {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()},
                 {"SSL_CERT_FILE", cloud.ca_file()}});
   ours.tell("@cloud-target halvora-test");
-  Session floor({"/usr/bin/python3", BARE_FIRMWARE_PY, "F1000001", "A1000007", std::to_string(kTimeScale)}, {});
+  Session floor({BARE_FIRMWARE_BIN, "F1000001", "A1000007", std::to_string(kTimeScale)}, {});
 
   const std::string ota_line =
       "ble_qel_ota " + json{{"serialNumber", kController}, {"deviceId", "HALVORA-QEL-0001"}, {"accessToken", kToken},
@@ -172,16 +172,16 @@ void BM_FirmwareChunksVersusBarePythonDbus(benchmark::State& state) {
   state.counters["sensor_chunks_per_s"] = 1000.0 / so.median;
   state.counters["sensor_bare_chunks_per_s"] = 1000.0 / sf.median;
   std::printf("controller OTA data phase: program median %.0f chunks/s (%.2f ms/chunk, min %.2f, max %.2f), "
-              "bare python-dbus median %.0f chunks/s (%.2f ms/chunk, min %.2f, max %.2f)\n",
+              "bare sdbus-c++ median %.0f chunks/s (%.2f ms/chunk, min %.2f, max %.2f)\n",
               1000.0 / co.median, co.median, co.min, co.max, 1000.0 / cf.median, cf.median, cf.min, cf.max);
   std::printf("sensor bootloader data phase: program median %.0f chunks/s (%.2f ms/chunk, min %.2f, max %.2f), "
-              "bare python-dbus median %.0f chunks/s (%.2f ms/chunk, min %.2f, max %.2f)\n",
+              "bare sdbus-c++ median %.0f chunks/s (%.2f ms/chunk, min %.2f, max %.2f)\n",
               1000.0 / so.median, so.median, so.min, so.max, 1000.0 / sf.median, sf.median, sf.min, sf.max);
-  halvora::bench::report_goal("controller_ota_chunk_time", "controller OTA time per chunk, program / bare python-dbus",
+  halvora::bench::report_goal("controller_ota_chunk_time", "controller OTA time per chunk, program / bare sdbus-c++",
                               halvora::bench::spread(ctl_ratio), kGoal);
-  halvora::bench::report_goal("sensor_ota_chunk_time", "sensor bootloader time per chunk, program / bare python-dbus",
+  halvora::bench::report_goal("sensor_ota_chunk_time", "sensor bootloader time per chunk, program / bare sdbus-c++",
                               halvora::bench::spread(sen_ratio), kGoal);
 }
-BENCHMARK(BM_FirmwareChunksVersusBarePythonDbus)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FirmwareChunksVersusBareDbus)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
