@@ -239,6 +239,15 @@ void Bus::wake() {
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
+void Bus::wake_after_send() {
+  try {
+    if ((conn_->getEventLoopPollData().events & POLLOUT) == 0) return;
+  } catch (const sdbus::Error&) {
+    // the connection is gone: let the thread find out
+  }
+  wake();
+}
+
 // Our own dispatch loop rather than the library's: when the bus goes away the library's loop throws
 // on its thread, which would end the process; ours delivers the failed replies and stops.
 void Bus::run_loop() {
