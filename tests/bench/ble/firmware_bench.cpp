@@ -3,7 +3,9 @@
 // a bare sdbus-c++ client writing the same chunks with the same pauses and acknowledgement waits
 // (bare_firmware.cpp), both on one BlueZ look-alike. The simulator times each data phase from its
 // first chunk to its last, so scans, connections and the waits around the transfer do not count;
-// the two take turns going first.
+// the two take turns going first. Each interval between two chunks holds the protocol's pacing pause
+// (22 ms for the controller, 12 ms for the sensor, scaled), which both sides wait alike: the second
+// goal of each weighs only the time above it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -31,6 +33,8 @@ using halvora::bench::Session;
 using nlohmann::json;
 
 constexpr double kTimeScale = 0.1;
+constexpr double kControllerPauseMs = 22 * kTimeScale;  // after every chunk
+constexpr double kSensorPauseMs = 12 * kTimeScale;      // between two chunks
 // Chunks per second at least 0.9 times the bare client's: time per chunk at most 1/0.9 of its.
 constexpr double kGoal = 1.0 / 0.9;
 
@@ -130,7 +134,7 @@ void BM_FirmwareChunksVersusBareDbus(benchmark::State& state) {
     }
   }
 
-  std::vector<double> ctl_ours, ctl_floor, ctl_ratio, sen_ours, sen_floor, sen_ratio;
+  std::vector<double> ctl_ours, ctl_floor, ctl_ratio, sen_ours, sen_floor, sen_ratio, ctl_above, sen_above;
   const int rounds = halvora::bench::rounds(5);
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
@@ -155,9 +159,11 @@ void BM_FirmwareChunksVersusBareDbus(benchmark::State& state) {
       ctl_ours.push_back(co.ms_per_chunk);
       ctl_floor.push_back(cf.ms_per_chunk);
       ctl_ratio.push_back(co.ms_per_chunk / cf.ms_per_chunk);
+      ctl_above.push_back((co.ms_per_chunk - kControllerPauseMs) / (cf.ms_per_chunk - kControllerPauseMs));
       sen_ours.push_back(so.ms_per_chunk);
       sen_floor.push_back(sf.ms_per_chunk);
       sen_ratio.push_back(so.ms_per_chunk / sf.ms_per_chunk);
+      sen_above.push_back((so.ms_per_chunk - kSensorPauseMs) / (sf.ms_per_chunk - kSensorPauseMs));
     }
   }
   ours.finish();
@@ -181,6 +187,12 @@ void BM_FirmwareChunksVersusBareDbus(benchmark::State& state) {
                               halvora::bench::spread(ctl_ratio), kGoal);
   halvora::bench::report_goal("sensor_ota_chunk_time", "sensor bootloader time per chunk, program / bare sdbus-c++",
                               halvora::bench::spread(sen_ratio), kGoal);
+  halvora::bench::report_goal("controller_ota_chunk_time_above_pauses",
+                              "controller OTA time per chunk above the 2.2 ms pause, program / bare sdbus-c++",
+                              halvora::bench::spread(ctl_above), kGoal);
+  halvora::bench::report_goal("sensor_ota_chunk_time_above_pauses",
+                              "sensor bootloader time per chunk above the 1.2 ms pause, program / bare sdbus-c++",
+                              halvora::bench::spread(sen_above), kGoal);
 }
 BENCHMARK(BM_FirmwareChunksVersusBareDbus)->Iterations(1)->Unit(benchmark::kSecond);
 

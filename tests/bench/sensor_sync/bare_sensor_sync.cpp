@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -86,7 +87,14 @@ class Client {
       : serial_(serial), window_(window_ms), http_(edge), token_(std::move(token)), dir_(std::move(stage_dir)) {}
 
   std::string sync() {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto mark = [&](const char* what) {
+      if (std::getenv("BARE_TRACE"))
+        std::fprintf(stderr, "bare %s %.0f ms\n", what,
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    };
     const std::string device = find();
+    mark("found");
     auto chars = connect(device);
     std::vector<Point> points;
     std::uint32_t total = 0;
@@ -109,6 +117,7 @@ class Client {
       interval = u16(desc, 6);
       std::this_thread::sleep_for(1s);
       anchor = std::chrono::system_clock::now();
+      mark("frames");
       points.reserve(total);
       const std::string& data = chars.at(kData);
       while (points.size() < total) {
@@ -131,6 +140,7 @@ class Client {
       throw;
     }
     disconnect(device);
+    mark("downloaded");
 
     // The readings, once, as the staged document; a batch is a slice of it.
     std::string doc;
@@ -151,6 +161,7 @@ class Client {
     starts.push_back(doc.size());
     doc.append("]}");
     const std::string staged = stage(doc);
+    mark("staged");
 
     const std::string headers = "Content-Type: application/json\r\nAuthorization: Bearer " + token_ + "\r\n";
     const std::string target = "/api/v1/data/bulk?serialNumbers=" + std::to_string(serial_);
@@ -171,6 +182,7 @@ class Client {
       persisted += to - from;
     }
 
+    mark("uploaded");
     std::this_thread::sleep_for(800ms);
     chars = connect(device);
     try {
@@ -188,6 +200,7 @@ class Client {
     }
     disconnect(device);
     ::unlink(staged.c_str());
+    mark("erased");
     return "{\"ok\":true,\"points\":" + std::to_string(points.size()) + ",\"persisted\":" + std::to_string(persisted) +
            "}";
   }
