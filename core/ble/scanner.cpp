@@ -248,8 +248,16 @@ async::Task<Result<ScanWindowResult, CoreError>> scan_window(AdapterHandle adapt
   if (!*listed) co_return fail(ble_error("failed to list peripherals: " + listed->error().text()));
   result.total_peripherals = listed->value().size();
 
+  // What the listing carried is taken here at once; only peripherals without it are asked, a few at a
+  // time (spawning the readers and their time-outs costs more than a whole listing of a few devices).
   auto reads = std::make_shared<PropertyReads>();
-  reads->list = std::move(listed->value());
+  for (auto& p : listed->value()) {
+    if (auto props = p->take_listed_properties()) {
+      reads->done.emplace_back(std::move(p), std::move(*props));
+    } else {
+      reads->list.push_back(std::move(p));
+    }
+  }
   if (!reads->list.empty()) {
     auto ex = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(ex, read_properties_worker(reads), asio::deferred));

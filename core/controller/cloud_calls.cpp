@@ -1,5 +1,7 @@
 #include "core/controller/cloud_calls.hpp"
 
+#include <mutex>
+
 #include "base/json.hpp"
 #include "core/edge_link/unicode_space.hpp"
 
@@ -11,11 +13,22 @@ namespace halvora::core::controller {
 
 namespace {
 
+// One client for every call to the cloud functions, made on the first: the claim and the proof of a
+// pairing, and the calls of later commands, share its kept-alive connections and its TLS context (the
+// system's authorities are loaded once). Never destroyed, so that no call outlives it at exit.
 Result<std::shared_ptr<net::HttpClient>> cloud_http_client() {
-  net::HttpClientOptions options;
-  options.total_timeout = kCloudCallTimeout;
-  options.connect_timeout = kCloudCallTimeout;
-  return net::HttpClient::create(options);
+  static std::mutex m;
+  static auto* shared = new std::shared_ptr<net::HttpClient>();
+  std::lock_guard lock(m);
+  if (!*shared) {
+    net::HttpClientOptions options;
+    options.total_timeout = kCloudCallTimeout;
+    options.connect_timeout = kCloudCallTimeout;
+    auto made = net::HttpClient::create(options);
+    if (!made) return made;
+    *shared = std::move(made).value();
+  }
+  return *shared;
 }
 
 }  // namespace

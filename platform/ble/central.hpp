@@ -102,6 +102,9 @@ class Peripheral {
   // Nothing when the stack no longer knows the peripheral. A handle fresh from Adapter::peripherals()
   // may answer its first call with what the listing carried, without asking the stack again.
   virtual Task<BleResult<std::optional<PeripheralProperties>>> properties() = 0;
+  // What the listing carried, taken at once without asking the stack: the answer that the first
+  // properties() call would give. Nothing when the handle carries none (or it was taken already).
+  virtual std::optional<PeripheralProperties> take_listed_properties() { return std::nullopt; }
   virtual Task<BleResult<bool>> is_connected() = 0;
   virtual Task<BleStatus> connect() = 0;
   virtual Task<BleStatus> disconnect() = 0;

@@ -3,6 +3,7 @@
 #include "platform/ble/bluez_central.hpp"
 
 #include <cctype>
+#include <utility>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -95,16 +96,13 @@ class BluezPeripheral : public Peripheral {
 
   // The first call after a listing answers what the listing carried, without asking the bus again;
   // later calls read the device's properties afresh.
+  std::optional<PeripheralProperties> take_listed_properties() override {
+    std::lock_guard lk(m_);
+    return std::exchange(listed_, std::nullopt);
+  }
+
   Task<BleResult<std::optional<PeripheralProperties>>> properties() override {
-    {
-      std::unique_lock lk(m_);
-      if (listed_) {
-        std::optional<PeripheralProperties> listed = std::move(listed_);
-        listed_.reset();
-        lk.unlock();
-        co_return listed;
-      }
-    }
+    if (auto listed = take_listed_properties()) co_return listed;
     PropertiesProxy r_proxy(bus_, path_);  // a named proxy: GCC 12 may destroy temporaries of a co_await twice
     auto r = co_await r_proxy.get_all(kDeviceIface);
     if (!r) {

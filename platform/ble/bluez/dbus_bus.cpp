@@ -239,11 +239,11 @@ void Bus::wake() {
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
-void Bus::wake_after_send() {
+void Bus::wake_for_output() {
   try {
     if ((conn_->getEventLoopPollData().events & POLLOUT) == 0) return;
   } catch (const sdbus::Error&) {
-    // the connection is gone: let the thread find out
+    // the connection is failing: let the thread find out
   }
   wake();
 }

@@ -112,12 +112,10 @@ class Bus {
 
   // Wakes the dispatch thread so that it re-reads what to wait for.
   void wake();
-  // After a call was sent: wakes the dispatch thread only when the connection has bytes left to
-  // write, which it must then wait to be able to write. A call written whole needs no wake: its
-  // reply wakes the thread's wait on the connection, and the call's time limit (far beyond the
-  // thread's longest wait) is read again at the thread's next turn. One wake less per call is a
-  // thread hand-off less per GATT read or write.
-  void wake_after_send();
+  // After a call was sent: wakes the dispatch thread only when the bus kept output that it could not
+  // write at once (the thread must then wait to write it). A call written whole needs no wake-up: the
+  // thread already waits for its reply, and its time limit lies beyond the thread's longest wait.
+  void wake_for_output();
 
   // The listener runs on the bus thread for every org.bluez signal; it must not block. Whoever
   // holds the subscription must keep the Bus alive.
@@ -207,7 +205,7 @@ Task<BleResult<T>> call(std::shared_ptr<Bus> bus, std::string path, const char* 
                 if (auto h = take(*state)) finish(std::move(h), {}, std::move(result));
               },
               std::chrono::duration_cast<std::chrono::microseconds>(kCallBackstop).count());
-          bus->wake_after_send();
+          bus->wake_for_output();
           std::lock_guard lk(state->m);
           state->pending = pending;
         } catch (const sdbus::Error& e) {

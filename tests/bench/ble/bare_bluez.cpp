@@ -265,7 +265,8 @@ sdbus::MethodReply Bluez::call(const std::string& path, const char* iface, const
 
 void Bluez::set_discovery_filter_le(const std::string& adapter) {
   call(adapter, kAdapterIface, "SetDiscoveryFilter", [](sdbus::MethodCall& m) {
-    m << std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant(std::string("le"))}};
+    m << std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant(std::string("le"))},
+                                                {"DuplicateData", sdbus::Variant(true)}};
   });
 }
 
@@ -289,14 +290,58 @@ std::optional<Value> Bluez::get_property(const std::string& path, const char* if
   return read_variant(reply);
 }
 
+std::string Bluez::find_device(const std::function<bool(const Props&)>& match, const std::string& adapter) {
+  for (auto& [path, ifaces] : managed_objects()) {
+    const Props* device = ifaces.find(kDeviceIface);
+    if (device == nullptr) continue;
+    const auto* owner = device->get<std::string>("Adapter");
+    if (owner != nullptr && *owner == adapter && match(*device)) return path;
+  }
+  return {};
+}
+
+std::string Bluez::scan_for_serial(std::uint32_t serial, Millis window, const std::string& adapter) {
+  scan_window(window, adapter);
+  auto path = find_device([serial](const Props& d) { return advertised_serial(d) == serial; }, adapter);
+  if (path.empty()) throw std::runtime_error("device not heard");
+  return path;
+}
+
 void Bluez::connect(const std::string& device) { call(device, kDeviceIface, "Connect"); }
 void Bluez::disconnect(const std::string& device) { call(device, kDeviceIface, "Disconnect"); }
+
+Props Bluez::get_all(const std::string& path, const char* iface) {
+  auto reply = call(path, kProperties, "GetAll", [&](sdbus::MethodCall& m) { m << iface; });
+  return read_props(reply);
+}
+
+std::string Bluez::lookup_device(const std::string& address, const std::string& adapter) {
+  auto path = find_device(
+      [&](const Props& d) {
+        auto* a = d.get<std::string>("Address");
+        return a != nullptr && *a == address;
+      },
+      adapter);
+  if (path.empty()) throw std::runtime_error("peripheral " + address + " no longer available");
+  return path;
+}
+
+bool Bluez::is_connected(const std::string& device) {
+  auto v = get_property(device, kDeviceIface, "Connected");
+  return v && std::holds_alternative<bool>(*v) && std::get<bool>(*v);
+}
+
+void Bluez::disconnect_if_connected(const std::string& device) {
+  if (is_connected(device)) disconnect(device);
+}
 
 void Bluez::connect_resolved(const std::string& device, Millis limit) {
   std::erase(resolved_, device);
   connect(device);
-  auto v = get_property(device, kDeviceIface, "ServicesResolved");
-  if (v && std::holds_alternative<bool>(*v) && std::get<bool>(*v)) return;
+  const Props now = get_all(device, kDeviceIface);
+  auto* connected = now.get<bool>("Connected");
+  if (connected == nullptr || !*connected) throw std::runtime_error(device + " is not connected");
+  if (auto* r = now.get<bool>("ServicesResolved"); r != nullptr && *r) return;
   if (!run_until([&] { return std::find(resolved_.begin(), resolved_.end(), device) != resolved_.end(); }, limit))
     throw std::runtime_error("services of " + device + " not resolved");
 }
@@ -333,6 +378,13 @@ void Bluez::write_value(const std::string& characteristic, const Bytes& value, c
 
 void Bluez::start_notify(const std::string& characteristic) { call(characteristic, kCharIface, "StartNotify"); }
 void Bluez::stop_notify(const std::string& characteristic) { call(characteristic, kCharIface, "StopNotify"); }
+
+void Bluez::stop_notify_no_reply(const std::string& characteristic) {
+  auto& p = proxy(characteristic);
+  auto msg = p.createMethodCall(kCharIface, "StopNotify");
+  msg.dontExpectReply();
+  p.callMethod(msg);
+}
 
 Bytes Bluez::wait_notification(const std::string& characteristic, const std::function<bool(const Bytes&)>& match,
                                Millis limit) {

@@ -106,7 +106,9 @@ class Bluez {
   void drain();
 
   // org.bluez.Adapter1 of hci0 (or `adapter`).
-  void set_discovery_filter_le(const std::string& adapter = kAdapterPath);  // {"Transport": "le"}
+  // {"Transport": "le", "DuplicateData": true}, the program's filter: every advertisement heard is a
+  // PropertiesChanged signal.
+  void set_discovery_filter_le(const std::string& adapter = kAdapterPath);
   void start_discovery(const std::string& adapter = kAdapterPath);
   void stop_discovery(const std::string& adapter = kAdapterPath);
   // Filter (LE), start, `window` of signals, stop: one scan window.
@@ -114,14 +116,27 @@ class Bluez {
 
   // org.freedesktop.DBus.ObjectManager.GetManagedObjects of org.bluez.
   Objects managed_objects();
-  // Org.freedesktop.DBus.Properties.Get of a property (nullopt for a type left out).
+  // org.freedesktop.DBus.Properties.Get of a property (nullopt for a type left out), and GetAll.
   std::optional<Value> get_property(const std::string& path, const char* iface, const char* name);
+  Props get_all(const std::string& path, const char* iface);
+
+  // The first device of the adapter (GetManagedObjects) whose Device1 properties `match`; empty when none.
+  std::string find_device(const std::function<bool(const Props&)>& match, const std::string& adapter = kAdapterPath);
+  // One scan window, then the device advertising `serial` (throws when not heard).
+  std::string scan_for_serial(std::uint32_t serial, Millis window, const std::string& adapter = kAdapterPath);
 
   // org.bluez.Device1.
   void connect(const std::string& device);
   void disconnect(const std::string& device);
-  // Connect, then ServicesResolved (Get, or the PropertiesChanged that sets it, within `limit`).
+  // Connect, then ServicesResolved, as the program waits for it: GetAll of Device1 (which must say
+  // Connected), or else the PropertiesChanged that sets it, within `limit`.
   void connect_resolved(const std::string& device, Millis limit = Millis(30000));
+  // The device of `address` among those the adapter knows (GetManagedObjects); throws when none.
+  std::string lookup_device(const std::string& address, const std::string& adapter = kAdapterPath);
+  // Device1.Connected (Get).
+  bool is_connected(const std::string& device);
+  // Disconnect when Connected (Get) says so, as the program ends a link.
+  void disconnect_if_connected(const std::string& device);
   // The characteristics under a device (GetManagedObjects): UUID -> path.
   std::map<std::string, std::string> characteristics(const std::string& device);
   // The one characteristic with `uuid` under a device (GetManagedObjects); throws when none.
@@ -132,6 +147,8 @@ class Bluez {
   void write_value(const std::string& characteristic, const Bytes& value, const char* type = "request");
   void start_notify(const std::string& characteristic);
   void stop_notify(const std::string& characteristic);
+  // StopNotify sent without waiting for (or wanting) a reply, as the program ends a subscription.
+  void stop_notify_no_reply(const std::string& characteristic);
 
   // The notifications received so far (oldest first); forgetting them.
   std::vector<Notification>& notifications() { return notes_; }
@@ -148,7 +165,6 @@ class Bluez {
  private:
   sdbus::IProxy& proxy(const std::string& path);
   void on_signal(sdbus::Message& msg);
-  bool wait_once(std::chrono::steady_clock::time_point until);
 
   std::unique_ptr<sdbus::IConnection> conn_;
   std::vector<sdbus::Slot> matches_;

@@ -1,9 +1,11 @@
 // What a configuration push (the 16-link sensor table, 345 body bytes in BEGIN, two DATA frames and
 // COMMIT) and a 255-entry schedule sync cost once the scan window has closed: the program
-// (halvora-invoke: ble_qel_config_push, ble_qel_push_schedule_sync) against a bare python-dbus client
-// writing the same frames with the same pauses (bare_config.py), both on one BlueZ look-alike with
-// one controller whose pairing window is open. The two take turns going first; each side's time
-// minus its scan window is its cost.
+// (halvora-invoke: ble_qel_config_push, ble_qel_push_schedule_sync) against a bare sdbus-c++ client
+// making the same D-Bus calls and writing the same frames with the same pauses (bare_config), both on
+// one BlueZ look-alike with one controller whose pairing window is open. The two take turns going
+// first; each side's time minus its scan window is its cost. Both also wait the same fixed pauses
+// after the window (the settle wait before the authorization and the pacing between frames): the
+// ratio of the time above them is reported as well.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -76,7 +78,7 @@ Lap lap(Session& side, const std::string& push, const std::string& schedule, con
   return l;
 }
 
-void BM_ConfigPushAndScheduleVersusBarePythonDbus(benchmark::State& state) {
+void BM_ConfigPushAndScheduleVersusBareDbus(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("controller-config-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
   const json command = sensor_links();
@@ -99,9 +101,13 @@ void BM_ConfigPushAndScheduleVersusBarePythonDbus(benchmark::State& state) {
 
   Session ours({HALVORA_INVOKE_BIN, "--ble-time-scale=" + std::to_string(kTimeScale), "--session"},
                {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}});
-  Session floor({"/usr/bin/python3", BARE_CONFIG_PY, "F1000001", std::to_string(kWindowMs), std::to_string(kSettleMs),
+  Session floor({BARE_CONFIG_BIN, "F1000001", std::to_string(kWindowMs), std::to_string(kSettleMs),
                  (dir / "frames.json").string()},
-                {{"SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt"}, {"PYTHONPATH", BARE_DIR}});
+                {});
+  // The fixed pauses of each side after the window: the settle wait, then 25 ms between transfer
+  // frames and 4 ms after every schedule frame.
+  const double push_pauses_ms = kSettleMs + (transfer->size() - 1) * frames["transfer_pause_ms"].get<double>();
+  const double sched_pauses_ms = kSettleMs + schedule->size() * frames["schedule_pause_ms"].get<double>();
 
   const json base = {{"serialNumber", kSerial}, {"deviceId", kDeviceId}, {"accessToken", ""}};
   json push_args = base, schedule_args = base;
@@ -118,7 +124,7 @@ void BM_ConfigPushAndScheduleVersusBarePythonDbus(benchmark::State& state) {
     }
   }
 
-  std::vector<double> push_ours, push_floor, sched_ours, sched_floor, push_ratio, sched_ratio;
+  std::vector<double> push_ours, push_floor, sched_ours, sched_floor, push_ratio, sched_ratio, push_above, sched_above;
   const int rounds = halvora::bench::rounds(5);
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
@@ -140,6 +146,8 @@ void BM_ConfigPushAndScheduleVersusBarePythonDbus(benchmark::State& state) {
       sched_floor.push_back(f.schedule_ms);
       push_ratio.push_back(o.push_ms / f.push_ms);
       sched_ratio.push_back(o.schedule_ms / f.schedule_ms);
+      push_above.push_back((o.push_ms - push_pauses_ms) / (f.push_ms - push_pauses_ms));
+      sched_above.push_back((o.schedule_ms - sched_pauses_ms) / (f.schedule_ms - sched_pauses_ms));
     }
   }
   ours.finish();
@@ -153,15 +161,25 @@ void BM_ConfigPushAndScheduleVersusBarePythonDbus(benchmark::State& state) {
   state.counters["push_bare_ms"] = pf.median;
   state.counters["schedule_program_ms"] = so.median;
   state.counters["schedule_bare_ms"] = sf.median;
-  std::printf("configuration push after the scan window: program median %.1f ms (min %.1f, max %.1f), bare python-dbus "
-              "median %.1f ms (min %.1f, max %.1f)\n", po.median, po.min, po.max, pf.median, pf.min, pf.max);
+  const auto pa = halvora::bench::spread(push_above), sa = halvora::bench::spread(sched_above);
+  std::printf("configuration push after the scan window: program median %.1f ms (min %.1f, max %.1f), bare sdbus-c++ "
+              "median %.1f ms (min %.1f, max %.1f); fixed pauses %.0f ms of each\n", po.median, po.min, po.max,
+              pf.median, pf.min, pf.max, push_pauses_ms);
+  std::printf("above the fixed pauses, configuration push / bare sdbus-c++: min %.2f median %.2f max %.2f over %zu "
+              "rounds\n", pa.min, pa.median, pa.max, pa.n);
   std::printf("255-entry schedule sync after the scan window: program median %.1f ms (min %.1f, max %.1f), bare "
-              "python-dbus median %.1f ms (min %.1f, max %.1f)\n", so.median, so.min, so.max, sf.median, sf.min, sf.max);
-  halvora::bench::report_goal("controller_config_push", "configuration push, program / bare python-dbus",
-                              halvora::bench::spread(push_ratio), kGoal);
-  halvora::bench::report_goal("controller_schedule_sync", "255-entry schedule sync, program / bare python-dbus",
-                              halvora::bench::spread(sched_ratio), kGoal);
+              "sdbus-c++ median %.1f ms (min %.1f, max %.1f); fixed pauses %.0f ms of each\n", so.median, so.min,
+              so.max, sf.median, sf.min, sf.max, sched_pauses_ms);
+  std::printf("above the fixed pauses, 255-entry schedule sync / bare sdbus-c++: min %.2f median %.2f max %.2f over "
+              "%zu rounds\n", sa.min, sa.median, sa.max, sa.n);
+  char what[160];
+  std::snprintf(what, sizeof what, "configuration push, program / bare sdbus-c++ (above the %.0f ms of fixed pauses: "
+                "median %.2f)", push_pauses_ms, pa.median);
+  halvora::bench::report_goal("controller_config_push", what, halvora::bench::spread(push_ratio), kGoal);
+  std::snprintf(what, sizeof what, "255-entry schedule sync, program / bare sdbus-c++ (above the %.0f ms of fixed "
+                "pauses: median %.2f)", sched_pauses_ms, sa.median);
+  halvora::bench::report_goal("controller_schedule_sync", what, halvora::bench::spread(sched_ratio), kGoal);
 }
-BENCHMARK(BM_ConfigPushAndScheduleVersusBarePythonDbus)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ConfigPushAndScheduleVersusBareDbus)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

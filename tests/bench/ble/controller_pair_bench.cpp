@@ -1,9 +1,10 @@
 // What pairing a Qel controller by cloud proof and then switching one output costs once the scan
 // windows have closed: the program (halvora-invoke: pair_qel_controller with a claim challenge, then
-// ble_qel_output_command output_on) against a bare python-dbus client making the same D-Bus calls and
-// HTTPS requests (bare_controller.py), both on one BlueZ look-alike with one controller and one fake
-// cloud. Each round gives the controller a new bond generation, so both pair by proof again; the two
-// take turns going first; each side's time minus its two scan windows is its cost.
+// ble_qel_output_command output_on) against a bare sdbus-c++ client making the same D-Bus calls and
+// HTTPS requests (bare_controller, libcurl with one kept-alive connection) and recording the bond on
+// disk as durably, both on one BlueZ look-alike with one controller and one fake cloud. Each round
+// gives the controller a new bond generation, so both pair by proof again; the two take turns going
+// first; each side's time minus its two scan windows is its cost.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -77,7 +78,7 @@ Lap lap(Session& side, const std::string& pair, const std::string& command, cons
   return {ms, ""};
 }
 
-void BM_PairAndOutputVersusBarePythonDbus(benchmark::State& state) {
+void BM_PairAndOutputVersusBareDbus(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("controller-pair-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
   halvora::sim::FakeCloudProcess cloud(
@@ -93,12 +94,12 @@ void BM_PairAndOutputVersusBarePythonDbus(benchmark::State& state) {
                {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()},
                 {"SSL_CERT_FILE", cloud.ca_file()}});
   ours.tell("@cloud-target halvora-test");
-  Session floor({"/usr/bin/python3", BARE_CONTROLLER_PY, "F1000A2B", std::to_string(kPairWindowMs),
+  Session floor({BARE_CONTROLLER_BIN, "F1000A2B", std::to_string(kPairWindowMs),
                  std::to_string(kCommandWindowMs), kHost, std::to_string(cloud.port()), kToken, kChallenge, kTimezone},
-                {{"SSL_CERT_FILE", cloud.ca_file()}});
+                {{"SSL_CERT_FILE", cloud.ca_file()}, {"BARE_STATE_DIR", dir.string()}});
 
   const std::string pair = pair_line(), command = command_line();
-  // One lap each first: opening the adapter, the first TLS set-up, imports and the like.
+  // One lap each first: opening the bus and the adapter, the first TLS set-up and the like.
   for (const Lap& l : {(sim.set_device_state(kAddress, {{"bond_generation", ++generation}}),
                         lap(ours, pair, command, "program")),
                        (sim.set_device_state(kAddress, {{"bond_generation", ++generation}}),
@@ -146,11 +147,11 @@ void BM_PairAndOutputVersusBarePythonDbus(benchmark::State& state) {
   state.counters["program_ms"] = o.median;
   state.counters["bare_ms"] = f.median;
   std::printf("pairing by proof and one output command after the scan windows: program median %.1f ms "
-              "(min %.1f, max %.1f), bare python-dbus median %.1f ms (min %.1f, max %.1f)\n",
+              "(min %.1f, max %.1f), bare sdbus-c++ median %.1f ms (min %.1f, max %.1f)\n",
               o.median, o.min, o.max, f.median, f.min, f.max);
-  halvora::bench::report_goal("controller_pair_and_output", "pairing by proof and one output command, program / bare python-dbus",
+  halvora::bench::report_goal("controller_pair_and_output", "pairing by proof and one output command, program / bare sdbus-c++",
                               halvora::bench::spread(ratios), kGoal);
 }
-BENCHMARK(BM_PairAndOutputVersusBarePythonDbus)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PairAndOutputVersusBareDbus)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

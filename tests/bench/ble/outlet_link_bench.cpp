@@ -1,7 +1,8 @@
 // What linking a smart outlet with 20 settings costs: the program (halvora-invoke: ble_outlet_link,
-// the password, the three identity reads and 20 writes) against a bare python-dbus client making the
-// same subscribes, writes and notification waits (bare_outlet.py), both on one BlueZ look-alike with
-// one outlet. The two take turns going first; both wait the same scaled settle time.
+// the password, the three identity reads and 20 writes) against a bare sdbus-c++ client making the
+// same D-Bus calls: Connect, subscribes, writes and notification waits (bare_outlet), both on one
+// BlueZ look-alike with one outlet. The two take turns going first; both wait the same scaled settle
+// time, and the ratio of the time above it is reported as well.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -57,7 +58,7 @@ Lap lap(Session& side, const std::string& line, const char* who) {
   return {ms, ""};
 }
 
-void BM_OutletLinkVersusBarePythonDbus(benchmark::State& state) {
+void BM_OutletLinkVersusBareDbus(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("outlet-link-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
   const json scenario = {{"devices", json::array({{{"kind", "outlet"},
@@ -76,12 +77,12 @@ void BM_OutletLinkVersusBarePythonDbus(benchmark::State& state) {
     state.SkipWithError(("the scan did not find the outlet: " + scanned.substr(0, 300)).c_str());
     return;
   }
-  Session floor({"/usr/bin/python3", BARE_OUTLET_PY, kAddress, kPassword, std::to_string(kSettleMs),
+  Session floor({BARE_OUTLET_BIN, kAddress, kPassword, std::to_string(kSettleMs),
                  std::to_string(kWrites)},
                 {});
 
   const std::string line = link_line();
-  // One lap each first: the first connection, imports and the like.
+  // One lap each first: the first connection and the like.
   for (const Lap& l : {lap(ours, line, "program"), lap(floor, "link", "bare client")}) {
     if (!l.failure.empty()) {
       state.SkipWithError(l.failure.c_str());
@@ -89,7 +90,7 @@ void BM_OutletLinkVersusBarePythonDbus(benchmark::State& state) {
     }
   }
 
-  std::vector<double> ours_ms, floor_ms, ratios;
+  std::vector<double> ours_ms, floor_ms, ratios, above;
   const int rounds = halvora::bench::rounds(7);
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
@@ -108,6 +109,7 @@ void BM_OutletLinkVersusBarePythonDbus(benchmark::State& state) {
       ours_ms.push_back(o.ms);
       floor_ms.push_back(f.ms);
       ratios.push_back(o.ms / f.ms);
+      above.push_back((o.ms - kSettleMs) / (f.ms - kSettleMs));
     }
   }
   ours.finish();
@@ -118,12 +120,17 @@ void BM_OutletLinkVersusBarePythonDbus(benchmark::State& state) {
   const auto o = halvora::bench::spread(ours_ms), f = halvora::bench::spread(floor_ms);
   state.counters["program_ms"] = o.median;
   state.counters["bare_ms"] = f.median;
+  const auto a = halvora::bench::spread(above);
   std::printf("outlet link with %d settings: program median %.1f ms (min %.1f, max %.1f), "
-              "bare python-dbus median %.1f ms (min %.1f, max %.1f)\n",
-              kWrites, o.median, o.min, o.max, f.median, f.min, f.max);
-  halvora::bench::report_goal("outlet_link", "outlet link with 20 settings, program / bare python-dbus",
-                              halvora::bench::spread(ratios), kGoal);
+              "bare sdbus-c++ median %.1f ms (min %.1f, max %.1f); fixed settle wait %d ms of each\n",
+              kWrites, o.median, o.min, o.max, f.median, f.min, f.max, kSettleMs);
+  std::printf("above the settle wait, outlet link / bare sdbus-c++: min %.2f median %.2f max %.2f over %zu rounds\n",
+              a.min, a.median, a.max, a.n);
+  char what[160];
+  std::snprintf(what, sizeof what, "outlet link with 20 settings, program / bare sdbus-c++ (above the %d ms settle "
+                "wait: median %.2f)", kSettleMs, a.median);
+  halvora::bench::report_goal("outlet_link", what, halvora::bench::spread(ratios), kGoal);
 }
-BENCHMARK(BM_OutletLinkVersusBarePythonDbus)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OutletLinkVersusBareDbus)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

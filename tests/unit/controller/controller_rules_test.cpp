@@ -110,6 +110,19 @@ TEST(BondFile, LayoutAndMatching) {
   EXPECT_FALSE(bond_matches(bonds, std::nullopt, "F1000A2B", std::nullopt));
 }
 
+// The claim and the proof of a pairing, and the calls of later commands, go through one HTTP client,
+// so that they share its kept-alive connections instead of a TLS handshake each.
+TEST(Cloud, CallsShareOneClient) {
+  const CloudTarget target{"halvora-test", "us-central1"};
+  auto proof = build_proof_client(std::string("token"), target);
+  auto claim = build_claim_client("halvora-test", "us-central1", "token");
+  auto later = build_proof_client(std::string("other"), target);
+  ASSERT_TRUE(proof && claim && later);
+  ASSERT_NE(proof->client, nullptr);
+  EXPECT_EQ(proof->client, claim->client);
+  EXPECT_EQ(proof->client, later->client);
+}
+
 TEST(Cloud, Base64AndAccessToken) {
   EXPECT_EQ(decode_base64_standard(" AAEC "), (std::vector<std::uint8_t>{0, 1, 2}));
   EXPECT_EQ(decode_base64_standard("AAE="), (std::vector<std::uint8_t>{0, 1}));
