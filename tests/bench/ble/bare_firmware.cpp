@@ -18,14 +18,15 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "tests/bench/ble/bare_bluez.hpp"
+#include "tests/bench/ble/bare_serve.hpp"
 
 namespace {
 
@@ -181,15 +182,6 @@ class Client {
   Bluez bus_;
 };
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,33 +189,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bare_firmware CONTROLLER_SERIAL_HEX SENSOR_SERIAL_HEX TIME_SCALE\n");
     return 2;
   }
-  try {
-    Client client(static_cast<std::uint32_t>(std::stoul(argv[1], nullptr, 16)),
-                  static_cast<std::uint32_t>(std::stoul(argv[2], nullptr, 16)), std::stod(argv[3]));
-    std::string line;
-    while (std::getline(std::cin, line)) {
+  return serve_lines("bare_firmware", [&]() -> LineHandler {
+    auto client = std::make_shared<Client>(static_cast<std::uint32_t>(std::stoul(argv[1], nullptr, 16)),
+                                           static_cast<std::uint32_t>(std::stoul(argv[2], nullptr, 16)),
+                                           std::stod(argv[3]));
+    return [client](const std::string& line) {
       std::istringstream words(line);
       std::string what, image, signature;
-      if (!(words >> what)) continue;
-      words >> image >> signature;
-      std::string answer = "{\"ok\":true}";
-      try {
-        if (what == "controller") {
-          client.update_controller(read_file(image), read_file(signature));
-        } else if (what == "sensor") {
-          client.update_sensor(read_file(image));
-        } else {
-          throw std::runtime_error("unknown request " + what);
-        }
-      } catch (const std::exception& e) {
-        answer = "{\"ok\":false,\"error\":" + quoted(e.what()) + "}";
+      words >> what >> image >> signature;
+      if (what == "controller") {
+        client->update_controller(read_file(image), read_file(signature));
+      } else if (what == "sensor") {
+        client->update_sensor(read_file(image));
+      } else {
+        throw std::runtime_error("unknown request " + what);
       }
-      std::fputs((answer + "\n").c_str(), stdout);
-      std::fflush(stdout);
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bare_firmware: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+      return std::string("{\"ok\":true}");
+    };
+  });
 }

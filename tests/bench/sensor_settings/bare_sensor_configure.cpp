@@ -10,13 +10,14 @@
 // {"ok":false,"error"}.
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "tests/bench/ble/bare_bluez.hpp"
+#include "tests/bench/ble/bare_serve.hpp"
 #include "tests/bench/sensor_sync/bare_http.hpp"
 
 namespace {
@@ -84,15 +85,6 @@ class Client {
   Bluez bus_;
 };
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,28 +92,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bare_sensor_configure SERIAL_HEX WINDOW_MS PAUSE_MS EDGE_BASE ANON_KEY TOKEN\n");
     return 2;
   }
-  try {
-    Client client(static_cast<std::uint32_t>(std::stoul(argv[1], nullptr, 16)), std::atoi(argv[2]), std::atoi(argv[3]),
-                  argv[4], argv[5], argv[6]);
-    std::string line;
-    while (std::getline(std::cin, line)) {
+  return serve_lines("bare_sensor_configure", [&]() -> LineHandler {
+    auto client = std::make_shared<Client>(static_cast<std::uint32_t>(std::stoul(argv[1], nullptr, 16)),
+                                           std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5], argv[6]);
+    return [client](const std::string& line) {
       std::istringstream words(line);
       std::string what;
       int code = 0, minutes = 0;
-      if (!(words >> what)) continue;
-      std::string answer = "{\"ok\":true}";
-      try {
-        if (what != "configure" || !(words >> code >> minutes)) throw std::runtime_error("unknown request " + line);
-        client.configure(code, minutes);
-      } catch (const std::exception& e) {
-        answer = "{\"ok\":false,\"error\":" + quoted(e.what()) + "}";
-      }
-      std::fputs((answer + "\n").c_str(), stdout);
-      std::fflush(stdout);
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bare_sensor_configure: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+      if (!(words >> what >> code >> minutes) || what != "configure") throw std::runtime_error("unknown request " + line);
+      client->configure(code, minutes);
+      return std::string("{\"ok\":true}");
+    };
+  });
 }

@@ -26,12 +26,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/bench/ble/bare_bluez.hpp"
+#include "tests/bench/ble/bare_serve.hpp"
 #include "tests/bench/sensor_sync/bare_http.hpp"
 
 namespace {
@@ -183,6 +184,7 @@ class Client {
     }
 
     mark("uploaded");
+    disconnect(device);  // as the program, which asks whether the link is still up before the erase
     std::this_thread::sleep_for(800ms);
     chars = connect(device);
     try {
@@ -301,15 +303,6 @@ class Client {
   std::string token_, dir_;
 };
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,23 +310,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bare_sensor_sync SERIAL_HEX WINDOW_MS EDGE_BASE TOKEN STAGE_DIR\n");
     return 2;
   }
-  try {
-    Client client(static_cast<std::uint32_t>(std::stoul(argv[1], nullptr, 16)), std::atoi(argv[2]), argv[3], argv[4],
-                  argv[5]);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      std::string answer;
-      try {
-        answer = client.sync();
-      } catch (const std::exception& e) {
-        answer = "{\"ok\":false,\"error\":" + quoted(e.what()) + "}";
-      }
-      std::fputs((answer + "\n").c_str(), stdout);
-      std::fflush(stdout);
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bare_sensor_sync: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  return serve_lines("bare_sensor_sync", [&]() -> LineHandler {
+    auto client = std::make_shared<Client>(static_cast<std::uint32_t>(std::stoul(argv[1], nullptr, 16)),
+                                           std::atoi(argv[2]), argv[3], argv[4], argv[5]);
+    return [client](const std::string&) { return client->sync(); };
+  });
 }
