@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/bench/ble/bare_bluez.hpp"
+#include "tests/bench/ble/bare_link.hpp"
 #include "tests/bench/ble/bare_serve.hpp"
 #include "tests/bench/sensor_sync/bare_http.hpp"
 
@@ -43,14 +44,7 @@ class Client {
       const HttpAnswer a = http.request("POST", "/functions/v1/timescale-authorize", headers_, "");
       if (a.status != 204) throw std::runtime_error("maintenance check answered " + std::to_string(a.status));
     }
-    bus_.scan_window(Millis(window_));
-    std::string device;
-    for (auto& [path, ifaces] : bus_.managed_objects()) {
-      const Props* p = ifaces.find(kDeviceIface);
-      if (p != nullptr && advertised_serial(*p) == serial_) device = path;
-    }
-    if (device.empty()) throw std::runtime_error("sensor not heard");
-    (void)bus_.managed_objects();  // the program looks the device up once more before connecting
+    const std::string device = find_by_serial(bus_, serial_, Millis(window_));
     try {
       bus_.connect_resolved(device);
       const auto chars = bus_.characteristics(device);
@@ -62,23 +56,13 @@ class Client {
       std::this_thread::sleep_for(Millis(pause_));
       bus_.write_value(control, {'Z'});
     } catch (...) {
-      disconnect(device);
+      disconnect_if_connected(bus_, device);
       throw;
     }
-    disconnect(device);
+    disconnect_if_connected(bus_, device);
   }
 
  private:
-  // As the program: asks whether the link is up, and disconnects when it is (the restart may have
-  // dropped it already).
-  void disconnect(const std::string& device) {
-    try {
-      auto connected = bus_.get_property(device, kDeviceIface, "Connected");
-      if (connected && std::get_if<bool>(&*connected) && *std::get_if<bool>(&*connected)) bus_.disconnect(device);
-    } catch (const std::exception&) {
-    }
-  }
-
   std::uint32_t serial_;
   int window_, pause_;
   std::string edge_, headers_;

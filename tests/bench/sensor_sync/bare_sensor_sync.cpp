@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tests/bench/ble/bare_bluez.hpp"
+#include "tests/bench/ble/bare_link.hpp"
 #include "tests/bench/ble/bare_serve.hpp"
 #include "tests/bench/sensor_sync/bare_http.hpp"
 
@@ -94,7 +95,7 @@ class Client {
         std::fprintf(stderr, "bare %s %.0f ms\n", what,
                      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     };
-    const std::string device = find();
+    const std::string device = find_by_serial(bus_, serial_, std::chrono::milliseconds(window_));
     mark("found");
     auto chars = connect(device);
     std::vector<Point> points;
@@ -137,10 +138,10 @@ class Client {
         }
       }
     } catch (...) {
-      disconnect(device);
+      disconnect_if_connected(bus_, device);
       throw;
     }
-    disconnect(device);
+    disconnect_if_connected(bus_, device);
     mark("downloaded");
 
     // The readings, once, as the staged document; a batch is a slice of it.
@@ -184,7 +185,7 @@ class Client {
     }
 
     mark("uploaded");
-    disconnect(device);  // as the program, which asks whether the link is still up before the erase
+    disconnect_if_connected(bus_, device);  // the program asks once more before the erase
     std::this_thread::sleep_for(800ms);
     chars = connect(device);
     try {
@@ -197,10 +198,10 @@ class Client {
       bus_.write_value(chars.at(kControl), {'G'});
       std::this_thread::sleep_for(800ms);
     } catch (...) {
-      disconnect(device);
+      disconnect_if_connected(bus_, device);
       throw;
     }
-    disconnect(device);
+    disconnect_if_connected(bus_, device);
     ::unlink(staged.c_str());
     mark("erased");
     return "{\"ok\":true,\"points\":" + std::to_string(points.size()) + ",\"persisted\":" + std::to_string(persisted) +
@@ -269,31 +270,9 @@ class Client {
     return final_path;
   }
 
-  // One scan window, the listing, the sensor's device; then the listing the connection looks it up in.
-  std::string find() {
-    bus_.scan_window(std::chrono::milliseconds(window_));
-    std::string device;
-    for (auto& [path, ifaces] : bus_.managed_objects()) {
-      const Props* props = ifaces.find(kDeviceIface);
-      if (props != nullptr && advertised_serial(*props) == serial_) device = path;
-    }
-    if (device.empty()) throw std::runtime_error("sensor not heard");
-    (void)bus_.managed_objects();
-    return device;
-  }
-
   std::map<std::string, std::string> connect(const std::string& device) {
     bus_.connect_resolved(device);
     return bus_.characteristics(device);
-  }
-
-  void disconnect(const std::string& device) {
-    try {
-      auto connected = bus_.get_property(device, kDeviceIface, "Connected");
-      if (connected && std::get_if<bool>(&*connected) && *std::get_if<bool>(&*connected)) bus_.disconnect(device);
-    } catch (const std::exception&) {
-      // already gone
-    }
   }
 
   std::uint32_t serial_;
