@@ -95,14 +95,23 @@ Result<std::vector<fs::path>> list_sync_manifests(const fs::path& dir, const std
   return out;
 }
 
+namespace {
+
+// A download may bring more points than the sensor declared (its last frame overshoots); such a
+// manifest is staged and uploaded like any other, it only never leads to an erase.
+bool manifest_valid(const SyncManifest& m, std::int64_t serial) {
+  return (m.version == 1 || m.version == 2) && m.serial_number == serial && !m.readings.empty() &&
+         m.readings.size() <= kManifestMaxReadings &&
+         std::all_of(m.readings.begin(), m.readings.end(),
+                     [&](const SensorReading& r) { return r.serial_number == serial; });
+}
+
+constexpr const char* kInvalidManifestText = "BLE sync manifest failed validation";
+
+}  // namespace
+
 Result<SyncManifest> validate_sync_manifest(SyncManifest m, std::int64_t serial) {
-  // A download may bring more points than the sensor declared (its last frame overshoots); such a
-  // manifest is staged and uploaded like any other, it only never leads to an erase.
-  const bool ok = (m.version == 1 || m.version == 2) && m.serial_number == serial && !m.readings.empty() &&
-                  m.readings.size() <= kManifestMaxReadings &&
-                  std::all_of(m.readings.begin(), m.readings.end(),
-                              [&](const SensorReading& r) { return r.serial_number == serial; });
-  if (!ok) return fail(storage("BLE sync manifest failed validation"));
+  if (!manifest_valid(m, serial)) return fail(storage(kInvalidManifestText));
   m.version = 1;
   return m;
 }
@@ -119,8 +128,8 @@ Status persist_sync_manifest(const SyncManifest& manifest) {
 }
 
 Status persist_sync_manifest_in(const ManifestDir& dir, const SyncManifest& manifest) {
-  auto valid = validate_sync_manifest(manifest, manifest.serial_number);
-  if (!valid) return fail(std::move(valid).error());
+  // Checked in place: a download's manifest holds up to 100,000 readings, not copied for this.
+  if (!manifest_valid(manifest, manifest.serial_number)) return fail(storage(kInvalidManifestText));
   if (auto linked = refuse_linked_folder(dir.path); !linked) return linked;
   if (auto ec = create_private_directories(dir.path)) {
     return fail(storage("cannot create BLE sync manifest directory: " + ec.message()));
@@ -134,7 +143,7 @@ Status persist_sync_manifest_in(const ManifestDir& dir, const SyncManifest& mani
   const fs::path tmp = dir.path / ("." + stem + ".tmp");
   const fs::path final_path = dir.path / (stem + ".json");
 
-  const std::string text = serialize_sync_manifest(*valid);
+  const std::string text = serialize_sync_manifest(manifest, 1);
   if (text.size() > kManifestMaxBytes) return fail(storage("BLE sync manifest exceeds the local size limit"));
 
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -224,11 +224,13 @@ void serialize_sensor_reading(const SensorReading& r, std::string& out) {
   out.push_back('}');
 }
 
-std::string serialize_sync_manifest(const SyncManifest& m) {
+std::string serialize_sync_manifest(const SyncManifest& m) { return serialize_sync_manifest(m, m.version); }
+
+std::string serialize_sync_manifest(const SyncManifest& m, std::uint8_t version) {
   std::string out;
   out.reserve(128);
   out.append("{\"version\":");
-  append_digits(out, m.version, 1);
+  append_digits(out, version, 1);
   out.append(",\"serial_number\":");
   append_digits(out, m.serial_number, 1);
   out.append(",\"interval\":");

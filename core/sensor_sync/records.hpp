@@ -67,6 +67,8 @@ void append_json_string(std::string& out, std::string_view s);
 // The reading's 18 keys in declaration order, compact.
 void serialize_sensor_reading(const SensorReading& r, std::string& out);
 std::string serialize_sync_manifest(const SyncManifest& m);
+// The same with another version number in the text (the readings are not copied for it).
+std::string serialize_sync_manifest(const SyncManifest& m, std::uint8_t version);
 
 // Reads one manifest (object or array form). The error is the reader's text ending in
 // " at line L column C".

@@ -1,9 +1,11 @@
 // How fast the program streams firmware: the data chunks per second of a controller update
 // (ble_qel_ota) and of a sensor update through its bootloader (ble_sensor_firmware_update), against
-// a bare python-dbus client writing the same chunks with the same pauses and acknowledgement waits
-// (bare_firmware.py), both on one BlueZ look-alike. The simulator times each data phase from its
+// a bare sdbus-c++ client writing the same chunks with the same pauses and acknowledgement waits
+// (bare_firmware.cpp), both on one BlueZ look-alike. The simulator times each data phase from its
 // first chunk to its last, so scans, connections and the waits around the transfer do not count;
-// the two take turns going first.
+// the two take turns going first. Each interval between two chunks holds the protocol's pacing pause
+// (22 ms for the controller, 12 ms for the sensor, scaled), which both sides wait alike: the second
+// ratio of each, reported beside its goal, weighs only the time above it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -31,6 +33,8 @@ using halvora::bench::Session;
 using nlohmann::json;
 
 constexpr double kTimeScale = 0.1;
+constexpr double kControllerPauseMs = 22 * kTimeScale;  // after every chunk
+constexpr double kSensorPauseMs = 12 * kTimeScale;      // between two chunks
 // Chunks per second at least 0.9 times the bare client's: time per chunk at most 1/0.9 of its.
 constexpr double kGoal = 1.0 / 0.9;
 
@@ -59,7 +63,7 @@ struct Lap {
   std::string failure;
 };
 
-void BM_FirmwareChunksVersusBarePythonDbus(benchmark::State& state) {
+void BM_FirmwareChunksVersusBareDbus(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("firmware-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
   const std::string gbl = (dir / "controller.gbl").string(), sensor_gbl = (dir / "sensor.gbl").string();
@@ -89,7 +93,7 @@ void BM_FirmwareChunksVersusBarePythonDbus(benchmark::State& state) {
                {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()},
                 {"SSL_CERT_FILE", cloud.ca_file()}});
   ours.tell("@cloud-target halvora-test");
-  Session floor({"/usr/bin/python3", BARE_FIRMWARE_PY, "F1000001", "A1000007", std::to_string(kTimeScale)}, {});
+  Session floor({BARE_FIRMWARE_BIN, "F1000001", "A1000007", std::to_string(kTimeScale)}, {});
 
   const std::string ota_line =
       "ble_qel_ota " + json{{"serialNumber", kController}, {"deviceId", "HALVORA-QEL-0001"}, {"accessToken", kToken},
@@ -130,7 +134,7 @@ void BM_FirmwareChunksVersusBarePythonDbus(benchmark::State& state) {
     }
   }
 
-  std::vector<double> ctl_ours, ctl_floor, ctl_ratio, sen_ours, sen_floor, sen_ratio;
+  std::vector<double> ctl_ours, ctl_floor, ctl_ratio, sen_ours, sen_floor, sen_ratio, ctl_above, sen_above;
   const int rounds = halvora::bench::rounds(5);
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
@@ -155,9 +159,11 @@ void BM_FirmwareChunksVersusBarePythonDbus(benchmark::State& state) {
       ctl_ours.push_back(co.ms_per_chunk);
       ctl_floor.push_back(cf.ms_per_chunk);
       ctl_ratio.push_back(co.ms_per_chunk / cf.ms_per_chunk);
+      ctl_above.push_back((co.ms_per_chunk - kControllerPauseMs) / (cf.ms_per_chunk - kControllerPauseMs));
       sen_ours.push_back(so.ms_per_chunk);
       sen_floor.push_back(sf.ms_per_chunk);
       sen_ratio.push_back(so.ms_per_chunk / sf.ms_per_chunk);
+      sen_above.push_back((so.ms_per_chunk - kSensorPauseMs) / (sf.ms_per_chunk - kSensorPauseMs));
     }
   }
   ours.finish();
@@ -172,16 +178,28 @@ void BM_FirmwareChunksVersusBarePythonDbus(benchmark::State& state) {
   state.counters["sensor_chunks_per_s"] = 1000.0 / so.median;
   state.counters["sensor_bare_chunks_per_s"] = 1000.0 / sf.median;
   std::printf("controller OTA data phase: program median %.0f chunks/s (%.2f ms/chunk, min %.2f, max %.2f), "
-              "bare python-dbus median %.0f chunks/s (%.2f ms/chunk, min %.2f, max %.2f)\n",
+              "bare sdbus-c++ median %.0f chunks/s (%.2f ms/chunk, min %.2f, max %.2f)\n",
               1000.0 / co.median, co.median, co.min, co.max, 1000.0 / cf.median, cf.median, cf.min, cf.max);
   std::printf("sensor bootloader data phase: program median %.0f chunks/s (%.2f ms/chunk, min %.2f, max %.2f), "
-              "bare python-dbus median %.0f chunks/s (%.2f ms/chunk, min %.2f, max %.2f)\n",
+              "bare sdbus-c++ median %.0f chunks/s (%.2f ms/chunk, min %.2f, max %.2f)\n",
               1000.0 / so.median, so.median, so.min, so.max, 1000.0 / sf.median, sf.median, sf.min, sf.max);
-  halvora::bench::report_goal("controller_ota_chunk_time", "controller OTA time per chunk, program / bare python-dbus",
-                              halvora::bench::spread(ctl_ratio), kGoal);
-  halvora::bench::report_goal("sensor_ota_chunk_time", "sensor bootloader time per chunk, program / bare python-dbus",
-                              halvora::bench::spread(sen_ratio), kGoal);
+  const auto ca = halvora::bench::spread(ctl_above), sa = halvora::bench::spread(sen_above);
+  std::printf("above the %.1f ms pause, controller OTA time per chunk, program / bare sdbus-c++: min %.2f median %.2f "
+              "max %.2f over %zu rounds\n",
+              kControllerPauseMs, ca.min, ca.median, ca.max, ca.n);
+  std::printf("above the %.1f ms pause, sensor bootloader time per chunk, program / bare sdbus-c++: min %.2f median %.2f "
+              "max %.2f over %zu rounds\n",
+              kSensorPauseMs, sa.min, sa.median, sa.max, sa.n);
+  char what[200];
+  std::snprintf(what, sizeof what,
+                "controller OTA time per chunk, program / bare sdbus-c++ (above the %.1f ms pause: median %.2f)",
+                kControllerPauseMs, ca.median);
+  halvora::bench::report_goal("controller_ota_chunk_time", what, halvora::bench::spread(ctl_ratio), kGoal);
+  std::snprintf(what, sizeof what,
+                "sensor bootloader time per chunk, program / bare sdbus-c++ (above the %.1f ms pause: median %.2f)",
+                kSensorPauseMs, sa.median);
+  halvora::bench::report_goal("sensor_ota_chunk_time", what, halvora::bench::spread(sen_ratio), kGoal);
 }
-BENCHMARK(BM_FirmwareChunksVersusBarePythonDbus)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FirmwareChunksVersusBareDbus)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

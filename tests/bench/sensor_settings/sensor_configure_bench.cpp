@@ -1,8 +1,10 @@
 // What setting a sensor's LoRaWAN network and interval costs: the program (halvora-invoke:
-// ble_configure_lora with its dialog answered, the maintenance check at the fake Edge, the search,
-// connection, live read, three writes and disconnection) less its two fixed 500 ms pauses, against a
-// bare python-dbus client doing the same check, scan window, connect, read and writes
-// (bare_sensor_configure.py), both on one BlueZ look-alike. The two take turns going first.
+// ble_configure_lora with its dialog answered: the maintenance check at the fake Edge, the search,
+// connection, live read, three writes with a 500 ms pause between them, and disconnection) against a
+// bare sdbus-c++ client doing the same check, scan window, calls and pauses in the same order
+// (bare_sensor_configure.cpp), both on one BlueZ look-alike. The two take turns going first. The goal
+// weighs both less the two pauses; the ratio less the scan window as well, the time above every fixed
+// pause of the protocol, is reported beside it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -26,7 +28,8 @@ using nlohmann::json;
 
 constexpr double kTimeScale = 0.1;
 constexpr int kWindowMs = 500;        // the sensor search's 5 s scan window, scaled
-constexpr double kPausesMs = 2 * 50;  // the two 500 ms pauses between the writes, scaled
+constexpr int kPauseMs = 50;          // each of the two 500 ms pauses between the writes, scaled
+constexpr double kPausesMs = 2 * kPauseMs;
 constexpr double kGoal = 1.2;
 constexpr std::uint32_t kSerial = 0xA1000001;
 const std::string kAddress = "C0:A1:00:00:00:01";
@@ -43,7 +46,7 @@ bool ok_answer(const std::string& a) {
   return !j.is_discarded() && j.is_object() && j.value("ok", false);
 }
 
-void BM_ConfigureLoraVersusBarePythonDbus(benchmark::State& state) {
+void BM_ConfigureLoraVersusBareDbus(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("sensor-configure-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
   halvora::sim::FakeEdgeProcess edge({"--plain"});
@@ -60,7 +63,7 @@ void BM_ConfigureLoraVersusBarePythonDbus(benchmark::State& state) {
   ours.ask("set_storage_target " +
                json{{"timescaleApiUrl", base}, {"supabaseUrl", base}, {"supabaseAnonKey", kAnonKey}}.dump(),
            answer);
-  Session floor({"/usr/bin/python3", BARE_SENSOR_CONFIGURE_PY, "A1000001", std::to_string(kWindowMs), base, kAnonKey,
+  Session floor({BARE_SENSOR_CONFIGURE_BIN, "A1000001", std::to_string(kWindowMs), std::to_string(kPauseMs), base, kAnonKey,
                  kToken},
                 {});
   const std::string line = "ble_configure_lora " + json{{"serialNumber", kSerial},
@@ -75,7 +78,7 @@ void BM_ConfigureLoraVersusBarePythonDbus(benchmark::State& state) {
   };
   const auto floor_lap = [&] {
     std::string a;
-    const double ms = floor.ask("configure 4 30", a);
+    const double ms = floor.ask("configure 4 30", a) - kPausesMs;
     return Lap{ms, ok_answer(a) ? "" : "bare client: " + a.substr(0, 300)};
   };
   // One lap each first: the first connection, imports and the like.
@@ -86,7 +89,7 @@ void BM_ConfigureLoraVersusBarePythonDbus(benchmark::State& state) {
     }
   }
 
-  std::vector<double> ours_ms, floor_ms, ratios;
+  std::vector<double> ours_ms, floor_ms, ratios, above;
   const int rounds = halvora::bench::rounds(7);
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
@@ -105,6 +108,7 @@ void BM_ConfigureLoraVersusBarePythonDbus(benchmark::State& state) {
       ours_ms.push_back(o.ms);
       floor_ms.push_back(f.ms);
       ratios.push_back(o.ms / f.ms);
+      above.push_back((o.ms - kWindowMs) / (f.ms - kWindowMs));
     }
   }
   ours.finish();
@@ -117,11 +121,18 @@ void BM_ConfigureLoraVersusBarePythonDbus(benchmark::State& state) {
   state.counters["program_ms"] = o.median;
   state.counters["bare_ms"] = f.median;
   std::printf("sensor LoRaWAN network and interval: program less its pauses median %.1f ms (min %.1f, max %.1f), "
-              "bare python-dbus median %.1f ms (min %.1f, max %.1f); the sensor restarted %zu times\n",
+              "bare sdbus-c++ less its pauses median %.1f ms (min %.1f, max %.1f); the sensor restarted %zu times\n",
               o.median, o.min, o.max, f.median, f.min, f.max, control["restarts"].size());
-  halvora::bench::report_goal("sensor_configure_lora", "ble_configure_lora less its pauses / bare python-dbus",
-                              halvora::bench::spread(ratios), kGoal);
+  const auto a = halvora::bench::spread(above);
+  std::printf("above the pauses and the %d ms scan window, ble_configure_lora / bare sdbus-c++: min %.2f median %.2f "
+              "max %.2f over %zu rounds\n",
+              kWindowMs, a.min, a.median, a.max, a.n);
+  char what[200];
+  std::snprintf(what, sizeof what,
+                "ble_configure_lora / bare sdbus-c++, both less the two pauses (above the scan window too: median %.2f)",
+                a.median);
+  halvora::bench::report_goal("sensor_configure_lora", what, halvora::bench::spread(ratios), kGoal);
 }
-BENCHMARK(BM_ConfigureLoraVersusBarePythonDbus)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ConfigureLoraVersusBareDbus)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

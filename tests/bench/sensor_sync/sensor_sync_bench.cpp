@@ -1,18 +1,17 @@
 // What one history sync costs: the program (halvora-invoke: ble_sync_device to the fake Edge, so the
-// download, staging, upload and erase) against a bare python-dbus client making the same writes, reads
-// and fixed waits of the download and the erase (bare_sensor_sync.py), both on one BlueZ look-alike
-// whose sensor log is filled again before each side. Five rounds (HALVORA_BENCH_ROUNDS), the two
-// taking turns going first; the goal is judged on the median ratio.
+// download, staging, upload and erase) against a bare sdbus-c++ client doing the same work in the same
+// order (bare_sensor_sync.cpp: the same D-Bus calls and fixed waits of the download and the erase, the
+// readings staged on disk in the same document and uploaded to the same fake Edge in the same batches),
+// both on one BlueZ look-alike whose sensor log is filled again before each side. Five rounds
+// (HALVORA_BENCH_ROUNDS), the two taking turns going first; the goals are judged on the median ratios.
 //
 // The scenario: the largest log a sync takes (50,000 points, 6,250 frames of eight) over a link that
 // answers every read at once (HALVORA_BENCH_SYNC_POINTS and HALVORA_BENCH_SYNC_READ_MS set others).
-// At the 15 ms a read of a real sensor takes, the floor alone needs some 120 s, the command's own
-// download limit, and five rounds of both sides would take twenty minutes; with no link delay a side
-// takes some 25 s, the download a fraction of the limit. What the ratio then weighs is the protocol's
-// fixed pauses, which both sides wait alike (the 5 s scan window; 400 ms, 100 ms, 1 s and 1 s before
-// the frames; 1 ms after each frame; 800 ms, 400 ms, 1 s and 800 ms of the erase) and, above them, each
-// side's own cost per D-Bus call and per point, with the program's staging and upload of the 50,000
-// readings, which the bare client leaves out: the second ratio printed shows that part alone.
+// At the 15 ms a read of a real sensor takes, the download alone needs some 120 s, the command's own
+// download limit; with no link delay a side takes some 25 s, well inside it. Both sides wait the
+// protocol's fixed pauses alike (the 5 s scan window; 400 ms, 100 ms, 1 s and 1 s before the frames;
+// 1 ms after each frame; 800 ms, 400 ms, 1 s and 800 ms of the erase): the second goal weighs only
+// the time above them, each side's own cost per D-Bus call, per point and per upload batch.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -44,9 +43,10 @@ constexpr int kPointsPerFrame = 8;      // 'M' 8
 // the erase (before the connection, settle, before the description, after 'G'); then 1 ms per frame.
 constexpr double kWaitsMs = 400 + 100 + 1000 + 1000 + 800 + 400 + 1000 + 800;
 constexpr double kGoal = 1.1;
+constexpr double kLimitMs = 120'000;  // the command's download limit
 const std::string kAddress = "C0:A1:00:00:00:01";
 
-void BM_SyncVersusBarePythonDbus(benchmark::State& state) {
+void BM_SyncVersusBareDbus(benchmark::State& state) {
   const char* points_env = std::getenv("HALVORA_BENCH_SYNC_POINTS");
   const int kPoints = points_env && std::atoi(points_env) > 0 ? std::atoi(points_env) : kDefaultPoints;
   const char* read_env = std::getenv("HALVORA_BENCH_SYNC_READ_MS");
@@ -68,7 +68,9 @@ void BM_SyncVersusBarePythonDbus(benchmark::State& state) {
   std::string answer;
   ours.ask("set_storage_target " + json{{"timescaleApiUrl", base}, {"supabaseUrl", base}, {"supabaseAnonKey", "k"}}.dump(),
            answer);
-  Session floor({"/usr/bin/python3", BARE_SENSOR_SYNC_PY, "A1000001", std::to_string(kWindowMs)}, {});
+  fs::create_directories(dir / "floor-staging");
+  Session floor({BARE_SENSOR_SYNC_BIN, "A1000001", std::to_string(kWindowMs), base, "t", (dir / "floor-staging").string()},
+                {});
   const std::string sync = "ble_sync_device " + json{{"serialNumber", kSerial}, {"accessToken", "t"}}.dump();
 
   const auto fill = [&] { sim.set_device_state(kAddress, {{"history", {{"points", kPoints}}}}); };
@@ -88,7 +90,10 @@ void BM_SyncVersusBarePythonDbus(benchmark::State& state) {
     std::string a;
     const double ms = floor.ask("sync", a);
     auto j = json::parse(a, nullptr, false);
-    if (j.is_discarded() || !j.value("ok", false) || j.value("points", 0) != kPoints) failure = "bare client: " + a;
+    if (j.is_discarded() || !j.value("ok", false) || j.value("points", 0) != kPoints ||
+        j.value("persisted", 0) != kPoints) {
+      failure = "bare client: " + a.substr(0, 300);
+    }
     return ms;
   };
 
@@ -127,16 +132,16 @@ void BM_SyncVersusBarePythonDbus(benchmark::State& state) {
   const auto a = halvora::bench::spread(above);
   state.counters["program_ms"] = o.median;
   state.counters["bare_ms"] = f.median;
-  std::printf("history sync of %d points at %d ms per read: program median %.0f ms (max %.0f), bare python-dbus "
-              "median %.0f ms (max %.0f); fixed pauses %.0f ms of each\n",
-              kPoints, kReadMs, o.median, o.max, f.median, f.max, pauses_ms);
-  std::printf("above the fixed pauses, sensor sync / bare D-Bus client: min %.2f median %.2f max %.2f over %zu rounds\n",
-              a.min, a.median, a.max, a.n);
+  std::printf("history sync of %d points at %d ms per read: program median %.0f ms (max %.0f), bare sdbus-c++ "
+              "median %.0f ms (max %.0f, the command's limit %.0f ms); fixed pauses %.0f ms of each\n",
+              kPoints, kReadMs, o.median, o.max, f.median, f.max, kLimitMs, pauses_ms);
+  if (f.max >= kLimitMs / 2) std::printf("the bare client took more than half the command's limit: size the scenario down\n");
+  halvora::bench::report_goal("sensor_sync_download", "sensor sync / bare D-Bus client", halvora::bench::spread(ratios),
+                              kGoal);
   char what[160];
-  std::snprintf(what, sizeof what, "sensor sync / bare D-Bus client (above the %.1f s of fixed pauses: median %.2f)",
-                pauses_ms / 1000, a.median);
-  halvora::bench::report_goal("sensor_sync_download", what, halvora::bench::spread(ratios), kGoal);
+  std::snprintf(what, sizeof what, "sensor sync / bare D-Bus client, above the %.1f s of fixed pauses", pauses_ms / 1000);
+  halvora::bench::report_goal("sensor_sync_download_above_pauses", what, a, kGoal);
 }
-BENCHMARK(BM_SyncVersusBarePythonDbus)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SyncVersusBareDbus)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -110,6 +110,18 @@ TEST_F(Staging, ValidationRules) {
   }
   EXPECT_FALSE(persist_sync_manifest_in(dir_, other));
   EXPECT_EQ(names(), std::vector<std::string>{});
+  // Staging checks the same rules on the manifest in place (the size rule is shown above), and
+  // stages a version 2 manifest as version 1.
+  for (const auto& c : cases) {
+    if (c.m.readings.size() <= 100) {
+      EXPECT_EQ(static_cast<bool>(persist_sync_manifest_in(dir_, c.m)), c.valid) << c.name;
+    }
+  }
+  ASSERT_TRUE(persist_sync_manifest_in(dir_, v2));
+  const auto staged = inspect_sync_manifest_in(dir_, kSerial);
+  ASSERT_TRUE(staged && *staged);
+  EXPECT_EQ((*staged)->version, 1);
+  EXPECT_EQ((*staged)->readings, v2.readings);
 }
 
 TEST_F(Staging, NewerReplacesOlderAndOtherSensorsStay) {
