@@ -166,8 +166,19 @@ async::Task<Result<RadioLease>> acquire_ble_radio_lease(std::shared_ptr<async::A
   }
   if (!permit) co_return fail(kRadioBusyText);
 
-  const auto remaining = std::max(Clock::duration::zero(), deadline - Clock::now());
   using LockResult = Result<LeaseFile, CoreError>;
+  // A free lock file, as it nearly always is, is taken here at once (one attempt that never sleeps):
+  // only a lock held by another process, or one that failed, is waited for on the blocking pool,
+  // which costs two hand-offs between threads before every device command.
+  std::optional<LeaseFile> quick;
+  try {
+    if (LockResult r = lock_lease_file(path, std::chrono::nanoseconds::zero()); r) quick.emplace(std::move(r).value());
+  } catch (const std::exception&) {
+    // the pool's attempt below reports it
+  }
+  if (quick) co_return RadioLease(std::move(*permit), std::move(*quick));
+
+  const auto remaining = std::max(Clock::duration::zero(), deadline - Clock::now());
   // Named rather than a temporary of the co_await: GCC 12 may destroy such temporaries twice.
   std::function<LockResult()> job = [path, remaining]() -> LockResult {
     try {
