@@ -1,19 +1,22 @@
-// Login and API key creation against the network server, with gRPC++ over plain HTTP/2.
+// Login and API key creation against the network server. The gRPC client lives in a module of its own
+// (client_module.cpp) that is loaded on the first call, so that a process which never talks to the
+// network server never maps gRPC, protobuf and their libraries.
 #include "core/chirpstack/chirpstack.hpp"
 
-#include <grpcpp/grpcpp.h>
+#include <dlfcn.h>
+
+#include <mutex>
+#include <system_error>
 
 #include "base/log.hpp"
+#include "core/chirpstack/client_loader.hpp"
 #include "core/edge_link/url.hpp"
-#include "network_server_api.grpc.pb.h"
 
 namespace halvora::core::chirpstack {
 
 namespace {
 
 constexpr const char* kLogTarget = "halvora_core::chirpstack";
-
-std::chrono::system_clock::time_point after(std::chrono::milliseconds d) { return std::chrono::system_clock::now() + d; }
 
 // The channel target "host:port" of an http or https URL.
 Result<std::string> channel_target(const std::string& url) {
@@ -26,34 +29,57 @@ Result<std::string> channel_target(const std::string& url) {
   return *host + ":" + std::to_string(*port);
 }
 
-std::string status_message(const grpc::Status& s) {
-  if (!s.error_message().empty()) return s.error_message();
-  return "status code " + std::to_string(static_cast<int>(s.error_code()));
+std::string dl_error() {
+  const char* e = ::dlerror();
+  return e ? e : "unknown error";
 }
 
-// Metadata values are visible ASCII and spaces; anything else cannot be sent as a header.
-bool valid_metadata_value(std::string_view v) {
-  for (unsigned char c : v)
-    if (c < 0x20 || c > 0x7e) return false;
-  return true;
+// The module's entry, loaded on the first call. A failed load is tried again on the next call (the
+// module may have been installed since); a loaded one is kept.
+Result<halvora_ns_create_admin_api_key_v1_fn> client() {
+  static std::mutex mutex;
+  static halvora_ns_create_admin_api_key_v1_fn entry = nullptr;
+  std::lock_guard lock(mutex);
+  if (entry) return entry;
+  auto file = client_module_path();
+  if (file.empty()) return fail("cannot load the network server client: the running program's path is unknown");
+  auto loaded = load_client_module(file);
+  if (loaded) entry = *loaded;
+  return loaded;
 }
 
-// Waits until the channel is connected. A refused or failed connection shows as a transient failure
-// at once, so it is not waited for until the time-out.
-Status connect(grpc::Channel& channel, std::chrono::milliseconds timeout) {
-  const auto deadline = after(timeout);
-  auto state = channel.GetState(true);
-  while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
-      return fail("the connection failed");
-    if (!channel.WaitForStateChange(state, deadline))
-      return fail("no connection within " + std::to_string(timeout.count()) + " ms");
-    state = channel.GetState(true);
-  }
-  return {};
-}
+halvora_ns_text text(std::string_view s) { return {s.data(), s.size()}; }
+
+struct Reply {
+  std::string url;
+  SecretString token;
+  std::string reason;
+};
 
 }  // namespace
+
+std::filesystem::path client_module_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  // A replaced executable reads as "/path/name (deleted)": its folder is still the right one.
+  return (exe.parent_path() / HALVORA_NETWORK_SERVER_MODULE_DIR / HALVORA_NETWORK_SERVER_MODULE_FILE).lexically_normal();
+}
+
+Result<halvora_ns_create_admin_api_key_v1_fn> load_client_module(const std::filesystem::path& file) {
+  const std::string prefix = "cannot load the network server client " + file.string() + ": ";
+  // A path with a slash in it: dlopen takes exactly that file and searches nowhere.
+  if (!file.is_absolute()) return fail(prefix + "not an absolute path");
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return fail(prefix + dl_error());
+  void* entry = ::dlsym(handle, HALVORA_NETWORK_SERVER_ENTRY);
+  if (!entry) {
+    std::string why = dl_error();
+    ::dlclose(handle);
+    return fail(prefix + why);
+  }
+  return reinterpret_cast<halvora_ns_create_admin_api_key_v1_fn>(entry);
+}
 
 Result<SecretString> create_admin_api_key(const std::string& url, const std::string& login,
                                           const SecretString& password, const std::string& key_name,
@@ -61,48 +87,46 @@ Result<SecretString> create_admin_api_key(const std::string& url, const std::str
   auto target = channel_target(url);
   if (!target) return fail("invalid ChirpStack URL " + url + ": " + target.error());
   if (!unix_socket.empty()) target = "unix:" + unix_socket;
+  auto call = client();
+  if (!call) return fail(std::move(call).error());
 
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);  // the network server is reached directly
-  // A channel of its own for every attempt: no connection state is shared with an earlier one.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel = grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), args);
-  if (auto ok = connect(*channel, timeouts.connect); !ok)
-    return fail("cannot reach ChirpStack at " + url + ": " + ok.error());
-  auto stub = api::InternalService::NewStub(channel);
+  Reply reply{url, {}, {}};
+  halvora_ns_request_v1 request{};
+  request.target = text(*target);
+  request.email = text(login);
+  request.password = text(password.view());
+  request.key_name = text(key_name);
+  request.connect_timeout_ms = timeouts.connect.count();
+  request.call_timeout_ms = timeouts.call.count();
+  request.context = &reply;
+  request.on_authenticated = [](void* context) {
+    log::target(kLogTarget)->info("authenticated to ChirpStack at {}", static_cast<Reply*>(context)->url);
+  };
+  request.on_token = [](void* context, const char* data, std::size_t size) {
+    static_cast<Reply*>(context)->token.assign(std::string_view(data, size));
+  };
+  request.on_reason = [](void* context, const char* data, std::size_t size) {
+    static_cast<Reply*>(context)->reason.assign(data, size);
+  };
 
-  api::LoginRequest login_req;
-  login_req.set_email(login);
-  login_req.set_password(std::string(password.view()));
-  api::LoginResponse login_resp;
-  grpc::ClientContext login_ctx;
-  login_ctx.set_deadline(after(timeouts.call));
-  grpc::Status s = stub->Login(&login_ctx, login_req, &login_resp);
-  // The request's copy of the password is wiped with the message.
-  secure_wipe(login_req.mutable_password()->data(), login_req.password().size());
-  if (!s.ok()) return fail("ChirpStack login failed: " + status_message(s));
-  SecretString jwt(login_resp.jwt());
-  secure_wipe(login_resp.mutable_jwt()->data(), login_resp.jwt().size());
-  if (jwt.empty()) return fail("ChirpStack login returned an empty token");
-  log::target(kLogTarget)->info("authenticated to ChirpStack at {}", url);
-
-  api::CreateApiKeyRequest key_req;
-  key_req.mutable_api_key()->set_name(key_name);
-  key_req.mutable_api_key()->set_is_admin(true);
-  api::CreateApiKeyResponse key_resp;
-  grpc::ClientContext key_ctx;
-  key_ctx.set_deadline(after(timeouts.call));
-  {
-    SecretString bearer("Bearer " + std::string(jwt.view()));
-    if (valid_metadata_value(bearer.view())) key_ctx.AddMetadata("authorization", std::string(bearer.view()));
+  switch ((*call)(&request)) {
+    case HALVORA_NS_OK:
+      if (reply.token.empty()) return fail("ChirpStack create_api_key returned an empty token");
+      log::target(kLogTarget)->info(log::with_fields("created ChirpStack admin API key", {{"name", key_name}}));
+      return std::move(reply.token);
+    case HALVORA_NS_UNREACHABLE:
+      return fail("cannot reach ChirpStack at " + url + ": " + reply.reason);
+    case HALVORA_NS_LOGIN_FAILED:
+      return fail("ChirpStack login failed: " + reply.reason);
+    case HALVORA_NS_LOGIN_EMPTY:
+      return fail("ChirpStack login returned an empty token");
+    case HALVORA_NS_KEY_FAILED:
+      return fail("create API key failed: " + reply.reason);
+    case HALVORA_NS_KEY_EMPTY:
+      return fail("ChirpStack create_api_key returned an empty token");
+    default:
+      return fail("the network server client failed: " + (reply.reason.empty() ? "no reason given" : reply.reason));
   }
-  s = stub->CreateApiKey(&key_ctx, key_req, &key_resp);
-  if (!s.ok()) return fail("create API key failed: " + status_message(s));
-  SecretString token(key_resp.token());
-  secure_wipe(key_resp.mutable_token()->data(), key_resp.token().size());
-  if (token.empty()) return fail("ChirpStack create_api_key returned an empty token");
-  log::target(kLogTarget)->info(log::with_fields("created ChirpStack admin API key", {{"name", key_name}}));
-  return token;
 }
 
 }  // namespace halvora::core::chirpstack

@@ -15,7 +15,7 @@ desktop-file-validate "$here/$id.desktop" || fail "desktop-file-validate refused
 appstreamcli validate --no-net --pedantic "$here/$id.metainfo.xml" || fail "appstreamcli refused the description"
 
 cmake --install "$build" --prefix "$tmp/prefix" > "$tmp/install.log" || fail "cmake --install failed: $(cat "$tmp/install.log")"
-for f in bin/halvora-desktop share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
+for f in bin/halvora-desktop lib/halvora/libhalvora-network-server.so share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
          share/icons/hicolor/scalable/apps/$id.svg share/icons/hicolor/{16x16,22x22,24x24,32x32,48x48,64x64,128x128,256x256,512x512}/apps/$id.png; do
   [[ -f $tmp/prefix/$f ]] || fail "not installed: $f"
 done
