@@ -2,7 +2,8 @@
 """Writes the floor of the remote Edge redeployment benchmark: a bash script that replays what one
 redeployment started (from the logging wrappers' client.log of tools/with-ssh-host) with the same
 scripts and arguments, plus its HTTP calls made with curl: the manifest, the three reachability
-probes, and one request through the SSH tunnel in place of each of the account and key calls.
+probes, and one request through each of the SSH tunnel's socket forwards in place of the account and
+key calls.
 
     remote_replay.py --log CLIENT_LOG --skip N --compose DIR --release-base URL --version V --out FILE
 
@@ -30,11 +31,20 @@ def main():
             args = args[:-2] + [a.compose, args[-1]]
         line = " ".join(shlex.quote(x) for x in [prog] + args)
         if prog == "ssh" and "-N" in args:
-            port = args[args.index("-L") + 1].split(":")[1]
+            # The tunnel forwards Unix sockets in the run's own folder (gone since the run ended):
+            # the folder is made again, each forward waited for and sent one request, as the
+            # account and key calls do.
+            socks = [args[i + 1].split(":")[0] for i, x in enumerate(args) if x == "-L"]
+            for folder in sorted({s.rsplit("/", 1)[0] for s in socks}):
+                out.append(f"mkdir -p -m 700 {shlex.quote(folder)}")
             out.append(f"{line} & tunnel=$!")
-            out.append(f"until (exec 3<>/dev/tcp/127.0.0.1/{port}) 2>/dev/null; do sleep 0.01; done")
-            out.append(f"curl -s -o /dev/null http://127.0.0.1:{port}/rest/v1/ || true")
+            for sock, path in zip(socks, ("/rest/v1/", "/")):
+                q = shlex.quote(sock)
+                out.append(f"n=0; until curl -s -o /dev/null --unix-socket {q} http://127.0.0.1{path}; do "
+                           "n=$((n + 1)); [ $n -lt 3000 ] || exit 1; sleep 0.01; done")
             out.append("kill $tunnel; wait $tunnel || true")
+            for folder in sorted({s.rsplit("/", 1)[0] for s in socks}):
+                out.append(f"rm -rf {shlex.quote(folder)}")
             continue
         if prog == "ssh" and args == ["-V"]:
             out.append(f"{line} 2>/dev/null")
