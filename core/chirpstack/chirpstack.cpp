@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "core/chirpstack/client_loader.hpp"
 #include "core/edge_link/url.hpp"
+#include "platform/process/process.hpp"
 
 namespace halvora::core::chirpstack {
 
@@ -59,11 +60,10 @@ struct Reply {
 }  // namespace
 
 std::filesystem::path client_module_path() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return {};
+  auto exe = platform::own_executable_path();
+  if (!exe || exe->empty()) return {};
   // A replaced executable reads as "/path/name (deleted)": its folder is still the right one.
-  return (exe.parent_path() / HALVORA_NETWORK_SERVER_MODULE_DIR / HALVORA_NETWORK_SERVER_MODULE_FILE).lexically_normal();
+  return (exe->parent_path() / HALVORA_NETWORK_SERVER_MODULE_DIR / HALVORA_NETWORK_SERVER_MODULE_FILE).lexically_normal();
 }
 
 Result<halvora_ns_create_admin_api_key_v1_fn> load_client_module(const std::filesystem::path& file) {
