@@ -258,11 +258,10 @@ bool goal(const std::string& name, std::vector<double> v, double limit, const st
     std::printf("%s: no measurements\nGOAL %s: ratio 0.00 (goal <= %.2f) NOT met\n", what.c_str(), name.c_str(), limit);
     return false;
   }
-  std::sort(v.begin(), v.end());
-  const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  std::printf("%s: min %.2f median %.2f max %.2f\n", what.c_str(), v.front(), median, v.back());
-  const bool met = median <= limit;
-  std::printf("GOAL %s: ratio %.2f (goal <= %.2f) %s\n", name.c_str(), median, limit, met ? "met" : "NOT met");
+  const auto s = halvora::bench::spread(std::move(v));
+  std::printf("%s: min %.2f median %.2f max %.2f\n", what.c_str(), s.min, s.median, s.max);
+  const bool met = s.median <= limit;
+  std::printf("GOAL %s: ratio %.2f (goal <= %.2f) %s\n", name.c_str(), s.median, limit, met ? "met" : "NOT met");
   return met;
 }
 
