@@ -1,10 +1,12 @@
 // Gateway SD card throughput against the tools that do the same work, in the same run, order
 // alternating: the card write with read-back (raw and gzip) against dd writing with O_DIRECT and
-// fsync plus dd reading back with O_DIRECT; the image download against curl from the same loopback
-// server; the cache check's hash against OpenSSL's SHA-256 in a bare read loop. Each ratio is our time
-// over the floor's.
+// fsync plus dd reading back with O_DIRECT; the image download against libcurl from the same loopback
+// server doing the download's work (the body hashed with SHA-256 as it streams in, written to a file
+// and flushed to disk), with the curl tool writing the file alone as information; the cache check's
+// hash against OpenSSL's SHA-256 in a bare read loop. Each ratio is our time over the floor's.
 // The card part needs root and loop devices; without them it says so and is left out.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +39,7 @@ fs::path g_dir;
 std::string g_card;  // the loop device, empty when there is none
 std::string g_url;
 std::string g_ca;
-std::vector<double> g_raw, g_gz, g_download, g_hash;
+std::vector<double> g_raw, g_gz, g_download, g_download_tool, g_hash;
 
 bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
@@ -121,6 +124,64 @@ void BM_CardGzip(benchmark::State& state) {
   if (g_card.empty()) return state.SkipWithError("no loop device");
   pair(state, g_gz, [] { return ours_write(g_dir / "card.img.gz", true); }, [] { return floor_write(g_dir / "card.img.gz", true); });
 }
+// The floor of the download: libcurl in this process fetches the image over a fresh connection and
+// hands each piece (as large as the program's) to OpenSSL's SHA-256 and to the file, which is flushed
+// to disk at the end; the digest must match. The same work as the program's download, without its
+// progress, size and redirect checks.
+struct CurlSink {
+  int fd = -1;
+  EVP_MD_CTX* hash = nullptr;
+  bool failed = false;
+};
+
+std::size_t curl_piece(char* data, std::size_t, std::size_t n, void* sink_ptr) {
+  auto* sink = static_cast<CurlSink*>(sink_ptr);
+  if (EVP_DigestUpdate(sink->hash, data, n) != 1) return 0;
+  for (std::size_t done = 0; done < n;) {
+    const auto w = ::write(sink->fd, data + done, n - done);
+    if (w <= 0) {
+      sink->failed = true;
+      return 0;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return n;
+}
+
+bool curl_download(const fs::path& file, const std::string& sha256) {
+  CurlSink sink;
+  sink.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (sink.fd < 0) return false;
+  sink.hash = EVP_MD_CTX_new();
+  bool ok = EVP_DigestInit_ex(sink.hash, EVP_sha256(), nullptr) == 1;
+  CURL* easy = curl_easy_init();
+  ok = ok && easy != nullptr;
+  if (ok) {
+    curl_easy_setopt(easy, CURLOPT_URL, g_url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO, g_ca.c_str());
+    curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, curl_piece);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    ok = curl_easy_perform(easy) == CURLE_OK && !sink.failed;
+  }
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  ok = ok && ::fsync(sink.fd) == 0;
+  ::close(sink.fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(sink.hash, digest, &len) == 1;
+  EVP_MD_CTX_free(sink.hash);
+  std::string hex;
+  static const char* const kDigits = "0123456789abcdef";
+  for (unsigned i = 0; i < len; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 15];
+  }
+  return ok && hex == sha256;
+}
+
 void BM_Download(benchmark::State& state) {
   gw::PinnedGatewayImage image;
   image.version = "5.3.11";
@@ -130,13 +191,30 @@ void BM_Download(benchmark::State& state) {
   image.sha256 = *gw::file_sha256(g_dir / "srv" / "dl.wic.gz");
   const fs::path folder = g_dir / "cache";
   fs::create_directories(folder);
-  pair(
-      state, g_download,
-      [&] {
-        gw::clear_image_folder(folder, image);
-        return gw::download_gateway_image(folder, image, nullptr).ok();
-      },
-      [&] { return sh("curl -sf --cacert " + g_ca + " -o " + (g_dir / "curl.out").string() + " " + g_url); });
+  auto ours = [&] {
+    gw::clear_image_folder(folder, image);
+    return gw::download_gateway_image(folder, image, nullptr).ok();
+  };
+  auto floor = [&] { return curl_download(g_dir / "libcurl.out", image.sha256); };
+  auto tool = [&] { return sh("curl -sf --cacert " + g_ca + " -o " + (g_dir / "curl.out").string() + " " + g_url); };
+  // The three take turns going first.
+  int turn = 0;
+  for (auto _ : state) {
+    bool ok = true;
+    double t[3] = {0, 0, 0};
+    const std::function<bool()> legs[3] = {ours, floor, tool};
+    for (int i = 0; i < 3; ++i) {
+      const int leg = (turn + i) % 3;
+      t[leg] = seconds(legs[leg], ok);
+    }
+    turn = (turn + 1) % 3;
+    if (!ok) {
+      state.SkipWithError("a run failed");
+      return;
+    }
+    g_download.push_back(t[0] / t[1]);
+    g_download_tool.push_back(t[0] / t[2]);
+  }
 }
 // The floor of the cache check: the file read in blocks of the size the check reads with, each block
 // handed to OpenSSL's SHA-256 (EVP, as `openssl dgst -sha256` does), in this process as the check runs
@@ -164,7 +242,7 @@ void BM_CacheHash(benchmark::State& state) {
 }
 BENCHMARK(BM_CardRaw)->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CardGzip)->Iterations(6)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Download)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download)->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheHash)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -204,9 +282,11 @@ int main(int argc, char** argv) {
   ::setenv("SSL_CERT_FILE", g_ca.c_str(), 1);
   g_url = "https://127.0.0.1:" + port + "/dl.wic.gz";
 
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  curl_global_cleanup();
 
   sh("kill $(cat " + d + "/server.pid) 2>/dev/null");
   if (!g_card.empty()) sh("losetup -d " + g_card);
@@ -223,7 +303,12 @@ int main(int argc, char** argv) {
     all &= hb::report_goal("gateway_card_gzip", "card write + read-back, 512 MiB from gzip / zcat | dd + dd iflag=direct",
                            hb::spread(g_gz), goal);
   }
-  all &= hb::report_goal("gateway_download", "image download, 145,856,798 bytes / curl -o", hb::spread(g_download), goal);
+  all &= hb::report_goal("gateway_download",
+                         "image download, 145,856,798 bytes / libcurl + SHA-256 + file write + fsync",
+                         hb::spread(g_download), goal);
+  const auto tool = hb::spread(g_download_tool);
+  std::printf("(information) image download / curl -o (no digest, no flush): min %.2f median %.2f max %.2f over %zu rounds\n",
+              tool.min, tool.median, tool.max, tool.n);
   all &= hb::report_goal("gateway_cache_hash", "cache check hash / bare read loop + OpenSSL EVP SHA-256", hb::spread(g_hash), goal);
   return all ? 0 : 1;
 }
