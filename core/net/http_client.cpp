@@ -221,26 +221,6 @@ Result<http::request_header<>, HttpError> make_beast_header(const HttpRequest& r
   return req;
 }
 
-// The request as it goes on the wire: what Beast's serializer writes for the same header.
-std::string request_text(const http::request_header<>& header) {
-  std::size_t size = 16 + header.method_string().size() + header.target().size();
-  for (const auto& field : header) size += field.name_string().size() + field.value().size() + 4;
-  std::string out;
-  out.reserve(size);
-  out += header.method_string();
-  out += ' ';
-  out += header.target();
-  out += " HTTP/1.1\r\n";
-  for (const auto& field : header) {
-    out += field.name_string();
-    out += ": ";
-    out += field.value();
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
-}
-
 // The answer's body as it is read: kept as it comes, or turned into base64 on the way in. A length
 // announced by the server sizes the buffer once.
 struct ResponseBody {
@@ -659,7 +639,7 @@ struct HttpClient::Impl {
     if (request.body) head->set(http::field::content_length, std::to_string(request.body->size()));
     const http::request<http::empty_body> message(std::move(head).value());
     x->keep_alive = message.keep_alive();
-    x->request = request_text(message);
+    x->request = detail::request_text(message);
     if (request.body) {
       // The request's body is taken over: it is sent from here, also when the request is retried.
       // A small one goes out with the head, in one write.
@@ -899,5 +879,29 @@ void set_connect_to(std::vector<ConnectTo> rules) {
   std::lock_guard lk(g_connect_to_mutex);
   g_connect_to = std::move(rules);
 }
+
+namespace detail {
+
+// The request as it goes on the wire: what Beast's serializer writes for the same header.
+std::string request_text(const http::request_header<>& header) {
+  std::size_t size = 16 + header.method_string().size() + header.target().size();
+  for (const auto& field : header) size += field.name_string().size() + field.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += header.method_string();
+  out += ' ';
+  out += header.target();
+  out += " HTTP/1.1\r\n";
+  for (const auto& field : header) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace halvora::net

@@ -1,8 +1,10 @@
-// The streamed download over Beast: one connection per hop, a body parser that hands each piece to
-// the caller, and a per-read expiry that cuts a stalled connection.
+// The streamed download: one connection per hop; once the TLS handshake is done the connection reads
+// the socket itself in bursts of records, a Beast parser hands each piece of the body to the caller,
+// and a deadline for the next byte cuts a stalled connection.
 #include "core/net/http_download.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/edge_link/url.hpp"
+#include "core/net/detail/socket_io.hpp"
 #include "core/net/detail/stream.hpp"
 
 namespace halvora::net {
@@ -24,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kChunkBytes = 256 * 1024;
+// Bytes asked of the socket per read: a burst of TLS records in one system call.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
 DownloadError error(DownloadErrorKind kind, std::string message) { return DownloadError{kind, std::move(message)}; }
@@ -39,6 +43,116 @@ bool is_redirect(unsigned status) {
 struct Hop {
   std::optional<DownloadHead> head;  // the final answer's head (no redirect)
   std::string location;              // a redirect's target
+};
+
+// The connection of one hop after its handshake, and the deadline for its next byte: one timer,
+// re-armed lazily while reads make progress. The timer's handler holds the state weakly, so a
+// handler already queued when the hop ends finds nothing to touch.
+struct HopConnection : std::enable_shared_from_this<HopConnection> {
+  HopConnection(SslStream& s, std::chrono::milliseconds stall_for)
+      : stream(s), ssl(s.native_handle()), timer(s.get_executor()), stall(stall_for) {}
+
+  SslStream& stream;
+  SSL* ssl;
+  asio::steady_timer timer;
+  std::chrono::milliseconds stall;
+  Clock::time_point deadline;
+  bool armed = false;
+  bool stalled = false;
+  beast::flat_buffer buffer;
+  boost::system::error_code read_error;  // met by a read that had already brought bytes
+
+  asio::ip::tcp::socket& socket() { return beast::get_lowest_layer(stream).socket(); }
+
+  // Waits until the socket can be read or written, at most until `stall` after the last progress.
+  asio::awaitable<boost::system::error_code> wait(asio::socket_base::wait_type what) {
+    deadline = Clock::now() + stall;
+    if (!armed) arm(deadline);
+    boost::system::error_code ec;
+    co_await socket().async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+    if (stalled) ec = beast::error::timeout;
+    co_return ec;
+  }
+
+  void arm(Clock::time_point at) {
+    armed = true;
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->armed = false;
+      if (ec) return;
+      if (Clock::now() < self->deadline) return self->arm(self->deadline);
+      self->stalled = true;
+      boost::system::error_code ignored;
+      self->socket().cancel(ignored);
+    });
+  }
+
+  asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const auto step = detail::tls_write(ssl, bytes.data() + sent, bytes.size() - sent);
+      sent += step.bytes;
+      if (step.ec) co_return step.ec;
+      if (step.wait)
+        if (auto ec = co_await wait(step.wait_for)) co_return ec;
+    }
+    co_return boost::system::error_code{};
+  }
+
+  // Reads into the buffer as many bytes as the socket has now (up to `want`), waiting only when it
+  // has none.
+  asio::awaitable<boost::system::error_code> fill(std::size_t want) {
+    if (read_error) co_return read_error;
+    const auto space = buffer.prepare(want);
+    auto* at = static_cast<char*>(space.data());
+    std::size_t got = 0;
+    while (got < space.size()) {
+      const auto step = detail::tls_read(ssl, at + got, space.size() - got);
+      got += step.bytes;
+      if (step.ec) {
+        if (got == 0) co_return step.ec;
+        read_error = step.ec;  // the bytes first
+        break;
+      }
+      if (!step.wait) continue;
+      if (got > 0) break;
+      if (auto ec = co_await wait(step.wait_for)) co_return ec;
+    }
+    buffer.commit(got);
+    co_return boost::system::error_code{};
+  }
+
+  // Feeds the buffer, then the socket, to `parser` until `enough` says so, as Beast's reads do: the
+  // same errors for the same events. A body without a length ends with the connection, also when the
+  // server skips TLS's close_notify.
+  template <class Parser, class Enough>
+  asio::awaitable<boost::system::error_code> parse(Parser& parser, Enough enough) {
+    for (;;) {
+      boost::system::error_code ec;
+      if (buffer.size() > 0) {
+        const auto used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          co_return ec;
+        }
+        if (enough()) co_return ec;
+        if (used > 0 && buffer.size() > 0) continue;
+      }
+      ec = co_await fill(kReadBufferBytes);
+      if (ec == asio::error::eof || (ec == asio::ssl::error::stream_truncated && parser.is_header_done() &&
+                                     parser.need_eof())) {
+        if (!parser.got_some()) co_return http::error::end_of_stream;
+        boost::system::error_code at_end;
+        parser.put_eof(at_end);
+        co_return at_end ? (ec == asio::error::eof ? at_end : ec) : at_end;
+      }
+      if (ec) co_return ec;
+    }
+  }
 };
 
 class Downloader {
@@ -105,28 +219,31 @@ class Downloader {
       co_return fail(error(DownloadErrorKind::Connect,
                            "TLS handshake failed: " + detail::handshake_error_text(stream.native_handle(), notes, ec)));
 
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_never();
+    if (auto moved = detail::read_socket_directly(stream.native_handle(), lowest.socket().native_handle()); !moved)
+      co_return fail(error(DownloadErrorKind::Connect, "TLS handshake failed: " + moved.error()));
+    auto conn = std::make_shared<HopConnection>(stream, options_.stall_timeout);
+
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, parsed->host_and_port());
     req.set(http::field::user_agent, "halvora-desktop");
     for (const auto& [name, value] : options_.headers) req.insert(name, value);
-    auto& lowest = beast::get_lowest_layer(stream);
-    lowest.expires_after(options_.stall_timeout);
-    co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await conn->write_all(detail::request_text(req));
     if (ec == beast::error::timeout) co_return fail(error(DownloadErrorKind::Stall, stall_text_));
     if (ec) co_return fail(error(DownloadErrorKind::Transfer, "error sending the request: " + ec.message()));
 
-    beast::flat_buffer buffer;
     std::optional<http::response_parser<http::buffer_body>> fresh;
     // Interim 1xx answers are skipped.
     for (;;) {
       fresh.emplace();
       fresh->header_limit(kMaxHeaderBytes);
       fresh->body_limit(boost::none);
-      lowest.expires_after(options_.stall_timeout);
-      co_await http::async_read_header(stream, buffer, *fresh, asio::redirect_error(asio::use_awaitable, ec));
+      auto& p = *fresh;
+      ec = co_await conn->parse(p, [&p] { return p.is_header_done(); });
       if (ec == beast::error::timeout) co_return fail(error(DownloadErrorKind::Stall, stall_text_));
       if (ec) co_return fail(error(DownloadErrorKind::Transfer, "error reading the response: " + ec.message()));
-      const unsigned s = fresh->get().result_int();
+      const unsigned s = p.get().result_int();
       if (s >= 200 || s == 101) break;
     }
     auto& parser = *fresh;
@@ -148,30 +265,27 @@ class Downloader {
     if (auto ok = on_head_(head); !ok) co_return fail(error(DownloadErrorKind::Refused, ok.error()));
 
     // The body is gathered into large pieces before the caller sees it (one file write and one hash
-    // update per piece, not per TLS record), and the read buffer is large enough that each read takes a
-    // whole record.
+    // update per piece, not per TLS record).
     std::unique_ptr<char[]> chunk(new char[kChunkBytes]);
     std::size_t filled = 0;
-    buffer.reserve(kReadBufferBytes);
     auto hand_over = [&]() -> Status {
       if (filled == 0) return {};
       auto ok = on_chunk_(std::span<const char>(chunk.get(), filled));
       filled = 0;
       return ok;
     };
+    parser.eager(true);
     while (!parser.is_done()) {
-      parser.get().body().data = chunk.get() + filled;
-      parser.get().body().size = kChunkBytes - filled;
-      lowest.expires_after(options_.stall_timeout);
-      co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      auto& body = parser.get().body();
+      body.data = chunk.get() + filled;
+      body.size = kChunkBytes - filled;
+      ec = co_await conn->parse(parser, [&parser, &body] { return parser.is_done() || body.size == 0; });
       if (ec == http::error::need_buffer) ec = {};
-      filled = kChunkBytes - parser.get().body().size;
+      filled = kChunkBytes - body.size;
       if (filled == kChunkBytes || ec || parser.is_done()) {
         if (auto ok = hand_over(); !ok) co_return fail(error(DownloadErrorKind::Refused, ok.error()));
       }
       if (ec == beast::error::timeout) co_return fail(error(DownloadErrorKind::Stall, stall_text_));
-      // A body without a length ends with the connection; TLS peers often skip close_notify.
-      if ((ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) && parser.is_done()) break;
       if (ec) co_return fail(error(DownloadErrorKind::Transfer, "error reading the response body: " + ec.message()));
     }
     boost::system::error_code ignored;

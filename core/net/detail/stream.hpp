@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "core/net/http_client.hpp"
@@ -52,6 +53,10 @@ std::string handshake_error_text(SSL* ssl, const HandshakeNotes& notes, const bo
 // Resolves within `deadline`; an empty optional means the time ran out. Must run on a strand.
 asio::awaitable<std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>>>
 resolve_until(std::string host, std::string port, std::chrono::steady_clock::time_point deadline);
+
+// The request line and header fields as they go on the wire: what Beast's serializer writes for the
+// same header.
+std::string request_text(const beast::http::request_header<>& header);
 
 struct TlsConnectionState {
   std::shared_ptr<TlsContext> context;

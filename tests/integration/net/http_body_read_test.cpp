@@ -1,7 +1,8 @@
-// How the HTTP client reads an answer off the wire, over TLS 1.3, TLS 1.2 and plain TCP: answers cut into many
-// tiny TLS records or sent in one burst, chunked, ended by closing the connection (with and without
-// TLS close_notify), over the body cap or cut short. A scripted server on loopback writes each
-// answer exactly as the case lays it out: every piece in a write (over TLS, a record) of its own.
+// How the HTTP client and the streamed download read an answer off the wire, over TLS 1.3, TLS 1.2 and
+// (the client) plain TCP: answers cut into many tiny TLS records or sent in one burst, chunked, ended
+// by closing the connection (with and without TLS close_notify), over the body cap or cut short. A
+// scripted server on loopback writes each answer exactly as the case lays it out: every piece in a
+// write (over TLS, a record) of its own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,11 +10,15 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +29,7 @@
 #include "core/async/runtime.hpp"
 #include "core/edge_link/base64.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/http_download.hpp"
 #include "tests/support/run_task.hpp"
 
 namespace halvora::net {
@@ -66,11 +72,15 @@ class ScriptedServer {
     for (auto& t : sessions_) t.join();
     ::close(listener_);
     SSL_CTX_free(ctx_);
+    if (!ca_file_.empty()) std::remove(ca_file_.c_str());
   }
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   void add(const std::string& path, Script script) { scripts_[path] = std::move(script); }
+  // The server's certificate (issued to 127.0.0.1) as a file of trusted authorities; removed with
+  // the server.
+  const std::string& ca_file() const { return ca_file_; }
   std::string url(const std::string& path) const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -90,7 +100,24 @@ class ScriptedServer {
     X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("scripted"), -1, -1, 0);
     X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1")) {
+      X509_add_ext(cert, san, -1);
+      X509_EXTENSION_free(san);
+    }
     X509_sign(cert, key, EVP_sha256());
+    char name[] = "/tmp/scripted-ca-XXXXXX";
+    if (const int fd = ::mkstemp(name); fd >= 0) {
+      ca_file_ = name;
+      if (FILE* f = ::fdopen(fd, "w")) {
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+      } else {
+        ::close(fd);
+      }
+    }
     SSL_CTX_use_certificate(ctx_, cert);
     SSL_CTX_use_PrivateKey(ctx_, key);
     X509_free(cert);
@@ -163,6 +190,7 @@ class ScriptedServer {
   bool stopping_ = false;
   std::vector<int> open_;
   std::vector<std::thread> sessions_;
+  std::string ca_file_;
 };
 
 // Bytes of every value, in no simple pattern.
@@ -311,6 +339,86 @@ INSTANTIATE_TEST_SUITE_P(OverTlsAndPlain, HttpBodyReadTest, ::testing::Values(Wi
                          [](const auto& info) {
                            return info.param == Wire::Tls13 ? "Tls13" : info.param == Wire::Tls12 ? "Tls12" : "Plain";
                          });
+
+// The streamed download over TLS: the body comes to the caller in pieces of at most 256 KiB, whole and
+// in order, however the server cuts it into records; a body without a length ends with the
+// connection, with or without close_notify; a body cut short is an error.
+class DownloadReadTest : public ::testing::TestWithParam<Wire> {};
+
+TEST_P(DownloadReadTest, BodiesAsTheyComeOffTheWire) {
+  ScriptedServer server(GetParam());
+  ASSERT_FALSE(server.ca_file().empty());
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::string saved = old ? old : "";
+  ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+  const auto small = body_of(50'000);
+  const auto large = body_of(600'000);  // more than two pieces
+  const auto length = [](const std::string& b) { return "Content-Length: " + std::to_string(b.size()) + "\r\n"; };
+  struct DownloadCase {
+    const char* path;
+    Script script;
+    std::string body;        // when it succeeds
+    std::string error_text;  // when it fails: part of the message
+  };
+  const std::vector<DownloadCase> all = {
+      {"/tiny-records", {tiny_pieces(head(length(small)) + small)}, small, {}},
+      {"/one-burst", {{head(length(large)) + large}}, large, {}},
+      {"/in-records", {{head(length(large)), large.substr(0, 16'384), large.substr(16'384)}}, large, {}},
+      {"/chunked-tiny-records",
+       {tiny_pieces(head("Transfer-Encoding: chunked\r\n") + chunked(small, {1, 17, 4096, 3, 30'000}))}, small, {}},
+      {"/chunked-burst", {{head("Transfer-Encoding: chunked\r\n") + chunked(large, {70'000, 1, 500'000})}}, large, {}},
+      {"/interim",
+       {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + head(length(small)) + small}},
+       small, {}},
+      {"/until-close-notify", {{head("Connection: close\r\n"), large}, Ending::CloseNotify}, large, {}},
+      {"/until-dropped", {{head("Connection: close\r\n"), large}, Ending::Drop}, large, {}},
+      {"/cut-short", {{head("Content-Length: 60000\r\n"), small}, Ending::CloseNotify}, {}, "partial message"},
+      {"/cut-short-dropped", {{head("Content-Length: 60000\r\n"), small}, Ending::Drop}, {}, "stream truncated"},
+      {"/no-head", {{"HTTP/1.1 200 OK\r\nContent-Le"}, Ending::Drop}, {}, "error reading the response: "},
+  };
+  for (const auto& c : all) server.add(c.path, c.script);
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.path);
+    std::string got;
+    std::size_t largest = 0;
+    std::optional<std::uint64_t> announced;
+    auto r = download_blocking(
+        server.url(c.path),
+        [&](const DownloadHead& h) -> Status {
+          announced = h.content_length;
+          return {};
+        },
+        [&](std::span<const char> piece) -> Status {
+          largest = std::max(largest, piece.size());
+          got.append(piece.data(), piece.size());
+          return {};
+        });
+    if (!c.error_text.empty()) {
+      ASSERT_FALSE(r.ok()) << "a body of " << got.size() << " bytes";
+      EXPECT_EQ(r.error().kind, DownloadErrorKind::Transfer) << r.error().message;
+      EXPECT_NE(r.error().message.find(c.error_text), std::string::npos) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status, 200u);
+    ASSERT_EQ(got.size(), c.body.size());
+    EXPECT_TRUE(got == c.body) << "the body differs";
+    EXPECT_LE(largest, std::size_t{256} * 1024);
+    std::string wire;
+    for (const auto& piece : c.script.pieces) wire += piece;
+    if (wire.find("Content-Length") != std::string::npos)
+      EXPECT_EQ(announced, std::optional<std::uint64_t>(c.body.size()));
+    else
+      EXPECT_FALSE(announced);
+  }
+  if (old)
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
+}
+
+INSTANTIATE_TEST_SUITE_P(OverTls, DownloadReadTest, ::testing::Values(Wire::Tls13, Wire::Tls12),
+                         [](const auto& info) { return info.param == Wire::Tls13 ? "Tls13" : "Tls12"; });
 
 }  // namespace
 }  // namespace halvora::net
