@@ -67,6 +67,7 @@ struct Shell {
   ctxns::AppContext ctx;
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;  // the window "main"
+  bool icon_set = false;        // its icon is set when it is first shown
   WebKitWebView* view = nullptr;
   std::string secret;           // known only to the bridge script of this web view
   std::string label = "main";
@@ -515,6 +516,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 // ---- window ----------------------------------------------------------------------------------
 
+// The window's icon. Given to a window that is not yet realized, it would be made into an icon
+// pixmap while the window is realized, before its map request goes out (cairo's set-up on the
+// display and a dozen round trips to the display server): it is set once the window is shown.
+void set_window_icon(Shell* s) {
+  if (s->icon_set) return;
+  s->icon_set = true;
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(s->ctx.icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, ctxns::kIconSize,
+                                             ctxns::kIconSize, ctxns::kIconSize * 4, nullptr, nullptr);
+  gtk_window_set_icon(GTK_WINDOW(s->window), icon);
+  g_object_unref(icon);
+}
+
 void show_main_window(Shell* s) {
   if (s->window == nullptr) return;
   gtk_widget_show(s->window);
@@ -522,6 +535,7 @@ void show_main_window(Shell* s) {
   gtk_window_present(GTK_WINDOW(s->window));
   // The display maps it now, not when the loop next gets round to sending what is queued.
   gdk_display_flush(gtk_widget_get_display(s->window));
+  set_window_icon(s);
 }
 
 // Closing the window "main" quits, unless device work runs and the person chooses to stay: the
@@ -589,10 +603,6 @@ void create_main_window(Shell* s) {
   gtk_window_set_resizable(GTK_WINDOW(win), wc.resizable);
   gtk_window_set_deletable(GTK_WINDOW(win), wc.closable);
   gtk_window_set_decorated(GTK_WINDOW(win), wc.decorations);
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(s->ctx.icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, ctxns::kIconSize,
-                                             ctxns::kIconSize, ctxns::kIconSize * 4, nullptr, nullptr);
-  gtk_window_set_icon(GTK_WINDOW(win), icon);
-  g_object_unref(icon);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_main_delete), s);
 
   WebKitWebContext* web = make_web_context();

@@ -4,8 +4,8 @@
 // window of the same size. Needs an X display (run it under xvfb-run -a -s "-screen 0 1600x1000x24").
 // Both programs start from a fresh HOME on a session bus of the benchmark's own (a desktop session
 // has one: the program's single-instance check and its tray use it), are watched the same way (a
-// MapNotify of a top-level window on the root, heard on a connection of its own; the screen area of
-// the page's header, polled until it shows content), and take turns going first; the goals are
+// MapNotify of a top-level window on the root, heard on a connection of its own; then the screen
+// area of the page's header, polled until it shows content), and take turns going first; the goals are
 // judged on the medians of the per-round ratios.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -218,17 +218,20 @@ Launch launch(const std::vector<std::string>& argv, Display* d, MapWatcher& maps
     execv(args[0], args.data());
     _exit(127);
   }
-  while (!header_painted(d)) {
+  // Nothing can be painted before the window is mapped: the screen is read only from then on, so
+  // that reading it takes no time from the program while it starts (on two cores, reading the
+  // header's area every 2 ms from the exec on delayed the minimal program's window by some 13 %).
+  auto mapped = maps.wait(kPaintTimeout);
+  out.visible_ms = mapped ? ms_since(t0, *mapped) : -1;
+  while (mapped && !header_painted(d)) {
     if (Clock::now() - t0 > kPaintTimeout) {
       out.paint_ms = -1;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (out.paint_ms == 0) out.paint_ms = ms_since(t0, Clock::now());
-  // Mapped before it painted: by now the watcher has heard it, or it never will.
-  auto mapped = maps.wait(out.paint_ms < 0 ? std::chrono::seconds(0) : std::chrono::seconds(5));
-  out.visible_ms = mapped ? ms_since(t0, *mapped) : -1;
+  if (!mapped) out.paint_ms = -1;
+  else if (out.paint_ms == 0) out.paint_ms = ms_since(t0, Clock::now());
   std::this_thread::sleep_for(kSettle);
   out.rss_mib = tree_rss_mib(pid);
   kill(-pid, SIGKILL);
