@@ -260,7 +260,9 @@ void BM_StartupToWindowAndFirstPaint(benchmark::State& state) {
   const std::vector<std::string> halvora{HALVORA_DESKTOP_BIN};
   const std::vector<std::string> minimal{MINIMAL_WEBKIT_BIN, HALVORA_WEB_INPUT};
   std::vector<double> h_vis, m_vis, h_paint, m_paint, h_rss, m_rss, vis_ratio, paint_ratio, rss_ratio;
-  const int rounds = halvora::bench::rounds(5);
+  // The first paint of both programs falls into two clusters some 0.9 s apart (WebKit's own
+  // rendering, the same for both): more rounds than elsewhere, so that the median says something.
+  const int rounds = halvora::bench::rounds(11);
   for (auto _ : state) {
     // Once each, untimed: the first start on a new bus also starts its accessibility bus.
     launch(halvora, d, maps, bus.address());
