@@ -31,7 +31,7 @@ std::vector<CommandSpec> build_table() {
       {"discover_edge_servers", S, kNone, discover_edge_servers},
       {"lan_ipv4_addresses", S, kNone, lan_ipv4_addresses, nullptr, kBlocking},
       // BLE foundation
-      {"ble_refresh_devices", As, kNone, nullptr, ble_refresh_devices},
+      {"ble_refresh_devices", As, kNone, nullptr, ble_refresh_devices, false, nullptr, kOnLane},
       {"get_discovered_devices", As, kNone, nullptr, get_discovered_devices},
       {"get_ble_status", As, kNone, nullptr, get_ble_status},
       {"pair_device", As, {{"serialNumber", A::I64}}, nullptr, pair_device},

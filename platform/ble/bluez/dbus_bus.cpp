@@ -183,6 +183,24 @@ ObjectTree read_object_tree(sdbus::Message& msg) {
   return out;
 }
 
+namespace {
+
+// The dispatch thread's list of work to run once the library has let go of its lock; null on other
+// threads.
+thread_local std::vector<std::function<void()>>* t_after_bus_lock = nullptr;
+// At most this much work waits while messages keep coming.
+constexpr std::size_t kMaxDeferred = 64;
+
+}  // namespace
+
+void after_bus_lock(std::function<void()> work) {
+  if (t_after_bus_lock != nullptr) {
+    t_after_bus_lock->push_back(std::move(work));
+  } else {
+    work();
+  }
+}
+
 // The bus's message as one line: services end theirs with line feeds, some repeat a line.
 BleError to_ble_error(const sdbus::Error& e) { return BleError{e.getName(), program_words(e.getMessage(), "; ")}; }
 
@@ -250,13 +268,25 @@ void Bus::wake_for_output() {
 
 // Our own dispatch loop rather than the library's: when the bus goes away the library's loop throws
 // on its thread, which would end the process; ours delivers the failed replies and stops.
+// What the messages hand to other threads runs once every message already received has been
+// processed and the thread has read what to wait for next: the library's lock is then free for the
+// tasks it wakes, which would otherwise wake only to wait for it.
 void Bus::run_loop() {
+  std::vector<std::function<void()>> after;
+  t_after_bus_lock = &after;
+  auto run_after = [&after] {
+    for (std::size_t i = 0; i < after.size(); ++i) after[i]();
+    after.clear();
+  };
   while (!stop_) {
     try {
       while (!stop_ && conn_->processPendingRequest()) {
+        // A steady stream of messages: hand over what is due now and then.
+        if (after.size() >= kMaxDeferred) run_after();
       }
-      if (stop_) return;
+      if (stop_) break;
       auto pd = conn_->getEventLoopPollData();
+      run_after();
       int timeout_ms = 1000;
       if (auto rel = pd.getRelativeTimeout())
         timeout_ms = static_cast<int>(std::min<long long>(1000, (rel->count() + 999) / 1000));
@@ -267,9 +297,11 @@ void Bus::run_loop() {
         [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
       }
     } catch (const sdbus::Error&) {
-      return;  // the connection is gone; calls on it now fail at once
+      break;  // the connection is gone; calls on it now fail at once
     }
   }
+  run_after();
+  t_after_bus_lock = nullptr;
 }
 
 Bus::Subscription Bus::listen(Listener listener) {
@@ -280,6 +312,9 @@ Bus::Subscription Bus::listen(Listener listener) {
 }
 
 void Bus::on_message(sdbus::Message& msg) {
+  // Those who listen when the signal arrives get it; without any it is not even decoded.
+  std::vector<std::shared_ptr<Listener>> targets = listeners();
+  if (targets.empty()) return;
   BusSignal s;
   try {
     const std::string member = msg.getMemberName();
@@ -308,17 +343,17 @@ void Bus::on_message(sdbus::Message& msg) {
   if (s.kind == BusSignal::Kind::InterfacesAdded || s.kind == BusSignal::Kind::InterfacesRemoved) {
     if (s.path.rfind("/org/bluez/", 0) != 0) return;  // another service's object manager at "/"
   }
-  dispatch(s);
+  after_bus_lock([targets = std::move(targets), s = std::move(s)] {
+    for (auto& l : targets) (*l)(s);
+  });
 }
 
-void Bus::dispatch(const BusSignal& s) {
+std::vector<std::shared_ptr<Bus::Listener>> Bus::listeners() {
   std::vector<std::shared_ptr<Listener>> targets;
-  {
-    std::lock_guard lk(m_);
-    targets.reserve(listeners_.size());
-    for (auto& [id, l] : listeners_) targets.push_back(l);
-  }
-  for (auto& l : targets) (*l)(s);
+  std::lock_guard lk(m_);
+  targets.reserve(listeners_.size());
+  for (auto& [id, l] : listeners_) targets.push_back(l);
+  return targets;
 }
 
 void send_no_reply(const std::shared_ptr<Bus>& bus, const std::string& path, const char* iface, const char* method) {

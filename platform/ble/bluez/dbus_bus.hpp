@@ -80,6 +80,14 @@ struct BusSignal {
 
 BleError to_ble_error(const sdbus::Error& e);
 
+// Runs work that hands a reply or a signal to other threads. The library holds its connection lock
+// while it runs reply callbacks and signal handlers, and a task resumed at once by such a hand-off
+// usually needs that lock first (to drop the reply, to send its next call): it would wake only to
+// wait for the dispatch thread. On the dispatch thread the work is therefore kept until the thread
+// has processed what it received and lets go of the lock, and then runs in the order it came; on
+// any other thread it runs at once.
+void after_bus_lock(std::function<void()> work);
+
 class Bus {
  public:
   using Listener = std::function<void(const BusSignal&)>;
@@ -123,7 +131,7 @@ class Bus {
 
  private:
   explicit Bus(std::unique_ptr<sdbus::IConnection> conn);
-  void dispatch(const BusSignal& s);
+  std::vector<std::shared_ptr<Listener>> listeners();
   void on_message(sdbus::Message& msg);
   void run_loop();
 
@@ -202,7 +210,11 @@ Task<BleResult<T>> call(std::shared_ptr<Bus> bus, std::string path, const char* 
                     return fail(to_ble_error(e));
                   }
                 }();
-                if (auto h = take(*state)) finish(std::move(h), {}, std::move(result));
+                auto h = take(*state);
+                if (!h) return;
+                // Shared, so that the work is copyable; it runs once.
+                auto done = std::make_shared<std::pair<Handler, BleResult<T>>>(std::move(h), std::move(result));
+                after_bus_lock([finish, done] { finish(std::move(done->first), {}, std::move(done->second)); });
               },
               std::chrono::duration_cast<std::chrono::microseconds>(kCallBackstop).count());
           bus->wake_for_output();
