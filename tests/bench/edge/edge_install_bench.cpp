@@ -9,7 +9,7 @@
 //   edge_upgrade: an upgrade over an installed stack with its pauses shrunk to nothing / a replay of
 //     the docker and systemctl calls it made (same arguments and folders), the HTTP requests the fake
 //     services logged for it, sent again by a bare Beast client on kept-alive connections, one GET of
-//     the ingest API's health, and the network server's Login and CreateApiKey by a bare gRPC++ stub
+//     the ingest API's health, and the network server's Login and CreateApiKey by a bare gRPC++ stub (a floor process of its own, bare_network_server)
 //                                                                                     goal <= 1.3
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -34,7 +34,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
 #include "core/async/runtime.hpp"
@@ -42,8 +41,8 @@
 #include "edge/installer/env_secrets.hpp"
 #include "edge/installer/local_install.hpp"
 #include "edge/timing/edge_timing.hpp"
-#include "network_server_api.grpc.pb.h"
 #include "tests/bench/bench_goal.hpp"
+#include "tests/bench/support/line_session.hpp"
 
 extern char** environ;
 
@@ -302,22 +301,12 @@ struct BareHttp {
   }
 };
 
-void bare_grpc(const std::string& password) {
-  auto channel = grpc::CreateChannel("localhost:8080", grpc::InsecureChannelCredentials());
-  auto stub = api::InternalService::NewStub(channel);
-  api::LoginRequest login;
-  login.set_email("admin");
-  login.set_password(password);
-  api::LoginResponse jwt;
-  grpc::ClientContext c1;
-  if (!stub->Login(&c1, login, &jwt).ok()) return;
-  api::CreateApiKeyRequest create;
-  create.mutable_api_key()->set_name("halvora-edge");
-  create.mutable_api_key()->set_is_admin(true);
-  api::CreateApiKeyResponse key;
-  grpc::ClientContext c2;
-  c2.AddMetadata("authorization", "Bearer " + jwt.jwt());
-  (void)stub->CreateApiKey(&c2, create, &key);
+// The network server's Login and CreateApiKey by a bare gRPC++ stub, in a floor process of its own
+// (bare_network_server): one line to it and its answer.
+void bare_grpc(halvora::bench::Session& floor_grpc, const std::string& password) {
+  std::string answer;
+  floor_grpc.ask(password, answer);
+  if (answer != "ok\n") std::printf("edge_upgrade: the floor's network server calls failed\n");
 }
 
 bool upgrade_goal() {
@@ -329,6 +318,7 @@ bool upgrade_goal() {
   }
   halvora::async::Runtime rt(2, 8);
   g_rt = &rt;
+  halvora::bench::Session floor_grpc({BARE_NETWORK_SERVER_BIN}, {});
   // No pause happens over a stack that is up; the budgets stay long enough for a loaded machine.
   halvora::edge::timing::set_edge_time_scale(0.01);
   auto config = halvora::edge::daemon::stage_daemon_config();
@@ -377,7 +367,7 @@ bool upgrade_goal() {
         bare.send(port, c.value("method", "GET"), target, c.value("headers", nlohmann::json::object()),
                   body.is_string() ? body.get<std::string>() : (body.is_null() ? "" : body.dump()));
       }
-      bare_grpc(password);
+      bare_grpc(floor_grpc, password);
       floor = seconds_since(t);
     };
     // The first product run records the calls the floor replays.
