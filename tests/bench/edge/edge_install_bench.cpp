@@ -9,7 +9,8 @@
 //   edge_upgrade: an upgrade over an installed stack with its pauses shrunk to nothing / a replay of
 //     the docker and systemctl calls it made (same arguments and folders), the HTTP requests the fake
 //     services logged for it, sent again by a bare Beast client on kept-alive connections, one GET of
-//     the ingest API's health, and the network server's Login and CreateApiKey by a bare gRPC++ stub (a floor process of its own, bare_network_server)
+//     the ingest API's health, and the network server's Login and CreateApiKey by a bare gRPC++ stub
+//     (in a floor process of its own, bare_network_server)
 //                                                                                     goal <= 1.3
 #include <fcntl.h>
 #include <openssl/evp.h>
