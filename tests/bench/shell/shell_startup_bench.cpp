@@ -7,6 +7,10 @@
 // MapNotify of a top-level window on the root, heard on a connection of its own; then the screen
 // area of the page's header, polled until it shows content), and take turns going first; the goals are
 // judged on the medians of the per-round ratios.
+// Both run with WebKit's accelerated compositing off: the display has no GPU, so WebKit would composite
+// through software GL, whose set-up adds some 2 s at random to either program's first paint (2 to 6 s
+// in all) and swamps what separates them. HALVORA_BENCH_WEBKIT_COMPOSITING=1 leaves it as WebKit
+// chooses.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
@@ -212,6 +216,7 @@ Launch launch(const std::vector<std::string>& argv, Display* d, MapWatcher& maps
     setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     if (bus.empty()) unsetenv("DBUS_SESSION_BUS_ADDRESS");
     else setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    if (std::getenv("HALVORA_BENCH_WEBKIT_COMPOSITING") == nullptr) setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -260,9 +265,11 @@ void BM_StartupToWindowAndFirstPaint(benchmark::State& state) {
   const std::vector<std::string> halvora{HALVORA_DESKTOP_BIN};
   const std::vector<std::string> minimal{MINIMAL_WEBKIT_BIN, HALVORA_WEB_INPUT};
   std::vector<double> h_vis, m_vis, h_paint, m_paint, h_rss, m_rss, vis_ratio, paint_ratio, rss_ratio;
-  // The first paint of both programs falls into two clusters some 0.9 s apart (WebKit's own
-  // rendering, the same for both): more rounds than elsewhere, so that the median says something.
+  // More rounds than elsewhere: with compositing left on, either program's first paint falls into
+  // one of two clusters some 0.9 s apart.
   const int rounds = halvora::bench::rounds(11);
+  std::printf("WebKit's accelerated compositing: %s\n",
+              std::getenv("HALVORA_BENCH_WEBKIT_COMPOSITING") ? "as WebKit chooses" : "off for both programs");
   for (auto _ : state) {
     // Once each, untimed: the first start on a new bus also starts its accessibility bus.
     launch(halvora, d, maps, bus.address());
