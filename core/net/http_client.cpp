@@ -536,43 +536,6 @@ struct HttpClient::Impl {
     AnswerReader reader;  // its body limit is the request's max_response_body
   };
 
-  // Reads up to `want` bytes into `b`: as many as the socket (through TLS, as many records) has
-  // now, waiting only when it has none. Once the answer's head is read, reads of this size carry
-  // the body from the kernel to the body reader with one system call for several TLS records.
-  static asio::awaitable<boost::system::error_code> fill(Connection& conn, beast::flat_buffer& b, std::size_t want) {
-    if (conn.read_error) co_return conn.read_error;
-    const auto space = b.prepare(want);
-    auto* at = static_cast<char*>(space.data());
-    std::size_t got = 0;
-    while (got < space.size()) {
-      const auto step = conn.read_some(at + got, space.size() - got);
-      got += step.bytes;
-      if (step.ec) {
-        if (got == 0) co_return step.ec;
-        conn.read_error = step.ec;  // the bytes first
-        break;
-      }
-      if (!step.wait) continue;
-      if (got > 0) break;
-      if (auto ec = co_await conn.wait(step.wait_for)) co_return ec;
-    }
-    b.commit(got);
-    co_return boost::system::error_code{};
-  }
-
-  // Writes all of `bytes`.
-  static asio::awaitable<boost::system::error_code> write_all(Connection& conn, std::string_view bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const auto step = conn.write_some(bytes.data() + sent, bytes.size() - sent);
-      sent += step.bytes;
-      if (step.ec) co_return step.ec;
-      if (step.wait)
-        if (auto ec = co_await conn.wait(step.wait_for)) co_return ec;
-    }
-    co_return boost::system::error_code{};
-  }
-
   // One message into `parser`, as Beast's http::async_read reads it (the same errors for the same
   // events), from the connection's buffer and then the socket.
   static asio::awaitable<boost::system::error_code> read_message(Connection& conn, ResponseParser& parser) {
@@ -594,7 +557,9 @@ struct HttpClient::Impl {
           continue;
         }
       }
-      ec = co_await fill(conn, b, kReadSize);
+      // Once the answer's head is read, reads of this size carry the body from the kernel to the body
+      // reader with one system call for several TLS records.
+      ec = co_await detail::fill(conn, b, kReadSize);
       if (ec == asio::error::eof) {
         if (!parser.got_some()) co_return http::error::end_of_stream;
         ec = {};
@@ -610,8 +575,8 @@ struct HttpClient::Impl {
     auto& reader = x.reader;
     conn.watch(deadline);
     reader.fresh();
-    boost::system::error_code ec = co_await write_all(conn, x.request);
-    if (!ec && !x.body.empty()) ec = co_await write_all(conn, x.body);
+    boost::system::error_code ec = co_await detail::write_all(conn, x.request);
+    if (!ec && !x.body.empty()) ec = co_await detail::write_all(conn, x.body);
     if (!ec) wrote = true;
     while (!ec) {
       ec = co_await read_message(conn, *reader.parser);

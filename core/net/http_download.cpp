@@ -89,40 +89,8 @@ struct HopConnection : std::enable_shared_from_this<HopConnection> {
     });
   }
 
-  asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const auto step = detail::tls_write(ssl, bytes.data() + sent, bytes.size() - sent);
-      sent += step.bytes;
-      if (step.ec) co_return step.ec;
-      if (step.wait)
-        if (auto ec = co_await wait(step.wait_for)) co_return ec;
-    }
-    co_return boost::system::error_code{};
-  }
-
-  // Reads into the buffer as many bytes as the socket has now (up to `want`), waiting only when it
-  // has none.
-  asio::awaitable<boost::system::error_code> fill(std::size_t want) {
-    if (read_error) co_return read_error;
-    const auto space = buffer.prepare(want);
-    auto* at = static_cast<char*>(space.data());
-    std::size_t got = 0;
-    while (got < space.size()) {
-      const auto step = detail::tls_read(ssl, at + got, space.size() - got);
-      got += step.bytes;
-      if (step.ec) {
-        if (got == 0) co_return step.ec;
-        read_error = step.ec;  // the bytes first
-        break;
-      }
-      if (!step.wait) continue;
-      if (got > 0) break;
-      if (auto ec = co_await wait(step.wait_for)) co_return ec;
-    }
-    buffer.commit(got);
-    co_return boost::system::error_code{};
-  }
+  detail::IoStep read_some(void* into, std::size_t size) { return detail::tls_read(ssl, into, size); }
+  detail::IoStep write_some(const void* from, std::size_t size) { return detail::tls_write(ssl, from, size); }
 
   // Feeds the buffer, then the socket, to `parser` until `enough` says so, as Beast's reads do: the
   // same errors for the same events. A body without a length ends with the connection, also when the
@@ -142,7 +110,7 @@ struct HopConnection : std::enable_shared_from_this<HopConnection> {
         if (enough()) co_return ec;
         if (used > 0 && buffer.size() > 0) continue;
       }
-      ec = co_await fill(kReadBufferBytes);
+      ec = co_await detail::fill(*this, buffer, kReadBufferBytes);
       if (ec == asio::error::eof || (ec == asio::ssl::error::stream_truncated && parser.is_header_done() &&
                                      parser.need_eof())) {
         if (!parser.got_some()) co_return http::error::end_of_stream;
@@ -229,7 +197,7 @@ class Downloader {
     req.set(http::field::host, parsed->host_and_port());
     req.set(http::field::user_agent, "halvora-desktop");
     for (const auto& [name, value] : options_.headers) req.insert(name, value);
-    ec = co_await conn->write_all(detail::request_text(req));
+    ec = co_await detail::write_all(*conn, detail::request_text(req));
     if (ec == beast::error::timeout) co_return fail(error(DownloadErrorKind::Stall, stall_text_));
     if (ec) co_return fail(error(DownloadErrorKind::Transfer, "error sending the request: " + ec.message()));
 

@@ -478,7 +478,8 @@ TEST(Reconcile, LoginItemFailureStopsBeforeTheDaemonChecks) {
 
 // --- set-up ----------------------------------------------------------------------------------------------
 
-class CountingShell final : public ShellControl {
+// A shell that runs what the set-up hands to the main thread at once, and counts shows and hides.
+class CountingShell : public ShellControl {
  public:
   bool dispatch_to_main(std::function<void()> task) override {
     task();
@@ -490,8 +491,7 @@ class CountingShell final : public ShellControl {
   void message_dialog(const std::string&, const std::string&) override {}
   bool confirm_dialog(const ConfirmRequest&) override { return false; }
   std::optional<platform::tray::RgbaImage> default_window_icon() override { return std::nullopt; }
-  int shown = 0;
-  int hidden = 0;
+  std::atomic<int> shown{0}, hidden{0};
 };
 
 TEST(SetupApp, WindowStartsTheServiceAndTheScanListenerWithoutATray) {
@@ -543,7 +543,7 @@ TEST(SetupApp, WindowStartsTheServiceAndTheScanListenerWithoutATray) {
 
 // A shell whose main thread is the test's own: what the set-up hands to the main thread waits in a
 // queue until the test runs it.
-class QueuedShell final : public ShellControl {
+class QueuedShell final : public CountingShell {
  public:
   bool dispatch_to_main(std::function<void()> task) override {
     std::lock_guard lk(m_);
@@ -551,12 +551,6 @@ class QueuedShell final : public ShellControl {
     cv_.notify_all();
     return true;
   }
-  void show_main_window() override { ++shown; }
-  void hide_main_window() override { ++hidden; }
-  void exit(int) override {}
-  void message_dialog(const std::string&, const std::string&) override {}
-  bool confirm_dialog(const ConfirmRequest&) override { return false; }
-  std::optional<platform::tray::RgbaImage> default_window_icon() override { return std::nullopt; }
 
   bool wait_for_work(std::chrono::milliseconds limit) {
     std::unique_lock lk(m_);
@@ -570,7 +564,6 @@ class QueuedShell final : public ShellControl {
     }
     for (auto& task : work) task();
   }
-  std::atomic<int> shown{0}, hidden{0};
 
  private:
   std::mutex m_;
