@@ -43,6 +43,7 @@ export interface RouteDef {
 
 /** The device list, where the tray's "Scan Now" leads. */
 export const DEVICES_PATH = "/devices";
+export const CONTROLLER_CONFIG_PATH = "/controllers/config";
 
 export const ROUTES: readonly RouteDef[] = [
   {
@@ -105,7 +106,7 @@ export const ROUTES: readonly RouteDef[] = [
     nav: true,
   },
   {
-    path: "/controllers/config",
+    path: CONTROLLER_CONFIG_PATH,
     title: "Controller configuration",
     section: "Devices",
     description: "Push a configuration to a Qel controller, read its channel configuration and replace its schedule.",

@@ -4,6 +4,7 @@
 import type { BleStatus, CommandName, CommandWatchEvent, EventName, EventPayloads, NativeClient } from "../native";
 import { cancelledWords } from "../native/cancel";
 import { formatBytes, hexSerial, percentOf } from "./format";
+import { createLastScan, type LastScanStore } from "./lastScan";
 import { Store } from "./store";
 
 export interface LoggedEvent {
@@ -37,6 +38,8 @@ export interface Session {
   bleStatus: Store<BleStatus | null>;
   events: Store<LoggedEvent[]>;
   activities: Store<Activity[]>;
+  /** The last Bluetooth scan, kept while the page lives. */
+  lastScan: LastScanStore;
   clearEvents(): void;
   dismissActivity(id: string): void;
   dispose(): void;
@@ -176,6 +179,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
   const bleStatus = new Store<BleStatus | null>(null);
   const events = new Store<LoggedEvent[]>([]);
   const activities = new Store<Activity[]>([]);
+  const lastScan = createLastScan(native, now);
   let seq = 0;
 
   const prune = () => {
@@ -274,6 +278,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
     bleStatus,
     events,
     activities,
+    lastScan: lastScan.store,
     clearEvents: () => events.set([]),
     dismissActivity: (id) => activities.update((list) => list.filter((a) => a.id !== id)),
     dispose: () => {
@@ -281,6 +286,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
       clearInterval(poll);
       stopWatch();
       stopLive();
+      lastScan.dispose();
       stopStatus();
       stopAll();
     },

@@ -1,5 +1,6 @@
-import { fireEvent, screen, waitFor } from "@testing-library/preact";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
+import type { DeviceListEntry } from "../native";
 import { FakeNative, Reject } from "../native/fake";
 import { renderApp } from "../test/harness";
 import { pushAnswerWords, type ConfigPushResult } from "./ControllerConfigPage";
@@ -18,7 +19,55 @@ function progress(f: FakeNative, delivered: number) {
   f.emit("qel-config-push-progress", { serialNumber: SERIAL, commandType: "sensor_links_set", deliveredBytes: delivered, totalBytes: 345, transport: "ble" });
 }
 
+const HEARD: DeviceListEntry = {
+  serial_number: SERIAL,
+  hex_serial_number: "F1000001",
+  firmware_version: "2.5.0",
+  battery_level: 100,
+  air_temp: 20,
+  humidity: 40,
+  vpd: 0,
+  point_count: 0,
+  pair_status: 0,
+  lora_network_name: "UNKNOWN",
+  lora_region_name: "EU868",
+  lora_interval: 0,
+  co2: 0,
+};
+const OTHER: DeviceListEntry = { ...HEARD, serial_number: 0xf1000a2b, hex_serial_number: "F1000A2B" };
+
 describe("Controller configuration page", () => {
+  it("configures the controller opened from the device list and lists the controllers heard", async () => {
+    const f = fake()
+      .on("ble_refresh_devices", [OTHER, HEARD])
+      .on("ble_outlet_scan", [])
+      .on("ble_sensor_firmware_scan", { sensors: [], updateMode: [] })
+      .on("ble_qel_config_read", { serialNumber: SERIAL, channels: [], deviceFlags: 0 });
+    const { services } = renderApp({ fake: f, path: "/devices" });
+    fireEvent.click(await screen.findByRole("button", { name: "Scan" }));
+    const table = await screen.findByRole("table", { name: "Qel controllers in range" });
+    fireEvent.click(within(table).getByRole("link", { name: /Open controller F1000001/ }));
+    fireEvent.click(await screen.findByRole("link", { name: "Configure it over Bluetooth" }));
+    expect(services.router.path.get()).toBe("/controllers/config");
+
+    const serial = (await screen.findByRole("textbox", { name: /Serial number/ })) as HTMLInputElement;
+    expect(serial.value).toBe("F1000001");
+    expect(screen.getByText("HALVORA-QEL-0001")).toBeTruthy();
+    const heard = screen.getByText("Controllers heard in the last scan").parentElement!;
+    expect(within(heard).getAllByRole("button").map((b) => [b.textContent, b.getAttribute("aria-pressed")])).toEqual([
+      ["F1000001", "true"],
+      ["F1000A2B", "false"],
+    ]);
+    fireEvent.click(screen.getByRole("button", { name: "Read" }));
+    await waitFor(() => expect(f.callsOf("ble_qel_config_read")).toHaveLength(1));
+    expect(f.callsOf("ble_qel_config_read")[0]!.args).toMatchObject({ serialNumber: SERIAL, deviceId: "HALVORA-QEL-0001" });
+
+    // A controller picked here is the one the controller screen shows, and back again.
+    fireEvent.click(within(heard).getByRole("button", { name: "F1000A2B" }));
+    act(() => services.router.navigate("/controllers"));
+    expect(((await screen.findByRole("textbox", { name: /Serial/ })) as HTMLInputElement).value).toBe("F1000A2B");
+  });
+
   it("pushes a command, shows the progress with its restart and the answer in words", async () => {
     const f = fake();
     let finish: (r: ConfigPushResult) => void = () => {};

@@ -174,7 +174,9 @@ describe("Qel controllers page", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "Read status" }));
     await waitFor(() => expect(cells(channelRow(0))).toEqual(["off", "None", "100 %", "500 mA"]));
-    expect(cells(channelRow(1))).toEqual(["on", "Code 3", "100 %", "500 mA"]);
+    expect(cells(channelRow(1))).toEqual(["on", "AC power lost (code 3)", "100 %", "500 mA"]);
+    // The controller's own fault reads as on the wired screen.
+    expect(screen.getByText("Controller fault").nextElementSibling?.textContent).toBe("None");
     expect(cells(channelRow(2))).toEqual(["unknown", "None", "0 %", "0 mA"]);
     expect(fake.callsOf("ble_qel_read_status")[0]!.args).toEqual({ serialNumber: SERIAL, deviceId: "HALVORA-QEL-0A2B", accessToken: "" });
 

@@ -5,10 +5,11 @@ import { useNative } from "../app/context";
 import { useHeardDevices } from "../ui/useHeardDevices";
 import { formatTime, hexSerial } from "../app/format";
 import { Link } from "../app/Link";
-import { DEVICES_PATH } from "../app/routes";
+import { openedSerial, useControllerTarget } from "../app/controllerTarget";
+import { CONTROLLER_CONFIG_PATH, DEVICES_PATH } from "../app/routes";
 import { controllerErrorHint, linkErrorAdvice, outputRefusal, parseLinkError, readableMessage } from "../controller/errors";
 import { controllerDeviceId, isClaimChallenge, isControllerSerial, readControllerSerial } from "../controller/identity";
-import { OUTPUT_CHANNELS, outputStateName } from "../controller/outputs";
+import { faultText, OUTPUT_CHANNELS, outputStateName } from "../controller/outputs";
 import { errorText, type ControllerStatus, type DeviceListEntry, type OutputCommand, type PairQelResult } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { SessionNeeded, useAccessToken } from "../ui/session";
@@ -126,7 +127,7 @@ function ChannelTable(props: {
               <tr key={ch} data-channel={ch}>
                 <th scope="row">{ch}</th>
                 <td>{c ? outputStateName(c.state) : "–"}</td>
-                <td>{c ? (c.fault === 0 ? "None" : `Code ${c.fault}`) : "–"}</td>
+                <td>{c ? faultText(c.fault) : "–"}</td>
                 <td>{c ? `${c.levelPct} %` : "–"}</td>
                 <td>{c ? `${c.currentMa} mA` : "–"}</td>
                 <td class="row-actions">
@@ -170,8 +171,9 @@ function OutcomeView(props: { outcome: Outcome; deviceId: string }) {
 
 export function ControllersPage() {
   const native = useNative();
-  // The Bluetooth devices screen opens a controller it heard with "?serial=" and its serial.
-  const [serialText, setSerialText] = useState(() => new URLSearchParams(window.location.search).get("serial") ?? "");
+  // The Bluetooth devices screen opens a controller it heard with "?serial=" and its serial; the
+  // choice is shared with Controller configuration.
+  const [serialText, setSerialText] = useControllerTarget(openedSerial());
   const token = useAccessToken();
   const [bondOnly, setBondOnly] = useState(false);
   const [challenge, setChallenge] = useState("");
@@ -271,6 +273,7 @@ export function ControllersPage() {
       <PageHeader
         title="Qel controllers"
         subtitle="Pair this computer with a Qel controller over Bluetooth, read its output channels and switch them."
+        actions={<Link href={CONTROLLER_CONFIG_PATH}>Configure it over Bluetooth</Link>}
       />
 
       <Card title="Controller">
@@ -405,7 +408,7 @@ export function ControllersPage() {
             {!pulseOk && <p class="field-problem">A pulse lasts 1 to {MAX_PULSE_MS} ms.</p>}
             {status && (
               <Facts>
-                <Fact label="Device fault">{status.deviceFault === 0 ? "None" : `Code ${status.deviceFault}`}</Fact>
+                <Fact label="Controller fault">{faultText(status.deviceFault)}</Fact>
               </Facts>
             )}
             <ChannelTable deviceId={deviceId} status={status} running={running} pulseOk={pulseOk} disabled={!idle} onOutput={(t, ch) => void output(t, ch)} />

@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import type { DeviceListEntry, OutletScanEntry, VerifiedReading } from "../native";
 import { FakeNative, Reject } from "../native/fake";
@@ -80,8 +80,8 @@ describe("Bluetooth devices page", () => {
       "23 °C · 58 %VPD 1.234 kPa",
       "612 ppm",
       "42",
-      "Paired (1)",
-      "CHIRPSTACKEU868 · every 30 min",
+      "Paired (pairing state 1)",
+      "ChirpStackEU868 · every 30 min",
     ]);
     expect(row.querySelector("th")!.textContent).toBe("A1000001Firmware 3.1.2");
     expect(within(rowOf("E2000001")).getByText("Not paired")).toBeTruthy();
@@ -117,6 +117,62 @@ describe("Bluetooth devices page", () => {
     expect(services.router.path.get()).toBe("/controllers");
     expect(((await screen.findByRole("textbox", { name: /Serial/ })) as HTMLInputElement).value).toBe("F1000A2B");
     expect(screen.getByText("HALVORA-QEL-0A2B")).toBeTruthy();
+  });
+
+  it("keeps the last scan of every kind, its time and what was done, when the screen is left and opened again", async () => {
+    const fake = devicesFake()
+      .on("ble_refresh_devices", [F1, { ...A1, pair_status: 0 }])
+      .on("ble_outlet_scan", [OUTLET])
+      .on("ble_sensor_firmware_scan", { sensors: [], updateMode: [{ peripheralId: "C0:12:34:56:78:81", serialNumber: null, rssi: -70 }] })
+      .on("pair_device", { token: "t", success: true })
+      .on("ble_verify_device", READING);
+    const { services } = renderApp({ fake, path: "/devices" });
+    await screen.findByText(/No scan has run yet/);
+    fireEvent.click(screen.getByRole("button", { name: "Scan" }));
+    await waitFor(() => expect(kindsShown()).toEqual(["sensor", "controller", "outlet", "update-mode"]));
+    await screen.findByRole("button", { name: "Scan" });
+    fireEvent.click(screen.getByRole("button", { name: "Pair A1000001" }));
+    await screen.findByText(/Sensor A1000001 is paired/);
+    fireEvent.click(screen.getByRole("button", { name: "Verify A1000001" }));
+    await screen.findByLabelText("Live reading of A1000001");
+    const card = () => screen.getByRole("heading", { name: "Devices in range" }).closest("section")!;
+    const scannedAt = /scanned at .+/.exec(card().textContent!)![0];
+
+    act(() => services.router.navigate("/"));
+    await waitFor(() => expect(screen.queryByRole("heading", { name: "Devices in range" })).toBeNull());
+    act(() => services.router.navigate("/devices"));
+
+    await waitFor(() => expect(kindsShown()).toEqual(["sensor", "controller", "outlet", "update-mode"]));
+    expect(card().textContent).toContain(scannedAt);
+    expect(screen.queryByText(/No scan has run yet/)).toBeNull();
+    expect(within(rowOf("A1000001")).getByText("Paired just now")).toBeTruthy();
+    expect(within(rowOf("A1000001")).getByText("Verified just now")).toBeTruthy();
+    expect(screen.getByLabelText("Live reading of A1000001")).toBeTruthy();
+    expect(fake.callsOf("ble_refresh_devices")).toHaveLength(1);
+    expect(fake.callsOf("ble_outlet_scan")).toHaveLength(1);
+
+    // A new list is a new scan: what was done belongs to the old one.
+    fake.emit("ble-devices-refreshed", [{ ...A1, pair_status: 1 }]);
+    await waitFor(() => expect(within(rowOf("A1000001")).getByText("Paired (pairing state 1)")).toBeTruthy());
+    expect(within(rowOf("A1000001")).queryByText("Verified just now")).toBeNull();
+  });
+
+  it("opens Smart outlets from the list with the outlets already heard and the outlet chosen", async () => {
+    const fake = devicesFake().on("ble_refresh_devices", [A1]).on("ble_outlet_scan", [OUTLET]);
+    const { services } = renderApp({ fake, path: "/devices" });
+    await screen.findByText(/No scan has run yet/);
+    fireEvent.click(screen.getByRole("button", { name: "Scan" }));
+    const outlets = await screen.findByRole("table", { name: "Smart outlets in range" });
+    await screen.findByRole("button", { name: "Scan" });
+
+    fireEvent.click(within(outlets).getByRole("link", { name: /Open smart outlets for C0:11:22:33:44:01/ }));
+    expect(services.router.path.get()).toBe("/outlets");
+    const table = await screen.findByRole("table", { name: "Outlets in range" });
+    expect(table.textContent).toContain("LW005-MP-4401");
+    expect(screen.queryByText(/No scan has run yet/)).toBeNull();
+    expect(within(table).getByRole("button", { name: "Choose C0:11:22:33:44:01" }).getAttribute("aria-pressed")).toBe("true");
+    expect(screen.getByRole("form", { name: "Link the outlet" }).textContent).toContain("C0:11:22:33:44:01");
+    expect(fake.callsOf("ble_outlet_scan")).toHaveLength(1);
   });
 
   it("keeps one order of the rows whatever order the scans heard the devices in", async () => {

@@ -1,9 +1,10 @@
 // The Halvora devices in Bluetooth range, each shown by its kind: sensors with what their
 // advertisements report (pair a sensor, check it with one live reading), Qel controllers, smart
 // outlets and sensors left in update mode, each with the way to its own screen.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import { useApp, useNative } from "../app/context";
-import { formatTime, hexSerial } from "../app/format";
+import { formatTime, hexSerial, loraNetworkName } from "../app/format";
+import { keepDeviceList, patchScan, readStoredList, type ScanAction, type ScanOutcome, type UpdateModeEntry } from "../app/lastScan";
 import { Link } from "../app/Link";
 import { BleStatusText } from "../app/StatusBar";
 import { useStore } from "../app/store";
@@ -54,9 +55,10 @@ export function bleErrorHint(message: string): string | undefined {
   return undefined;
 }
 
+// The advertisement carries the sensor's pairing state as a number, 0 while it is not paired.
 function pairStatusText(d: DeviceListEntry, pairedNow: boolean): string {
   if (pairedNow) return "Paired just now";
-  return d.pair_status === 0 ? "Not paired" : `Paired (${d.pair_status})`;
+  return d.pair_status === 0 ? "Not paired" : `Paired (pairing state ${d.pair_status})`;
 }
 
 /**
@@ -76,14 +78,8 @@ function byAddress<T>(list: readonly T[], id: (t: T) => string): T[] {
   return [...list].sort((a, b) => (id(a) < id(b) ? -1 : id(a) > id(b) ? 1 : 0));
 }
 
-/** A device in update mode, as the sensor firmware scan reports it. */
-type UpdateModeEntry = FirmwareScanAnswer["updateMode"][number];
-
-type Action = { serial: number; kind: "pair" | "verify" };
-type Outcome =
-  | { serial: number; kind: "pair"; ok: true }
-  | { serial: number; kind: "verify"; ok: true; reading: VerifiedReading }
-  | { serial: number; kind: "pair" | "verify"; ok: false; error: string };
+type Action = ScanAction;
+type Outcome = ScanOutcome;
 
 function signalText(rssi: number | null): string {
   return rssi === null ? "–" : `${rssi} dBm`;
@@ -95,6 +91,7 @@ function SensorTable(props: {
   /** A scan is running: the radio is taken. */
   scanning: boolean;
   pairedNow: ReadonlySet<number>;
+  verifiedNow: ReadonlySet<number>;
   onPair: (d: DeviceListEntry) => void;
   onVerify: (d: DeviceListEntry) => void;
 }) {
@@ -148,6 +145,7 @@ function SensorTable(props: {
                 <th scope="row">
                   <code>{d.hex_serial_number}</code>
                   <span class="cell-sub">Firmware {d.firmware_version}</span>
+                  {props.verifiedNow.has(d.serial_number) && <span class="cell-sub">Verified just now</span>}
                 </th>
                 <td>{d.battery_level} %</td>
                 <td>
@@ -157,7 +155,7 @@ function SensorTable(props: {
                 <td>{d.point_count}</td>
                 <td>{pairStatusText(d, props.pairedNow.has(d.serial_number))}</td>
                 <td class="cell-wrap">
-                  {d.lora_network_name}
+                  {loraNetworkName(d.lora_network_name)}
                   <span class="cell-sub">
                     {d.lora_region_name} · every {d.lora_interval} min
                   </span>
@@ -227,7 +225,7 @@ function OutletTable(props: { outlets: OutletScanEntry[] }) {
           {props.outlets.map((o) => (
             <tr key={o.peripheral_id} data-kind="outlet">
               <td class="cell-actions">
-                <Link href={OUTLETS_PATH} class="btn btn-secondary btn-small">
+                <Link href={`${OUTLETS_PATH}?outlet=${encodeURIComponent(o.peripheral_id)}`} class="btn btn-secondary btn-small">
                   <span aria-hidden="true">Open</span>
                   <span class="offscreen">Open smart outlets for {o.peripheral_id}</span>
                 </Link>
@@ -320,103 +318,66 @@ function OutcomeView(props: { outcome: Outcome }) {
   );
 }
 
-/** What the scans of this screen found beside the device list; null until this screen scanned. */
-interface OtherDevices {
-  outlets: OutletScanEntry[] | null;
-  updateMode: UpdateModeEntry[] | null;
-  errors: { title: string; message: string }[];
-}
-
 export function DevicesPage() {
   const native = useNative();
   const { session } = useApp();
   const status = useStore(session.bleStatus);
-  const [devices, setDevices] = useState<DeviceListEntry[] | null>(null);
-  const [others, setOthers] = useState<OtherDevices>({ outlets: null, updateMode: null, errors: [] });
-  const [scanning, setScanning] = useState<"devices" | "others" | null>(null);
-  const [scanError, setScanError] = useState<string | null>(null);
-  const [scannedAt, setScannedAt] = useState<number | undefined>(undefined);
-  const [running, setRunning] = useState<Action | null>(null);
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
-  // Sensors paired here since the last list: their advertisement says so only from the next scan on.
-  const [pairedNow, setPairedNow] = useState<ReadonlySet<number>>(new Set());
+  // The last scan is the window's: leaving this screen and coming back keeps it, and so does a pair or
+  // verify that ends while another screen is shown.
+  const store = session.lastScan;
+  const last = useStore(store);
+  const { devices, scanning, scanError, scannedAt, running, outcome, pairedNow, verifiedNow } = last;
 
-  const takeList = (list: DeviceListEntry[]) => {
-    setDevices(bySerial(list));
-    setPairedNow(new Set());
-  };
-
-  useEffect(() => {
-    let live = true;
-    native.invoke("get_discovered_devices").then(
-      (list) => live && setDevices((prev) => prev ?? bySerial(list)),
-      (err: unknown) => live && setScanError(errorText(err)),
-    );
-    // A scan started from the tray brings its list here too.
-    const stop = native.listen("ble-devices-refreshed", (list) => {
-      takeList(list);
-      setScannedAt(Date.now());
-    });
-    return () => {
-      live = false;
-      stop();
-    };
-  }, []);
+  useEffect(() => readStoredList(store, native), []);
 
   // One scan finds every kind: the device list (sensors and controllers), then the outlets and the
   // sensors in update mode, which advertise no maker data and have scans of their own.
   const scan = async () => {
-    setScanning("devices");
-    setScanError(null);
+    patchScan(store, { scanning: "devices", scanError: null });
     try {
-      takeList(await native.invoke("ble_refresh_devices"));
-      setScannedAt(Date.now());
+      keepDeviceList(store, await native.invoke("ble_refresh_devices"), Date.now());
     } catch (err) {
-      setScanError(errorText(err));
-      setScanning(null);
+      patchScan(store, { scanError: errorText(err), scanning: null });
       return;
     }
-    setScanning("others");
-    const found: OtherDevices = { outlets: others.outlets, updateMode: others.updateMode, errors: [] };
+    patchScan(store, { scanning: "others" });
+    const found: { outlets?: OutletScanEntry[]; updateMode?: UpdateModeEntry[]; otherErrors: { title: string; message: string }[] } = { otherErrors: [] };
     try {
-      found.outlets = byAddress(await native.invoke("ble_outlet_scan", { windowMs: OUTLET_WINDOW_MS }), (o) => o.peripheral_id);
+      found.outlets = await native.invoke("ble_outlet_scan", { windowMs: OUTLET_WINDOW_MS });
     } catch (err) {
-      found.errors.push({ title: "The scan for smart outlets did not complete.", message: errorText(err) });
+      found.otherErrors.push({ title: "The scan for smart outlets did not complete.", message: errorText(err) });
     }
     try {
       const answer = (await native.invoke("ble_sensor_firmware_scan")) as FirmwareScanAnswer;
-      found.updateMode = byAddress(answer.updateMode ?? [], (u) => u.peripheralId);
+      found.updateMode = answer.updateMode ?? [];
     } catch (err) {
-      found.errors.push({ title: "The scan for sensors in update mode did not complete.", message: errorText(err) });
+      found.otherErrors.push({ title: "The scan for sensors in update mode did not complete.", message: errorText(err) });
     }
-    setOthers(found);
-    setScanning(null);
+    patchScan(store, { ...found, scanning: null });
   };
 
   const act = async (d: DeviceListEntry, kind: "pair" | "verify") => {
     const serial = d.serial_number;
-    setRunning({ serial, kind });
-    setOutcome(null);
+    patchScan(store, { running: { serial, kind }, outcome: null });
     try {
       if (kind === "pair") {
         await native.invoke("pair_device", { serialNumber: serial });
-        setPairedNow((prev) => new Set([...prev, serial]));
-        setOutcome({ serial, kind, ok: true });
+        store.update((s) => ({ ...s, pairedNow: new Set([...s.pairedNow, serial]), outcome: { serial, kind, ok: true } }));
       } else {
         const reading = await native.invoke("ble_verify_device", { serialNumber: serial });
-        setOutcome({ serial, kind, ok: true, reading });
+        store.update((s) => ({ ...s, verifiedNow: new Set([...s.verifiedNow, serial]), outcome: { serial, kind, ok: true, reading } }));
       }
     } catch (err) {
-      setOutcome({ serial, kind, ok: false, error: errorText(err) });
+      patchScan(store, { outcome: { serial, kind, ok: false, error: errorText(err) } });
     } finally {
-      setRunning(null);
+      patchScan(store, { running: null });
     }
   };
 
-  const sensors = (devices ?? []).filter((d) => entryKind(d) === "sensor");
-  const controllers = (devices ?? []).filter((d) => entryKind(d) === "controller");
-  const outlets = others.outlets ?? [];
-  const updateMode = others.updateMode ?? [];
+  const sensors = bySerial(devices ?? []).filter((d) => entryKind(d) === "sensor");
+  const controllers = bySerial(devices ?? []).filter((d) => entryKind(d) === "controller");
+  const outlets = byAddress(last.outlets ?? [], (o) => o.peripheral_id);
+  const updateMode = byAddress(last.updateMode ?? [], (u) => u.peripheralId);
   const nothing = sensors.length + controllers.length + outlets.length + updateMode.length === 0;
   const busy = scanning !== null || running !== null;
 
@@ -464,6 +425,7 @@ export function DevicesPage() {
                   running={running}
                   scanning={scanning !== null}
                   pairedNow={pairedNow}
+                  verifiedNow={verifiedNow}
                   onPair={(d) => act(d, "pair")}
                   onVerify={(d) => act(d, "verify")}
                 />
@@ -494,7 +456,7 @@ export function DevicesPage() {
           </div>
         )}
         {scanning === "others" && <Loading label="Looking for smart outlets and sensors in update mode…" />}
-        {others.errors.map((e) => (
+        {last.otherErrors.map((e) => (
           <ErrorPanel key={e.title} title={e.title} message={e.message} hint={bleErrorHint(e.message)} />
         ))}
       </Card>

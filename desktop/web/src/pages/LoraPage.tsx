@@ -3,7 +3,7 @@
 // and never shown: the native side answers no key.
 import { useState } from "preact/hooks";
 import { useNative } from "../app/context";
-import { hexSerial } from "../app/format";
+import { hexSerial, loraNetworkName } from "../app/format";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText, type LoraCredentialsResult, type LoraNetworkResult, type ProvisionLoraResult } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
@@ -154,7 +154,7 @@ function SensorCard() {
           <span class="field-label">Network</span>
           <select class="input" value={network} onChange={(e) => setNetwork(e.currentTarget.value)} disabled={running !== null}>
             {LORA_NETWORKS.map((n) => (
-              <option key={n} value={n}>{n}</option>
+              <option key={n} value={n}>{loraNetworkName(n)}</option>
             ))}
           </select>
         </label>
@@ -176,7 +176,7 @@ function SensorCard() {
         )}
         {outcome?.ok && "network" in outcome.value && (
           <Notice>
-            Sensor {hexSerial(outcome.value.serialNumber)} uses {outcome.value.network} with a {outcome.value.intervalMinutes}-minute uplink
+            Sensor {hexSerial(outcome.value.serialNumber)} uses {loraNetworkName(outcome.value.network)} with a {outcome.value.intervalMinutes}-minute uplink
             interval; it restarted to apply them.
           </Notice>
         )}

@@ -1,7 +1,9 @@
 // MOKO LW005-MP smart outlets: list the outlets in Bluetooth range by signal strength, link one with
 // its password, show its LoRaWAN identity for the network server, and write its network settings.
 import { useState } from "preact/hooks";
-import { useNative } from "../app/context";
+import { useApp, useNative } from "../app/context";
+import { patchScan } from "../app/lastScan";
+import { useStore } from "../app/store";
 import { NativeError, errorText, type OutletIdentity, type OutletScanEntry, type OutletWrite } from "../native";
 import { Button, Card, CopyButton, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader } from "../ui/components";
 import { bleErrorHint } from "./DevicesPage";
@@ -166,10 +168,13 @@ const EMPTY_ROW: SettingRow = { label: "", key: "", value: "", verify: true };
 
 export function OutletsPage() {
   const native = useNative();
+  const { session } = useApp();
   const [windowMs, setWindowMs] = useState(SCAN_WINDOWS[0]!.ms);
-  const [outlets, setOutlets] = useState<OutletScanEntry[] | null>(null);
+  // The outlets of the window's last scan, here or on Bluetooth devices.
+  const outlets = useStore(session.lastScan).outlets;
   const [scanError, setScanError] = useState<string | null>(null);
-  const [selected, setSelected] = useState<string | null>(null);
+  // Bluetooth devices opens an outlet it heard with "?outlet=" and its address.
+  const [selected, setSelected] = useState<string | null>(() => new URLSearchParams(window.location.search).get("outlet"));
   const [password, setPassword] = useState("");
   const [rows, setRows] = useState<SettingRow[]>([]);
   const [running, setRunning] = useState<"scan" | "link" | null>(null);
@@ -188,7 +193,7 @@ export function OutletsPage() {
     setScanError(null);
     try {
       const list = await native.invoke("ble_outlet_scan", { windowMs });
-      setOutlets(list);
+      patchScan(session.lastScan, { outlets: list });
       if (selected !== null && !list.some((o) => o.peripheral_id === selected)) setSelected(null);
     } catch (err) {
       setScanError(errorText(err));

@@ -77,7 +77,9 @@ describe("the Remote Edge screen", () => {
       .on("install_remote_edge_stack", new Reject("Remote Edge installation was cancelled"));
     renderApp({ fake, path: "/edge/remote" });
     fireEvent.click(await screen.findByRole("button", { name: "Install on a Linux host" }));
-    await screen.findByText("The remote installation was cancelled; nothing was changed.");
+    // In the words and the colour the other screens use for the same cancel.
+    const notice = await screen.findByText("The remote Edge installation was cancelled; nothing was changed.");
+    expect(notice.className).toBe("notice notice-info");
     expect(screen.queryByText("The remote installation did not finish.")).toBeNull();
   });
 });

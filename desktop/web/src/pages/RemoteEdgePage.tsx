@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { errorText, type EdgeStackStatus } from "../native";
+import { cancelledWords } from "../native/cancel";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar } from "../ui/components";
 import { useAsync } from "../ui/useAsync";
 
@@ -49,10 +50,6 @@ export function explainRemoteFailure(message: string): Explained {
   return { title: "The remote installation did not finish." };
 }
 
-function isCancel(message: string): boolean {
-  return message === "Remote Edge installation was cancelled" || message === "Remote Edge setup was cancelled";
-}
-
 export function RemoteEdgePage() {
   const native = useNative();
   const status = useAsync(() => native.invoke("edge_stack_status"));
@@ -60,7 +57,8 @@ export function RemoteEdgePage() {
   const [busy, setBusy] = useState(false);
   const [step, setStep] = useState<{ step: number; text: string } | undefined>();
   const [failure, setFailure] = useState<string | undefined>();
-  const [cancelled, setCancelled] = useState(false);
+  // A cancelled dialog is told in the same neutral words as on every screen.
+  const [cancelled, setCancelled] = useState<string | undefined>();
   const mounted = useRef(true);
   const s = latest ?? status.value;
 
@@ -78,7 +76,7 @@ export function RemoteEdgePage() {
   const install = async () => {
     setBusy(true);
     setFailure(undefined);
-    setCancelled(false);
+    setCancelled(undefined);
     setStep(undefined);
     try {
       const answer = await native.invoke("install_remote_edge_stack");
@@ -86,7 +84,8 @@ export function RemoteEdgePage() {
     } catch (err) {
       if (!mounted.current) return;
       const text = errorText(err);
-      if (isCancel(text)) setCancelled(true);
+      const words = cancelledWords(text);
+      if (words !== undefined) setCancelled(words);
       else setFailure(text);
     } finally {
       if (mounted.current) setBusy(false);
@@ -115,7 +114,7 @@ export function RemoteEdgePage() {
           </div>
         )}
         {busy && !step && <Loading label="Waiting for your answers in Halvora's dialogs…" />}
-        {cancelled && <Notice>The remote installation was cancelled; nothing was changed.</Notice>}
+        {cancelled && <Notice>{cancelled}</Notice>}
         {failure && explained && <ErrorPanel title={explained.title} message={failure} hint={explained.hint} />}
         {!busy && latest && <Notice>{latest.detail}</Notice>}
       </Card>

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, screen, waitFor } from "@testing-library/preact";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import type { SyncResult } from "../native";
 import { FakeNative, Reject } from "../native/fake";
@@ -50,7 +50,7 @@ describe("Halvora sensors page", () => {
     const fake = sensorsFake().on("ble_sync_device", () => new Promise((resolve) => (finish = resolve)));
     renderApp({ fake, path: "/sensors", session: testSession({ accessToken: "tok" }) });
     await enterSerial();
-    fireEvent.click(screen.getByRole("button", { name: "Sync" }));
+    fireEvent.click(screen.getByRole("button", { name: "Sync data" }));
     await waitFor(() => expect(fake.callsOf("ble_sync_device")).toHaveLength(1));
     expect(fake.callsOf("ble_sync_device")[0]!.args).toEqual({ serialNumber: SERIAL, accessToken: "tok" });
 
@@ -69,8 +69,10 @@ describe("Halvora sensors page", () => {
     const fake = sensorsFake().on("ble_sync_device", () => new Promise<SyncResult>(() => {}));
     renderApp({ fake, path: "/sensors", session: testSession() });
     await enterSerial();
-    fireEvent.click(screen.getByRole("button", { name: "Sync" }));
-    expect(await screen.findByText("Waiting for you to confirm the sync in the dialog…")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Sync data" }));
+    expect(
+      await screen.findByText("Waiting for you to confirm the sync in the dialog; the readings go to the ingest endpoint on this computer (http://localhost:3001)…"),
+    ).toBeTruthy();
     expect(screen.queryByText("Connecting to the sensor…")).toBeNull();
     fake.emit("sync-started", { serialNumber: 7 });
     fake.emit("sync-started", { serialNumber: SERIAL });
@@ -82,10 +84,41 @@ describe("Halvora sensors page", () => {
     const fake = sensorsFake().on("ble_sync_device", new Reject(error));
     renderApp({ fake, path: "/sensors", session: testSession() });
     await enterSerial();
-    fireEvent.click(screen.getByRole("button", { name: "Sync" }));
+    fireEvent.click(screen.getByRole("button", { name: "Sync data" }));
     const alert = await screen.findByRole("alert");
     expect(alert.textContent).toContain(error);
     expect(alert.textContent).toContain("The readings are kept on this computer");
+  });
+
+  it("has the control that the erase refusal points to", async () => {
+    const refusal = "This sensor has an interrupted historical upload. Finish Sync Data before erasing its log.";
+    const fake = sensorsFake().on("ble_erase_logs", new Reject(refusal));
+    renderApp({ fake, path: "/sensors", session: testSession() });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: "Erase log" }));
+    expect((await screen.findByRole("alert")).textContent).toContain(refusal);
+    const named = /Finish (.+) before/.exec(refusal)![1]!;
+    expect(screen.getByRole("button", { name: new RegExp(`^${named}$`, "i") })).toBeTruthy();
+  });
+
+  it("names where the readings go, before and while the sync is confirmed", async () => {
+    const fake = sensorsFake().on("ble_sync_device", () => new Promise<SyncResult>(() => {})).on("set_storage_target", null).on("edge_servers_read", { version: 1, activeId: null, servers: [] });
+    const { services } = renderApp({ fake, path: "/sensors", session: testSession() });
+    expect(await screen.findByText(/^Readings go with your session to the ingest endpoint on this computer \(http:\/\/localhost:3001\)/)).toBeTruthy();
+
+    act(() => services.router.navigate("/edge/storage"));
+    const form = await screen.findByRole("form", { name: "Send data to an Edge by address" });
+    fireEvent.input(within(form).getByRole("textbox", { name: "Edge address" }), { target: { value: "10.0.0.5:8443" } });
+    fireEvent.input(within(form).getByRole("textbox", { name: "Public (anon) key" }), { target: { value: "k" } });
+    fireEvent.click(within(form).getByRole("button", { name: "Send data to this address" }));
+    await screen.findAllByText(/now go to the Edge at https:\/\/10\.0\.0\.5:8443/);
+
+    act(() => services.router.navigate("/sensors"));
+    expect(await screen.findByText(/^Readings go with your session to the Edge at https:\/\/10\.0\.0\.5:8443 \(/)).toBeTruthy();
+    expect(screen.getByRole("link", { name: "change" }).getAttribute("href")).toBe("/edge/storage");
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: "Sync data" }));
+    expect(await screen.findByText("Waiting for you to confirm the sync in the dialog; the readings go to the Edge at https://10.0.0.5:8443…")).toBeTruthy();
   });
 
   it("erases a log on request", async () => {

@@ -6,10 +6,12 @@ import { useHeardDevices } from "../ui/useHeardDevices";
 import { formatTime, hexSerial } from "../app/format";
 import { Link } from "../app/Link";
 import { DEVICES_PATH } from "../app/routes";
+import { useStore } from "../app/store";
 import { isControllerSerial } from "../controller/identity";
 import { errorText, type DeviceListEntry, type SyncResult, type VerifiedReading } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 import { SessionNeeded, useAccessToken } from "../ui/session";
+import { currentDestination, DEFAULT_DESTINATION } from "./StorageTargetPage";
 
 export type SensorInput = { serial: number } | { problem: string } | { empty: true };
 
@@ -38,7 +40,7 @@ export function syncOutcomeWords(r: SyncResult): { saved: string; log: string } 
   if (r.logsCleared) log = "The sensor's log was cleared.";
   else if (r.totalPoints === 0) log = "The sensor's log was already empty.";
   else if (!r.downloadComplete)
-    log = `The sensor's log was kept: ${r.pointsSynced} of the ${r.totalPoints} readings it announced were downloaded, so it is not cleared. Sync again to finish.`;
+    log = `The sensor's log was kept: ${r.pointsSynced} of the ${r.totalPoints} readings it announced were downloaded, so it is not cleared. Press Sync data again to finish.`;
   else
     log =
       "The sensor's log was kept: it could not be cleared, or the sensor logged new readings meanwhile. Nothing is lost; the next sync saves what is left and clears it.";
@@ -56,9 +58,9 @@ function syncHint(error: string): string | undefined {
   if (error.startsWith("sensor data downloaded but") && /\b401 Unauthorized\b/.test(error))
     return "The storage did not accept your session: sign in again, then sync again. The readings are kept on this computer.";
   if (error.startsWith("sensor data downloaded but") || error.startsWith("pending sensor data"))
-    return "The readings are kept on this computer and the sensor's log was not cleared. Sync again once the storage is reachable.";
+    return "The readings are kept on this computer and the sensor's log was not cleared. Press Sync data again once the storage is reachable.";
   if (error.startsWith("A previous interrupted sync"))
-    return "The earlier readings are saved now; the sensor's newer log is kept on this computer. Press Sync again.";
+    return "The earlier readings are saved now; the sensor's newer log is kept on this computer. Press Sync data again.";
   if (error.startsWith("no storage target configured") || error.startsWith("Remote Edge connections"))
     return "Choose where sensor data goes first.";
   if (error.startsWith("authentication is required")) return "Sign in to your Edge first.";
@@ -87,6 +89,7 @@ export function SensorsPage() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
   const token = useAccessToken();
+  const destination = useStore(currentDestination) ?? DEFAULT_DESTINATION;
   const [heard, keepHeard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running>(null);
   const [progress, setProgress] = useState<{ received: number; total: number } | null>(null);
@@ -238,19 +241,19 @@ export function SensorsPage() {
           </div>
           <SessionNeeded what="Saving and erasing a sensor's log" />
           <span class="field-help">
-            Readings go with your session to where this site keeps sensor data (<Link href="/edge/storage">change</Link>).
+            Readings go with your session to {destination} (<Link href="/edge/storage">change</Link>).
           </span>
         </div>
       </Card>
 
       <Card title="History">
         <p class="card-lead">
-          Sync downloads every reading the sensor has logged, keeps them on this computer until the storage confirms
+          Sync data downloads every reading the sensor has logged, keeps them on this computer until the storage confirms
           them, and only then clears the sensor's log.
         </p>
         <div class="form-row">
           <Button variant="primary" onClick={() => void sync()} busy={running === "sync"} disabled={!idle || serial === undefined || token === undefined}>
-            {running === "sync" ? "Syncing…" : "Sync"}
+            {running === "sync" ? "Syncing…" : "Sync data"}
           </Button>
           <Button onClick={() => void erase()} busy={running === "erase"} disabled={!idle || serial === undefined || token === undefined}>
             {running === "erase" ? "Erasing…" : "Erase log"}
@@ -265,7 +268,7 @@ export function SensorsPage() {
                   ? `${progress.received} of ${progress.total} readings downloaded`
                   : syncStarted
                     ? "Connecting to the sensor…"
-                    : "Waiting for you to confirm the sync in the dialog…"}
+                    : `Waiting for you to confirm the sync in the dialog; the readings go to ${destination}…`}
               </p>
             </>
           )}

@@ -51,7 +51,9 @@ describe("storage target page", () => {
     const fake = targetFake().on("set_storage_target", new Reject(CANCELLED_TEXT));
     renderApp({ fake, path: "/edge/storage" });
     fireEvent.click(await screen.findByRole("button", { name: "Send data to this Edge" }));
-    expect(await screen.findByText("You did not allow it in the confirmation window. Nothing was changed.")).toBeTruthy();
+    // The same neutral notice as every screen shows for a cancelled dialog.
+    const notice = await screen.findByText("Cancelled in the confirmation dialog; nothing was changed.");
+    expect(notice.className).toBe("notice notice-info");
     expect(screen.queryByRole("alert")).toBeNull();
     expect(currentTarget.get()).toBeUndefined();
   });

@@ -4,6 +4,7 @@ import { useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { Store, useStore } from "../app/store";
 import { errorText, type EdgeConnection } from "../native";
+import { cancelledWords } from "../native/cancel";
 import { ConnectFlowView, useEdgeConnect } from "../edge/connect";
 import { edgeAddress, edgeErrorHint, edgeOrigin } from "../edge/trust";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader } from "../ui/components";
@@ -25,13 +26,17 @@ export const CLOUD_PROJECTS = [
  */
 export const currentTarget = new Store<string | undefined>(undefined);
 
+/** Where sensor data goes, as a sentence ends with it ("the Edge at https://…"); undefined until chosen here. */
+export const currentDestination = new Store<string | undefined>(undefined);
+export const DEFAULT_DESTINATION = `the ingest endpoint on this computer (${DEFAULT_INGEST})`;
+
 type Outcome = { s: "idle" } | { s: "working"; label: string } | { s: "done"; text: string } | { s: "declined" } | { s: "error"; title: string; message: string };
 
 function OutcomeView(props: { outcome: Outcome }) {
   const o = props.outcome;
   if (o.s === "working") return <Loading label={o.label} />;
   if (o.s === "done") return <Notice>{o.text}</Notice>;
-  if (o.s === "declined") return <Notice tone="warning">You did not allow it in the confirmation window. Nothing was changed.</Notice>;
+  if (o.s === "declined") return <Notice>{cancelledWords(CANCELLED_TEXT)}</Notice>;
   if (o.s === "error") return <ErrorPanel title={o.title} message={o.message} hint={edgeErrorHint(o.message)} />;
   return null;
 }
@@ -65,6 +70,7 @@ export function StorageTargetPage() {
       });
       const text = `Sensor data and your Edge session now go to the Edge at ${c.supabaseUrl}.`;
       currentTarget.set(text);
+      currentDestination.set(`the Edge at ${c.supabaseUrl}`);
       setOutcome({ s: "done", text });
     } catch (err) {
       const message = errorText(err);
@@ -100,6 +106,7 @@ export function StorageTargetPage() {
       await native.invoke("set_cloud_storage_target", { projectId: project });
       const text = `Sensor data now goes to the ${label}.`;
       currentTarget.set(text);
+      currentDestination.set(`the ${label}`);
       setOutcome({ s: "done", text });
     } catch (err) {
       setOutcome({ s: "error", title: "The cloud could not be made the destination.", message: errorText(err) });
@@ -112,8 +119,9 @@ export function StorageTargetPage() {
     setOutcome({ s: "working", label: "Resetting the destination…" });
     try {
       await native.invoke("clear_storage_target");
-      const text = `Sensor data now goes to the ingest endpoint on this computer (${DEFAULT_INGEST}).`;
+      const text = `Sensor data now goes to ${DEFAULT_DESTINATION}.`;
       currentTarget.set(text);
+      currentDestination.set(DEFAULT_DESTINATION);
       setOutcome({ s: "done", text });
     } catch (err) {
       setOutcome({ s: "error", title: "The destination could not be reset.", message: errorText(err) });

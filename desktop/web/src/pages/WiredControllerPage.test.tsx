@@ -68,7 +68,11 @@ describe("Wired controller page", () => {
     finish(STATUS);
     const table = await screen.findByRole("table", { name: "Channels of HALVORA-QEL-1234" });
     const first = table.querySelector('tr[data-channel="0"]')!;
-    expect([...first.querySelectorAll("td")].map((td) => td.textContent)).toEqual(["on", "none", "100 %", "500 mA"]);
+    expect([...first.querySelectorAll("td")].map((td) => td.textContent)).toEqual(["on", "None", "100 %", "500 mA"]);
+    // Faults read as on the Bluetooth screen: in words, with the controller's code.
+    const last = table.querySelector('tr[data-channel="3"]')!;
+    expect(last.querySelectorAll("td")[1]!.textContent).toBe("Overcurrent (code 1)");
+    expect(screen.getByText("Controller fault").nextElementSibling?.textContent).toBe("None");
     // Channels are numbered as the output commands number them (0 to 3), as on the Bluetooth screen.
     expect([...table.querySelectorAll("tbody th")].map((th) => th.textContent)).toEqual(["0", "1", "2", "3"]);
     expect(screen.getByText("Open")).toBeTruthy();

@@ -11,7 +11,7 @@ import { AnswerFacts } from "../ui/AnswerFacts";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { WIRED_COMMANDS_PATH } from "./WiredCommandsPage";
 import { WIRED_FIRMWARE_PATH } from "./WiredFirmwarePage";
-import { OUTPUT_CHANNELS } from "../controller/outputs";
+import { faultText, OUTPUT_CHANNELS } from "../controller/outputs";
 
 /** The only rate the controllers' USB link speaks. */
 export const WIRED_BAUD_RATE = 115200;
@@ -123,7 +123,7 @@ function StatusTable(props: { deviceId: string; status: WiredStatus }) {
   return (
     <>
       <Facts>
-        <Fact label="Controller fault">{props.status.deviceFault}</Fact>
+        <Fact label="Controller fault">{faultText(props.status.deviceFault)}</Fact>
       </Facts>
       <div class="table-wrap">
         <table class="data-table" aria-label={`Channels of ${props.deviceId}`}>
@@ -141,7 +141,7 @@ function StatusTable(props: { deviceId: string; status: WiredStatus }) {
               <tr key={k} data-channel={OUTPUT_CHANNELS[k] ?? k}>
                 <th scope="row">{OUTPUT_CHANNELS[k] ?? k}</th>
                 <td>{c.state}</td>
-                <td>{c.fault}</td>
+                <td>{faultText(c.fault)}</td>
                 <td>{c.levelPct} %</td>
                 <td>{c.currentMa} mA</td>
               </tr>

@@ -8,6 +8,8 @@ import { createRouter } from "../app/router";
 import { bytesToBase64, utf8Encode } from "../edge/base64";
 import { ROUTES, type RouteDef } from "../app/routes";
 import { createSession } from "../app/session";
+import { controllerTarget } from "../app/controllerTarget";
+import { currentDestination } from "../pages/StorageTargetPage";
 import { wiredTarget } from "../app/wiredTarget";
 import { createNativeClient, type NativeBridge } from "../native";
 import { FakeNative } from "../native/fake";
@@ -17,6 +19,8 @@ afterEach(() => {
   cleanup();
   while (disposers.length) disposers.pop()!();
   wiredTarget.set({ port: "", serialText: "" });
+  controllerTarget.set("");
+  currentDestination.set(undefined);
 });
 
 /** A session as a sign-in leaves it, for screens that need one. */

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
+import { formatDateTime } from "../app/format";
 import { factRows } from "./AnswerFacts";
 
-// Dates follow the system's locale, whatever it is where the tests run.
-const at = (ms: number) => new Date(ms).toLocaleString(undefined);
+// Dates follow the window's one format in the system's locale, whatever it is where the tests run.
+const at = (ms: number) => formatDateTime(ms);
 
 describe("answer facts", () => {
   it("labels fields in words, serials in hex, moments in the locale, nested records as rows", () => {

@@ -19,10 +19,13 @@ function answer(status: number, body: unknown) {
   return { status, statusText: "", headers: [["content-type", "application/json"]] as [string, string][], bodyBase64: bytesToBase64(utf8Encode(JSON.stringify(body))) };
 }
 
+/** When the session of the last fake's sign-in ends, in seconds. */
+let expiresAt = 0;
+
 /** A fake native side with a saved Edge not trusted yet, whose sign-in knows one account. */
 function edgeFake() {
   let trusted = false;
-  const expiresAt = Math.floor(Date.now() / 1000) + 3600;
+  expiresAt = Math.floor(Date.now() / 1000) + 3600;
   return new FakeNative()
     .on("get_ble_status", { status: "idle", syncing_serial: null })
     .on("get_discovered_devices", [])
@@ -93,7 +96,7 @@ describe("the Edge session", () => {
     await waitFor(() => expect(within(form).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
     fireEvent.click(await screen.findByRole("button", { name: "The fingerprints match: trust this Edge" }));
     const summary = await screen.findByText(/^Signed in as admin@halvora-edge\.local on https:\/\/127\.0\.0\.1:8443 until /);
-    expect(summary.textContent).toContain(formatUntil((Math.floor(Date.now() / 1000) + 3600) * 1000));
+    expect(summary.textContent).toContain(formatUntil(expiresAt * 1000));
     expect(fake.callsOf("trust_edge_certificate")[0]!.args).toEqual({ endpoint: ORIGIN, fingerprint: FP });
     const sent = (fake.callsOf("edge_fetch")[0]!.args as { request: EdgeFetchRequest }).request;
     expect(sent.url).toBe(`${ORIGIN}/auth/v1/token?grant_type=password`);
@@ -109,7 +112,7 @@ describe("the Edge session", () => {
     act(() => services.router.navigate("/sensors"));
     fireEvent.input(await screen.findByRole("textbox", { name: /Serial number/ }), { target: { value: "A1000001" } });
     expect(screen.queryByLabelText(/Access token/)).toBeNull();
-    fireEvent.click(screen.getByRole("button", { name: "Sync" }));
+    fireEvent.click(screen.getByRole("button", { name: "Sync data" }));
     expect(await screen.findByLabelText("Sync outcome")).toBeTruthy();
     expect(fake.callsOf("ble_sync_device")[0]!.args).toEqual({ serialNumber: SERIAL, accessToken: TOKEN });
 

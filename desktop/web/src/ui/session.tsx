@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { pastedSession, SIGN_IN_PATH, signInWithPassword, SignInError, type AuthState, type EdgeAuth } from "../app/auth";
 import { useApp } from "../app/context";
+import { formatDateTime, formatTime } from "../app/format";
 import { Link } from "../app/Link";
 import { useStore } from "../app/store";
 import { ConnectFlowView, useEdgeConnect } from "../edge/connect";
@@ -33,9 +34,7 @@ export function useAccessToken(): string | undefined {
 
 /** A moment as the person reads it: the clock time, with the date when it is not today. */
 export function formatUntil(at: number, now: number = Date.now()): string {
-  const when = new Date(at);
-  const time = when.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
-  return when.toDateString() === new Date(now).toDateString() ? time : `${when.toLocaleDateString()} ${time}`;
+  return new Date(at).toDateString() === new Date(now).toDateString() ? formatTime(at) : formatDateTime(at);
 }
 
 function signedInWords(state: Extract<AuthState, { s: "signed-in" }>, now: number): string {

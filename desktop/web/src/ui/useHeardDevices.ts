@@ -1,30 +1,22 @@
-// The devices of one kind heard in the last scan, for a screen's pick list: the stored list first,
-// then every refresh. `keep` takes a list a screen read itself (after its own scan).
-import { useEffect, useState } from "preact/hooks";
-import { useNative } from "../app/context";
+// The devices of one kind heard in the last scan, for a screen's pick list: the window's last scan
+// (or the list native code keeps, before any scan of this window). `keep` takes a list a screen
+// scanned itself; it becomes the window's last scan.
+import { useEffect } from "preact/hooks";
+import { useApp, useNative } from "../app/context";
+import { keepDeviceList, readStoredList } from "../app/lastScan";
+import { useStore } from "../app/store";
 import type { DeviceListEntry } from "../native";
 
 export function useHeardDevices(
   wanted: (d: DeviceListEntry) => boolean,
 ): [DeviceListEntry[], (list: DeviceListEntry[]) => void] {
   const native = useNative();
-  const [heard, setHeard] = useState<DeviceListEntry[]>([]);
-  // By serial: a scan hears devices in no particular order, and the pick list keeps its order.
-  const keep = (list: DeviceListEntry[]) => setHeard(list.filter(wanted).sort((a, b) => a.serial_number - b.serial_number));
+  const { session } = useApp();
+  const scan = useStore(session.lastScan);
 
-  useEffect(() => {
-    let live = true;
-    native.invoke("get_discovered_devices").then(
-      (list) => live && keep(list),
-      () => {
-        // Without the stored list the serial can still be typed in.
-      },
-    );
-    const stop = native.listen("ble-devices-refreshed", keep);
-    return () => {
-      live = false;
-      stop();
-    };
-  }, []);
-  return [heard, keep];
+  useEffect(() => readStoredList(session.lastScan, native), []);
+
+  // By serial: a scan hears devices in no particular order, and the pick list keeps its order.
+  const heard = (scan.devices ?? []).filter(wanted).sort((a, b) => a.serial_number - b.serial_number);
+  return [heard, (list) => keepDeviceList(session.lastScan, list, Date.now())];
 }
