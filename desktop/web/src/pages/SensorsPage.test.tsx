@@ -70,9 +70,7 @@ describe("Halvora sensors page", () => {
     renderApp({ fake, path: "/sensors", session: testSession() });
     await enterSerial();
     fireEvent.click(screen.getByRole("button", { name: "Sync data" }));
-    expect(
-      await screen.findByText("Waiting for you to confirm the sync in the dialog; the readings go to the ingest endpoint on this computer (http://localhost:3001)…"),
-    ).toBeTruthy();
+    expect(await screen.findByText("Waiting for you to confirm the sync in the dialog…")).toBeTruthy();
     expect(screen.queryByText("Connecting to the sensor…")).toBeNull();
     fake.emit("sync-started", { serialNumber: 7 });
     fake.emit("sync-started", { serialNumber: SERIAL });
@@ -104,7 +102,9 @@ describe("Halvora sensors page", () => {
   it("names where the readings go, before and while the sync is confirmed", async () => {
     const fake = sensorsFake().on("ble_sync_device", () => new Promise<SyncResult>(() => {})).on("set_storage_target", null).on("edge_servers_read", { version: 1, activeId: null, servers: [] });
     const { services } = renderApp({ fake, path: "/sensors", session: testSession() });
-    expect(await screen.findByText(/^Readings go with your session to the ingest endpoint on this computer \(http:\/\/localhost:3001\)/)).toBeTruthy();
+    // Nothing chosen yet: the sync would have nowhere to upload to.
+    expect(await screen.findByText(/^Choose where readings go before you sync/)).toBeTruthy();
+    expect(screen.getByRole("link", { name: "choose" }).getAttribute("href")).toBe("/edge/storage");
 
     act(() => services.router.navigate("/edge/storage"));
     const form = await screen.findByRole("form", { name: "Send data to an Edge by address" });

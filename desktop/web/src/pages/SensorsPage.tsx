@@ -11,7 +11,7 @@ import { isControllerSerial } from "../controller/identity";
 import { errorText, type DeviceListEntry, type SyncResult, type VerifiedReading } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 import { SessionNeeded, useAccessToken } from "../ui/session";
-import { currentDestination, DEFAULT_DESTINATION } from "./StorageTargetPage";
+import { currentDestination } from "./StorageTargetPage";
 
 export type SensorInput = { serial: number } | { problem: string } | { empty: true };
 
@@ -48,6 +48,8 @@ export function syncOutcomeWords(r: SyncResult): { saved: string; log: string } 
 }
 
 type Running = "sync" | "erase" | "live-start" | null;
+
+const STORAGE_PATH = "/edge/storage";
 
 type Outcome =
   | { kind: "sync"; ok: true; result: SyncResult }
@@ -89,7 +91,7 @@ export function SensorsPage() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
   const token = useAccessToken();
-  const destination = useStore(currentDestination) ?? DEFAULT_DESTINATION;
+  const destination = useStore(currentDestination);
   const [heard, keepHeard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running>(null);
   const [progress, setProgress] = useState<{ received: number; total: number } | null>(null);
@@ -241,7 +243,16 @@ export function SensorsPage() {
           </div>
           <SessionNeeded what="Saving and erasing a sensor's log" />
           <span class="field-help">
-            Readings go with your session to {destination} (<Link href="/edge/storage">change</Link>).
+            {destination !== undefined ? (
+              <>
+                Readings go with your session to {destination} (<Link href={STORAGE_PATH}>change</Link>).
+              </>
+            ) : (
+              <>
+                Choose where readings go before you sync: an Edge or the Halvora cloud (
+                <Link href={STORAGE_PATH}>choose</Link>).
+              </>
+            )}
           </span>
         </div>
       </Card>
@@ -268,7 +279,9 @@ export function SensorsPage() {
                   ? `${progress.received} of ${progress.total} readings downloaded`
                   : syncStarted
                     ? "Connecting to the sensor…"
-                    : `Waiting for you to confirm the sync in the dialog; the readings go to ${destination}…`}
+                    : destination !== undefined
+                      ? `Waiting for you to confirm the sync in the dialog; the readings go to ${destination}…`
+                      : "Waiting for you to confirm the sync in the dialog…"}
               </p>
             </>
           )}

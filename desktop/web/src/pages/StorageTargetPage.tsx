@@ -26,9 +26,11 @@ export const CLOUD_PROJECTS = [
  */
 export const currentTarget = new Store<string | undefined>(undefined);
 
-/** Where sensor data goes, as a sentence ends with it ("the Edge at https://…"); undefined until chosen here. */
+/**
+ * Where sensor data goes, as a sentence ends with it ("the Edge at https://…"); undefined while no Edge
+ * or cloud was chosen here (a sync then has nowhere to upload to and stops before it reads the sensor).
+ */
 export const currentDestination = new Store<string | undefined>(undefined);
-export const DEFAULT_DESTINATION = `the ingest endpoint on this computer (${DEFAULT_INGEST})`;
 
 type Outcome = { s: "idle" } | { s: "working"; label: string } | { s: "done"; text: string } | { s: "declined" } | { s: "error"; title: string; message: string };
 
@@ -119,9 +121,9 @@ export function StorageTargetPage() {
     setOutcome({ s: "working", label: "Resetting the destination…" });
     try {
       await native.invoke("clear_storage_target");
-      const text = `Sensor data now goes to ${DEFAULT_DESTINATION}.`;
+      const text = `Sensor data now goes to the ingest endpoint on this computer (${DEFAULT_INGEST}).`;
       currentTarget.set(text);
-      currentDestination.set(DEFAULT_DESTINATION);
+      currentDestination.set(undefined);
       setOutcome({ s: "done", text });
     } catch (err) {
       setOutcome({ s: "error", title: "The destination could not be reset.", message: errorText(err) });
