@@ -174,7 +174,10 @@ export function OutletsPage() {
   const outlets = useStore(session.lastScan).outlets;
   const [scanError, setScanError] = useState<string | null>(null);
   // Bluetooth devices opens an outlet it heard with "?outlet=" and its address.
-  const [selected, setSelected] = useState<string | null>(() => new URLSearchParams(window.location.search).get("outlet"));
+  const [selected, setSelected] = useState<string | null>(() => {
+    const opened = new URLSearchParams(window.location.search).get("outlet");
+    return opened !== null && (outlets ?? []).some((o) => o.peripheral_id === opened) ? opened : null;
+  });
   const [password, setPassword] = useState("");
   const [rows, setRows] = useState<SettingRow[]>([]);
   const [running, setRunning] = useState<"scan" | "link" | null>(null);
