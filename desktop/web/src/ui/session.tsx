@@ -75,7 +75,8 @@ export function SessionSummary() {
   if (state.s === "refused")
     return (
       <p class="session-summary session-ended" aria-label="Your session">
-        {state.edge ? "The Edge" : "The storage"} refused your session{state.email ? ` as ${state.email}` : ""} at {formatUntil(state.refusedAt)}. Sign in again.
+        {state.edge ? `The Edge refused your session${state.email ? ` as ${state.email}` : ""}` : `Your session${state.email ? ` as ${state.email}` : ""} was refused`} at{" "}
+        {formatUntil(state.refusedAt)}. Sign in again.
       </p>
     );
   if (state.s === "expired")
