@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Drives the sign-in screen of the running program through the test build's page-script seam against
 two loopback Edges over plain http: one whose sign-in address redirects (307) to a third server, which
-must never get the password, and one that answers a byte at a time, whose sign-in the person cancels.
+must never get the password, one that answers a byte at a time, whose sign-in the person cancels, and
+one that signs in, which the page offers to save and, once saved, offers at the next sign-in.
 
     signin_check.py SOCKET ARTIFACT_DIR
 """
@@ -100,7 +101,14 @@ def drip_forever(server):
     return sign_in
 
 
+def accept(h):
+    token = {"access_token": "header.claims.signature", "token_type": "bearer", "expires_in": 3600,
+             "user": {"email": "admin@halvora-edge.local"}}
+    send(h, 200, json.dumps(token).encode(), [("content-type", "application/json")])
+
+
 redirecting = edge(redirect)
+accepting = edge(accept)
 dripping_box = []
 dripping = edge(drip_forever(dripping_box))
 dripping_box.append(dripping)
@@ -188,6 +196,39 @@ if not dripping.closed.wait(30):
     fail("the cancelled request's connection was left open")
 if elsewhere.seen:
     fail(f"a request went elsewhere: {elsewhere.seen}")
+
+# A sign-in to an Edge that is not saved offers to save it; once saved, the next sign-in (here after a
+# reload of the page, which ends the session) offers it from the list with the e-mail address.
+sign_in(accepting.base)
+wait_for("the session", 60, lambda: page("document.querySelector('.session-badge')?.textContent ?? ''").startswith("admin@halvora-edge.local"))
+OFFER = "document.querySelector('form[aria-label=\"Save this Edge\"]')"
+wait_for("the offer to save the Edge", 30, lambda: page(f"!!{OFFER}"))
+page(f"""(() => {{
+  const name = {OFFER}.querySelector("input");
+  name.value = "Greenhouse 9";
+  name.dispatchEvent(new Event("input", {{ bubbles: true }}));
+  return true;
+}})()""")
+page(f"({OFFER}.querySelector('button[type=submit]').click(), true)")
+wait_for("the saved notice", 30, lambda: "Saved as Greenhouse 9" in main_text())
+listed = os.path.join(os.environ["XDG_DATA_HOME"], "app.halvora.desktop", "edge-servers.json")
+doc = json.load(open(listed))
+if [(r["name"], r["origin"], r.get("username")) for r in doc["servers"]] != [("Greenhouse 9", accepting.base, "admin@halvora-edge.local")]:
+    fail(f"the saved list holds {doc}")
+# The old page answers until the reload has replaced it: a mark on it tells the two apart.
+page("(window.beforeReload = true, location.reload(), true)")
+wait_for("the reloaded page", 90, lambda: page("!window.beforeReload && !!document.querySelector('.session-badge')"))
+page("(history.pushState(null, '', '/edge/sign-in'), dispatchEvent(new PopStateEvent('popstate')), true)")
+picked = f"""(() => {{
+  const form = {FORM};
+  const select = form?.querySelector("select");
+  if (!select) return null;
+  return {{ value: select.value, text: select.selectedOptions[0]?.textContent, email: form.querySelector("input[type=email]").value }};
+}})()"""
+got = wait_for("the saved Edge in the sign-in form", 30, lambda: (lambda v: v if v and v["email"] else None)(page(picked)))
+if got != {"value": accepting.base, "text": f"Greenhouse 9 ({accepting.base})", "email": "admin@halvora-edge.local"}:
+    fail(f"the sign-in form offers {got}")
+
 print("sign-in checks passed")
-for s in (redirecting, dripping, elsewhere):
+for s in (redirecting, dripping, accepting, elsewhere):
     s.stop()
