@@ -152,6 +152,8 @@ describe("a session the storage or the Edge refuses", () => {
     ["ble_sync_device", "pending sensor data could not be saved: cloud upload failed with HTTP 401 Unauthorized", true],
     ["ble_erase_logs", "Edge Server denied sensor maintenance (401 Unauthorized)", true],
     ["commission_device", "Edge Server did not accept your session: JWT expired", true],
+    ["ble_qel_read_status", "cloud refused: UNAUTHENTICATED: token expired", true],
+    ["pair_qel_controller", "claim refused: HTTP 401: not JSON", true],
     ["ble_erase_logs", "Edge Server denied sensor maintenance (403 Forbidden)", false],
     ["ble_sync_device", "sensor data downloaded but storage write failed: storage error: bulk insert returned 503 Service Unavailable: busy", false],
     ["commission_device", "Edge daemon rejected the API token. Restart Edge Server so it can rotate an insecure api.token, or set HALVORA_DAEMON_API_TOKEN.", false],

@@ -126,7 +126,8 @@ export class SignInError extends Error {
 
 /** Whether a command's error says the storage or the Edge did not accept the session's token. */
 export function isSessionRefusal(error: string): boolean {
-  return /\b401 Unauthorized\b/.test(error) || error.includes("did not accept your session");
+  // The Edge's and the storage's "401 Unauthorized", the cloud functions' "HTTP 401" and "UNAUTHENTICATED".
+  return /\b401 Unauthorized\b|\bHTTP 401\b|\bUNAUTHENTICATED\b/.test(error) || error.includes("did not accept your session");
 }
 
 /**
