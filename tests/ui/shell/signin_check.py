@@ -188,6 +188,8 @@ if page("document.querySelector('.session-badge')?.textContent") != "Not signed 
 sign_in(dripping.base)
 cancel = "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Cancel the sign-in')"
 wait_for("the Cancel of a sign-in in progress", 60, lambda: page(f"!!{cancel}"))
+# Cancelled once the Edge has the request and is answering it.
+wait_for("the sign-in to reach the slow Edge", 60, lambda: any(p.startswith("/auth/v1/token") for _, p, _ in dripping.seen))
 page(f"({cancel}.click(), true)")
 wait_for("the cancelled sign-in", 30, lambda: "The sign-in was cancelled. You are not signed in." in main_text())
 if not page(f"!{FORM}.querySelector('button[type=submit]').disabled && !{FORM}.querySelector('input[type=email]').disabled"):
@@ -203,6 +205,16 @@ sign_in(accepting.base)
 wait_for("the session", 60, lambda: page("document.querySelector('.session-badge')?.textContent ?? ''").startswith("admin@halvora-edge.local"))
 OFFER = "document.querySelector('form[aria-label=\"Save this Edge\"]')"
 wait_for("the offer to save the Edge", 30, lambda: page(f"!!{OFFER}"))
+# Within its card, and the screen does not scroll sideways (a pixel of rounding allowed: 1024 / 1.5).
+fits = f"""(() => {{
+  const offer = {OFFER}.getBoundingClientRect();
+  const card = {OFFER}.closest(".card").getBoundingClientRect();
+  const main = document.querySelector("main");
+  return {{ offer: [offer.left, offer.right], card: [card.left, card.right], main: [main.scrollWidth, main.clientWidth] }};
+}})()"""
+box = page(fits)
+if box["offer"][1] > box["card"][1] + 0.5 or box["main"][0] > box["main"][1] + 1:
+    fail(f"the offer to save the Edge is wider than its card or the screen: {box}")
 page(f"""(() => {{
   const name = {OFFER}.querySelector("input");
   name.value = "Greenhouse 9";

@@ -11,7 +11,9 @@ root=$(cd "$here/../../.." && pwd)
 
 if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
   export HALVORA_GUI_TEST_INNER=1
-  exec xvfb-run -a -s "-screen 0 1366x768x24" dbus-run-session -- \
+  # The smallest window, with text scaled by 1.5: the offer to save an Edge must fit there too.
+  export GDK_DPI_SCALE=1.5
+  exec xvfb-run -a -s "-screen 0 1024x700x24" dbus-run-session -- \
     "$root/tools/with-ble-sim" "$here/devices_scenario.json" -- bash "$0" "$@"
 fi
 
