@@ -109,20 +109,23 @@ function SaveEdgeOffer() {
   const { native, auth } = useApp();
   const offer = useStore(auth.saveOffer);
   const [name, setName] = useState("");
-  const [state, setState] = useState<{ s: "idle" | "saving" } | { s: "saved"; name: string } | { s: "error"; message: string }>({ s: "idle" });
-  if (state.s === "saved")
-    return (
+  const [busy, setBusy] = useState(false);
+  // What became of the last offer: saved under a name, or failed (shown with that offer only).
+  const [saved, setSaved] = useState<string | undefined>();
+  const [failure, setFailure] = useState<{ offer: SaveOffer; message: string } | undefined>();
+  if (!offer)
+    return saved === undefined ? null : (
       <Notice>
-        Saved as {state.name}: the sign-in offers this Edge from now on. <Link href="/edge/servers">Saved Edge servers</Link>
+        Saved as {saved}: the sign-in offers this Edge from now on. <Link href="/edge/servers">Saved Edge servers</Link>
       </Notice>
     );
-  if (!offer) return null;
   const host = edgeHostName(offer.origin);
 
   const save = async (e: Event, chosen: SaveOffer) => {
     e.preventDefault();
     const saveAs = name.trim() || host;
-    setState({ s: "saving" });
+    setBusy(true);
+    setFailure(undefined);
     try {
       const doc = await native.invoke("edge_servers_read");
       if (!doc?.servers.some((s) => s.origin === chosen.origin)) {
@@ -138,10 +141,13 @@ function SaveEdgeOffer() {
         );
         await native.invoke("edge_servers_write", { doc: next });
       }
+      setSaved(saveAs);
+      setName("");
       if (auth.saveOffer.get() === chosen) auth.saveOffer.set(null);
-      setState({ s: "saved", name: saveAs });
     } catch (err) {
-      setState({ s: "error", message: errorText(err) });
+      setFailure({ offer: chosen, message: errorText(err) });
+    } finally {
+      setBusy(false);
     }
   };
 
@@ -156,14 +162,23 @@ function SaveEdgeOffer() {
           <span class="field-label">Name for this Edge</span>
           <input class="input" value={name} onInput={(e) => setName(e.currentTarget.value)} placeholder={host} maxLength={80} spellcheck={false} />
         </label>
-        <Button type="submit" variant="primary" busy={state.s === "saving"}>
-          {state.s === "saving" ? "Saving…" : "Save this Edge"}
+        <Button type="submit" variant="primary" busy={busy}>
+          {busy ? "Saving…" : "Save this Edge"}
         </Button>
-        <Button variant="quiet" onClick={() => auth.saveOffer.set(null)} disabled={state.s === "saving"}>
+        <Button
+          variant="quiet"
+          onClick={() => {
+            setSaved(undefined);
+            auth.saveOffer.set(null);
+          }}
+          disabled={busy}
+        >
           Not now
         </Button>
       </div>
-      {state.s === "error" && <ErrorPanel title="The Edge could not be saved." message={state.message} hint={edgeErrorHint(state.message)} />}
+      {failure?.offer === offer && (
+        <ErrorPanel title="The Edge could not be saved." message={failure.message} hint={edgeErrorHint(failure.message)} />
+      )}
     </form>
   );
 }
