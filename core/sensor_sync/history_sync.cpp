@@ -154,6 +154,14 @@ async::Task<bool> post_persist_erase(std::int64_t serial, const std::string& tex
   co_return erased;
 }
 
+namespace {
+
+void announce_saving(const SyncRequest& req, std::uint64_t readings, const StorageRoute& route) {
+  if (req.saving) req.saving(readings, route);
+}
+
+}  // namespace
+
 async::Task<Result<SyncAnswer>> run_ble_history_sync(SyncRequest req) {
   auto log = ble::ble_log(ble::kCommandsTarget);
   const std::string text = serial_text(req.serial);
@@ -208,6 +216,7 @@ async::Task<Result<SyncAnswer>> run_ble_history_sync(SyncRequest req) {
       auto staged = co_await on_pool(req.blocking, [&m] { return persist_sync_manifest(m); });
       if (!staged) co_return fail(std::move(staged).error());
       const std::uint64_t expected = m.readings.size();
+      announce_saving(req, expected, *route);
       auto confirmed = co_await upload_readings(*route, m.readings, req.access_token, serial);
       if (!confirmed) {
         log->warn("{}storage write failed for {}: {}", kCommand, text, confirmed.error());
@@ -222,6 +231,7 @@ async::Task<Result<SyncAnswer>> run_ble_history_sync(SyncRequest req) {
     } else {
       auto& d = std::get<ReconcileDiverged>(reconciled);
       const std::uint64_t expected = d.pending.readings.size();
+      announce_saving(req, expected, *route);
       auto confirmed = co_await upload_readings(*route, d.pending.readings, req.access_token, serial);
       if (!confirmed) {
         log->warn("{}pending storage recovery failed for {}: {}", kCommand, text, confirmed.error());
@@ -238,6 +248,7 @@ async::Task<Result<SyncAnswer>> run_ble_history_sync(SyncRequest req) {
     }
   } else if (*pending) {
     const std::uint64_t expected = (*pending)->readings.size();
+    announce_saving(req, expected, *route);
     auto confirmed = co_await upload_readings(*route, (*pending)->readings, req.access_token, serial);
     if (!confirmed) {
       log->warn("{}pending storage recovery failed for {}: {}", kCommand, text, confirmed.error());

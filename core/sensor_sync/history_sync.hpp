@@ -15,6 +15,7 @@
 #include "core/async/runtime.hpp"
 #include "core/ble/scanner.hpp"
 #include "core/sensor_sync/download.hpp"
+#include "core/sensor_sync/upload.hpp"
 #include "core/types/records.hpp"
 
 namespace halvora::core::sensor_sync {
@@ -45,6 +46,10 @@ struct SyncAnswer {
 // {"pointsSynced","pointsPersisted","totalPoints","firmwareVersion","downloadComplete","logsCleared"}
 std::string sync_answer_json(const SyncAnswer& a);
 
+// Called right before readings go to the storage (a sync's own, or those an earlier sync left
+// staged), with how many and where; the caller turns it into the saving phase of "sync-progress".
+using SavingFn = std::function<void(std::uint64_t readings, const StorageRoute& route)>;
+
 struct SyncRequest {
   std::int64_t serial = 0;
   std::string access_token;
@@ -53,6 +58,7 @@ struct SyncRequest {
   std::shared_ptr<async::AsyncSemaphore> radio_permits;
   async::Executor blocking;
   ProgressFn progress;
+  SavingFn saving;
 };
 
 // "{:08X}" of the low 32 bits.

@@ -1,7 +1,9 @@
 // Sensor history commands: the sync (download, staging, upload, erase once all is saved), the erase
 // of a sensor log on request, and the live monitor with its poll task.
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -17,6 +19,7 @@
 #include "core/ble/service.hpp"
 #include "core/ble/timing.hpp"
 #include "core/controller/maintenance.hpp"
+#include "core/edge_link/url.hpp"
 #include "core/sensor_sync/history_sync.hpp"
 #include "core/sensor_sync/manifest_store.hpp"
 #include "desktop/ble_service.hpp"
@@ -105,10 +108,30 @@ async::Task<Reply> ble_sync_device(Invocation inv) {
 
   req.radio_permits = app.state.radio_permits;
   req.blocking = blocking_executor(inv);
-  req.progress = [&app, serial](std::uint32_t received, std::uint32_t total) {
+  // The download's last count goes with the saving phase, so a reader of "received" and "total"
+  // alone sees the download's end, not a step back.
+  auto counted = std::make_shared<std::pair<std::uint32_t, std::uint32_t>>(0, 0);
+  req.progress = [&app, serial, counted](std::uint32_t received, std::uint32_t total) {
+    *counted = {received, total};
     Json p = event_payload(serial);
     p["received"] = received;
     p["total"] = total;
+    p["phase"] = "downloading";
+    app.emit("sync-progress", p);
+  };
+  req.saving = [&app, serial, counted](std::uint64_t readings, const ss::StorageRoute& route) {
+    Json p = event_payload(serial);
+    p["received"] = counted->first;
+    p["total"] = counted->second;
+    p["phase"] = "saving";
+    p["saving"] = readings;
+    if (route.kind == ss::StorageRoute::Kind::Cloud) {
+      p["destination"] = "cloud";
+    } else {
+      p["destination"] = "edge";
+      auto url = core::edge_link::Url::parse(route.url);
+      p["address"] = url ? url->origin() : route.url;
+    }
     app.emit("sync-progress", p);
   };
   Result<ss::SyncAnswer> outcome = fail(std::string("sync did not run"));

@@ -196,6 +196,10 @@ class EdgeCase(unittest.TestCase):
         self.assertEqual((progress[0]["received"], progress[0]["total"]), (0, 5000))
         self.assertEqual((progress[-1]["received"], progress[-1]["total"]), (5000, 5000))
         self.assertEqual(mine[-1]["payload"], {"serialNumber": SERIAL, "pointsSynced": 5000})
+        # The download's events, then one that says the readings now go to the Edge at its address.
+        self.assertEqual({p["phase"] for p in progress[:-1]}, {"downloading"})
+        self.assertEqual(progress[-1], {"serialNumber": SERIAL, "received": 5000, "total": 5000, "phase": "saving",
+                                        "saving": 5000, "destination": "edge", "address": self.edge.base})
 
     def test_a_failed_batch_keeps_the_log_and_the_next_sync_resumes(self):
         self.edge.script({"batch": 2, "status": 503, "body": "busy"})
@@ -216,6 +220,11 @@ class EdgeCase(unittest.TestCase):
         failed = r.named("sync-failed")
         self.assertEqual(len(failed), 1)
         self.assertEqual(failed[0]["error"], r.answer(1)[1])
+        # Each sync said it was saving before the storage answered, the one that failed too.
+        order = [(e["event"], e["payload"].get("phase")) for e in r.events if e["event"].startswith("sync-")]
+        self.assertEqual([o for o in order if o[1] != "downloading"],
+                         [("sync-started", None), ("sync-progress", "saving"), ("sync-failed", None),
+                          ("sync-started", None), ("sync-progress", "saving"), ("sync-complete", None)])
 
     def test_points_logged_before_the_erase_are_kept_and_saved_next_time(self):
         r = Run([sensor(history={"points": 40, "interval_s": 300, "log_on_connection": {"2": 3}})],
@@ -307,6 +316,8 @@ class CloudCase(unittest.TestCase):
         ok, answer = r.answer(0)
         self.assertTrue(ok, answer)
         self.assertEqual((answer["pointsPersisted"], answer["logsCleared"]), (30, True))
+        self.assertEqual(r.named("sync-progress")[-1], {"serialNumber": SERIAL, "received": 30, "total": 30,
+                                                        "phase": "saving", "saving": 30, "destination": "cloud"})
         points = self.cloud.uploads()[0]["points"]
         ages = [p["seconds_in_past"] for p in points]
         self.assertEqual([b - a for a, b in zip(ages, ages[1:])], [900] * 29)

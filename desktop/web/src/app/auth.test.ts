@@ -5,7 +5,8 @@ import { createNativeClient, type NativeBridge } from "../native";
 import { FakeNative } from "../native/fake";
 import { jwt } from "../test/harness";
 import type { EdgeFetchRequest } from "../native/types";
-import { createEdgeAuth, pastedSession, signInWithPassword, SignInError, type EdgeSession } from "./auth";
+import { Reject } from "../native/fake";
+import { createEdgeAuth, pastedSession, signInWithPassword, SignInError, watchSessionRefusals, type EdgeSession } from "./auth";
 
 const EDGE = { supabaseUrl: "https://10.0.0.2:8443/", anonKey: "anon-1", timescaleApiUrl: "https://10.0.0.2:8443" };
 const NOW = Date.UTC(2026, 11, 15, 10, 0, 0);
@@ -143,3 +144,48 @@ describe("the session store", () => {
     expect(vi.getTimerCount()).toBe(0);
   });
 });
+
+describe("a session the storage or the Edge refuses", () => {
+  // What native commands answer when the token they carried was refused, and failures that are no refusal.
+  it.each([
+    ["ble_sync_device", "sensor data downloaded but storage write failed: storage error: bulk insert returned 401 Unauthorized: {}", true],
+    ["ble_sync_device", "pending sensor data could not be saved: cloud upload failed with HTTP 401 Unauthorized", true],
+    ["ble_erase_logs", "Edge Server denied sensor maintenance (401 Unauthorized)", true],
+    ["commission_device", "Edge Server did not accept your session: JWT expired", true],
+    ["ble_qel_read_status", "cloud refused: UNAUTHENTICATED: token expired", true],
+    ["pair_qel_controller", "claim refused: HTTP 401: not JSON", true],
+    ["ble_erase_logs", "Edge Server denied sensor maintenance (403 Forbidden)", false],
+    ["ble_sync_device", "sensor data downloaded but storage write failed: storage error: bulk insert returned 503 Service Unavailable: busy", false],
+    ["commission_device", "Edge daemon rejected the API token. Restart Edge Server so it can rotate an insecure api.token, or set HALVORA_DAEMON_API_TOKEN.", false],
+  ])("%s failing with %j ends the session: %s", async (cmd, error, refused) => {
+    vi.useFakeTimers();
+    const fake = new FakeNative().on(cmd as "ble_sync_device", new Reject(error));
+    const native = createNativeClient(fake as NativeBridge);
+    const auth = createEdgeAuth(() => NOW);
+    const stop = watchSessionRefusals(native, auth);
+    auth.signIn(session({ edge: EDGE }));
+    await native.invoke(cmd as "ble_sync_device", { serialNumber: 1, accessToken: "tok" }).catch(() => {});
+    expect(auth.state.get()).toEqual(refused ? { s: "refused", email: "a@b.c", edge: EDGE, refusedAt: NOW } : expect.objectContaining({ s: "signed-in" }));
+    expect(auth.token()).toBe(refused ? undefined : "tok");
+    // A refused session has no timer left to run.
+    if (refused) expect(vi.getTimerCount()).toBe(0);
+    stop();
+    auth.dispose();
+  });
+
+  it("is not ended by a refusal of an older token, and a new sign-in leaves the refused state", async () => {
+    const fake = new FakeNative().on("ble_sync_device", new Reject("cloud upload failed with HTTP 401 Unauthorized"));
+    const native = createNativeClient(fake as NativeBridge);
+    const auth = createEdgeAuth(() => NOW);
+    const stop = watchSessionRefusals(native, auth);
+    auth.signIn(session({ accessToken: "new" }));
+    await native.invoke("ble_sync_device", { serialNumber: 1, accessToken: "old" }).catch(() => {});
+    expect(auth.token()).toBe("new");
+    auth.refuse("new");
+    expect(auth.state.get().s).toBe("refused");
+    auth.signIn(session({ accessToken: "newer" }));
+    expect(auth.token()).toBe("newer");
+    stop();
+  });
+});
+

@@ -3,7 +3,7 @@
 // page: it is never written to storage, a file or the log, and a reload signs the person out.
 
 import type { EdgeHttp } from "../edge/http";
-import type { EdgeConnection } from "../native";
+import type { EdgeConnection, NativeClient } from "../native";
 import { Store } from "./store";
 
 /** The screen where the person signs in. */
@@ -28,7 +28,15 @@ export type AuthState =
   | { s: "signed-out" }
   | { s: "signed-in"; session: EdgeSession }
   /** The token's time ran out; who it was, so the screen can say so. */
-  | { s: "expired"; email: string | null; edge: EdgeConnection | null; expiredAt: number };
+  | { s: "expired"; email: string | null; edge: EdgeConnection | null; expiredAt: number }
+  /** The Edge (or the cloud) answered 401 to the token: it is not accepted any more, whatever its time said. */
+  | { s: "refused"; email: string | null; edge: EdgeConnection | null; refusedAt: number };
+
+/** An Edge just signed in to that is not in the saved list yet: its origin, to offer saving it. */
+export interface SaveOffer {
+  origin: string;
+  email: string | null;
+}
 
 export interface EdgeAuth {
   state: Store<AuthState>;
@@ -36,6 +44,10 @@ export interface EdgeAuth {
   token(): string | undefined;
   signIn(session: EdgeSession): void;
   signOut(): void;
+  /** The storage or the Edge refused `token` (401): when it is the session's, the session is over. */
+  refuse(token: string): void;
+  /** Offered after a sign-in to an Edge that is not saved; cleared once saved, declined or signed out. */
+  saveOffer: Store<SaveOffer | null>;
   dispose(): void;
 }
 
@@ -44,6 +56,7 @@ const MAX_TIMER_MS = 2 ** 31 - 1;
 
 export function createEdgeAuth(now: () => number = Date.now): EdgeAuth {
   const state = new Store<AuthState>({ s: "signed-out" });
+  const saveOffer = new Store<SaveOffer | null>(null);
   let timer: ReturnType<typeof setTimeout> | undefined;
 
   const clearTimer = () => {
@@ -79,13 +92,23 @@ export function createEdgeAuth(now: () => number = Date.now): EdgeAuth {
       return current.s === "signed-in" ? current.session.accessToken : undefined;
     },
     signIn(session) {
+      saveOffer.set(null);
       state.set({ s: "signed-in", session });
       if (!expireIfDue()) schedule();
     },
     signOut() {
       clearTimer();
+      saveOffer.set(null);
       state.set({ s: "signed-out" });
     },
+    refuse(token) {
+      const current = state.get();
+      // A command that ends after the person signed in again speaks of the old token, not of this one.
+      if (current.s !== "signed-in" || current.session.accessToken !== token) return;
+      clearTimer();
+      state.set({ s: "refused", email: current.session.email, edge: current.session.edge, refusedAt: now() });
+    },
+    saveOffer,
     dispose: clearTimer,
   };
 }
@@ -99,6 +122,24 @@ export class SignInError extends Error {
   ) {
     super(message);
   }
+}
+
+/** Whether a command's error says the storage or the Edge did not accept the session's token. */
+export function isSessionRefusal(error: string): boolean {
+  // The Edge's and the storage's "401 Unauthorized", the cloud functions' "HTTP 401" and "UNAUTHENTICATED".
+  return /\b401 Unauthorized\b|\bHTTP 401\b|\bUNAUTHENTICATED\b/.test(error) || error.includes("did not accept your session");
+}
+
+/**
+ * Moves the session to "refused" when a command that carried its token ends with the Edge's or the
+ * cloud's 401 (an upload, a maintenance check, a commissioning); returns the stop function.
+ */
+export function watchSessionRefusals(native: NativeClient, auth: EdgeAuth): () => void {
+  return native.watch((event) => {
+    if (event.phase !== "end" || event.ok) return;
+    const token = event.args.accessToken;
+    if (typeof token === "string" && token !== "" && isSessionRefusal(event.error)) auth.refuse(token);
+  });
 }
 
 /** The address of the Edge's password sign-in. */
@@ -136,12 +177,18 @@ export async function signInWithPassword(
   email: string,
   password: string,
   now: () => number = Date.now,
+  signal?: AbortSignal,
 ): Promise<EdgeSession> {
+  // The request is never sent on to where a redirect points (that would be the password), ends after
+  // the Edge requests' time-out, and `signal` cancels it.
   const answer = await http.fetch(signInUrl(edge.supabaseUrl), {
     method: "POST",
     headers: { apikey: edge.anonKey, "content-type": "application/json" },
     body: JSON.stringify({ email, password }),
+    signal,
   });
+  if (answer.redirect)
+    throw new SignInError(`The Edge's sign-in service answered ${answer.status > 0 ? `${answer.status} ${answer.statusText}`.trim() : "a redirect"}`, false);
   let body: unknown;
   try {
     body = JSON.parse(await answer.text());

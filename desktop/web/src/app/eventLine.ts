@@ -3,6 +3,7 @@
 import type { EventName, EventPayloads } from "../native";
 import { factLine, factRows, factValue } from "../ui/AnswerFacts";
 import { formatBytes, hexSerial } from "./format";
+import { syncProgressWords } from "./session";
 
 const LINK: Record<string, string> = { ble: "Bluetooth", usb_rs485: "USB-RS485" };
 
@@ -14,7 +15,8 @@ const LINES: Lines = {
     p.length === 0 ? "No device in range" : `${p.length} ${p.length === 1 ? "device" : "devices"}: ${p.map((d) => d.hex_serial_number || hexSerial(d.serial_number)).join(", ")}`,
   "ble-status-changed": (p) => (p.status === "syncing" && p.syncing_serial !== null ? `Syncing sensor ${hexSerial(p.syncing_serial)}` : `Status ${p.status}`),
   "sync-started": (p) => `Sensor ${hexSerial(p.serialNumber)}: sync started`,
-  "sync-progress": (p) => `Sensor ${hexSerial(p.serialNumber)}: ${p.received} of ${p.total} readings`,
+  "sync-progress": (p) =>
+    p.phase === "saving" ? `Sensor ${hexSerial(p.serialNumber)}: ${syncProgressWords(p)}` : `Sensor ${hexSerial(p.serialNumber)}: ${p.received} of ${p.total} readings`,
   "sync-complete": (p) => `Sensor ${hexSerial(p.serialNumber)}: ${p.pointsSynced} readings saved`,
   "sync-failed": (p) => `Sensor ${hexSerial(p.serialNumber)}: ${p.error}`,
   "ble-live-reading": (p) =>

@@ -47,6 +47,18 @@ export interface Session {
 
 type Update = Pick<Activity, "id" | "title" | "detail" | "percent" | "state">;
 
+/**
+ * What a sync is doing, in words: "120 of 500 readings downloaded", then "Saving 500 readings to
+ * https://10.0.0.2:8443" (or "to the cloud") while the storage has not confirmed them yet.
+ */
+export function syncProgressWords(p: EventPayloads["sync-progress"]): string {
+  if (p.phase === "saving") {
+    const where = p.destination === "cloud" ? "the cloud" : (p.address ?? "the Edge");
+    return `Saving ${p.saving} ${p.saving === 1 ? "reading" : "readings"} to ${where}`;
+  }
+  return `${p.received} of ${p.total} readings downloaded`;
+}
+
 // What each progress event means for the task list; undefined for events that are no task.
 function activityOf<E extends EventName>(name: E, payload: EventPayloads[E]): Update | undefined {
   const p = payload as never as Record<string, unknown>;
@@ -56,12 +68,13 @@ function activityOf<E extends EventName>(name: E, payload: EventPayloads[E]): Up
     case "sync-started":
       return { id: `sync:${serial}`, title: `Sync sensor ${serial}`, detail: "Starting", percent: undefined, state: "running" };
     case "sync-progress": {
-      const { received, total } = payload as EventPayloads["sync-progress"];
+      const progress = payload as EventPayloads["sync-progress"];
       return {
         id: `sync:${serial}`,
         title: `Sync sensor ${serial}`,
-        detail: `${received} of ${total} readings`,
-        percent: percentOf(received, total),
+        detail: progress.phase === "saving" ? syncProgressWords(progress) : `${progress.received} of ${progress.total} readings`,
+        // The storage's confirmation has no steps to count.
+        percent: progress.phase === "saving" ? undefined : percentOf(progress.received, progress.total),
         state: "running",
       };
     }

@@ -1,9 +1,10 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { signInWithPassword } from "../app/auth";
 import { createNativeClient, NativeError, type NativeBridge } from "../native";
 import { FakeNative, Reject } from "../native/fake";
 import type { EdgeFetchRequest } from "../native/types";
 import { bytesToBase64, utf8Encode } from "./base64";
-import { createEdgeHttp, EdgeCertificateChangedError, NOT_AN_EDGE_URL_TEXT } from "./http";
+import { createEdgeHttp, EDGE_REQUEST_TIMEOUT_MS, EDGE_TIMEOUT_TEXT, EdgeCertificateChangedError, isAbortError, NOT_AN_EDGE_URL_TEXT } from "./http";
 
 function setup(answer: Parameters<FakeNative["on"]>[1]) {
   const fake = new FakeNative().on("edge_fetch", answer as never);
@@ -96,5 +97,63 @@ describe("the Edge HTTP client", () => {
     expect(await res.text()).toBe("pong");
     expect(res.headers.get("x-a")).toBe("1");
     expect(fake.calls).toHaveLength(0);
+  });
+
+  it("asks the web view not to follow redirects and reports an opaque one as the Edge's answer", async () => {
+    const opaque = { type: "opaqueredirect", status: 0, statusText: "", headers: new Headers(), arrayBuffer: async () => new ArrayBuffer(0) };
+    const platformFetch = vi.fn(async () => opaque as unknown as Response);
+    const http = createEdgeHttp(createNativeClient(new FakeNative() as NativeBridge), platformFetch as unknown as typeof fetch);
+    const edge = { supabaseUrl: "http://127.0.0.1:8000", anonKey: "k", timescaleApiUrl: "http://127.0.0.1:8000" };
+    await expect(signInWithPassword(http, edge, "a@b.c", "pw")).rejects.toThrow(/^The Edge's sign-in service answered a redirect$/);
+    const [, init] = platformFetch.mock.calls[0] as unknown as [string, RequestInit];
+    expect(init.redirect).toBe("manual");
+    expect(init.signal).toBeInstanceOf(AbortSignal);
+  });
+});
+
+describe("an Edge request that does not end", () => {
+  afterEach(() => vi.useRealTimers());
+
+  const hanging = () => {
+    const fake = new FakeNative().on("edge_fetch", () => new Promise<never>(() => {}));
+    return createEdgeHttp(createNativeClient(fake as NativeBridge));
+  };
+
+  it("ends after the native requests' time-out, in their words", async () => {
+    vi.useFakeTimers();
+    const pending = hanging().fetch("https://10.0.0.2:8443/auth/v1/token", { method: "POST" }).catch((e: unknown) => e);
+    await vi.advanceTimersByTimeAsync(EDGE_REQUEST_TIMEOUT_MS - 1);
+    let settled = false;
+    void pending.then(() => (settled = true));
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(((await pending) as Error).message).toBe(EDGE_TIMEOUT_TEXT);
+    expect(EDGE_REQUEST_TIMEOUT_MS).toBe(120_000);
+  });
+
+  it("ends at once when its signal is aborted, before or while it runs", async () => {
+    const cancel = new AbortController();
+    const pending = hanging().fetch("https://10.0.0.2:8443/x", { signal: cancel.signal }).catch((e: unknown) => e);
+    cancel.abort();
+    expect(isAbortError(await pending)).toBe(true);
+    expect(isAbortError(await hanging().fetch("https://10.0.0.2:8443/x", { signal: cancel.signal }).catch((e: unknown) => e))).toBe(true);
+  });
+});
+
+describe("a 401 to a request with a bearer token", () => {
+  it.each([
+    [401, { Authorization: "Bearer tok-1" }, ["tok-1"]],
+    [401, [["authorization", "bearer  tok-2 "]] as [string, string][], ["tok-2"]],
+    [401, { apikey: "k" }, []],
+    [403, { Authorization: "Bearer tok-1" }, []],
+    [200, { Authorization: "Bearer tok-1" }, []],
+  ])("answer %i to %j tells the session %j", async (status, headers, told) => {
+    const fake = new FakeNative().on("edge_fetch", { status, statusText: "", headers: [], bodyBase64: "" });
+    const refused: string[] = [];
+    const http = createEdgeHttp(createNativeClient(fake as NativeBridge), vi.fn(), { onUnauthorized: (t) => refused.push(t) });
+    const res = await http.fetch("https://10.0.0.2:8443/rest/v1/x", { headers });
+    expect(res.status).toBe(status);
+    expect(refused).toEqual(told);
   });
 });

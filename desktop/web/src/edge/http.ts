@@ -14,7 +14,18 @@ export interface EdgeRequestInit {
   method?: string;
   headers?: EdgeHeadersInit;
   body?: EdgeBody;
+  /** Ends the request early: it then rejects with an AbortError and its answer is dropped. */
+  signal?: AbortSignal;
 }
+
+/**
+ * How long one request may take from start to its last byte, as the native Edge clients allow
+ * (120 s); a server that answers slower, or a byte at a time, ends with `EDGE_TIMEOUT_TEXT`.
+ */
+export const EDGE_REQUEST_TIMEOUT_MS = 120_000;
+
+/** The words of the native Edge requests for a request that ran out of time. */
+export const EDGE_TIMEOUT_TEXT = "Edge request failed: request timed out";
 
 /** A request met an Edge whose certificate no longer matches the one the person trusted. */
 export class EdgeCertificateChangedError extends Error {
@@ -47,6 +58,11 @@ export class EdgeHeaders {
 export class EdgeResponse {
   readonly ok: boolean;
   readonly headers: EdgeHeaders;
+  /**
+   * The Edge answered with a redirect. Redirects are never followed: the answer is the redirect itself
+   * (through the web view an opaque one, whose status reads 0 and whose target is not told).
+   */
+  readonly redirect: boolean;
 
   constructor(
     readonly url: string,
@@ -54,8 +70,10 @@ export class EdgeResponse {
     readonly statusText: string,
     headers: [string, string][],
     private readonly body: Uint8Array,
+    opaqueRedirect = false,
   ) {
     this.ok = status >= 200 && status <= 299;
+    this.redirect = opaqueRedirect || (status >= 300 && status <= 399);
     this.headers = new EdgeHeaders(headers.map(([n, v]) => [n.toLowerCase(), v]));
   }
 
@@ -120,7 +138,100 @@ export interface EdgeHttp {
   fetch(url: string | URL, init?: EdgeRequestInit): Promise<EdgeResponse>;
 }
 
-export function createEdgeHttp(native: NativeClient, platformFetch: typeof fetch = (...a) => fetch(...a)): EdgeHttp {
+export interface EdgeHttpOptions {
+  /** The time-out of one request; `EDGE_REQUEST_TIMEOUT_MS` unless a test wants a shorter one. */
+  timeoutMs?: number;
+  /** Told when the Edge answers 401 to a request that carried a bearer token: that token was refused. */
+  onUnauthorized?: (token: string) => void;
+}
+
+/** Whether an error is the rejection of a request its caller ended through its signal. */
+export function isAbortError(err: unknown): boolean {
+  return typeof err === "object" && err !== null && (err as { name?: unknown }).name === "AbortError";
+}
+
+function abortError(): Error {
+  return Object.assign(new Error("The request was cancelled."), { name: "AbortError" });
+}
+
+// The token of an "Authorization: Bearer ..." request field, if the request has one.
+function bearerOf(headers: [string, string][]): string | undefined {
+  const field = headers.find(([n]) => n.toLowerCase() === "authorization")?.[1];
+  const m = field ? /^Bearer\s+(\S+)\s*$/i.exec(field) : null;
+  return m ? m[1] : undefined;
+}
+
+/**
+ * Runs `work` until it settles, the caller's signal ends it (AbortError) or the time-out passes
+ * (`EDGE_TIMEOUT_TEXT`); `work` gets a signal that fires in both cases, so a fetch stops reading.
+ */
+async function bounded<T>(timeoutMs: number, callerSignal: AbortSignal | undefined, work: (signal: AbortSignal) => Promise<T>): Promise<T> {
+  if (callerSignal?.aborted) throw abortError();
+  const inner = new AbortController();
+  let timedOut = false;
+  let stop: (err: Error) => void = () => {};
+  const ended = new Promise<never>((_, reject) => (stop = reject));
+  const onAbort = () => {
+    inner.abort();
+    stop(abortError());
+  };
+  const timer = setTimeout(() => {
+    timedOut = true;
+    inner.abort();
+    stop(new Error(EDGE_TIMEOUT_TEXT));
+  }, timeoutMs);
+  callerSignal?.addEventListener("abort", onAbort, { once: true });
+  try {
+    return await Promise.race([work(inner.signal), ended]);
+  } catch (err) {
+    // A fetch ended by the timer rejects in its own words; the page says what the native side says.
+    if (timedOut) throw new Error(EDGE_TIMEOUT_TEXT);
+    if (callerSignal?.aborted) throw abortError();
+    throw err;
+  } finally {
+    clearTimeout(timer);
+    callerSignal?.removeEventListener("abort", onAbort);
+  }
+}
+
+export function createEdgeHttp(native: NativeClient, platformFetch: typeof fetch = (...a) => fetch(...a), options: EdgeHttpOptions = {}): EdgeHttp {
+  const timeoutMs = options.timeoutMs ?? EDGE_REQUEST_TIMEOUT_MS;
+  const send = async (url: URL, init: EdgeRequestInit): Promise<EdgeResponse> => {
+    if (isLoopbackHttp(url)) {
+      const { bytes } = bodyBytes(init.body);
+      const request = edgeFetchRequest(url.href, init);
+      return bounded(timeoutMs, init.signal, async (signal) => {
+        // Never followed: a redirect would carry the request (a password, a token) to wherever it points.
+        const answer = await platformFetch(url.href, {
+          method: request.method,
+          headers: request.headers,
+          body: bytes ? bytes.slice() : undefined,
+          redirect: "manual",
+          signal,
+        });
+        if (answer.type === "opaqueredirect") return new EdgeResponse(url.href, answer.status, answer.statusText, [], new Uint8Array(0), true);
+        const body = new Uint8Array(await answer.arrayBuffer());
+        return new EdgeResponse(url.href, answer.status, answer.statusText, [...answer.headers.entries()], body);
+      });
+    }
+    if (url.protocol !== "https:") throw new Error(NOT_AN_EDGE_URL_TEXT);
+
+    let answer: EdgeFetchResponse;
+    try {
+      // Native code ends the request after the same time; a cancelled one's answer is dropped.
+      answer = await bounded(timeoutMs, init.signal, () => native.invoke("edge_fetch", { request: edgeFetchRequest(url.href, init) }));
+    } catch (err) {
+      if (err instanceof NativeError && err.message === "edge-trust:changed") throw new EdgeCertificateChangedError(url.origin);
+      throw err;
+    }
+    let body: Uint8Array;
+    try {
+      body = base64ToBytes(answer.bodyBase64);
+    } catch {
+      throw new Error("The Edge's answer came back damaged (its body is not valid base64).");
+    }
+    return new EdgeResponse(url.href, answer.status, answer.statusText, answer.headers, body);
+  };
   return {
     async fetch(input, init = {}) {
       let url: URL;
@@ -129,34 +240,12 @@ export function createEdgeHttp(native: NativeClient, platformFetch: typeof fetch
       } catch {
         throw new Error(`"${String(input)}" is not a complete address (it needs https:// and a host).`);
       }
-
-      if (isLoopbackHttp(url)) {
-        const { bytes } = bodyBytes(init.body);
-        const request = edgeFetchRequest(url.href, init);
-        const answer = await platformFetch(url.href, {
-          method: request.method,
-          headers: request.headers,
-          body: bytes ? bytes.slice() : undefined,
-        });
-        const body = new Uint8Array(await answer.arrayBuffer());
-        return new EdgeResponse(url.href, answer.status, answer.statusText, [...answer.headers.entries()], body);
+      const answer = await send(url, init);
+      if (answer.status === 401 && options.onUnauthorized) {
+        const token = bearerOf(headerPairs(init.headers));
+        if (token !== undefined) options.onUnauthorized(token);
       }
-      if (url.protocol !== "https:") throw new Error(NOT_AN_EDGE_URL_TEXT);
-
-      let answer: EdgeFetchResponse;
-      try {
-        answer = await native.invoke("edge_fetch", { request: edgeFetchRequest(url.href, init) });
-      } catch (err) {
-        if (err instanceof NativeError && err.message === "edge-trust:changed") throw new EdgeCertificateChangedError(url.origin);
-        throw err;
-      }
-      let body: Uint8Array;
-      try {
-        body = base64ToBytes(answer.bodyBase64);
-      } catch {
-        throw new Error("The Edge's answer came back damaged (its body is not valid base64).");
-      }
-      return new EdgeResponse(url.href, answer.status, answer.statusText, answer.headers, body);
+      return answer;
     },
   };
 }

@@ -10,6 +10,10 @@ export interface DeviceDiscoveredPayload {
   pointCount: number;
 }
 
+export type SyncProgressPayload =
+  | { serialNumber: number; received: number; total: number; phase?: "downloading" }
+  | { serialNumber: number; received: number; total: number; phase: "saving"; saving: number; destination: "edge" | "cloud"; address?: string };
+
 /** Which link carried a controller firmware update or configuration push. */
 export type ControllerTransport = "ble" | "usb_rs485";
 
@@ -18,7 +22,11 @@ export interface EventPayloads {
   "ble-devices-refreshed": DeviceListEntry[];
   "ble-status-changed": BleStatus;
   "sync-started": { serialNumber: number };
-  "sync-progress": { serialNumber: number; received: number; total: number };
+  /**
+   * The download's progress ("downloading", or no phase from older senders), then once before each
+   * upload to the storage: "saving" `saving` readings to the Edge at `address`, or to the cloud.
+   */
+  "sync-progress": SyncProgressPayload;
   "sync-complete": { serialNumber: number; pointsSynced: number };
   "sync-failed": { serialNumber: number; error: string };
   "ble-live-reading": VerifiedReading;

@@ -65,6 +65,31 @@ describe("Halvora sensors page", () => {
     expect(shown.textContent).toContain("5000 readings were saved. The sensor's log was cleared.");
   });
 
+  it.each([
+    [{ destination: "edge", address: "https://10.0.0.2:8443" } as const, "Saving 500 readings to https://10.0.0.2:8443"],
+    [{ destination: "cloud" } as const, "Saving 500 readings to the cloud"],
+  ])("once the download is done, says where the readings are being saved (%j), here and in the status bar", async (to, words) => {
+    const fake = sensorsFake().on("ble_sync_device", () => new Promise<SyncResult>(() => {}));
+    renderApp({ fake, path: "/sensors", session: testSession() });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: /^Sync( data)?$/ }));
+    await waitFor(() => expect(fake.callsOf("ble_sync_device")).toHaveLength(1));
+    const page = screen.getByRole("main");
+    const work = () => screen.getByRole("list", { name: "Work in progress" });
+
+    fake.emit("sync-started", { serialNumber: SERIAL });
+    fake.emit("sync-progress", { serialNumber: SERIAL, received: 500, total: 500, phase: "downloading" });
+    expect(await within(page).findByText("500 of 500 readings downloaded")).toBeTruthy();
+
+    fake.emit("sync-progress", { serialNumber: SERIAL, received: 500, total: 500, phase: "saving", saving: 500, ...to });
+    expect(await within(page).findByText(words)).toBeTruthy();
+    expect(within(page).queryByText("500 of 500 readings downloaded")).toBeNull();
+    // The storage's confirmation has no steps: the bar shows work without an end, not a full bar.
+    expect(within(page).getByRole("progressbar", { name: "Readings being saved" }).getAttribute("value")).toBeNull();
+    expect(within(work()).getByText(words)).toBeTruthy();
+    expect(within(work()).getByRole("progressbar").getAttribute("value")).toBeNull();
+  });
+
   it("waits for the confirmation before it says it connects to the sensor", async () => {
     const fake = sensorsFake().on("ble_sync_device", () => new Promise<SyncResult>(() => {}));
     renderApp({ fake, path: "/sensors", session: testSession() });

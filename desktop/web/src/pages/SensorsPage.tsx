@@ -8,7 +8,8 @@ import { Link } from "../app/Link";
 import { DEVICES_PATH } from "../app/routes";
 import { useStore } from "../app/store";
 import { isControllerSerial } from "../controller/identity";
-import { errorText, type DeviceListEntry, type SyncResult, type VerifiedReading } from "../native";
+import { syncProgressWords } from "../app/session";
+import { errorText, type DeviceListEntry, type EventPayloads, type SyncResult, type VerifiedReading } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 import { SessionNeeded, useAccessToken } from "../ui/session";
 import { currentDestination } from "./StorageTargetPage";
@@ -94,7 +95,7 @@ export function SensorsPage() {
   const destination = useStore(currentDestination);
   const [heard, keepHeard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running>(null);
-  const [progress, setProgress] = useState<{ received: number; total: number } | null>(null);
+  const [progress, setProgress] = useState<EventPayloads["sync-progress"] | null>(null);
   // The sync asks in a native dialog first; it announces its start once the person has confirmed.
   const [syncStarted, setSyncStarted] = useState(false);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
@@ -141,7 +142,7 @@ export function SensorsPage() {
       if (p.serialNumber === serial) setSyncStarted(true);
     });
     const stopProgress = native.listen("sync-progress", (p) => {
-      if (p.serialNumber === serial) setProgress({ received: p.received, total: p.total });
+      if (p.serialNumber === serial) setProgress(p);
     });
     const stop = () => {
       stopStarted();
@@ -200,7 +201,8 @@ export function SensorsPage() {
     }
   };
 
-  const percent = progress && progress.total > 0 ? Math.min(100, Math.round((progress.received / progress.total) * 100)) : undefined;
+  const saving = progress?.phase === "saving";
+  const percent = progress && !saving && progress.total > 0 ? Math.min(100, Math.round((progress.received / progress.total) * 100)) : undefined;
 
   return (
     <div class="page">
@@ -273,10 +275,10 @@ export function SensorsPage() {
         <div class="flow" aria-live="polite">
           {running === "sync" && (
             <>
-              <ProgressBar percent={percent} label="Readings downloaded" />
+              <ProgressBar percent={percent} label={saving ? "Readings being saved" : "Readings downloaded"} />
               <p class="field-help">
                 {progress
-                  ? `${progress.received} of ${progress.total} readings downloaded`
+                  ? syncProgressWords(progress)
                   : syncStarted
                     ? "Connecting to the sensor…"
                     : destination !== undefined

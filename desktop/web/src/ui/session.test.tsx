@@ -1,9 +1,9 @@
-import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ROUTES } from "../app/routes";
 import { bytesToBase64, utf8Encode } from "../edge/base64";
 import { FakeNative, Reject } from "../native/fake";
-import type { EdgeFetchRequest, SyncResult } from "../native/types";
+import type { EdgeFetchRequest, EdgeServersDoc, SyncResult } from "../native/types";
 import { currentTarget } from "../pages/StorageTargetPage";
 import { jwt, renderApp, testSession } from "../test/harness";
 import { formatUntil } from "./session";
@@ -90,10 +90,9 @@ describe("the Edge session", () => {
     const fake = edgeFake();
     const { services } = renderApp({ fake, path: "/edge/sign-in" });
     expect(screen.getByRole("link", { name: "Not signed in" })).toBeTruthy();
-    const form = await signIn();
-
     // The Edge in use is chosen; its certificate is confirmed first, then the password goes to it.
-    await waitFor(() => expect(within(form).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
+    await waitFor(() => expect(screen.getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
+    const form = await signIn();
     fireEvent.click(await screen.findByRole("button", { name: "The fingerprints match: trust this Edge" }));
     const summary = await screen.findByText(/^Signed in as admin@halvora-edge\.local on https:\/\/127\.0\.0\.1:8443 until /);
     expect(summary.textContent).toContain(formatUntil(expiresAt * 1000));
@@ -103,6 +102,8 @@ describe("the Edge session", () => {
     expect(sent.headers).toContainEqual(["apikey", "anon-1"]);
     expect((within(form).getByLabelText(/^Password/) as HTMLInputElement).value).toBe("");
     expect(screen.getByRole("link", { name: /^admin@halvora-edge\.local · until / })).toBeTruthy();
+    // The Edge came from the saved list: nothing to offer saving.
+    expect(screen.queryByRole("form", { name: "Save this Edge" })).toBeNull();
 
     act(() => services.router.navigate("/edge/storage"));
     fireEvent.click(await screen.findByRole("button", { name: "Send data to this Edge" }));
@@ -218,3 +219,118 @@ describe("screens whose commands need a session", () => {
     }
   });
 });
+
+/** The fake native side with a saved Edge list kept in memory, empty at first. */
+function savedListFake() {
+  let doc: EdgeServersDoc | null = null;
+  const fake = edgeFake()
+    .on("connect_to_edge", EDGE)
+    .on("edge_servers_read", () => (doc ? { ...doc, servers: doc.servers.map((r) => ({ ...r })) } : null))
+    .on("edge_servers_write", ({ doc: next }) => {
+      doc = next;
+      return null;
+    });
+  return { fake, stored: () => doc };
+}
+
+describe("an Edge signed in to by its address", () => {
+  it.each([
+    ["", "127.0.0.1"],
+    ["  Greenhouse 3 ", "Greenhouse 3"],
+  ])("is offered for saving (name %j saves as %j), and the next sign-in offers it with the e-mail", async (typed, name) => {
+    const { fake, stored } = savedListFake();
+    renderApp({ fake, path: "/edge/sign-in" });
+    fireEvent.input(await screen.findByLabelText("Edge address"), { target: { value: "127.0.0.1:8443" } });
+    await signIn();
+    const offer = await screen.findByRole("form", { name: "Save this Edge" });
+    expect(offer.textContent).toContain(ORIGIN);
+    const field = within(offer).getByLabelText("Name for this Edge") as HTMLInputElement;
+    expect(field.placeholder).toBe("127.0.0.1");
+    fireEvent.input(field, { target: { value: typed } });
+    fireEvent.click(within(offer).getByRole("button", { name: "Save this Edge" }));
+    expect(await screen.findByText(new RegExp(`^Saved as ${name}: the sign-in offers this Edge from now on`))).toBeTruthy();
+    expect(screen.queryByRole("form", { name: "Save this Edge" })).toBeNull();
+    const doc = stored()!;
+    expect(doc).toEqual({
+      version: 1,
+      activeId: doc.servers[0]!.id,
+      servers: [{ id: expect.stringMatching(/^[A-Za-z0-9_-]{1,64}$/), name, origin: ORIGIN, username: "admin@halvora-edge.local", lastUsedAt: expect.any(String) }],
+    });
+
+    // The next time: the Edge is picked from the list with its e-mail; only the password is asked for.
+    cleanup();
+    const { services } = renderApp({ fake, path: "/edge/sign-in" });
+    const form = await screen.findByRole("form", { name: "Sign in to an Edge" });
+    await waitFor(() => expect(within(form).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
+    expect(within(form).getByRole("option", { name: `${name} (${ORIGIN})` })).toBeTruthy();
+    expect(within(form).queryByLabelText("Edge address")).toBeNull();
+    await waitFor(() => expect(within(form).getByLabelText("E-mail")).toHaveProperty("value", "admin@halvora-edge.local"));
+    fireEvent.input(within(form).getByLabelText(/^Password/), { target: { value: "pw-1" } });
+    fireEvent.click(within(form).getByRole("button", { name: "Sign in" }));
+    expect(await screen.findByText(/^Signed in as admin@halvora-edge\.local on /)).toBeTruthy();
+    expect(services.auth.token()).toBe(TOKEN);
+    expect(screen.queryByRole("form", { name: "Save this Edge" })).toBeNull();
+    expect(fake.callsOf("edge_servers_write")).toHaveLength(1);
+  });
+
+  it("is not offered when the saved list cannot be read, and \"Not now\" leaves the list alone", async () => {
+    const unreadable = edgeFake().on("connect_to_edge", EDGE).on("edge_servers_read", new Reject("Cannot determine the desktop data directory"));
+    renderApp({ fake: unreadable, path: "/edge/sign-in" });
+    fireEvent.input(await screen.findByLabelText("Edge address"), { target: { value: "127.0.0.1:8443" } });
+    await signIn();
+    expect(await screen.findByText(/^Signed in as /)).toBeTruthy();
+    expect(screen.queryByRole("form", { name: "Save this Edge" })).toBeNull();
+    cleanup();
+
+    const { fake } = savedListFake();
+    renderApp({ fake, path: "/edge/sign-in" });
+    fireEvent.input(await screen.findByLabelText("Edge address"), { target: { value: "127.0.0.1:8443" } });
+    await signIn();
+    const offer = await screen.findByRole("form", { name: "Save this Edge" });
+    fireEvent.click(within(offer).getByRole("button", { name: "Not now" }));
+    await waitFor(() => expect(screen.queryByRole("form", { name: "Save this Edge" })).toBeNull());
+    expect(fake.callsOf("edge_servers_write")).toHaveLength(0);
+  });
+});
+
+describe("a sign-in that does not end", () => {
+  it("can be cancelled while it waits for the Edge, and leaves the form usable and nobody signed in", async () => {
+    const fake = edgeFake()
+      .on("connect_to_edge", EDGE)
+      .on("edge_fetch", () => new Promise<never>(() => {}));
+    const { services } = renderApp({ fake, path: "/edge/sign-in" });
+    const form = await screen.findByRole("form", { name: "Sign in to an Edge" });
+    await waitFor(() => expect(within(form).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
+    await signIn();
+    const cancel = await within(form).findByRole("button", { name: "Cancel the sign-in" });
+    expect(within(form).getByRole("button", { name: "Signing in…" })).toHaveProperty("disabled", true);
+    expect(within(form).getByLabelText("E-mail")).toHaveProperty("disabled", true);
+    fireEvent.click(cancel);
+    expect(await within(form).findByText("The sign-in was cancelled. You are not signed in.")).toBeTruthy();
+    expect(within(form).getByRole("button", { name: "Sign in" })).toHaveProperty("disabled", false);
+    expect(within(form).getByLabelText("E-mail")).toHaveProperty("disabled", false);
+    expect(within(form).queryByRole("button", { name: "Cancel the sign-in" })).toBeNull();
+    expect(services.auth.state.get()).toEqual({ s: "signed-out" });
+  });
+});
+
+describe("a session the Edge refuses", () => {
+  it("after a 401 to an upload, the badge and the screens say so and offer the sign-in again", async () => {
+    const refusal = 'sensor data downloaded but storage write failed: storage error: bulk insert returned 401 Unauthorized: {"message":"JWT expired"}';
+    const fake = edgeFake().on("ble_sync_device", new Reject(refusal));
+    const { services } = renderApp({ fake, path: "/sensors", session: testSession({ edge: EDGE }) });
+    expect(screen.getByRole("link", { name: /^admin@halvora-edge\.local · until / })).toBeTruthy();
+    fireEvent.input(await screen.findByRole("textbox", { name: /Serial number/ }), { target: { value: "A1000001" } });
+    fireEvent.click(screen.getByRole("button", { name: /^Sync( data)?$/ }));
+
+    expect(await screen.findByRole("link", { name: "Session refused: sign in" })).toBeTruthy();
+    expect(screen.queryByRole("link", { name: / · until / })).toBeNull();
+    expect(screen.getByText(/^The Edge refused your session as admin@halvora-edge\.local at .+\. Sign in again\.$/)).toBeTruthy();
+    expect(screen.getByText(/^Saving and erasing a sensor's log needs you to be signed in to your Edge/)).toBeTruthy();
+    expect(screen.getByRole("form", { name: "Sign in to an Edge" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: /^Sync( data)?$/ })).toHaveProperty("disabled", true);
+    expect(services.auth.token()).toBeUndefined();
+    expect((await screen.findByRole("alert")).textContent).toContain("401 Unauthorized");
+  });
+});
+

@@ -1,14 +1,15 @@
 // The Edge session on screen: who is signed in and until when, signing in to an Edge with its account
 // or a pasted token, signing out, and the block a screen shows where its commands need a session.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { pastedSession, SIGN_IN_PATH, signInWithPassword, SignInError, type AuthState, type EdgeAuth } from "../app/auth";
+import { pastedSession, SIGN_IN_PATH, signInWithPassword, SignInError, type AuthState, type EdgeAuth, type SaveOffer } from "../app/auth";
 import { useApp } from "../app/context";
 import { formatDateTime, formatTime } from "../app/format";
 import { Link } from "../app/Link";
 import { useStore } from "../app/store";
 import { ConnectFlowView, useEdgeConnect } from "../edge/connect";
-import { createEdgeHttp } from "../edge/http";
-import { edgeAddress, edgeErrorHint } from "../edge/trust";
+import { createEdgeHttp, EDGE_TIMEOUT_TEXT, isAbortError, type EdgeHttp } from "../edge/http";
+import { MAX_SAVED_SERVERS, newServerId, nextServersDoc } from "../edge/servers";
+import { edgeAddress, edgeErrorHint, edgeOrigin } from "../edge/trust";
 import { errorText, type EdgeConnection } from "../native";
 import { LOCAL_EDGE_PATH } from "../pages/LocalEdgePage";
 import { Button, ErrorPanel, Loading, Notice } from "./components";
@@ -18,6 +19,15 @@ export { SIGN_IN_PATH } from "../app/auth";
 
 export function useEdgeAuth(): EdgeAuth {
   return useApp().auth;
+}
+
+/**
+ * The Edge HTTP client for screens: a 401 to a request that carried the session's token ends the
+ * session ("refused"), as it does for commands.
+ */
+export function useEdgeHttp(): EdgeHttp {
+  const { native, auth } = useApp();
+  return useMemo(() => createEdgeHttp(native, undefined, { onUnauthorized: (token) => auth.refuse(token) }), [native, auth]);
 }
 
 /** The session's state; the screen re-renders when it changes. */
@@ -51,12 +61,22 @@ export function SessionSummary() {
   const state = useAuthState();
   if (state.s === "signed-in")
     return (
-      <div class="session-summary" aria-label="Your session">
-        <span class="session-words">{signedInWords(state, Date.now())}</span>
-        <Button class="btn-small" variant="quiet" onClick={() => auth.signOut()}>
-          Sign out
-        </Button>
-      </div>
+      <>
+        <div class="session-summary" aria-label="Your session">
+          <span class="session-words">{signedInWords(state, Date.now())}</span>
+          <Button class="btn-small" variant="quiet" onClick={() => auth.signOut()}>
+            Sign out
+          </Button>
+        </div>
+        <SaveEdgeOffer />
+      </>
+    );
+  if (state.s === "refused")
+    return (
+      <p class="session-summary session-ended" aria-label="Your session">
+        {state.edge ? `The Edge refused your session${state.email ? ` as ${state.email}` : ""}` : `Your session${state.email ? ` as ${state.email}` : ""} was refused`} at{" "}
+        {formatUntil(state.refusedAt)}. Sign in again.
+      </p>
     );
   if (state.s === "expired")
     return (
@@ -71,12 +91,118 @@ export function SessionSummary() {
   );
 }
 
-type Step = { s: "idle" } | { s: "signing-in" } | { s: "done" } | { s: "failed"; title: string; message: string; refused: boolean };
+/** A name for a saved Edge when the person gives none: its host, within the list's 80 characters. */
+export function edgeHostName(origin: string): string {
+  try {
+    return new URL(origin).hostname.replace(/^\[|\]$/g, "").slice(0, 80) || origin.slice(0, 80);
+  } catch {
+    return origin.slice(0, 80);
+  }
+}
+
+/**
+ * After a sign-in to an Edge that is not saved: one action saves it (with the name given, or its host)
+ * so the next sign-in offers it from the list.
+ */
+function SaveEdgeOffer() {
+  const { native, auth } = useApp();
+  const offer = useStore(auth.saveOffer);
+  const [name, setName] = useState("");
+  const [busy, setBusy] = useState(false);
+  // What became of the last offer: saved under a name, or failed (shown with that offer only).
+  const [saved, setSaved] = useState<string | undefined>();
+  const [failure, setFailure] = useState<{ offer: SaveOffer; message: string } | undefined>();
+  if (!offer)
+    return saved === undefined ? null : (
+      <Notice>
+        Saved as {saved}: the sign-in offers this Edge from now on. <Link href="/edge/servers">Saved Edge servers</Link>
+      </Notice>
+    );
+  const host = edgeHostName(offer.origin);
+
+  const save = async (e: Event, chosen: SaveOffer) => {
+    e.preventDefault();
+    const saveAs = name.trim() || host;
+    setBusy(true);
+    setFailure(undefined);
+    try {
+      const doc = await native.invoke("edge_servers_read");
+      if (!doc?.servers.some((s) => s.origin === chosen.origin)) {
+        if ((doc?.servers.length ?? 0) >= MAX_SAVED_SERVERS)
+          throw new Error(`The list already holds ${MAX_SAVED_SERVERS} Edge servers. Remove one on the saved-servers page first.`);
+        const id = newServerId();
+        // The e-mail goes with it as the user name, so the next sign-in needs the password only.
+        const username = chosen.email && new TextEncoder().encode(chosen.email).length <= 320 ? chosen.email : null;
+        const next = nextServersDoc(
+          doc,
+          (servers) => [...servers, { id, name: saveAs, origin: chosen.origin, username, lastUsedAt: new Date().toISOString() }],
+          doc?.activeId ? undefined : id,
+        );
+        await native.invoke("edge_servers_write", { doc: next });
+      }
+      setSaved(saveAs);
+      setName("");
+      if (auth.saveOffer.get() === chosen) auth.saveOffer.set(null);
+    } catch (err) {
+      setFailure({ offer: chosen, message: errorText(err) });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <form class="form save-edge-offer" onSubmit={(e) => void save(e, offer)} aria-label="Save this Edge">
+      <p class="field-help">
+        <code class="value">{offer.origin}</code> is not among your saved Edge servers. Save it, and the next sign-in offers it with
+        your e-mail address.
+      </p>
+      <div class="form-row">
+        <label class="field">
+          <span class="field-label">Name for this Edge</span>
+          <input class="input" value={name} onInput={(e) => setName(e.currentTarget.value)} placeholder={host} maxLength={80} spellcheck={false} />
+        </label>
+        <Button type="submit" variant="primary" busy={busy}>
+          {busy ? "Saving…" : "Save this Edge"}
+        </Button>
+        <Button
+          variant="quiet"
+          onClick={() => {
+            setSaved(undefined);
+            auth.saveOffer.set(null);
+          }}
+          disabled={busy}
+        >
+          Not now
+        </Button>
+      </div>
+      {failure?.offer === offer && (
+        <ErrorPanel title="The Edge could not be saved." message={failure.message} hint={edgeErrorHint(failure.message)} />
+      )}
+    </form>
+  );
+}
+
+type Step =
+  | { s: "idle" }
+  | { s: "signing-in" }
+  | { s: "done" }
+  | { s: "cancelled" }
+  | { s: "failed"; title: string; message: string; refused: boolean };
+
+// What to do about a sign-in that did not complete, beyond the Edge link's own hints.
+function signInHint(message: string): string | undefined {
+  if (message.startsWith("The Edge's sign-in service answered 3") || message === "The Edge's sign-in service answered a redirect")
+    return "The sign-in address sends you on elsewhere, and Halvora does not send your password there. Sign in with the Edge's own address.";
+  if (message === EDGE_TIMEOUT_TEXT) return "The Edge did not finish its answer within 2 minutes. Check that it is running, then try again.";
+  return edgeErrorHint(message);
+}
 
 function EdgePasswordForm() {
   const { native, auth } = useApp();
-  const http = useMemo(() => createEdgeHttp(native), [native]);
-  const saved = useAsync(() => native.invoke("edge_servers_read"));
+  const http = useEdgeHttp();
+  // Read again when the session changes: an Edge saved after the last sign-in is offered at the next.
+  const authState = useStore(auth.state).s;
+  const saved = useAsync(() => native.invoke("edge_servers_read"), [authState]);
   const servers = saved.value?.servers ?? [];
   const preferred = servers.find((s) => s.id === saved.value?.activeId) ?? servers[0];
   const [choice, setChoice] = useState<string | undefined>();
@@ -86,25 +212,44 @@ function EdgePasswordForm() {
   const [step, setStep] = useState<Step>({ s: "idle" });
   // The password waits here while the certificate is confirmed; it is dropped once it was sent.
   const pending = useRef<{ email: string; password: string } | null>(null);
+  // Ends the request in flight when the person cancels the sign-in.
+  const inFlight = useRef<AbortController | null>(null);
   const mounted = useRef(true);
   useEffect(() => () => void (mounted.current = false), []);
 
   const chosen = choice ?? preferred?.origin ?? "";
   const typed = chosen === "" || servers.length === 0;
 
-  const signIn = async (connection: EdgeConnection) => {
+  // A saved Edge brings the e-mail address it was saved with, unless one is typed already.
+  const savedUser = typed ? undefined : servers.find((s) => s.origin === chosen)?.username;
+  useEffect(() => {
+    if (savedUser) setEmail((current) => (current.trim() === "" ? savedUser : current));
+  }, [savedUser]);
+
+  const signIn = async (address: string, connection: EdgeConnection) => {
     const credentials = pending.current;
     pending.current = null;
     if (!credentials) return;
+    const controller = new AbortController();
+    inFlight.current = controller;
     setStep({ s: "signing-in" });
     try {
-      const session = await signInWithPassword(http, connection, credentials.email, credentials.password);
+      const session = await signInWithPassword(http, connection, credentials.email, credentials.password, Date.now, controller.signal);
       auth.signIn(session);
+      // An Edge that is not saved yet is offered for saving; a list that could not be read is left alone.
+      const origin = edgeOrigin(address);
+      const list = saved.value;
+      if (origin && saved.status !== "error" && list !== undefined && !list?.servers.some((s) => s.origin === origin))
+        auth.saveOffer.set({ origin, email: session.email });
       if (!mounted.current) return;
       setPassword("");
       setStep({ s: "done" });
     } catch (err) {
       if (!mounted.current) return;
+      if (isAbortError(err)) {
+        setStep({ s: "cancelled" });
+        return;
+      }
       const refused = err instanceof SignInError && err.refused;
       setStep({
         s: "failed",
@@ -112,9 +257,11 @@ function EdgePasswordForm() {
         title: refused ? "The Edge did not accept this e-mail address and password." : "The sign-in did not complete.",
         message: errorText(err),
       });
+    } finally {
+      if (inFlight.current === controller) inFlight.current = null;
     }
   };
-  const flow = useEdgeConnect((_address, connection) => void signIn(connection));
+  const flow = useEdgeConnect((address, connection) => void signIn(address, connection));
 
   const submit = (e: Event) => {
     e.preventDefault();
@@ -195,6 +342,11 @@ function EdgePasswordForm() {
         <Button type="submit" variant="primary" busy={busy} disabled={busy || waiting}>
           {step.s === "signing-in" ? "Signing in…" : "Sign in"}
         </Button>
+        {step.s === "signing-in" && (
+          <Button variant="quiet" onClick={() => inFlight.current?.abort()}>
+            Cancel the sign-in
+          </Button>
+        )}
       </div>
       <div class="flow" aria-live="polite">
         {flow.state.step !== "connected" && flow.state.step !== "idle" && (
@@ -208,11 +360,12 @@ function EdgePasswordForm() {
           </>
         )}
         {step.s === "signing-in" && <Loading label="Signing in…" />}
+        {step.s === "cancelled" && <Notice>The sign-in was cancelled. You are not signed in.</Notice>}
         {step.s === "failed" && (
           <ErrorPanel
             title={step.title}
             message={step.message}
-            hint={step.refused ? "Check the e-mail address and the password; both are the Edge account's." : edgeErrorHint(step.message)}
+            hint={step.refused ? "Check the e-mail address and the password; both are the Edge account's." : signInHint(step.message)}
           />
         )}
       </div>
@@ -303,7 +456,9 @@ export function SessionBadge() {
       ? `${state.session.email ?? "Signed in"}${state.session.expiresAt === null ? "" : ` · until ${formatUntil(state.session.expiresAt)}`}`
       : state.s === "expired"
         ? "Session ended: sign in"
-        : "Not signed in";
+        : state.s === "refused"
+          ? "Session refused: sign in"
+          : "Not signed in";
   return (
     <Link href={SIGN_IN_PATH} class={`session-badge${state.s === "signed-in" ? " is-signed-in" : ""}`}>
       {words}
