@@ -60,6 +60,18 @@ Json event_payload(std::int64_t serial) {
   return p;
 }
 
+// Where the readings go, after the dialog's own question: " They go to the Edge at
+// https://edge.local:8443." or " They go to the Halvora cloud."; nothing while no target is chosen
+// (the sync then stops before any radio work with its own text).
+std::string destination_sentence(std::string_view token, const std::optional<core::StorageTarget>& target) {
+  if (!target) return {};
+  auto route = ss::resolve_storage_route(token, *target);
+  if (!route) return {};
+  if (route->kind == ss::StorageRoute::Kind::Cloud) return " They go to the Halvora cloud.";
+  auto url = core::edge_link::Url::parse(route->url);
+  return " They go to the Edge at " + (url ? url->origin() : route->url) + ".";
+}
+
 }  // namespace
 
 async::Task<Reply> ble_sync_device(Invocation inv) {
@@ -70,11 +82,17 @@ async::Task<Reply> ble_sync_device(Invocation inv) {
   const std::string text = ss::serial_text(serial);
   log->info("ble_sync_device: starting manual sync for {}", text);
 
+  std::optional<core::StorageTarget> chosen;
+  {
+    auto config = co_await app.state.service_config->lock();
+    if (*config) chosen = (*config)->storage_target;
+  }
   const auto asked = std::chrono::steady_clock::now();
   auto confirmed = co_await confirm_native_dialog(
       app, "Sync Halvora sensor history",
       "Save the readings stored on sensor " + text +
-          " to your account? The sensor log is cleared only after every reading is saved.",
+          " to your account? The sensor log is cleared only after every reading is saved." +
+          destination_sentence(token, chosen),
       "Sync data");
   const auto confirm_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();

@@ -200,6 +200,9 @@ class EdgeCase(unittest.TestCase):
         self.assertEqual({p["phase"] for p in progress[:-1]}, {"downloading"})
         self.assertEqual(progress[-1], {"serialNumber": SERIAL, "received": 5000, "total": 5000, "phase": "saving",
                                         "saving": 5000, "destination": "edge", "address": self.edge.base})
+        # The confirmation names where the readings go, after its own question.
+        self.assertIn("to your account? The sensor log is cleared only after every reading is saved. They go to the "
+                      f"Edge at {self.edge.base}.\"", r.stderr)
 
     def test_a_failed_batch_keeps_the_log_and_the_next_sync_resumes(self):
         self.edge.script({"batch": 2, "status": 503, "body": "busy"})
@@ -318,6 +321,7 @@ class CloudCase(unittest.TestCase):
         self.assertEqual((answer["pointsPersisted"], answer["logsCleared"]), (30, True))
         self.assertEqual(r.named("sync-progress")[-1], {"serialNumber": SERIAL, "received": 30, "total": 30,
                                                         "phase": "saving", "saving": 30, "destination": "cloud"})
+        self.assertIn("every reading is saved. They go to the Halvora cloud.\"", r.stderr)
         points = self.cloud.uploads()[0]["points"]
         ages = [p["seconds_in_past"] for p in points]
         self.assertEqual([b - a for a, b in zip(ages, ages[1:])], [900] * 29)
