@@ -668,16 +668,24 @@ void create_main_window(Shell* s) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string handler(shell::kMessageHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  // The handler exists in the bridge's own script world only: the page's scripts and its frames
+  // cannot post to it (a message nested deep enough ends the web process inside WebKit's own
+  // serialisation, before anything of ours could refuse it).
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                         shell::kBridgeWorld);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message), s);
   s->secret = random_hex(32);
   const std::string pattern = std::string(ctxns::kAppOrigin) + "/*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(shell::bridge_script(s->secret).c_str(),
-                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  WebKitUserScript* world = webkit_user_script_new_for_world(
+      shell::bridge_world_script(s->secret).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, shell::kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(content, world);
+  webkit_user_script_unref(world);
+  WebKitUserScript* page = webkit_user_script_new(shell::bridge_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, page);
+  webkit_user_script_unref(page);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);

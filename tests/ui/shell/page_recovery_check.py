@@ -6,7 +6,8 @@ its page-script seam (HALVORA_TEST_PAGE_SOCKET) and clicked with the X pointer a
    page's web process is killed (SIGKILL): the window reloads the page, which answers again and shows
    in its status bar that the sync still runs; the sync then finishes with every reading saved on the
    Edge and the sensor's log cleared, and the reloaded page hears of it;
-2. a child frame posts a message nested 30,000 deep to the native handler: the page answers again;
+2. a child frame tries to post a message nested 30,000 deep to the native handler (which ended the web
+   process inside WebKit's serialisation): it finds no handler, and the page answers;
 3. the web process is killed until it has ended 3 times within a minute: the window shows a notice
    with a Reload button instead of reloading, the program's log says why, and a click on Reload
    brings the page back.
@@ -36,6 +37,7 @@ SOCKET = os.path.join(tmp, "page.sock")
 LOG = os.path.join(tmp, "real.log")
 RELOADING = "The page stopped unexpectedly and is being reloaded."
 STOPPED = "The page stopped 3 times within a minute, so it was not reloaded again."
+ENDED = "the page's web process ended"  # the program's log, each time
 
 
 class Failure(Exception):
@@ -250,36 +252,42 @@ def check(program, edge):
     if "manual sync finished" not in log_text():
         raise Failure("the program's log does not tell that the sync finished")
 
-    step("a child frame posts a message nested 30,000 deep: the page answers again")
-    ends = log_count("the page's web process ended")
-    before = set(web_processes(program.pid))
+    step("a child frame posts a message nested 30,000 deep to the native handler: it finds none; the page answers")
+    ends = log_count(ENDED)
     page("""(() => {
       const f = document.createElement("iframe");
       document.body.appendChild(f);
       let d = {};
       for (let i = 0; i < 30000; i++) d = { a: d };
+      window.__deep = null;
       setTimeout(() => {
-        try { f.contentWindow.webkit.messageHandlers.halvora.postMessage({ cmd: "edge_servers_read", args: d }); }
-        catch (e) { window.__deepRefused = String(e); }
+        try {
+          f.contentWindow.webkit.messageHandlers.halvora.postMessage({ cmd: "edge_servers_read", args: d });
+          window.__deep = "posted";
+        } catch (e) {
+          window.__deep = "refused: " + String(e);
+        }
       }, 0);
       return true;
     })()""")
-    # The message either ends the web process (which is then reloaded) or is refused; either way the
-    # page answers afterwards.
-    wait_for("the page to answer after the deep message", 60,
-             lambda: page_answers() and (log_count("the page's web process ended") > ends or
-                                         page("window.__deepRefused !== undefined") or
-                                         not set(web_processes(program.pid)) & before))
-
-    print("   the deep message " + ("ended the web process" if log_count("the page's web process ended") > ends
-                                      else "was refused"), flush=True)
+    # Should a message ever get through, it ends the web process, which is then reloaded: the page
+    # answers in either case, and the test tells which.
+    deep = wait_for("the page to answer after the deep message", 60,
+                    lambda: page_answers() and page("window.__deep") or log_count(ENDED) > ends)
+    if deep is True or not str(deep).startswith("refused"):
+        raise Failure(f"the child frame reached the native handler ({deep}); the page's web process ended "
+                      f"{log_count(ENDED) - ends} times")
+    reachable = page("!!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvora)")
+    if reachable:
+        raise Failure("the page's own scripts reach the native handler")
+    wait_for("the page to answer after the deep message", 60, page_answers)
 
     step("the web process keeps ending: after 3 ends within a minute the window shows a notice instead")
     notice = None
     for _ in range(3):
-        ends = log_count("the page's web process ended")
+        ends = log_count(ENDED)
         kill_web_process(program)
-        wait_for("the program's log to tell the end", 30, lambda: log_count("the page's web process ended") > ends)
+        wait_for("the program's log to tell the end", 30, lambda: log_count(ENDED) > ends)
         notice = wait_for("the page to come back or the notice to show", 60,
                           lambda: window_with(STOPPED) or (page_answers() and {"reloaded": True}))
         if "texts" in notice:
