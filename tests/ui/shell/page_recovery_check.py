@@ -237,6 +237,9 @@ def check(program, edge):
         raise Failure("the program ended with its web process")
     syncing = f"Syncing sensor {SERIAL_TEXT}"
     wait_for(f'the status bar of the reloaded page to say "{syncing}"', 30, lambda: syncing in status_bar())
+    work = f"Sync sensor {SERIAL_TEXT}"
+    wait_for(f'the work list of the reloaded page to show "{work}"', 30,
+             lambda: work in page("(document.querySelector('.activities') || {}).textContent || ''"))
     screenshot("reloaded-during-sync")
     if not held():
         raise Failure("the sync's held batch is no longer held: the sync did not run on across the reload")
