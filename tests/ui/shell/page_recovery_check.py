@@ -226,6 +226,7 @@ def check(program, edge):
     answer_dialog("Sync Halvora sensor history", "Sync data")
     held = lambda: any(c["status"] == "held" for c in edge.request("GET", "/_sim/ingest/calls"))  # noqa: E731
     wait_for("the first batch of readings at the Edge", 120, held)
+    held_at = time.monotonic()
 
     step("SIGKILL of the page's web process while the sync runs: the page is reloaded and answers again")
     reloads = log_count("reloading the page")
@@ -245,6 +246,9 @@ def check(program, edge):
         raise Failure("the sync's held batch is no longer held: the sync did not run on across the reload")
 
     step("the sync goes on and saves every reading; the reloaded page hears of it")
+    # The sync's request gives up after 30 s: on a machine so loaded that the reload took longer, the
+    # sync fails and the test says so below.
+    print(f"   the first batch was held for {time.monotonic() - held_at:.1f} s", flush=True)
     edge.request("POST", "/_sim/ingest/release")
     saved = f"{POINTS} readings saved"
     wait_for(f'the status bar to say "{saved}"', 120, lambda: saved in status_bar())
