@@ -6,9 +6,11 @@ its page-script seam (HALVORA_TEST_PAGE_SOCKET) and clicked with the X pointer a
    page's web process is killed (SIGKILL): the window reloads the page, which answers again and shows
    in its status bar that the sync still runs; the sync then finishes with every reading saved on the
    Edge and the sensor's log cleared, and the reloaded page hears of it;
-2. a child frame tries to post a message nested 30,000 deep to the native handler (which ended the web
+2. a live view runs when the web process is killed: it stops with its page, and the reloaded page
+   finds the radio free;
+3. a child frame tries to post a message nested 30,000 deep to the native handler (which ended the web
    process inside WebKit's serialisation): it finds no handler, and the page answers;
-3. the web process is killed until it has ended 3 times within a minute: the window shows a notice
+4. the web process is killed until it has ended 3 times within a minute: the window shows a notice
    with a Reload button instead of reloading, the program's log says why, and a click on Reload
    brings the page back.
 
@@ -258,6 +260,19 @@ def check(program, edge):
     wait_for("the sensor's log to be cleared", 30, lambda: sensor_log_size() == 0)
     if "manual sync finished" not in log_text():
         raise Failure("the program's log does not tell that the sync finished")
+
+    step("a live view holds the radio when the web process is killed: it stops with its page")
+    page("(window.__live = 0, window.__halvoraNative.listen('ble-live-reading', () => { window.__live++; }), true)")
+    start_invoke("ble_start_live_monitor", {"serialNumber": SERIAL, "sessionId": 7})
+    wait_for("a live reading", 60, lambda: page("window.__live") > 0)
+    if invoke("get_ble_status", {})[1]["status"] != "busy":
+        raise Failure("the Bluetooth status does not tell that the live view holds the radio")
+    gone = kill_web_process(program)
+    wait_for("the reloaded page to answer", 60, lambda: page_answers() and not set(web_processes(program.pid)) & gone)
+    wait_for('the Bluetooth status of the reloaded page to be "idle" again', 60,
+             lambda: invoke("get_ble_status", {})[1]["status"] == "idle")
+    if "polling loop ended" not in log_text():
+        raise Failure("the program's log does not tell that the live view ended")
 
     step("a child frame posts a message nested 30,000 deep to the native handler: it finds none; the page answers")
     ends = log_count(ENDED)
