@@ -57,7 +57,8 @@ def wait_for(what, seconds, fn):
             value = fn()
             if value:
                 return value
-        except (OSError, ValueError, KeyError, page_script.PageScriptError):
+        # A wait inside `fn` that timed out (a call to a page that went away) counts as "not yet".
+        except (OSError, ValueError, KeyError, page_script.PageScriptError, Failure):
             pass
         if time.monotonic() >= deadline:
             raise Failure(f"timed out waiting for {what}")
