@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -41,6 +42,7 @@
 #include "desktop/shell/gtk_dialog.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/page_channels.hpp"
+#include "desktop/shell/page_recovery.hpp"
 #ifdef HALVORA_TEST_SEAM
 #include "desktop/shell/test_seam.hpp"
 #endif
@@ -69,6 +71,8 @@ struct Shell {
   GtkWidget* window = nullptr;  // the window "main"
   bool icon_set = false;        // its icon is set when it is first shown
   WebKitWebView* view = nullptr;
+  // The window's content around the view: the notice shown when the page's web process ended.
+  shell::PageRecovery recovery;
   std::string secret;           // known only to the bridge script of this web view
   std::string label = "main";
   // Closing the window "main" and "Quit Halvora" both go through it.
@@ -568,12 +572,62 @@ WebKitWebContext* make_web_context() {
 }
 
 // A new load (navigation or reload) ends the page before it: its channels are gone, and the Edge
-// sockets that fed them are closed.
+// sockets that fed them are closed. Commands that the page started run on, and their answers to a
+// page that is gone are dropped.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) s->recovery.load_finished();
   if (event != WEBKIT_LOAD_STARTED) return;
+  s->recovery.load_started();
+  s->page.fetch_add(1);
+  page_gone(s->services->app);
+}
+
+// Loads the page again: where it was, when it was the application's own page, else from the start.
+void reload_page(Shell* s) {
+  if (s->app_page()) {
+    webkit_web_view_reload(s->view);
+    return;
+  }
+  const std::string start = std::string(ctxns::kAppOrigin) + "/" + std::string(s->ctx.config.window.url);
+  webkit_web_view_load_uri(s->view, start.c_str());
+}
+
+const char* termination_words(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it used more memory than allowed";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended on request";
+    case WEBKIT_WEB_PROCESS_CRASHED:
+    default:
+      return "it crashed or was killed";
+  }
+}
+
+// The web process behind the page ended. The page is gone as on a new load (its channels and Edge
+// sockets); native work runs on. The page is loaded again, unless it keeps ending.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* s = static_cast<Shell*>(data);
   s->page.fetch_add(1);
   page_gone(s->services->app);
+  const bool reload = s->recovery.page_ended(std::chrono::steady_clock::now());
+  auto lg = log::target(kLogTarget);
+  if (!reload) {
+    lg->error("the page's web process ended ({}), {} times within {} s: the page is not reloaded again; the "
+              "window shows a notice with a Reload button",
+              termination_words(reason), shell::kCrashLoopCount, shell::kCrashLoopWindow.count());
+    return;
+  }
+  lg->warn("the page's web process ended ({}): reloading the page", termination_words(reason));
+  // Not from inside WebKit's own signal.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        reload_page(static_cast<Shell*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      s, nullptr);
 }
 
 void create_main_window(Shell* s) {
@@ -614,16 +668,24 @@ void create_main_window(Shell* s) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string handler(shell::kMessageHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  // The handler exists in the bridge's own script world only: the page's scripts and its frames
+  // cannot post to it (a message nested deep enough ends the web process inside WebKit's own
+  // serialisation, before anything of ours could refuse it).
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                         shell::kBridgeWorld);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message), s);
   s->secret = random_hex(32);
   const std::string pattern = std::string(ctxns::kAppOrigin) + "/*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(shell::bridge_script(s->secret).c_str(),
-                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  WebKitUserScript* world = webkit_user_script_new_for_world(
+      shell::bridge_world_script(s->secret).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, shell::kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(content, world);
+  webkit_user_script_unref(world);
+  WebKitUserScript* page = webkit_user_script_new(shell::bridge_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, page);
+  webkit_user_script_unref(page);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -636,8 +698,12 @@ void create_main_window(Shell* s) {
   g_object_unref(web);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), s);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), s);
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), s);
   gtk_widget_show(GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(win), s->recovery.wrap(GTK_WIDGET(view), [s] {
+    log::target(kLogTarget)->info("reloading the page: Reload pressed");
+    reload_page(s);
+  }));
   s->window = win;
   s->view = view;
   shell::set_dialog_parent(GTK_WINDOW(win));

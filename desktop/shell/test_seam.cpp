@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,60 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   answer(r, body);
 }
 
+// The GTK side of the windows, for what a script of the page cannot see: a request of exactly
+// kWidgetsRequest answers, for each shown window, its title, the texts of its shown labels and its
+// shown buttons with the screen point at their middle (where a test's pointer clicks).
+constexpr std::string_view kWidgetsRequest = "//halvora-shell:widgets";
+
+void collect_widgets(GtkWidget* widget, GtkWidget* top, int origin_x, int origin_y, nlohmann::json& into) {
+  if (!gtk_widget_get_mapped(widget)) return;
+  if (GTK_IS_LABEL(widget)) {
+    into["texts"].push_back(gtk_label_get_text(GTK_LABEL(widget)));
+  } else if (GTK_IS_BUTTON(widget)) {
+    const char* label = gtk_button_get_label(GTK_BUTTON(widget));
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(widget, top, gtk_widget_get_allocated_width(widget) / 2,
+                                     gtk_widget_get_allocated_height(widget) / 2, &x, &y);
+    const int scale = gtk_widget_get_scale_factor(top);
+    into["buttons"].push_back({{"label", label != nullptr ? label : ""},
+                               {"x", (origin_x + x) * scale},
+                               {"y", (origin_y + y) * scale}});
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    struct Walk {
+      GtkWidget* top;
+      int x, y;
+      nlohmann::json* into;
+    } walk{top, origin_x, origin_y, &into};
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) {
+          auto* w = static_cast<Walk*>(data);
+          collect_widgets(child, w->top, w->x, w->y, *w->into);
+        },
+        &walk);
+  }
+}
+
+nlohmann::json shown_windows() {
+  nlohmann::json windows = nlohmann::json::array();
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l != nullptr; l = l->next) {
+    GtkWidget* top = GTK_WIDGET(l->data);
+    if (!gtk_widget_get_mapped(top) || gtk_widget_get_window(top) == nullptr) continue;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(top), &x, &y);
+    const char* title = gtk_window_get_title(GTK_WINDOW(top));
+    nlohmann::json window{{"title", title != nullptr ? title : ""},
+                          {"texts", nlohmann::json::array()},
+                          {"buttons", nlohmann::json::array()}};
+    collect_widgets(top, top, x, y, window);
+    windows.push_back(std::move(window));
+  }
+  g_list_free(tops);
+  return windows;
+}
+
 void on_read(GObject* source, GAsyncResult* result, gpointer data) {
   auto* r = static_cast<Request*>(data);
   GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
@@ -82,6 +137,10 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
   g_bytes_unref(bytes);
   if (size > 0) {
     answer(r, {{"ok", false}, {"error", "the script is too long"}});
+    return;
+  }
+  if (r->script == kWidgetsRequest) {
+    answer(r, {{"ok", true}, {"value", shown_windows()}});
     return;
   }
   webkit_web_view_evaluate_javascript(r->view, r->script.c_str(), static_cast<gssize>(r->script.size()), nullptr,

@@ -2,6 +2,8 @@
 // Unix socket; each connection sends a script and closes its writing side, the script runs in the main
 // window's page and its answer comes back as one JSON object, {"ok":true,"value":...} or
 // {"ok":false,"error":"..."}. GUI tests use it to read the page's layout instead of reading pixels.
+// The one request "//halvora-shell:widgets" reads the GTK side instead (test_seam.cpp), which answers
+// while the page cannot (its web process ended).
 // Compiled only when the build is configured with HALVORA_TEST_SEAM (the test preset), so a release
 // build has no such socket.
 #pragma once

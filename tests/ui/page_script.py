@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Client of the test build's page-script seam (HALVORA_TEST_PAGE_SOCKET).
 
-As a module: run(socket_path, script) -> the script's answer, or raises PageScriptError.
+As a module: run(socket_path, script) -> the script's answer, or raises PageScriptError;
+widgets(socket_path) -> the shown windows as the GTK side has them (while the page cannot answer).
 As a program: page_script.py SOCKET SCRIPT prints the answer as JSON (exit 1 on an error).
 """
 import json
@@ -16,7 +17,20 @@ class PageScriptError(Exception):
 def run(path, script, timeout=20.0):
     # The script is one expression; its value travels as one JSON text, which WebKit hands back
     # whatever the page holds.
-    script = f"JSON.stringify(({script}\n) ?? null)"
+    value = _request(path, f"JSON.stringify(({script}\n) ?? null)", timeout)
+    return json.loads(value) if isinstance(value, str) else value
+
+
+def widgets(path, timeout=20.0):
+    """The shown windows as GTK has them, read without the page: [{"title", "texts": [label texts],
+    "buttons": [{"label", "x", "y"}]}], x and y on the screen at the button's middle."""
+    return _request(path, WIDGETS_REQUEST, timeout)
+
+
+WIDGETS_REQUEST = "//halvora-shell:widgets"
+
+
+def _request(path, script, timeout):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(timeout)
         s.connect(path)
@@ -33,8 +47,7 @@ def run(path, script, timeout=20.0):
     answer = json.loads(data)
     if not answer.get("ok"):
         raise PageScriptError(answer.get("error", "the script failed"))
-    value = answer.get("value")
-    return json.loads(value) if isinstance(value, str) else value
+    return answer.get("value")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # GUI test of the shell, under its own Xvfb and D-Bus session: a hidden first launch, second
 # launches with and without "--background", the self-check page (bridge, permission check, policy,
-# events, a foreign page refused, calls from a frame and from the foreign page refused for their sender
-# before their arguments are read, even deep or too large ones, with the program alive; the page's own
+# events, a foreign page refused, no native handler in reach of the page's scripts, of a frame or of
+# the foreign page, with the program alive; the page's own
 # arguments nested too deep refused and 300,000 keys answered), closing the window "main" (exit 0), and
 # a screenshot of the real program's window.
 #   shell_gui_test.sh SELFCHECK_PROGRAM REAL_PROGRAM X11_CLOSE_HELPER ARTIFACT_DIR

@@ -41,6 +41,50 @@ describe("session", () => {
     session.dispose();
   });
 
+  it("lists a sync that already runs when the page starts (loaded again during it), and its end", async () => {
+    const fake = new FakeNative().on("get_ble_status", { status: "syncing", syncing_serial: 0xa1000001 });
+    const session = createSession(createNativeClient(fake));
+    const ids = () => session.activities.get().map((a) => `${a.id}:${a.state}`);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(session.bleStatus.get()).toEqual({ status: "syncing", syncing_serial: 0xa1000001 });
+    expect(ids()).toEqual(["sync:A1000001:running"]);
+    expect(session.activities.get()[0]!.title).toBe("Sync sensor A1000001");
+    fake.emit("sync-complete", { serialNumber: 0xa1000001, pointsSynced: 1500 });
+    expect(ids()).toEqual(["sync:A1000001:done"]);
+    expect(session.activities.get()[0]!.detail).toBe("1500 readings saved");
+    session.dispose();
+  });
+
+  it("keeps a sync's own progress when the status word comes after it, and lists nothing for other words", async () => {
+    for (const status of [
+      { status: "syncing", syncing_serial: 0xa1000001 },
+      { status: "syncing", syncing_serial: null },
+      { status: "busy", syncing_serial: null },
+    ] as const) {
+      let answer: (s: BleStatus) => void = () => {};
+      const fake = new FakeNative().on("get_ble_status", () => new Promise<BleStatus>((r) => (answer = r)));
+      const session = createSession(createNativeClient(fake));
+      fake.emit("sync-progress", { serialNumber: 0xa1000001, received: 300, total: 1500 });
+      answer(status);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(session.activities.get().map((a) => a.detail)).toEqual(["300 of 1500 readings"]);
+      session.dispose();
+    }
+  });
+
+  it("lists a gateway card write with its progress until it is written", () => {
+    const { fake, session, ids } = setup();
+    fake.emit("gateway-sd-progress", { phase: "writing", bytesDone: 512 * 1024 * 1024, bytesTotal: 2048 * 1024 * 1024 });
+    expect(ids()).toEqual(["gateway-sd:running"]);
+    expect(session.activities.get()[0]!.title).toBe("Gateway SD card");
+    expect(session.activities.get()[0]!.percent).toBe(25);
+    fake.emit("gateway-sd-progress", { phase: "settings", bytesDone: 0, bytesTotal: 0 });
+    expect(session.activities.get()[0]!.detail).toBe("Writing the gateway settings");
+    fake.emit("gateway-sd-progress", { phase: "done", bytesDone: 0, bytesTotal: 0 });
+    expect(ids()).toEqual(["gateway-sd:done"]);
+    session.dispose();
+  });
+
   it("keeps a wired update that was sent but never confirmed as not done", () => {
     const { fake, session, ids } = setup();
     fake.emit("qel-ota-complete", { serialNumber: 0xf1000001, imageBytes: 100, success: false, transport: "usb_rs485", outcome: "unverified" });

@@ -146,6 +146,25 @@ function activityOf<E extends EventName>(name: E, payload: EventPayloads[E]): Up
         state: phase === "done" ? "done" : "running",
       };
     }
+    case "gateway-sd-progress": {
+      const { phase, bytesDone, bytesTotal } = payload as EventPayloads["gateway-sd-progress"];
+      const amount = `${formatBytes(bytesDone)} of ${formatBytes(bytesTotal)}`;
+      const detail =
+        phase === "writing"
+          ? `Writing: ${amount}`
+          : phase === "verifying"
+            ? `Verifying: ${amount}`
+            : phase === "settings"
+              ? "Writing the gateway settings"
+              : "Card written";
+      return {
+        id: "gateway-sd",
+        title: "Gateway SD card",
+        detail,
+        percent: phase === "writing" || phase === "verifying" ? percentOf(bytesDone, bytesTotal) : phase === "done" ? 100 : undefined,
+        state: phase === "done" ? "done" : "running",
+      };
+    }
     default:
       return undefined;
   }
@@ -275,12 +294,23 @@ export function createSession(native: NativeClient, now: () => number = Date.now
   // The live monitor keeps the radio after its start command has answered: read the word when it ends.
   const stopLive = native.listen("ble-live-stopped", () => readStatus());
 
-  // The status as it stands now; an event that arrives meanwhile is newer and wins.
+  // The status as it stands now; an event that arrives meanwhile is newer and wins. A sync that runs
+  // already (the page was loaded again while it ran) is listed as running work until its own
+  // events tell more.
   if (native.available) {
     native
       .invoke("get_ble_status")
       .then((status) => {
         if (bleStatus.get() === null) bleStatus.set(status);
+        if (status.status === "syncing" && status.syncing_serial !== null) {
+          const serial = hexSerial(status.syncing_serial);
+          const id = `sync:${serial}`;
+          activities.update((list) =>
+            list.some((a) => a.id === id)
+              ? list
+              : [...list, { id, title: `Sync sensor ${serial}`, detail: "Running", percent: undefined, state: "running", updatedAt: now() }],
+          );
+        }
       })
       .catch(() => {
         // The Bluetooth service may not be there yet; the status line says "unknown" until an event comes.
