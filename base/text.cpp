@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -132,6 +133,71 @@ std::string program_words(std::string_view raw, std::string_view separator) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) out += separator;
     out += kept[i];
+  }
+  return out;
+}
+
+std::string host_not_found_text(std::string_view host) {
+  return "the host name " + std::string(host) + " was not found";
+}
+
+std::string host_lookup_failed_text(std::string_view host) {
+  return "could not look up the host name " + std::string(host) + "; check the network";
+}
+
+namespace {
+
+// glibc's gai_strerror texts: the name is unknown, or the look-up itself failed.
+constexpr std::string_view kNotFound[] = {"Name or service not known", "No address associated with hostname",
+                                          "nodename nor servname provided, or not known"};
+constexpr std::string_view kLookupFailed[] = {"Temporary failure in name resolution",
+                                              "Non-recoverable failure in name resolution"};
+// How ssh, scp and ssh-keyscan introduce them.
+constexpr std::string_view kIntros[] = {"ssh: Could not resolve hostname ", "Could not resolve hostname ",
+                                        "getaddrinfo "};
+
+// One statement rewritten, or nothing when it is not a resolver complaint.
+std::optional<std::string> resolver_statement(std::string_view s) {
+  for (auto intro : kIntros) {
+    if (s.substr(0, intro.size()) != intro) continue;
+    const std::string_view rest = s.substr(intro.size());
+    const auto colon = rest.rfind(": ");
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const std::string_view host = rest.substr(0, colon), reason = rest.substr(colon + 2);
+    if (host.find(' ') != std::string_view::npos) return std::nullopt;
+    for (auto r : kNotFound)
+      if (reason == r) return host_not_found_text(host);
+    for (auto r : kLookupFailed)
+      if (reason == r) return host_lookup_failed_text(host);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string resolver_words(std::string_view text) {
+  // Statements are separated by line feeds or by "; " (program_words' two separators).
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.size(), next = text.size() + 1;
+    const auto lf = text.find('\n', start), semi = text.find("; ", start);
+    if (lf != std::string_view::npos && (semi == std::string_view::npos || lf < semi)) {
+      end = lf;
+      next = lf + 1;
+    } else if (semi != std::string_view::npos) {
+      end = semi;
+      next = semi + 2;
+    }
+    const std::string_view part = text.substr(start, end - start);
+    if (auto words = resolver_statement(part)) {
+      out += *words;
+    } else {
+      out += part;
+    }
+    if (next <= text.size()) out += text.substr(end, next - end);
+    start = next;
   }
   return out;
 }

@@ -44,4 +44,15 @@ bool json_string_needs_no_escaping(std::string_view s);
 //   "getaddrinfo h: Name or service not known\r\n" (five times)  ->  "getaddrinfo h: Name or service not known"
 std::string program_words(std::string_view raw, std::string_view separator = "\n");
 
+// A host name that the resolver does not know, or could not look up at the moment, in a person's
+// words instead of the resolver's ("Name or service not known").
+std::string host_not_found_text(std::string_view host);     // the host name X was not found
+std::string host_lookup_failed_text(std::string_view host);  // could not look up the host name X; check the network
+
+// Another program's words (program_words) with its complaints that it could not resolve a host
+// name ("ssh: Could not resolve hostname X: Name or service not known", "getaddrinfo X: Temporary
+// failure in name resolution") told as host_not_found_text or host_lookup_failed_text; every other
+// part unchanged.
+std::string resolver_words(std::string_view text);
+
 }  // namespace halvora

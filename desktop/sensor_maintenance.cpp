@@ -146,7 +146,7 @@ async::Task<Result<ble::PeripheralHandle>> find_and_connect_sensor(std::int64_t 
   if (auto e = co_await ble::connect_peripheral(peripheral.value(), ble::kSensorConnectAttempts)) {
     co_await ble::disconnect_peripheral(peripheral.value());
     crash::report_message("BLE connection failed: " + e->message());
-    co_return fail("connection failed: " + e->message());
+    co_return fail(core::with_cause("connection failed", e->message()));
   }
   co_return std::move(peripheral).value();
 }

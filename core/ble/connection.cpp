@@ -29,7 +29,7 @@ async::Task<void> disconnect_abandoned(PeripheralHandle peripheral) {
   if (!r) {
     log->warn("disconnect after abandoned connect timed out");
   } else if (!*r) {
-    log->debug("disconnect after abandoned connect reported an error{}", field("error", r->error().text()));
+    log->debug("disconnect after abandoned connect reported an error{}", field("error", r->error().detail()));
   } else {
     log->debug("disconnected peripheral after abandoned connect");
   }
@@ -102,9 +102,9 @@ async::Task<CoreStatus> connect_peripheral(PeripheralHandle peripheral, std::uin
     guard->disarm();
     guard.reset();
     if (r) {
-      const CoreError last = ble_error("connect failed: " + r->error().text());
-      log->warn("connection attempt failed{}{}", field("attempt", attempt), field("error", last.message()));
-      if (attempt >= max_attempts) co_return CoreError(CoreError::ConnectionFailed{max_attempts, last.message()});
+      log->warn("connection attempt failed{}{}", field("attempt", attempt), field("error", r->error().detail()));
+      // The stack's cause alone: the error's own display already says that the connection failed.
+      if (attempt >= max_attempts) co_return CoreError(CoreError::ConnectionFailed{max_attempts, r->error().text()});
       co_await async::sleep_for(scaled(double_backoff(backoff)));
       continue;
     }
@@ -114,7 +114,7 @@ async::Task<CoreStatus> connect_peripheral(PeripheralHandle peripheral, std::uin
     if (!cancel) {
       log->debug("connect cancel not confirmed in time");
     } else if (!*cancel) {
-      log->debug("connect cancel reported an error{}", field("error", cancel->error().text()));
+      log->debug("connect cancel reported an error{}", field("error", cancel->error().detail()));
     }
     co_return CoreError(CoreError::ConnectionFailed{attempt, timed_out("connect", kConnectAttemptTimeout)});
   }
@@ -135,7 +135,7 @@ async::Task<void> disconnect_peripheral(PeripheralHandle peripheral) {
   if (!r) {
     log->warn("disconnect timed out");
   } else if (!*r) {
-    log->warn("disconnect error (may already be disconnected){}", field("error", r->error().text()));
+    log->warn("disconnect error (may already be disconnected){}", field("error", r->error().detail()));
   }
 }
 

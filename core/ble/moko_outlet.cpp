@@ -193,7 +193,7 @@ async::Task<Result<Bytes, OutletLinkError>> exchange_outlet_frame(OutletSession&
 
   auto written = co_await write_frame(s, it->second, frame, platform::ble::WriteType::WithResponse);
   if (!written) {
-    log->debug("write with response failed; trying without{}", field("error", written.error().text()));
+    log->debug("write with response failed; trying without{}", field("error", written.error().detail()));
     written = co_await write_frame(s, it->second, frame, platform::ble::WriteType::WithoutResponse);
     if (!written) co_return fail(link_error(Kind::Protocol, "write failed: " + written.error().text()));
   }
@@ -336,7 +336,7 @@ async::Task<std::optional<PeripheralProperties>> read_properties(PeripheralHandl
     co_return std::nullopt;
   }
   if (!*r) {
-    ble_log(kOutletTarget)->debug("outlet scan: peripheral properties unavailable{}", field("error", r->error().text()));
+    ble_log(kOutletTarget)->debug("outlet scan: peripheral properties unavailable{}", field("error", r->error().detail()));
     co_return std::nullopt;
   }
   co_return std::move(r->value());
@@ -513,7 +513,7 @@ async::Task<Result<std::vector<OutletScanEntry>>> scan_outlets(std::shared_ptr<a
     if (!stopped) {
       log->warn("outlet scan stop failed{}", field("error", "timed out"));
     } else if (!*stopped) {
-      log->warn("outlet scan stop failed{}", field("error", stopped->error().text()));
+      log->warn("outlet scan stop failed{}", field("error", stopped->error().detail()));
     } else {
       guard.disarm();
     }

@@ -97,7 +97,7 @@ async::Task<void> read_properties_worker(std::shared_ptr<PropertyReads> reads) {
     if (!r) {
       log->debug("BLE peripheral properties timed out");
     } else if (!*r) {
-      log->debug("BLE peripheral properties unavailable{}", field("error", r->error().text()));
+      log->debug("BLE peripheral properties unavailable{}", field("error", r->error().detail()));
     } else if (r->value()) {
       std::lock_guard lk(reads->m);
       reads->done.emplace_back(p, std::move(*r->value()));
@@ -174,7 +174,7 @@ async::Task<CoreStatus> reset_ble_central() {
     if (!stopped) {
       log->debug("discarded BLE adapter timed out on stop_scan");
     } else if (!*stopped) {
-      log->debug("discarded BLE adapter refused stop_scan{}", field("error", stopped->error().text()));
+      log->debug("discarded BLE adapter refused stop_scan{}", field("error", stopped->error().detail()));
     } else {
       log->debug("stopped scan on the discarded BLE adapter");
     }
@@ -331,7 +331,7 @@ async::Task<void> cleanup_cancelled_scan(AdapterHandle adapter) {
   if (!stopped) {
     log->warn("cancelled BLE scan cleanup timed out");
   } else if (!*stopped) {
-    log->warn("cancelled BLE scan cleanup failed{}", field("error", stopped->error().text()));
+    log->warn("cancelled BLE scan cleanup failed{}", field("error", stopped->error().detail()));
   } else {
     log->debug("cancelled BLE scan stopped during cleanup");
   }

@@ -36,14 +36,14 @@ async::Task<Result<SensorLink>> connect_sensor(std::shared_ptr<async::AsyncSemap
   if (pairing) log->info("pair_device: scanning for device {}", serial);
   auto found = co_await find_target_device(central.value(), static_cast<std::uint64_t>(serial),
                                            scaled(kSensorScanWindow), kSensorScanWindows);
-  if (!found) co_return fail("device not found: " + found.error().message());
+  if (!found) co_return fail(core::with_cause("device not found", found.error().message()));
   auto peripheral = co_await lookup_peripheral(central.value(), found->peripheral_id);
   if (!peripheral) co_return fail("peripheral resolve error: " + peripheral.error().message());
   if (pairing) log->info("pair_device: connecting to device");
   if (auto e = co_await connect_peripheral(peripheral.value(), kSensorConnectAttempts)) {
     co_await disconnect_peripheral(peripheral.value());
     crash::report_message("BLE connection failed: " + e->message());
-    co_return fail("connection failed: " + e->message());
+    co_return fail(core::with_cause("connection failed", e->message()));
   }
   co_return SensorLink{std::move(lease).value(), std::move(central).value(), std::move(peripheral).value()};
 }
@@ -64,7 +64,7 @@ async::Task<Result<std::string>> pair_sensor(std::shared_ptr<async::AsyncSemapho
     const std::string e = token.error().message();
     log->warn("pair_device: pairing failed for serial {}: {}", serial, e);
     crash::report_message("BLE pairing failed for serial " + std::to_string(serial) + ": " + e);
-    co_return fail("pairing failed: " + e);
+    co_return fail(core::with_cause("pairing failed", e));
   }
   log->info("pair_device: pairing successful for serial {}", serial);
   co_return std::move(token).value();

@@ -71,7 +71,7 @@ async::Task<Result<AuthorizedLink>> open_authorized_link(const ControllerDeps& d
   AuthorizedLink link{std::move(lease).value(), std::move(central).value(), std::move(peripheral).value()};
   if (auto e = co_await ble::connect_peripheral(link.peripheral, kConfigConnectAttempts)) {
     co_await ble::disconnect_peripheral(link.peripheral);
-    co_return fail("connection failed: " + e->message());
+    co_return fail(core::with_cause("connection failed", e->message()));
   }
   co_await pause(kLinkSettleDelay);
   auto authorized = co_await authorize_controller_link(deps.config, link.peripheral, static_cast<std::int64_t>(serial),

@@ -86,7 +86,7 @@ async::Task<Result<ControllerLink>> connect_authorized_controller(ConfigSlot con
   ControllerLink link{std::move(central).value(), std::move(peripheral).value()};
   if (auto e = co_await ble::connect_peripheral(link.peripheral, kConnectAttempts)) {
     co_await ble::disconnect_peripheral(link.peripheral);
-    co_return fail("connection failed: " + e->message());
+    co_return fail(core::with_cause("connection failed", e->message()));
   }
   auto checked = co_await authorize_and_identify(config, link.peripheral, serial, access_token,
                                                  ble::controller_bond_generation(*found));
@@ -232,7 +232,7 @@ async::Task<Result<std::string>> pair_qel_controller(ControllerDeps deps, PairAr
   if (auto e = co_await ble::connect_peripheral(link, kConnectAttempts)) {
     co_await ble::disconnect_peripheral(link);
     crash::report_message("BLE connection failed: " + e->message());
-    co_return fail("connection failed: " + e->message());
+    co_return fail(core::with_cause("connection failed", e->message()));
   }
 
   auto result = co_await linking_phase(deps, args, link, access_token, ble::controller_bond_generation(*found));

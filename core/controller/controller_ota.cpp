@@ -437,7 +437,7 @@ async::Task<Result<void, QelOtaFailure>> deliver_qel_ota(ControllerDeps deps, co
   ble::PeripheralHandle link = std::move(peripheral).value();
   if (auto e = co_await ble::connect_peripheral(link, kOtaConnectAttempts)) {
     co_await ble::disconnect_peripheral(link);
-    co_return before("connection failed: " + e->message());
+    co_return before(core::with_cause("connection failed", e->message()));
   }
   co_await async::sleep_for(ble::scaled(kAuthorizeSettle));
   auto path = co_await authorize_controller_link(deps.config, link, prepared.serial, prepared.access_token, nullptr,

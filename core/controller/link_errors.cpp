@@ -12,17 +12,20 @@ struct Overload : F... { using F::operator()...; };
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-// Always a bond that the controller no longer honours.
-constexpr std::array<std::string_view, 6> kStaleBondTexts{
+// Always a bond that the controller no longer honours. The stack's error names and reasons come
+// told in plain words (platform/ble/error_words.cpp): those words are listed beside them.
+constexpr std::array<std::string_view, 9> kStaleBondTexts{
     "peer removed pairing information", "insufficient encryption", "encryption timed out",
-    "authentication canceled", "org.bluez.error.authenticationfailed", "le-connection-abort-by-local"};
+    "authentication canceled", "org.bluez.error.authenticationfailed", "le-connection-abort-by-local",
+    "pairing with the device was cancelled", "did not accept this computer's keys",
+    "this computer's bluetooth adapter ended the connection"};
 // A refusal of an unauthenticated link: stale when a bond was tried, else the window is closed.
 constexpr std::array<std::string_view, 2> kPairingTexts{"pairing window", "ble pairing failed"};
 // "not paired" is how bluetoothd words the controller's ATT answer "insufficient authentication".
-constexpr std::array<std::string_view, 7> kAuthenticationTexts{
+constexpr std::array<std::string_view, 8> kAuthenticationTexts{
     "insufficient authentication", "insufficient authorization", "not authenticated",
     "authentication required", "org.bluez.error.authenticationrejected",
-    "attributeerror(insufficientauthentication)", "not paired"};
+    "attributeerror(insufficientauthentication)", "not paired", "the device rejected pairing with this computer"};
 
 template <std::size_t N>
 bool contains_any(const std::string& haystack, const std::array<std::string_view, N>& needles) {

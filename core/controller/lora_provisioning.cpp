@@ -342,7 +342,7 @@ async::Task<Result<std::string>> provision_qel_lora(ControllerDeps deps, Provisi
   if (auto e = co_await ble::connect_peripheral(link, kLoraConnectAttempts)) {
     co_await ble::disconnect_peripheral(link);
     crash::report_message("BLE connection failed: " + e->message());
-    co_return fail("connection failed: " + e->message());
+    co_return fail(core::with_cause("connection failed", e->message()));
   }
 
   const RunContext run{args, token_of(checked), *client, *endpoint, *radio_frames};

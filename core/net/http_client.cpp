@@ -432,7 +432,7 @@ struct HttpClient::Impl {
     auto resolved = co_await detail::resolve_until(address, std::to_string(port), deadline);
     if (!resolved) co_return fail(HttpError{HttpErrorKind::Timeout, "connection timed out"});
     if (resolved->first)
-      co_return fail(HttpError{HttpErrorKind::Connect, "cannot resolve " + target.host + ": " + resolved->first.message()});
+      co_return fail(HttpError{HttpErrorKind::Connect, resolve_error_text(target.host, resolved->first)});
     auto conn = std::make_shared<Connection>();
     conn->strand = ex;
     conn->plain = std::make_unique<beast::tcp_stream>(ex);

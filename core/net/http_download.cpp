@@ -170,7 +170,7 @@ class Downloader {
     auto resolved = co_await detail::resolve_until(host, std::to_string(port), connect_deadline);
     if (!resolved) co_return fail(error(DownloadErrorKind::Stall, connect_words));
     if (resolved->first)
-      co_return fail(error(DownloadErrorKind::Connect, "cannot resolve " + host + ": " + resolved->first.message()));
+      co_return fail(error(DownloadErrorKind::Connect, resolve_error_text(host, resolved->first)));
     beast::tcp_stream tcp(ex);
     tcp.expires_at(connect_deadline);
     boost::system::error_code ec;

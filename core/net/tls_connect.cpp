@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "core/net/detail/stream.hpp"
 
 namespace halvora::net {
@@ -155,7 +156,7 @@ asio::awaitable<Result<TlsConnection, TlsConnectError>> connect_on_strand(std::s
   const auto connect_deadline = std::chrono::steady_clock::now() + options.connect_timeout;
   auto resolved = co_await resolve_until(host, std::to_string(port), connect_deadline);
   if (!resolved) co_return fail(TlsConnectError{Kind::ConnectTimeout, "connection timed out"});
-  if (resolved->first) co_return fail(TlsConnectError{Kind::Connect, resolved->first.message()});
+  if (resolved->first) co_return fail(TlsConnectError{Kind::Connect, resolve_error_text(host, resolved->first)});
   if (resolved->second.empty()) co_return fail(TlsConnectError{Kind::Connect, "the name resolved to no address"});
 
   beast::tcp_stream tcp_stream(ex);
@@ -224,6 +225,13 @@ async::Task<std::optional<std::vector<std::string>>> resolve_host(std::string ho
     co_return out;
   };
   co_return co_await boost::asio::co_spawn(strand, run(std::move(host), port, limit), boost::asio::use_awaitable);
+}
+
+std::string resolve_error_text(std::string_view host, const boost::system::error_code& ec) {
+  namespace error = boost::asio::error;
+  if (ec == error::host_not_found || ec == error::no_data) return host_not_found_text(host);
+  if (ec == error::host_not_found_try_again || ec == error::no_recovery) return host_lookup_failed_text(host);
+  return "could not look up the host name " + std::string(host) + ": " + ec.message();
 }
 
 }  // namespace halvora::net

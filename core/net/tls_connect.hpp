@@ -7,7 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/system/error_code.hpp>
 
 #include "base/result.hpp"
 #include "core/async/asio.hpp"
@@ -51,6 +54,10 @@ struct TlsConnectError {
 // `host` is a DNS name or an IP address (IPv6 without brackets).
 async::Task<Result<TlsConnection, TlsConnectError>> connect_tls(std::string host, std::uint16_t port,
                                                                 TlsConnectOptions options);
+
+// A failed look-up of `host` in a person's words: the host name was not found, or could not be
+// looked up at the moment; another resolver failure keeps the resolver's text after the host name.
+std::string resolve_error_text(std::string_view host, const boost::system::error_code& ec);
 
 // The addresses `host` resolves to (as texts), within `limit`; nothing on failure or time-out.
 async::Task<std::optional<std::vector<std::string>>> resolve_host(std::string host, std::uint16_t port,

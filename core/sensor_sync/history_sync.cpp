@@ -187,7 +187,7 @@ async::Task<Result<SyncAnswer>> run_ble_history_sync(SyncRequest req) {
     if (auto e = co_await ble::connect_peripheral(peripheral, req.ingest.connect_attempts)) {
       co_await ble::disconnect_peripheral(peripheral);
       crash::report_message("BLE connection failed: " + e->message());
-      co_return fail("connection failed: " + e->message());
+      co_return fail(core::with_cause("connection failed", e->message()));
     }
     auto outcome = co_await async::with_timeout(
         download_history(peripheral, *found, req.serial, req.ingest.source, req.ingest.stall_timeout_secs, req.progress),

@@ -233,7 +233,7 @@ async::Task<Reply> erase_logs(Invocation inv) {
   if (auto e = co_await ble::connect_peripheral(peripheral.value(), ble::kSensorConnectAttempts)) {
     co_await ble::disconnect_peripheral(peripheral.value());
     crash::report_message("BLE connection failed: " + e->message());
-    co_return fail(Json("connection failed: " + e->message()));
+    co_return fail(Json(core::with_cause("connection failed", e->message())));
   }
   if (auto prime = co_await ble::read_characteristic(peripheral.value(), ble::kSensorService, ble::kSensorLive);
       !prime) {
@@ -412,7 +412,7 @@ async::Task<Reply> ble_start_live_monitor(Invocation inv) {
                                                           ble::scaled(ble::kSensorScanWindow), ble::kSensorScanWindows),
                                   stop_rx);
   if (found.how != Race::Done) co_return co_await failed(cancelled);
-  if (!*found.value) co_return co_await failed("device not found: " + found.value->error().message());
+  if (!*found.value) co_return co_await failed(core::with_cause("device not found", found.value->error().message()));
 
   if (stop_now()) co_return co_await failed(cancelled);
   auto looked = co_await race_stop(ble::lookup_peripheral(central.value->value(), found.value->value().peripheral_id),
@@ -431,7 +431,7 @@ async::Task<Reply> ble_start_live_monitor(Invocation inv) {
   if (*connected.value) {
     co_await ble::disconnect_peripheral(peripheral);
     crash::report_message("BLE connection failed: " + (*connected.value)->message());
-    co_return co_await failed("connection failed: " + (*connected.value)->message());
+    co_return co_await failed(core::with_cause("connection failed", (*connected.value)->message()));
   }
   if (stop_now()) {
     co_await ble::disconnect_peripheral(peripheral);

@@ -146,7 +146,7 @@ Result<Tunnel> open_tunnel(const std::vector<std::string>& options, const fs::pa
   const auto deadline = std::chrono::steady_clock::now() + kTunnelStartTimeout;
   while (!(local_socket_accepts(gateway) && local_socket_accepts(network_server))) {
     if (!child->running()) {
-      std::string err = program_words(child->error_output());
+      std::string err = resolver_words(program_words(child->error_output()));
       return fail(prefix + (err.empty() ? std::string("ssh ended") : err));
     }
     if (std::chrono::steady_clock::now() >= deadline)
@@ -227,7 +227,7 @@ Result<std::vector<HostKey>> scan_host_keys(const std::string& host) {
     std::istringstream err(run->err);
     for (std::string line; std::getline(err, line);)
       if (!line.empty() && line[0] != '#') why += line + "\n";
-    why = program_words(why, "; ");
+    why = resolver_words(program_words(why, "; "));
     if (why.empty())
       why = "the host did not answer on SSH port 22 within " + std::to_string(kKeyscanTimeoutSeconds) + " seconds";
     return fail(prefix + why);
@@ -247,7 +247,7 @@ Result<std::string> run_remote_ssh(const std::vector<std::string>& options, cons
   args.push_back(script);
   auto run = run_child("ssh", args);
   if (!run) return fail("Could not " + action + " over SSH: " + run.error());
-  if (!run->ok()) return fail("Could not " + action + ": " + program_words(run->err));
+  if (!run->ok()) return fail("Could not " + action + ": " + resolver_words(program_words(run->err)));
   return std::move(run->out);
 }
 
@@ -360,7 +360,7 @@ async::Task<Result<EdgeInstallRecord>> install_remote_edge(CheckedTarget target,
     auto upload = co_await std::move(upload_task);
     std::optional<std::string> failed;
     if (!upload) failed = "Could not upload the remote Compose configuration: " + upload.error();
-    else if (!upload->ok()) failed = "Could not upload the remote Compose configuration: " + program_words(upload->err);
+    else if (!upload->ok()) failed = "Could not upload the remote Compose configuration: " + resolver_words(program_words(upload->err));
     if (failed) {
       if (auto cleanup = cleanup_script(staging_id)) {
         auto cleanup_task = ssh(*cleanup, "clean up the failed remote upload");

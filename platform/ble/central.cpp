@@ -20,12 +20,6 @@ constexpr std::array<std::uint8_t, 16> kBaseUuid = {0x00, 0x00, 0x00, 0x00, 0x00
 
 }  // namespace
 
-std::string BleError::text() const {
-  if (message.empty()) return name;
-  if (name.empty()) return message;
-  return name + ": " + message;
-}
-
 std::string address_text(const Address& a) {
   char buf[18];
   std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);

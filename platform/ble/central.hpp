@@ -26,9 +26,17 @@ using Task = boost::asio::awaitable<T>;
 struct BleError {
   std::string name;
   std::string message;
-  // "name: message", the form that ends up in the person's error text.
+  // What failed and what to try, in a person's words (ble_error_words): the form that ends up in
+  // error texts. Never carries the D-Bus name.
   std::string text() const;
+  // "name: message" as the stack gave them, for logs.
+  std::string detail() const;
 };
+
+// The sentence for a D-Bus error name and its message: BlueZ's and the bus's errors and BlueZ's
+// reason texts are told in plain words; a reason nobody listed keeps its own words, and an error
+// without a name is its message.
+std::string ble_error_words(std::string_view name, std::string_view message);
 
 template <class T>
 using BleResult = Result<T, BleError>;

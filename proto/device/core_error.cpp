@@ -1,5 +1,6 @@
 #include "proto/device/core_error.hpp"
 
+#include <cctype>
 #include <cstdio>
 
 namespace halvora::core {
@@ -35,6 +36,19 @@ std::string CoreError::message() const {
           [](const OtaVerification& e) { return "OTA verification failed: " + e.text; },
       },
       kind);
+}
+
+std::string with_cause(std::string_view prefix, std::string_view cause) {
+  std::string_view rest = cause;
+  if (rest.substr(0, 4) == "BLE ") rest.remove_prefix(4);
+  bool restates = rest.size() > prefix.size() && (rest[prefix.size()] == ' ' || rest[prefix.size()] == ':');
+  for (std::size_t i = 0; restates && i < prefix.size(); ++i) {
+    const auto a = static_cast<unsigned char>(rest[i]), b = static_cast<unsigned char>(prefix[i]);
+    restates = std::tolower(a) == std::tolower(b);
+  }
+  std::string out(prefix);
+  if (restates) return out.append(rest.substr(prefix.size()));
+  return out.append(": ").append(cause);
 }
 
 }  // namespace halvora::core

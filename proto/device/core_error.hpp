@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace halvora::core {
@@ -40,5 +41,12 @@ struct CoreError {
 
   std::string message() const;
 };
+
+// A step's own words and the failure under it as one text: "prefix: cause", except that a cause
+// which starts by restating the prefix (after an optional "BLE ") says it once:
+//   with_cause("connection failed", "BLE connection failed after 3 attempts: x")
+//     -> "connection failed after 3 attempts: x"
+//   with_cause("pairing failed", "BLE pairing failed: x")  ->  "pairing failed: x"
+std::string with_cause(std::string_view prefix, std::string_view cause);
 
 }  // namespace halvora::core

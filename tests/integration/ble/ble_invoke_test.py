@@ -168,12 +168,12 @@ class Pairing(unittest.TestCase):
 
     def test_refusals(self):
         cases = [
-            ({"pairing_key": WRONG_KEY}, "pairing failed: BLE pairing failed: device rejected pairing credentials"),
+            ({"pairing_key": WRONG_KEY}, "pairing failed: device rejected pairing credentials"),
             ({"security": {"already_authenticated": True}},
-             "pairing failed: BLE pairing failed: device was already authenticated and did not issue a new pairing token"),
-            ({"security": {"nonce": ""}}, "pairing failed: BLE pairing failed: empty nonce from device"),
+             "pairing failed: device was already authenticated and did not issue a new pairing token"),
+            ({"security": {"nonce": ""}}, "pairing failed: empty nonce from device"),
             ({"security": {"reply": "00" * 19}},
-             "pairing failed: BLE pairing failed: malformed device response: expected 20 bytes, received 19"),
+             "pairing failed: malformed device response: expected 20 bytes, received 19"),
         ]
         for extra, text in cases:
             with self.subTest(extra=extra):
@@ -203,19 +203,40 @@ class Pairing(unittest.TestCase):
     def test_unknown_serial_and_argument_errors(self):
         r = Run({"devices": [sensor("C0:12:34:56:78:01", A1)]},
                 ['pair_device {"serialNumber":1}', "pair_device {}", 'pair_device {"serialNumber":"A1"}'])
-        self.assertEqual(r.answer(0), (False, "device not found: BLE device not found: serial 00000001"))
+        self.assertEqual(r.answer(0), (False, "device not found: serial 00000001"))
         self.assertFalse(r.answer(1)[0])
         self.assertIn("missing required key serialNumber", r.answer(1)[1])
         self.assertFalse(r.answer(2)[0])
         self.assertEqual(r.stats["devices"]["C0:12:34:56:78:01"]["connect"], 0, "never connected")
 
-    def test_connection_failure(self):
-        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1, faults={"connect_fail": {"count": -1}})]},
-                [f'pair_device {{"serialNumber":{A1}}}'])
-        ok, value = r.answer(0)
-        self.assertFalse(ok)
-        self.assertTrue(value.startswith("connection failed: "), value)
-        self.assertEqual(r.stats["devices"]["C0:12:34:56:78:01"]["connect"], 3)
+    def test_connection_failure_in_plain_words(self):
+        # The stack's errors as bluetoothd and the bus give them, one sensor each; every answer says
+        # once that the connection failed, then the cause in words and what to try.
+        cases = [
+            ({}, "the device ended the connection; move closer to it and try again"),
+            ({"error": "org.bluez.Error.InProgress", "message": "Operation already in progress"},
+             "the Bluetooth adapter is busy with an earlier request; wait a moment and try again"),
+            ({"error": "org.freedesktop.DBus.Error.NoReply", "message": "Did not receive a reply"},
+             "the Bluetooth service (bluetoothd) did not answer in time; try again, and restart Bluetooth if it keeps "
+             "happening"),
+            ({"error": "org.bluez.Error.Failed", "message": "br-connection-page-timeout"},
+             "the device did not answer; check that it is powered and close to this computer, then try again"),
+            ({"error": "org.bluez.Error.Failed", "message": "Software caused connection abort"},
+             "the connection was dropped on this computer's side; move closer to it and try again"),
+            ({"error": "org.bluez.Error.Failed", "message": "A reason of a later BlueZ"}, "A reason of a later BlueZ"),
+        ]
+        devices = [sensor("C0:12:34:56:78:%02X" % i, A1 + i, faults={"connect_fail": dict(fault, count=-1)})
+                   for i, (fault, _) in enumerate(cases)]
+        r = Run({"devices": devices}, [f'pair_device {{"serialNumber":{A1 + i}}}' for i in range(len(cases))])
+        for i, (fault, cause) in enumerate(cases):
+            with self.subTest(fault=fault):
+                ok, value = r.answer(i)
+                self.assertEqual((ok, value), (False, "connection failed after 3 attempts: " + cause))
+                for word in ("org.bluez", "org.freedesktop", "BLE error", "connect failed"):
+                    self.assertNotIn(word, value)
+                self.assertEqual(r.stats["devices"]["C0:12:34:56:78:%02X" % i]["connect"], 3)
+        # The log keeps what the stack said.
+        self.assertIn("org.bluez.Error.InProgress", r.stderr)
 
 
 class Verify(unittest.TestCase):

@@ -69,8 +69,7 @@ TEST_F(ConnectionTest, EveryAttemptFailingReportsTheAttemptsAndTheLastError) {
   auto err = run(core::ble::connect_peripheral(peripheral(), 5));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(),
-            "BLE connection failed after 5 attempts: BLE error: connect failed: org.bluez.Error.Failed: "
-            "le-connection-abort-by-remote");
+            "BLE connection failed after 5 attempts: the device ended the connection; move closer to it and try again");
   EXPECT_EQ(device_stats()["connect"], 5);
 }
 
@@ -127,7 +126,7 @@ TEST_F(ConnectionTest, ReadsAndWritesWithResponse) {
 
   auto refused = run(core::ble::write_characteristic(p, Bytes{1}, vendor_uuid(0), vendor_uuid(1)));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->message(), "BLE error: write failed: org.bluez.Error.NotPermitted: Write not permitted");
+  EXPECT_EQ(refused->message(), "BLE error: write failed: the device does not allow this value to be written");
 
   // A characteristic that exists, but under another service, is not found.
   auto elsewhere = run(core::ble::read_characteristic(p, kSecurityService, vendor_uuid(1)));
@@ -208,7 +207,7 @@ TEST_F(ConnectionTest, DeviceThatLeavesFailsTheNextStepWithTheLostPeripheralText
   for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
   auto again = run(core::ble::connect_peripheral(p, 1));
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->message(), "BLE connection failed after 1 attempts: BLE error: connect failed: " + lost);
+  EXPECT_EQ(again->message(), "BLE connection failed after 1 attempts: " + lost);
   auto gone = run(core::ble::lookup_peripheral(central(), kAddress));
   EXPECT_FALSE(gone.ok());
 }

@@ -138,7 +138,7 @@ class ScanFailures(unittest.TestCase):
         r = Run(site(), [SCAN], adapter_faults={"start_discovery_error": {"error": "org.bluez.Error.NotReady",
                                                                           "message": "Resource Not Ready"}})
         self.assertEqual(r.answer(0), (False, "Outlet scan failed: BLE error: scan start failed: "
-                                              "org.bluez.Error.NotReady: Resource Not Ready"))
+                                              "the Bluetooth adapter is not ready (it may be switched off); switch Bluetooth on and try again"))
 
     def test_a_stop_that_fails_does_not_fail_the_scan(self):
         r = Run(site(), [SCAN], adapter_faults={"stop_discovery_hang": True}, env={"HALVORA_LOG": "warn"})

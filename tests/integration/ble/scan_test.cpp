@@ -195,7 +195,7 @@ TEST_F(ScanTest, FailedScanStartEndsTheSearchAndIsCleanedUp) {
   LogCapture logs;
   auto found = run(core::ble::find_target_device(adapter, 0xA1000001, kWindow, 3));
   ASSERT_FALSE(found.ok());
-  EXPECT_EQ(found.error().message(), "BLE error: scan start failed: org.bluez.Error.NotReady: Resource Not Ready");
+  EXPECT_EQ(found.error().message(), "BLE error: scan start failed: the Bluetooth adapter is not ready (it may be switched off); switch Bluetooth on and try again");
   EXPECT_EQ(sim_->stats()["adapters"]["hci0"]["start_discovery"], 1);  // no further window
   // The clean-up stops the scan that may have started; BlueZ answers that none did.
   EXPECT_TRUE(eventually([&] { return logs.contains("cancelled BLE scan cleanup failed"); }));

@@ -281,7 +281,7 @@ class Snapshot(unittest.TestCase):
         ok, text = r.answer(0)
         self.assertEqual(text, "The channel configuration could not be read: BLE error: config read failed (firmware "
                                "without the snapshot read rejects it): BLE error: read failed: "
-                               "org.bluez.Error.NotSupported: Operation is not supported")
+                               "the device or the Bluetooth adapter does not support this operation")
         self.assertTrue(r.disconnected())
 
 

@@ -146,6 +146,22 @@ run "$(answers "$SSH_HOST_ADDR:2222" ",true,true")"
 expect_eq "$(cat "$work/out")" '"SSH host must not include a port: enter the host name or IP address alone. Remote setup connects to SSH port 22 of the host."' "host:port"
 expect_eq "$(client_starts)" "$before_starts" "host:port: programs started"
 
+echo "== a host name that does not resolve: told in words, not in the resolver's"
+# This namespace has no route off loopback, so a look-up through DNS fails at once; with only the
+# hosts file to ask (a bind mount, private to this mount namespace), the name is simply unknown.
+# Nothing leaves the namespace either way.
+unresolved="nosuch-host.invalid"
+run "$(answers "$unresolved" ",true,true")"
+expect_eq "$(cat "$work/out")" "\"Could not read the SSH host key of $unresolved: could not look up the host name $unresolved; check the network\"" "unresolved, no DNS"
+printf 'hosts: files\n' > "$work/nsswitch.conf"
+if mount --bind "$work/nsswitch.conf" /etc/nsswitch.conf; then
+  run "$(answers "$unresolved" ",true,true")"
+  umount /etc/nsswitch.conf
+  expect_eq "$(cat "$work/out")" "\"Could not read the SSH host key of $unresolved: the host name $unresolved was not found\"" "unresolved, hosts file only"
+else
+  fail "unresolved: could not mount a hosts-only name service configuration"
+fi
+
 echo "== a manifest that lists the bundle twice"
 rm -f "$known"
 "$with_ssh_host" --set-release-variants=duplicate

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/async/runtime.hpp"
@@ -260,6 +261,23 @@ TEST_F(HttpClientTest, TotalTimeoutEndsASlowExchange) {
   auto r = get(pinned(edge_->fingerprint(), std::chrono::milliseconds(300)), "/slow/2");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+}
+
+// The resolver's failures as a person reads them; glibc's EAI_NONAME and EAI_NODATA alike, its
+// EAI_AGAIN and EAI_FAIL alike, and anything else with the resolver's own text after the name.
+TEST(ResolveErrorText, HostNotFoundAndLookupFailure) {
+  namespace error = boost::asio::error;
+  const std::string gone = "the host name nosuch-host.invalid was not found";
+  const std::string again = "could not look up the host name nosuch-host.invalid; check the network";
+  const std::pair<boost::system::error_code, std::string> cases[] = {
+      {error::host_not_found, gone},
+      {error::no_data, gone},
+      {error::host_not_found_try_again, again},
+      {error::no_recovery, again},
+      {error::service_not_found,
+       "could not look up the host name nosuch-host.invalid: " + boost::system::error_code(error::service_not_found).message()},
+  };
+  for (const auto& [ec, text] : cases) EXPECT_EQ(resolve_error_text("nosuch-host.invalid", ec), text) << ec.message();
 }
 
 TEST_F(HttpClientTest, ConnectionRefused) {

@@ -75,5 +75,30 @@ TEST(ProgramWords, OneCleanStatementOfEachCause) {
   for (const auto& c : cases) EXPECT_EQ(program_words(c.raw, c.separator), c.words) << c.raw;
 }
 
+// The resolver's complaints in ssh's, scp's and ssh-keyscan's words become a person's words; the
+// rest of the text stays as it was.
+TEST(ResolverWords, HostNotFoundAndLookupFailure) {
+  const std::string kGone = "the host name nosuch-host.invalid was not found";
+  const std::string kAgain = "could not look up the host name nosuch-host.invalid; check the network";
+  struct Case {
+    std::string raw, words;
+  } cases[] = {
+      {"getaddrinfo nosuch-host.invalid: Name or service not known", kGone},
+      {"ssh: Could not resolve hostname nosuch-host.invalid: Name or service not known", kGone},
+      {"ssh: Could not resolve hostname nosuch-host.invalid: No address associated with hostname", kGone},
+      {"ssh: Could not resolve hostname nosuch-host.invalid: Temporary failure in name resolution", kAgain},
+      {"getaddrinfo nosuch-host.invalid: Non-recoverable failure in name resolution", kAgain},
+      {"ssh: Could not resolve hostname nosuch-host.invalid: Name or service not known\nlost connection",
+       kGone + "\nlost connection"},
+      {"first; getaddrinfo nosuch-host.invalid: Name or service not known; last", "first; " + kGone + "; last"},
+      // Other failures, and a reason the table does not know, pass unchanged.
+      {"ssh: connect to host 10.0.0.1 port 22: Connection refused", "ssh: connect to host 10.0.0.1 port 22: Connection refused"},
+      {"getaddrinfo h: Address family for hostname not supported", "getaddrinfo h: Address family for hostname not supported"},
+      {"Could not resolve hostname : Name or service not known", "Could not resolve hostname : Name or service not known"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolver_words(c.raw), c.words) << c.raw;
+}
+
 }  // namespace
 }  // namespace halvora

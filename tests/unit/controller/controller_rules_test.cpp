@@ -62,6 +62,14 @@ TEST(LinkErrors, ClassifyTablesInOrderAsciiOnly) {
       {"write failed: org.bluez.Error.NotPermitted: Not paired", false, "window-closed"},
       {"ORG.BLUEZ.ERROR.AUTHENTICATIONFAILED", false, "stale-bond"},
       {"le-connection-abort-by-remote", true, ""},
+      // The stack's failures as the program words them (platform/ble/error_words.cpp).
+      {"write failed: the device refused the request: not paired with this computer", false, "window-closed"},
+      {"this computer's Bluetooth adapter ended the connection; move closer to it and try again", false, "stale-bond"},
+      {"pairing with the device failed: it did not accept this computer's keys; open its pairing window and try again",
+       false, "stale-bond"},
+      {"pairing with the device was cancelled; try again", true, "stale-bond"},
+      {"the device rejected pairing with this computer; open its pairing window and try again", false, "window-closed"},
+      {"the device ended the connection; move closer to it and try again", true, ""},
       // Only ASCII capitals are folded: the dotted capital I stays, so nothing matches.
       {"\xC4\xB0nsufficient authentication", false, ""},
   };

@@ -33,6 +33,30 @@ TEST(CoreError, DisplayTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }
 
+// A step's words and the failure under it read as one statement: a restated prefix is said once,
+// anything else is kept whole after the prefix.
+TEST(CoreError, CauseSaidOnce) {
+  const std::string connection = CoreError(CoreError::ConnectionFailed{3, "the device did not answer"}).message();
+  const std::string pairing = CoreError(CoreError::Pairing{"device rejected pairing credentials"}).message();
+  const std::string missing = CoreError(CoreError::DeviceNotFound{0xA1000001}).message();
+  const std::string ble = CoreError(CoreError::Ble{"read failed: x"}).message();
+  struct Case {
+    std::string prefix, cause, text;
+  } cases[] = {
+      {"connection failed", connection, "connection failed after 3 attempts: the device did not answer"},
+      {"pairing failed", pairing, "pairing failed: device rejected pairing credentials"},
+      {"device not found", missing, "device not found: serial A1000001"},
+      {"connection failed", ble, "connection failed: BLE error: read failed: x"},
+      {"device not found", CoreError(CoreError::ScanTimeout{}).message(), "device not found: BLE scan timeout"},
+      // Only whole words restate: "connection failedx" and a bare "BLE connection failed" do not.
+      {"connection failed", "BLE connection failedx", "connection failed: BLE connection failedx"},
+      {"connection failed", "BLE connection failed", "connection failed: BLE connection failed"},
+      {"pairing failed", "PAIRING FAILED: y", "pairing failed: y"},
+      {"pairing failed", "", "pairing failed: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_cause(c.prefix, c.cause), c.text) << c.cause;
+}
+
 bool same_origin_stub(const std::string& a, const std::string& b) { return a == b; }
 
 TEST(StorageTarget, UploadDestination) {

@@ -112,7 +112,7 @@ const STARTS: readonly [string, string][] = [
   ["Controller identity is invalid", "The device id does not belong to this serial. Enter the serial again."],
   ["a valid signed-in session is required", "The access token is not usable: it must have no blanks at either end and be at most 16,384 characters. Paste it again, or leave the field empty."],
   ["peripheral resolve error:", "The controller went out of range after it was heard. Move closer and try again."],
-  ["connection failed:", "The controller did not accept a Bluetooth connection. Move closer to it, check that it is powered, and try again."],
+  ["connection failed", "The controller did not accept a Bluetooth connection. Move closer to it, check that it is powered, and try again."],
   ["Controller Device Info returned", "The controller described itself in a form this version of Halvora does not read; its firmware may not match this version."],
   ["Controller Device Info read failed:", "The controller's description could not be read. Try again; if it keeps failing, restart the controller."],
   ["Controller device info read failed:", "The controller's description could not be read. Try again; if it keeps failing, restart the controller."],

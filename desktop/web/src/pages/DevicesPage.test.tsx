@@ -251,9 +251,9 @@ describe("Bluetooth devices page", () => {
   });
 
   it.each([
-    ["pair", "pairing failed: BLE pairing failed: device rejected pairing credentials", "refused this computer's pairing key"],
+    ["pair", "pairing failed: device rejected pairing credentials", "refused this computer's pairing key"],
     ["verify", "parse failed: invalid packet: invalid packet: live environment too short: 17 bytes (need 18)", "reading was incomplete"],
-    ["verify", "device not found: BLE device not found: serial A1000001", "not heard within 15 seconds"],
+    ["verify", "device not found: serial A1000001", "not heard within 15 seconds"],
   ] as const)("answers a failed %s in words: %s", async (kind, message, hint) => {
     const fake = devicesFake([A1])
       .on("pair_device", new Reject(message))
@@ -316,10 +316,11 @@ describe("bleErrorHint", () => {
     ["BLE adapter error: BLE error: no BLE adapter found", "No usable Bluetooth adapter"],
     ["Bluetooth scan failed: BLE scan timeout", "could not scan"],
     ["Bluetooth is busy with another Halvora operation", "using the radio"],
-    ["connection failed: BLE connection failed after 3 attempts: le-connection-abort-by-remote", "did not accept a connection"],
+    ["connection failed after 3 attempts: the device ended the connection; move closer to it and try again", "did not accept a connection"],
+    ["connection failed: BLE error: service discovery timed out after 10s", "did not accept a connection"],
     ["pairing failed: no sensor pairing key is configured in this build (HALVORA_SENSOR_PAIRING_KEY), so sensors cannot be paired", "built without the sensors' pairing key"],
-    ["pairing failed: BLE pairing failed: device was already authenticated and did not issue a new pairing token", "already paired"],
-    ["pairing failed: BLE pairing failed: empty nonce from device", "did not complete"],
+    ["pairing failed: device was already authenticated and did not issue a new pairing token", "already paired"],
+    ["pairing failed: empty nonce from device", "did not complete"],
     ["live read failed: BLE error: read timed out after 10s", "did not give a reading"],
     ["something new", undefined],
   ])("%s", (message, hint) => {

@@ -38,7 +38,8 @@ export function bleErrorHint(message: string): string | undefined {
     return "The sensor was not heard within 15 seconds. Check that it is powered and close to this computer, then scan again.";
   if (message.startsWith("peripheral resolve error:"))
     return "The sensor went out of range after it was heard. Scan again and retry.";
-  if (message.startsWith("connection failed:"))
+  // "connection failed: ..." or, when the cause restates it, "connection failed after 3 attempts: ...".
+  if (/^connection failed[ :]/.test(message))
     return "The sensor did not accept a connection. Move closer to it, check its battery, and try again.";
   if (message.includes("no sensor pairing key is configured"))
     return "This installation of Halvora was built without the sensors' pairing key, so it cannot pair sensors.";
