@@ -71,8 +71,9 @@ name=$(tray_name)
 tray_says() { "${peer[@]}" layout "$name" 2>/dev/null | grep -q '"Status: Idle"'; }
 wait_for 60 tray_says || fail "the tray status did not reach \"Status: Idle\""
 "${peer[@]}" click "$name" "Scan Now" > /dev/null || fail "the tray's \"Scan Now\" could not be clicked"
-# The serials as OCR reads them in the table's bold type: their last seven digits are certain.
-rows_shown() { screen_says "1000001" && "${screen_text[@]}" text "$shot" | grep -q "2000001"; }
+# The serials as OCR reads them in the table's bold type: their last six digits are certain ("A1"
+# can read as "4", "E" as "£").
+rows_shown() { screen_says "100001" && "${screen_text[@]}" text "$shot" | grep -q "000001"; }
 wait_for 120 rows_shown || fail "the device list does not show both sensors"
 cp "$shot" "$list_shot"
 
