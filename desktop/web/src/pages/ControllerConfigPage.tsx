@@ -161,6 +161,11 @@ function ScheduleRow(props: { index: number; entry: ScheduleEntry; disabled: boo
   );
   return (
     <tr data-entry={props.index}>
+      <td class="cell-actions">
+        <Button class="btn-small" variant="quiet" onClick={props.onRemove} disabled={props.disabled} aria-label={`Remove entry ${props.index + 1}`}>
+          Remove
+        </Button>
+      </td>
       <th scope="row">{props.index + 1}</th>
       <td>{num("ch", 255, "Channel")}</td>
       <td>
@@ -210,11 +215,6 @@ function ScheduleRow(props: { index: number; entry: ScheduleEntry; disabled: boo
         ) : (
           "–"
         )}
-      </td>
-      <td class="row-actions">
-        <Button class="btn-small" variant="quiet" onClick={props.onRemove} disabled={props.disabled} aria-label={`Remove entry ${props.index + 1}`}>
-          Remove
-        </Button>
       </td>
     </tr>
   );
@@ -442,6 +442,9 @@ export function ControllerConfigPage() {
             <table class="data-table" aria-label="Schedule entries">
               <thead>
                 <tr>
+                  <th scope="col">
+                    <span class="offscreen">Actions</span>
+                  </th>
                   <th scope="col">#</th>
                   <th scope="col">Channel</th>
                   <th scope="col">Days</th>
@@ -450,9 +453,6 @@ export function ControllerConfigPage() {
                   <th scope="col">Duration (s)</th>
                   <th scope="col">Level</th>
                   <th scope="col">Repeat</th>
-                  <th scope="col">
-                    <span class="offscreen">Actions</span>
-                  </th>
                 </tr>
               </thead>
               <tbody>
