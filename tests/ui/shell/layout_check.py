@@ -8,7 +8,8 @@ every failing one) in the artifact folder.
 
 The screens are measured in the states a person meets, one after the other in one run of the program:
   1. signed out, nothing loaded: every route;
-  2. after a scan of the device list that hears every kind of device (layout_scenario.json);
+  2. after a scan of the device list that hears every kind of device (layout_scenario.json), still
+     signed out: every route;
   3. signed in to the fake Edge through the sign-in screen's own form, its certificate question in
      view and focused once it opens;
   4. a controller's outputs read on the Qel controllers screen;
@@ -183,7 +184,10 @@ def act(script, timeout=30):
 def walk(state, paths, scan_devices):
     """Every route, each reached from the one before while that one is scrolled to its bottom."""
     before = settled_report()
-    order = paths[1:] + paths[:1]
+    # Starting after the screen shown now, so that it too is reached by navigating.
+    here = page("location.pathname")
+    at = paths.index(here) if here in paths else 0
+    order = paths[at + 1:] + paths[:at + 1]
     for path in order:
         scrolled = page("""(() => {
             const main = document.querySelector("main");
@@ -469,12 +473,14 @@ def main():
     if not EDGE_ORIGIN:
         return finish(started)
 
-    print(f"== [{label}] a scan that hears every kind of device", flush=True)
+    print(f"== [{label}] a scan that hears every kind of device ({time.monotonic() - started:.0f} s)", flush=True)
     navigate("/devices")
     scan_device_list()
     judge("after the scan", "/devices", settled_report(), keep=True)
+    print(f"== [{label}] signed out, after the scan: every route ({time.monotonic() - started:.0f} s)", flush=True)
+    walk("signed out, after the scan", paths, scan_devices=True)
 
-    print(f"== [{label}] signed in to the fake Edge at {EDGE_ORIGIN}", flush=True)
+    print(f"== [{label}] signed in to the fake Edge at {EDGE_ORIGIN} ({time.monotonic() - started:.0f} s)", flush=True)
     sign_in()
 
     print(f"== [{label}] the controller's outputs", flush=True)
@@ -493,8 +499,8 @@ def main():
     wait_for("the failed sync in the status line", 30, lambda: act("""return !!document.querySelector(".statusbar .activity-failed");"""))
     judge("a sync's failure", "/sensors", settled_report(), status_line_failure_readable(), keep=True, in_place=True)
 
-    print(f"== [{label}] signed in, after the scan, with a sync's result and failure: every route", flush=True)
-    walk("signed in", paths, scan_devices=True)
+    print(f"== [{label}] signed in, after the scan, with a sync's result and failure: every route ({time.monotonic() - started:.0f} s)", flush=True)
+    walk("signed in, after the scan", paths, scan_devices=True)
     return finish(started)
 
 
