@@ -1,31 +1,61 @@
 #!/usr/bin/env python3
 """Walks every route of the web interface in the running program through the test build's page-script
-seam and checks its layout with layout_probe.js: nothing wider than the window, the title and every
-header action shown whole, each screen opening at its top although the screen before was scrolled
-down, and the navigation entries staying where they are when another is selected. Keeps screenshots of a few screens (and of every failing one) in the artifact folder.
+seam and checks its layout with layout_probe.js: nothing wider than the window or its card, every
+action of a table's rows in view without scrolling sideways, the title and every header action shown
+whole, each screen opening at its top although the screen before was scrolled down, and the navigation
+entries staying where they are when another is selected. Keeps screenshots of a few screens (and of
+every failing one) in the artifact folder.
+
+The screens are measured in the states a person meets, one after the other in one run of the program:
+  1. signed out, nothing loaded: every route;
+  2. after a scan of the device list that hears every kind of device (layout_scenario.json), still
+     signed out: every route;
+  3. signed in to the fake Edge through the sign-in screen's own form, its certificate question in
+     view and focused once it opens;
+  4. a controller's outputs read on the Qel controllers screen;
+  5. the fake Edge made the destination of sensor data, a sensor's sync saved there, and a sync that
+     fails, with the status line's whole failure text readable from its entry;
+  6. in that state (signed in, after the scan, with the sync's result and failure): every route again.
+The program's native confirmation dialogs are answered by clicking their confirm button, found by OCR.
 
     layout_check.py SOCKET ROUTES_TSX ARTIFACT_DIR LABEL
+With LAYOUT_EDGE_ORIGIN, LAYOUT_EDGE_CERT and LAYOUT_EDGE_ACCOUNT (e-mail:password) of a running fake
+Edge, and X11_POINTER (the x11-pointer tool); without them, only step 1 runs.
 """
 import json
 import os
 import re
+import ssl
 import subprocess
 import sys
+import tempfile
 import time
+import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import page_script  # noqa: E402
 
 socket_path, routes_tsx, artifacts, label = sys.argv[1:5]
-probe = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "layout_probe.js")).read()
+probe = open(os.path.join(HERE, "layout_probe.js")).read()
+SCREEN_TEXT = os.path.join(HERE, "..", "screen_text.py")
+EDGE_ORIGIN = os.environ.get("LAYOUT_EDGE_ORIGIN", "")
+EDGE_CERT = os.environ.get("LAYOUT_EDGE_CERT", "")
+EDGE_EMAIL, _, EDGE_PASSWORD = os.environ.get("LAYOUT_EDGE_ACCOUNT", "").partition(":")
+POINTER = os.environ.get("X11_POINTER", "")
 # Screens whose screenshots are kept on every run: the start, a table and a header with actions.
 KEEP = {"/", "/devices", "/controllers/wired"}
 # A loaded machine can take seconds to lay out a screen; a screen that keeps changing is judged
 # as it stands at the end.
 SETTLE_SECONDS = 20
-# The device list is measured with the simulated sensors of devices_scenario.json in its table: the
-# header's "Scan" button is clicked, and the screen measured once both serials show.
-SCANNED_SERIALS = ["A1000001", "E2000001"]
+# What the scan of layout_scenario.json hears: two sensors and a controller by serial, an outlet and a
+# sensor in update mode by address.
+SENSORS = ["A1000001", "E2000001"]
+CONTROLLER = "F1000A2B"
+HEARD = SENSORS + [CONTROLLER, "C0:12:34:56:78:04", "C0:12:34:56:78:85"]
+SYNCED_READINGS = 240
+
+failures = []
 
 
 def page(script, timeout=30):
@@ -42,7 +72,8 @@ def wait_for(what, seconds, fn):
         except (OSError, ValueError, page_script.PageScriptError):
             pass
         if time.monotonic() >= deadline:
-            raise SystemExit(f"FAIL [{label}]: timed out waiting for {what}")
+            shot = screenshot("timeout")
+            raise SystemExit(f"FAIL [{label}]: timed out waiting for {what} (screenshot {shot})")
         time.sleep(0.2)
 
 
@@ -67,7 +98,8 @@ def route_paths():
 
 
 def screenshot(name):
-    path = os.path.join(artifacts, f"layout-{label}-{name.strip('/').replace('/', '-') or 'overview'}.png")
+    slug = re.sub(r"[^A-Za-z0-9.]+", "-", name).strip("-") or "overview"
+    path = os.path.join(artifacts, f"layout-{label}-{slug}.png")
     subprocess.run(["import", "-window", "root", path], check=False, stderr=subprocess.DEVNULL)
     return path
 
@@ -86,8 +118,346 @@ def settled_report():
         time.sleep(0.3)
 
 
+def judge(state, path, report, extra=(), keep=False, in_place=False):
+    """Records the screen's problems under STATE; True when it has none. A screen judged IN_PLACE,
+    where a person's work left it (scrolled to a question), is not asked to show its title."""
+    problems = list(report["problems"]) + list(extra)
+    if in_place:
+        problems = [p for p in problems if not re.match(r"the (title|header action) .* is cut off or outside the window", p)]
+    name = f"{state}{path}"
+    if problems:
+        shot = screenshot(name)
+        failures.append(f"{path} ({state})")
+        print(f"FAIL [{label}] {state}: {path} \"{report['title']}\" (screenshot {shot}):", flush=True)
+        for p in problems:
+            print(f"    {p}", flush=True)
+        return False
+    print(f"ok   [{label}] {state}: {path} \"{report['title']}\"", flush=True)
+    if keep:
+        screenshot(name)
+    return True
+
+
+def navigate(path):
+    """Opens PATH as a person would: through its navigation link where there is one, otherwise as
+    the history does; waits for its title. A screen shown already stays as it is."""
+    bare = path.split("?")[0]
+    if page(f"location.pathname === {json.dumps(bare)}"):
+        return
+    page(f"""(() => {{
+        const to = {json.dumps(path)};
+        const link = [...document.querySelectorAll("nav.sidebar a")].find((a) => a.getAttribute("href") === to);
+        document.querySelectorAll("main h1").forEach((h) => h.setAttribute("data-layout-left", ""));
+        if (link) link.click();
+        else {{ history.pushState(null, "", to); dispatchEvent(new PopStateEvent("popstate")); }}
+    }})()""")
+    wait_for(f"the screen {path}", 30, lambda: page(f"""location.pathname === {json.dumps(bare)} &&
+        !!document.querySelector("main h1:not([data-layout-left])")"""))
+
+
+# Page-side helpers, put before the scripts that use them.
+HELPERS = r"""
+const visible = (el) => !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+const buttonNamed = (root, re) => [...root.querySelectorAll("button")].find((b) => visible(b) && re.test(b.textContent.trim()));
+const typeInto = (input, value) => {
+  const proto = input instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, "value").set.call(input, value);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+  input.dispatchEvent(new Event("change", { bubbles: true }));
+};
+const fieldNamed = (root, re) => {
+  for (const l of root.querySelectorAll("label")) {
+    const text = (l.querySelector(".field-label") || l).textContent.trim();
+    const input = l.querySelector("input, select");
+    if (input && re.test(text)) return input;
+  }
+  return null;
+};
+const busy = () => !!document.querySelector("main [aria-busy='true']");
+"""
+
+
+def act(script, timeout=30):
+    return page(f"(() => {{ {HELPERS}\n{script} }})()", timeout)
+
+
+def walk(state, paths, scan_devices):
+    """Every route, each reached from the one before while that one is scrolled to its bottom."""
+    before = settled_report()
+    # Starting after the screen shown now, so that it too is reached by navigating.
+    here = page("location.pathname")
+    at = paths.index(here) if here in paths else 0
+    order = paths[at + 1:] + paths[:at + 1]
+    for path in order:
+        scrolled = page("""(() => {
+            const main = document.querySelector("main");
+            main.scrollTop = main.scrollHeight;
+            document.scrollingElement.scrollTop = document.scrollingElement.scrollHeight;
+            return main.scrollTop;
+        })()""")
+        navigate(path)
+        if path == "/devices" and scan_devices:
+            scan_device_list()
+        report = settled_report()
+        extra = []
+        moved = [f"{a} -> {b}" for a, b in zip(before["navPlaces"], report["navPlaces"]) if a != b]
+        if moved or len(before["navPlaces"]) != len(report["navPlaces"]):
+            extra.append(f"the navigation moved when this screen was selected: {', '.join(moved[:4])}")
+        before = report
+        if report["scrollTop"] != 0:
+            extra.append(f"the screen opened scrolled {report['scrollTop']} px down (the screen before was at {scrolled} px)")
+        judge(state, path, report, extra, keep=path in KEEP)
+
+
+def scan_device_list():
+    """The device list's Scan, once it can run; done when every device of the scenario is listed."""
+    if page(f"""{json.dumps(HEARD)}.every((s) => document.querySelector("main").textContent.includes(s))"""):
+        return
+    wait_for("the device list's Scan button", 60, lambda: act("""
+        const scan = [...document.querySelectorAll("main header button")].find((b) => /^Scan/.test(b.textContent.trim()));
+        if (!scan || scan.disabled) return false;
+        scan.click();
+        return true;"""))
+    wait_for(f"every device of the scenario ({', '.join(HEARD)}) in the device list", 120,
+             lambda: act(f"""return !busy() && {json.dumps(HEARD)}.every((s) => document.querySelector("main").textContent.includes(s));"""))
+
+
+# Native dialogs: top-level windows of the X server other than the main window.
+
+def dialog_windows():
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    found = []
+    for line in out.splitlines():
+        # 0x20021d "Connect Edge Server": ("app.halvora.desktop" "Halvora-desktop")  811x112+106+294  +106+294
+        m = re.match(r'\s+(0x[0-9a-f]+) "([^"]*)": \("[^"]*" "([^"]*)"\)', line)
+        if not m or m.group(2) in ("", "Halvora") or m.group(3) != "Halvora-desktop":
+            continue
+        wid, title = m.group(1), m.group(2)
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        if "IsViewable" not in info:
+            continue
+        x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+        y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+        found.append({"id": wid, "title": title, "x": x, "y": y})
+    return found
+
+
+def answer_dialog(confirm_word, what):
+    """Clicks the confirm button (its first word CONFIRM_WORD, on the line of "Cancel") of the native
+    dialog that opens."""
+    dialog = wait_for(f"the native dialog of {what}", 60, lambda: (dialog_windows() or [None])[0])
+    with tempfile.TemporaryDirectory() as tmp:
+        shot = os.path.join(tmp, "dialog.png")
+
+        def find():
+            subprocess.run(["import", "-window", dialog["id"], shot], check=True, stderr=subprocess.DEVNULL)
+            r = subprocess.run(["/usr/bin/python3", SCREEN_TEXT, "find", shot, confirm_word, "Cancel"],
+                               capture_output=True, text=True)
+            return r.stdout.split() if r.returncode == 0 else None
+        at = wait_for(f"the button \"{confirm_word}\" of the dialog \"{dialog['title']}\"", 90, find)
+    x, y = dialog["x"] + int(at[0]), dialog["y"] + int(at[1])
+    subprocess.run([POINTER, "click", str(x), str(y)], check=True)
+    wait_for(f"the dialog \"{dialog['title']}\" to close", 30, lambda: all(d["id"] != dialog["id"] for d in dialog_windows()))
+    print(f"..   [{label}] answered \"{dialog['title']}\" with its \"{confirm_word}\" button", flush=True)
+
+
+def edge(path, body=None):
+    """A request to the fake Edge's own test interface."""
+    ctx = ssl.create_default_context(cafile=EDGE_CERT)
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(EDGE_ORIGIN + path, data=data, method="GET" if body is None else "POST",
+                                 headers={"content-type": "application/json"})
+    with urllib.request.urlopen(req, context=ctx, timeout=30) as r:
+        return json.loads(r.read() or b"null")
+
+
+def sign_in():
+    """The sign-in screen's own form, with the fake Edge's address and account; its certificate
+    question is judged where it opens, then trusted."""
+    navigate("/edge/sign-in")
+    wait_for("the sign-in form", 30, lambda: act("""
+        const form = [...document.querySelectorAll("main form")].find((f) => f.querySelector("input[type=password]"));
+        return !!form && !!form.querySelector("input[type=email]");"""))
+    act(f"""
+        const form = [...document.querySelectorAll("main form")].find((f) => f.querySelector("input[type=password]"));
+        const select = form.querySelector("select");
+        if (select) {{
+            const other = [...select.options].find((o) => o.value === "");
+            if (other) typeInto(select, "");
+        }}
+        return true;""")
+    wait_for("the sign-in form's address field", 30, lambda: act(f"""
+        const form = [...document.querySelectorAll("main form")].find((f) => f.querySelector("input[type=password]"));
+        const address = [...form.querySelectorAll("input")].find((i) => visible(i) && !["email", "password", "checkbox", "radio"].includes(i.type));
+        if (!address) return false;
+        typeInto(address, {json.dumps(EDGE_ORIGIN)});
+        typeInto(form.querySelector("input[type=email]"), {json.dumps(EDGE_EMAIL)});
+        typeInto(form.querySelector("input[type=password]"), {json.dumps(EDGE_PASSWORD)});
+        return true;"""))
+    # Sent once the form has taken what was typed (the page renders it a moment later).
+    wait_for("the sign-in form to take the address, e-mail and password", 30, lambda: act("""
+        const form = [...document.querySelectorAll("main form")].find((f) => f.querySelector("input[type=password]"));
+        const submit = form.querySelector("button[type=submit]");
+        if (!submit || submit.disabled) return false;
+        form.requestSubmit(submit);
+        return true;"""))
+    # The question: a group or alert holding the certificate's fingerprint.
+    wait_for("the certificate question", 60, lambda: act("""
+        const f = document.querySelector("main .fingerprint");
+        return !!f && !busy();"""))
+    report = settled_report()
+    where = act("""
+        const q = document.querySelector("main .fingerprint").closest("[role=group], [role=alert], .trust-prompt") ||
+                  document.querySelector("main .fingerprint").parentElement;
+        const main = document.querySelector("main");
+        const r = q.getBoundingClientRect();
+        const m = main.getBoundingClientRect();
+        const button = q.querySelector("button");
+        const br = button.getBoundingClientRect();
+        return {
+            inView: r.top >= m.top - 1 && br.bottom <= m.bottom + 1,
+            focused: q.contains(document.activeElement),
+            top: Math.round(r.top), bottom: Math.round(r.bottom), buttonBottom: Math.round(br.bottom),
+            mainTop: Math.round(m.top), mainBottom: Math.round(m.bottom),
+            active: document.activeElement ? document.activeElement.tagName + "." + document.activeElement.className : null,
+        };""")
+    extra = []
+    if not where["inView"]:
+        extra.append(f"the certificate question is not in view when it opens: {where['top']}..{where['buttonBottom']} "
+                     f"(its button's bottom) where {where['mainTop']}..{where['mainBottom']} shows")
+    if not where["focused"]:
+        extra.append(f"the certificate question does not have the focus when it opens (the focus is on {where['active']})")
+    # The question's state is measured in place: it has no title of its own to open at.
+    report["scrollTop"] = 0
+    judge("signing in, the certificate question", "/edge/sign-in", report, extra, keep=True, in_place=True)
+    act("""
+        const q = document.querySelector("main .fingerprint").closest("[role=group], .trust-prompt") || document.querySelector("main .fingerprint").parentElement;
+        q.querySelector("button.btn-primary, button").click();
+        return true;""")
+    wait_for(f"the session of {EDGE_EMAIL} in the title bar", 90,
+             lambda: act(f"""return (document.querySelector(".topbar") || document.body).textContent.includes({json.dumps(EDGE_EMAIL)}) && !busy();"""))
+    judge("signed in", "/edge/sign-in", settled_report(), in_place=True)
+
+
+def read_outputs():
+    navigate("/controllers")
+    act(f"""
+        const serial = fieldNamed(document.querySelector("main"), /^Serial/);
+        typeInto(serial, {json.dumps(CONTROLLER)});
+        return true;""")
+    wait_for("the Read status button", 30, lambda: act("""
+        const b = buttonNamed(document.querySelector("main"), /^Read/);
+        if (!b || b.disabled) return false;
+        b.click();
+        return true;"""))
+    wait_for("the controller's outputs read", 120, lambda: act("""
+        const table = document.querySelector("main table");
+        if (!table || busy()) return false;
+        const cells = [...table.querySelectorAll("tbody td")].filter((td) => !td.querySelector("button"));
+        return cells.length > 0 && cells.every((td) => td.textContent.trim() !== "–");"""))
+    judge("the outputs read", "/controllers", settled_report(), keep=True, in_place=True)
+
+
+def choose_edge_for_sensor_data():
+    navigate("/edge/storage")
+    host = EDGE_ORIGIN.split("://", 1)[1]
+    wait_for("the signed-in Edge among the saved Edges", 60, lambda: act(f"""
+        return [...document.querySelectorAll("main select option")].some((o) => o.textContent.includes({json.dumps(host)}));"""))
+    # Measured before the choice too: the long option text of the signed-in Edge is shown there.
+    judge("signed in, before the choice", "/edge/storage", settled_report())
+    act(f"""
+        const select = [...document.querySelectorAll("main select")].find((s) => [...s.options].some((o) => o.textContent.includes({json.dumps(host)})));
+        const option = [...select.options].find((o) => o.textContent.includes({json.dumps(host)}));
+        typeInto(select, option.value);
+        return true;""")
+    act(f"""
+        const select = [...document.querySelectorAll("main select")].find((s) => [...s.options].some((o) => o.textContent.includes({json.dumps(host)})));
+        const form = select.closest("form");
+        form.requestSubmit(form.querySelector("button[type=submit]"));
+        return true;""")
+    answer_dialog("Connect", "the choice of the Edge for sensor data")
+    wait_for("the Edge as the destination of sensor data", 60, lambda: act(f"""
+        return !busy() && !document.querySelector("main [role=alert]") &&
+            [...document.querySelectorAll("main .notice")].some((n) => n.textContent.includes({json.dumps(host)}));"""))
+    judge("the Edge chosen", "/edge/storage", settled_report(), in_place=True)
+
+
+def sync(serial, confirm_word="Sync"):
+    navigate("/sensors")
+    act(f"""
+        typeInto(fieldNamed(document.querySelector("main"), /^Serial/), {json.dumps(serial)});
+        return true;""")
+    wait_for(f"the Sync button for {serial}", 30, lambda: act("""
+        const b = buttonNamed(document.querySelector("main"), /^Sync/);
+        if (!b || b.disabled) return false;
+        b.click();
+        return true;"""))
+    answer_dialog(confirm_word, f"the sync of {serial}")
+    wait_for(f"the end of the sync of {serial}", 180, lambda: act("""
+        const b = buttonNamed(document.querySelector("main"), /^Sync/);
+        return !!b && !b.disabled && !busy();"""))
+
+
+def status_line_failure_readable():
+    """A failure in the status line can be read whole: its entry opens the whole text, shown uncut."""
+    report = act("""
+        const entry = document.querySelector(".statusbar .activity-failed");
+        if (!entry) return { problem: "no failure in the status line" };
+        const title = entry.querySelector(".activity-title").textContent.trim();
+        const detail = entry.querySelector(".activity-detail");
+        const text = detail.textContent.trim();
+        const cut = detail.scrollWidth > detail.clientWidth + 1;
+        return { title, text, cut, control: detail.matches("button, a, [role=button]") };""")
+    if "problem" in report:
+        return [report["problem"]]
+    print(f"..   [{label}] the status line's failure: {report['title']}: {report['text']} (cut: {report['cut']})", flush=True)
+    if not report["cut"]:
+        return []
+    act(f"""
+        const entry = document.querySelector(".statusbar .activity-failed");
+        const detail = [...entry.querySelectorAll("button, a, [role=button]")].find((c) => !/^(×|Dismiss)/.test(c.textContent.trim()) && !/^Dismiss/.test(c.getAttribute("aria-label") || ""));
+        if (detail) detail.click();
+        return true;""")
+    shown = wait_for_quietly(10, lambda: act(f"""
+        const text = {json.dumps(report['text'])};
+        const entry = document.querySelector(".statusbar .activity-failed");
+        const whole = [...document.body.querySelectorAll("*")].filter((el) => !entry.contains(el) && !el.contains(entry) &&
+            el.children.length <= 2 && el.textContent.includes(text) && visible(el));
+        return whole.some((el) => {{
+            const r = el.getBoundingClientRect();
+            return r.top >= 0 && r.bottom <= innerHeight + 1 && r.right <= innerWidth + 1 && el.scrollWidth <= el.clientWidth + 1 &&
+                getComputedStyle(el).textOverflow !== "ellipsis";
+        }});"""))
+    if shown:
+        screenshot("status-line-failure-opened")
+        # Closed again for the walk that follows.
+        act("""
+            const entry = document.querySelector(".statusbar .activity-failed");
+            const detail = entry && [...entry.querySelectorAll("[aria-expanded=true]")][0];
+            if (detail) detail.click();
+            return true;""")
+        return []
+    return [f"the status line cuts the failure \"{report['title']}: {report['text'][:60]}...\" and nothing shows its whole text "
+            "(neither the entry opened nor the event log)"]
+
+
+def wait_for_quietly(seconds, fn):
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            value = fn()
+            if value:
+                return value
+        except (OSError, ValueError, page_script.PageScriptError):
+            pass
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.2)
+
+
 def main():
     os.makedirs(artifacts, exist_ok=True)
+    started = time.monotonic()
     paths = route_paths()
     wait_for("the page and its navigation", 120,
              lambda: page('document.readyState === "complete" && !!document.querySelector("nav.sidebar a") && !!document.querySelector("main h1")'))
@@ -98,58 +468,47 @@ def main():
     if unknown:
         raise SystemExit(f"FAIL [{label}]: the navigation links {unknown} are not among the routes read from {routes_tsx}")
 
-    failures = []
-    before = settled_report()
-    # Start away from the first route, so that it too is reached by navigating.
-    order = paths[1:] + paths[:1]
-    for path in order:
-        # Scroll the screen shown now as far down as it goes and mark it, then navigate: through its
-        # navigation link where there is one, as a person would, otherwise as the history does.
-        scrolled = page("""(() => {
-            const main = document.querySelector("main");
-            main.scrollTop = main.scrollHeight;
-            document.scrollingElement.scrollTop = document.scrollingElement.scrollHeight;
-            main.querySelectorAll("h1").forEach((h) => h.setAttribute("data-layout-left", ""));
-            return main.scrollTop;
-        })()""")
-        page(f"""(() => {{
-            const to = {json.dumps(path)};
-            const link = [...document.querySelectorAll("nav.sidebar a")].find((a) => a.getAttribute("href") === to);
-            if (link) link.click();
-            else {{ history.pushState(null, "", to); dispatchEvent(new PopStateEvent("popstate")); }}
-        }})()""")
-        wait_for(f"the screen {path}", 30, lambda: page(f"""location.pathname === {json.dumps(path)} &&
-            !!document.querySelector("main h1:not([data-layout-left])")"""))
-        if path == "/devices":
-            wait_for("the device list's Scan button", 60, lambda: page("""(() => {
-                const scan = [...document.querySelectorAll("main header button")].find((b) => /^Scan/.test(b.textContent.trim()));
-                if (!scan || scan.disabled) return false;
-                scan.click();
-                return true;
-            })()"""))
-            wait_for(f"the scanned sensors {SCANNED_SERIALS} in the device list", 90,
-                     lambda: page(f"""{json.dumps(SCANNED_SERIALS)}.every((s) => document.querySelector("main").textContent.includes(s))"""))
-        report = settled_report()
-        problems = list(report["problems"])
-        moved = [f"{a} -> {b}" for a, b in zip(before["navPlaces"], report["navPlaces"]) if a != b]
-        if moved or len(before["navPlaces"]) != len(report["navPlaces"]):
-            problems.append(f"the navigation moved when this screen was selected: {', '.join(moved[:4])}")
-        before = report
-        if report["scrollTop"] != 0:
-            problems.append(f"the screen opened scrolled {report['scrollTop']} px down (the screen before was at {scrolled} px)")
-        if problems:
-            shot = screenshot(path)
-            failures.append(path)
-            print(f"FAIL [{label}] {path} \"{report['title']}\" (screenshot {shot}):", flush=True)
-            for p in problems:
-                print(f"    {p}", flush=True)
-        else:
-            print(f"ok   [{label}] {path} \"{report['title']}\" ({report['actions']} header actions; the screen before was scrolled {scrolled} px)", flush=True)
-            if path in KEEP:
-                screenshot(path)
+    print(f"== [{label}] signed out, nothing loaded: every route", flush=True)
+    walk("signed out", paths, scan_devices=False)
+    if not EDGE_ORIGIN:
+        return finish(started)
+
+    print(f"== [{label}] a scan that hears every kind of device ({time.monotonic() - started:.0f} s)", flush=True)
+    navigate("/devices")
+    scan_device_list()
+    judge("after the scan", "/devices", settled_report(), keep=True)
+    print(f"== [{label}] signed out, after the scan: every route ({time.monotonic() - started:.0f} s)", flush=True)
+    walk("signed out, after the scan", paths, scan_devices=True)
+
+    print(f"== [{label}] signed in to the fake Edge at {EDGE_ORIGIN} ({time.monotonic() - started:.0f} s)", flush=True)
+    sign_in()
+
+    print(f"== [{label}] the controller's outputs", flush=True)
+    read_outputs()
+
+    print(f"== [{label}] a sync saved on the Edge, and one that fails", flush=True)
+    choose_edge_for_sensor_data()
+    sync(SENSORS[0])
+    saved = edge(f"/ingest/rows?serialNumber={int(SENSORS[0], 16)}")["count"]
+    if saved != SYNCED_READINGS:
+        raise SystemExit(f"FAIL [{label}]: the sync of {SENSORS[0]} saved {saved} readings on the Edge, not {SYNCED_READINGS}")
+    judge("a sync's result", "/sensors", settled_report(), keep=True, in_place=True)
+    # Every upload of the next sync is refused by the Edge.
+    edge("/_sim/ingest", {"status": 503, "body": "the Edge's database is being upgraded; try again in a few minutes", "times": -1})
+    sync(SENSORS[1])
+    wait_for("the failed sync in the status line", 30, lambda: act("""return !!document.querySelector(".statusbar .activity-failed");"""))
+    judge("a sync's failure", "/sensors", settled_report(), status_line_failure_readable(), keep=True, in_place=True)
+
+    print(f"== [{label}] signed in, after the scan, with a sync's result and failure: every route ({time.monotonic() - started:.0f} s)", flush=True)
+    walk("signed in, after the scan", paths, scan_devices=True)
+    return finish(started)
+
+
+def finish(started):
+    took = time.monotonic() - started
     if failures:
-        raise SystemExit(f"FAIL [{label}]: {len(failures)} of {len(order)} screens do not fit: {' '.join(failures)}")
-    print(f"PASS [{label}]: every one of {len(order)} screens fits the window and opens at its top", flush=True)
+        raise SystemExit(f"FAIL [{label}]: {len(failures)} screens do not fit ({took:.0f} s): {' '.join(failures)}")
+    print(f"PASS [{label}]: every screen fits the window and its cards and opens at its top ({took:.0f} s)", flush=True)
 
 
 main()

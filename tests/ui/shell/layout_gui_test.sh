@@ -2,11 +2,13 @@
 # GUI test of the layout: the real program of the test build, at 1366x768 and at 1024x700 with text
 # scaled by 1.5 (GDK_DPI_SCALE), shows every route of the web interface; through the test build's
 # page-script seam (HALVORA_TEST_PAGE_SOCKET) layout_check.py reads each screen's layout from the page:
-# nothing wider than the window, the title and header actions shown whole, each screen at its top.
-# The simulated adapter of tools/with-ble-sim hears two sensors, which the device list shows in its table.
-#   layout_gui_test.sh REAL_PROGRAM ARTIFACT_DIR
+# nothing wider than the window or its card, every row action in view, the title and header actions
+# shown whole, each screen at its top; signed out with nothing loaded, and again signed in to the fake
+# Edge (sim/edge) after a scan, a controller's outputs read, a sync saved and a sync that failed.
+# The simulated adapter of tools/with-ble-sim hears every kind of device (layout_scenario.json).
+#   layout_gui_test.sh REAL_PROGRAM X11_POINTER ARTIFACT_DIR
 set -euo pipefail
-real=$1 artifacts=$2
+real=$1 pointer=$2 artifacts=$3
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 
@@ -19,7 +21,7 @@ if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
     read -r screen scale <<<"$size"
     HALVORA_LAYOUT_LABEL="${screen}-x${scale}" GDK_DPI_SCALE=$scale \
       xvfb-run -a -s "-screen 0 ${screen}x24" dbus-run-session -- \
-      "$root/tools/with-ble-sim" "$here/devices_scenario.json" -- bash "$0" "$@" || status=1
+      "$root/tools/with-ble-sim" "$here/layout_scenario.json" -- bash "$0" "$@" || status=1
   done
   exit "$status"
 fi
@@ -30,11 +32,28 @@ mkdir -p "$artifacts"
 export HALVORA_EDGE_BASE_URL="http://127.0.0.1:9" HALVORA_DAEMON_API_URL="http://127.0.0.1:9"
 export HALVORA_TEST_PAGE_SOCKET=$tmp/page.sock
 
+# The fake Edge with an account, whose ingest takes only the tokens its own sign-in issued.
+account="installer@greenhouse.example:layout-test-password"
+/usr/bin/python3 "$root/sim/edge/fake_edge.py" --cert-dir "$tmp/edge" --require-session --account "$account" \
+  > "$tmp/edge.out" 2> "$tmp/edge.log" &
+pids+=($!)
+deadline=$((SECONDS + 60))
+until grep -q '^fake-edge ready' "$tmp/edge.out" 2>/dev/null; do
+  if ((SECONDS >= deadline)) || ! kill -0 "${pids[0]}" 2>/dev/null; then
+    echo "FAIL: the fake Edge did not start" >&2; cat "$tmp/edge.log" >&2; exit 1
+  fi
+  sleep 0.1
+done
+ready=$(grep '^fake-edge ready' "$tmp/edge.out")
+port=$(sed -E 's/.* port=([0-9]+).*/\1/' <<<"$ready")
+export LAYOUT_EDGE_ORIGIN="https://127.0.0.1:$port" LAYOUT_EDGE_CERT=$(sed -E 's/.* cert=([^ ]+).*/\1/' <<<"$ready")
+export LAYOUT_EDGE_ACCOUNT=$account X11_POINTER=$pointer
+
 "$real" > "$tmp/real.log" 2>&1 &
 pids+=($!)
 deadline=$((SECONDS + 90))
 until [[ -S $HALVORA_TEST_PAGE_SOCKET ]]; do
-  if ((SECONDS >= deadline)) || ! kill -0 "${pids[0]}" 2>/dev/null; then
+  if ((SECONDS >= deadline)) || ! kill -0 "${pids[-1]}" 2>/dev/null; then
     echo "FAIL: the program of the test build did not open its page-script socket" >&2
     tail -n 30 "$tmp/real.log" >&2
     exit 1

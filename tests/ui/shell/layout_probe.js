@@ -4,7 +4,9 @@
 // A problem is: a scrolling area of the frame (the document, the screen's column, the navigation)
 // that scrolls sideways; an element reaching past the window's edge outside a scrolling area of its
 // own within the screen (a table's wrapper, a code block); a page title on more than two lines; a
-// title or header action cut off or outside the window.
+// title or header action cut off or outside the window; an element wider than its card (outside a
+// scrolling area inside the card); an action in a table's row that does not show whole while the
+// table is scrolled to its start.
 (() => {
   const W = window.innerWidth;
   const H = window.innerHeight;
@@ -99,6 +101,65 @@
     if (!fullyShown(el)) {
       const r = el.getBoundingClientRect();
       problems.push(`the header action ${name(el)} is cut off or outside the window (${px(r.left)}..${px(r.right)} x ${px(r.top)}..${px(r.bottom)} in ${W}x${H})`);
+    }
+  }
+
+  // Nothing is wider than its card: an element that reaches past a card's edges outside a scrolling
+  // area inside the card (a table's wrapper, a code block) widens the card or is cut by it.
+  const heldInCard = (el, card) => {
+    for (let a = el.parentElement; a && a !== card; a = a.parentElement) if (clipsX(a)) return true;
+    return false;
+  };
+  for (const card of main ? main.querySelectorAll(".card") : []) {
+    const cr = card.getBoundingClientRect();
+    if (cr.width === 0) continue;
+    const inner = { left: cr.left + card.clientLeft, right: cr.left + card.clientLeft + card.clientWidth };
+    const wide = [];
+    for (const el of card.querySelectorAll("*")) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || getComputedStyle(el).position === "fixed") continue;
+      if (r.right <= inner.right + 1 && r.left >= inner.left - 1) continue;
+      if (heldInCard(el, card) || wide.some((w) => w.contains(el))) continue;
+      wide.push(el);
+      problems.push(`${name(el)} is wider than its card ${name(card.querySelector("h2") || card)}: ` +
+        `${px(r.left)}..${px(r.right)} in ${px(inner.left)}..${px(inner.right)}`);
+    }
+    // Text too: a long word (an address, a key) that does not break runs out of its box.
+    const texts = document.createTreeWalker(card, NodeFilter.SHOW_TEXT);
+    for (let t = texts.nextNode(); t; t = texts.nextNode()) {
+      const el = t.parentElement;
+      if (!el || el.closest("select, option") || heldInCard(t, card) || wide.some((w) => w.contains(el)) || t.textContent.trim() === "") continue;
+      const range = document.createRange();
+      range.selectNodeContents(t);
+      const r = range.getBoundingClientRect();
+      if (r.width === 0 || (r.right <= inner.right + 1 && r.left >= inner.left - 1)) continue;
+      wide.push(el);
+      problems.push(`the text "${t.textContent.trim().slice(0, 40)}" of ${name(el)} runs past its card ` +
+        `${name(card.querySelector("h2") || card)}: ${px(r.left)}..${px(r.right)} in ${px(inner.left)}..${px(inner.right)}`);
+    }
+  }
+
+  // Every action in a table's rows shows without scrolling sideways: whole, inside the part of its
+  // table's scrolling wrapper shown while the wrapper is at its start, and inside the window.
+  const rowActions = main ? main.querySelectorAll("tbody tr a, tbody tr button") : [];
+  for (const el of rowActions) {
+    const r0 = el.getBoundingClientRect();
+    if (r0.width === 0 || r0.height === 0) continue;
+    let wrap = null;
+    for (let a = el.parentElement; a && a !== main; a = a.parentElement) {
+      if (clipsX(a)) { wrap = a; break; }
+    }
+    const offset = wrap ? wrap.scrollLeft : 0;
+    const r = { left: r0.left + offset, right: r0.right + offset };
+    const wr = wrap ? wrap.getBoundingClientRect() : null;
+    const left = wr ? Math.max(0, wr.left + wrap.clientLeft) : 0;
+    const right = wr ? Math.min(W, wr.left + wrap.clientLeft + wrap.clientWidth) : W;
+    if (r.left < left - 0.5 || r.right > right + 0.5) {
+      const row = el.closest("tr");
+      const table = el.closest("table");
+      problems.push(`the row action ${name(el)} of ${table && table.getAttribute("aria-label") || "a table"} ` +
+        `(row ${name(row.querySelector("th") || row)}) is not in view without scrolling sideways: ` +
+        `${px(r.left)}..${px(r.right)} where ${px(left)}..${px(right)} shows`);
     }
   }
 

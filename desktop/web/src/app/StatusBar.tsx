@@ -1,5 +1,6 @@
 // The line at the bottom of the window: the Bluetooth status word, long work with its progress, and
 // the switch for the event log.
+import { useState } from "preact/hooks";
 import type { BleStatus } from "../native";
 import { Button, ProgressBar } from "../ui/components";
 import { useApp } from "./context";
@@ -53,16 +54,29 @@ export function BleStatusText(props: { status: BleStatus | null }) {
   );
 }
 
-function ActivityItem(props: { activity: Activity; onDismiss: () => void }) {
+/** The whole text of an entry, which the status line cuts to its room. */
+function activityText(activity: Activity): string {
+  const detail = activity.state === "failed" ? `Failed: ${activity.detail}` : activity.detail;
+  return activity.state === "running" && activity.percent !== undefined ? `${detail} (${activity.percent}%)` : detail;
+}
+
+function ActivityItem(props: { activity: Activity; open: boolean; onToggle: () => void; onDismiss: () => void }) {
   const { activity } = props;
+  // The line has room for the start of a long text only: the entry opens the whole of it.
   return (
     <li class={`activity activity-${activity.state}`}>
       <span class="activity-title">{activity.title}</span>
       {activity.state === "running" && <ProgressBar percent={activity.percent} label={activity.title} />}
-      <span class="activity-detail" title={activity.detail}>
-        {activity.state === "failed" ? `Failed: ${activity.detail}` : activity.detail}
-        {activity.state === "running" && activity.percent !== undefined && ` (${activity.percent}%)`}
-      </span>
+      <button
+        type="button"
+        class="activity-detail"
+        title={activity.detail}
+        aria-expanded={props.open ? "true" : "false"}
+        aria-controls={ACTIVITY_TEXT_ID}
+        onClick={props.onToggle}
+      >
+        {activityText(activity)}
+      </button>
       {activity.state !== "running" && (
         <button type="button" class="activity-dismiss" onClick={props.onDismiss} aria-label={`Dismiss ${activity.title}`}>
           ×
@@ -72,11 +86,15 @@ function ActivityItem(props: { activity: Activity; onDismiss: () => void }) {
   );
 }
 
+const ACTIVITY_TEXT_ID = "activity-text";
+
 export function StatusBar(props: { logOpen: boolean; onToggleLog: () => void }) {
   const { session } = useApp();
   const status = useStore(session.bleStatus);
   const activities = useStore(session.activities);
   const events = useStore(session.events);
+  const [openId, setOpenId] = useState<string | null>(null);
+  const open = activities.find((a) => a.id === openId);
   return (
     <footer class="statusbar">
       <div class="statusbar-ble" role="status" aria-label="Bluetooth status">
@@ -84,12 +102,28 @@ export function StatusBar(props: { logOpen: boolean; onToggleLog: () => void }) 
       </div>
       <ul class="activities" aria-label="Work in progress">
         {activities.map((a) => (
-          <ActivityItem key={a.id} activity={a} onDismiss={() => session.dismissActivity(a.id)} />
+          <ActivityItem
+            key={a.id}
+            activity={a}
+            open={a.id === openId}
+            onToggle={() => setOpenId(a.id === openId ? null : a.id)}
+            onDismiss={() => session.dismissActivity(a.id)}
+          />
         ))}
       </ul>
       <Button variant="quiet" class="btn-small" onClick={props.onToggleLog} aria-expanded={props.logOpen} aria-controls="event-log">
         Event log{events.length > 0 ? ` (${events.length})` : ""}
       </Button>
+      {open && (
+        <div id={ACTIVITY_TEXT_ID} class={`activity-text activity-${open.state}`} role="region" aria-label={`${open.title}: the whole text`}>
+          <p>
+            <span class="activity-title">{open.title}</span> {activityText(open)}
+          </p>
+          <Button variant="quiet" class="btn-small" onClick={() => setOpenId(null)}>
+            Close
+          </Button>
+        </div>
+      )}
     </footer>
   );
 }

@@ -3,7 +3,7 @@
 // Shared by the connection screen and the saved-server list.
 
 import type { ComponentChildren } from "preact";
-import { useCallback, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { errorText, type EdgeConnection } from "../native";
 import { Button, ErrorPanel, Loading } from "../ui/components";
@@ -133,29 +133,7 @@ export function ConnectFlowView(props: { flow: EdgeConnectFlow; connected?: (c: 
       return <Loading label={`Connecting to ${s.address}… This can take up to half a minute when the Edge does not answer.`} />;
     case "needs-trust":
     case "trusting":
-      return (
-        <div class="trust-prompt" role="group" aria-label="Confirm the Edge certificate">
-          <p class="trust-title">Is this your Edge server?</p>
-          <p>
-            Halvora has not met the Edge at <code class="value">{s.address}</code> before. It identifies itself with this
-            certificate fingerprint:
-          </p>
-          <Fingerprint value={s.presented} />
-          <p class="trust-help">
-            Compare every group with the fingerprint shown on the Edge server itself (on its setup screen or in its
-            installation summary). Trust it only if all groups match: otherwise another device may be answering in its
-            place.
-          </p>
-          <div class="form-actions">
-            <Button variant="primary" onClick={flow.trust} busy={s.step === "trusting"}>
-              {s.step === "trusting" ? "Checking the certificate…" : "The fingerprints match: trust this Edge"}
-            </Button>
-            <Button variant="quiet" onClick={flow.reset} disabled={s.step === "trusting"}>
-              Do not trust
-            </Button>
-          </div>
-        </div>
-      );
+      return <TrustQuestion flow={flow} state={s} />;
     case "changed":
     case "forgetting":
       return <CertificateChanged flow={flow} state={s} />;
@@ -173,14 +151,58 @@ export function ConnectFlowView(props: { flow: EdgeConnectFlow; connected?: (c: 
   }
 }
 
+/**
+ * A question that opens where the person may not be looking (below a long form, under the fold) is
+ * scrolled into view and takes the focus, so that what shows is the question and not a greyed button.
+ */
+function useBroughtIntoView<T extends HTMLElement>() {
+  const ref = useRef<T>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    el.scrollIntoView?.({ block: "nearest" });
+    el.focus({ preventScroll: true });
+  }, []);
+  return ref;
+}
+
+function TrustQuestion(props: { flow: EdgeConnectFlow; state: Extract<ConnectState, { step: "needs-trust" | "trusting" }> }) {
+  const s = props.state;
+  const ref = useBroughtIntoView<HTMLDivElement>();
+  return (
+    <div class="trust-prompt" role="group" aria-label="Confirm the Edge certificate" tabIndex={-1} ref={ref}>
+      <p class="trust-title">Is this your Edge server?</p>
+      <p>
+        Halvora has not met the Edge at <code class="value">{s.address}</code> before. It identifies itself with this
+        certificate fingerprint:
+      </p>
+      <Fingerprint value={s.presented} />
+      <p class="trust-help">
+        Compare every group with the fingerprint shown on the Edge server itself (on its setup screen or in its
+        installation summary). Trust it only if all groups match: otherwise another device may be answering in its
+        place.
+      </p>
+      <div class="form-actions">
+        <Button variant="primary" onClick={props.flow.trust} busy={s.step === "trusting"}>
+          {s.step === "trusting" ? "Checking the certificate…" : "The fingerprints match: trust this Edge"}
+        </Button>
+        <Button variant="quiet" onClick={props.flow.reset} disabled={s.step === "trusting"}>
+          Do not trust
+        </Button>
+      </div>
+    </div>
+  );
+}
+
 function CertificateChanged(props: {
   flow: EdgeConnectFlow;
   state: Extract<ConnectState, { step: "changed" | "forgetting" }>;
 }) {
   const s = props.state;
   const duringTrust = s.step === "changed" && s.during === "trust";
+  const ref = useBroughtIntoView<HTMLDivElement>();
   return (
-    <div class="cert-warning" role="alert">
+    <div class="cert-warning" role="alert" tabIndex={-1} ref={ref}>
       <p class="cert-warning-title">
         {duringTrust ? "The Edge's certificate changed while you were checking it" : "This Edge's certificate has changed"}
       </p>

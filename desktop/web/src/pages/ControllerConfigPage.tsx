@@ -165,6 +165,11 @@ function ScheduleRow(props: { index: number; entry: ScheduleEntry; disabled: boo
   );
   return (
     <tr data-entry={props.index}>
+      <td class="cell-actions">
+        <Button class="btn-small" variant="quiet" onClick={props.onRemove} disabled={props.disabled} aria-label={`Remove entry ${props.index + 1}`}>
+          Remove
+        </Button>
+      </td>
       <th scope="row">{props.index + 1}</th>
       <td>{num("ch", 255, "Channel")}</td>
       <td>
@@ -214,11 +219,6 @@ function ScheduleRow(props: { index: number; entry: ScheduleEntry; disabled: boo
         ) : (
           "–"
         )}
-      </td>
-      <td class="row-actions">
-        <Button class="btn-small" variant="quiet" onClick={props.onRemove} disabled={props.disabled} aria-label={`Remove entry ${props.index + 1}`}>
-          Remove
-        </Button>
       </td>
     </tr>
   );
@@ -471,6 +471,9 @@ export function ControllerConfigPage() {
             <table class="data-table" aria-label="Schedule entries">
               <thead>
                 <tr>
+                  <th scope="col">
+                    <span class="offscreen">Actions</span>
+                  </th>
                   <th scope="col">#</th>
                   <th scope="col">Channel</th>
                   <th scope="col">Days</th>
@@ -479,9 +482,6 @@ export function ControllerConfigPage() {
                   <th scope="col">Duration (s)</th>
                   <th scope="col">Level</th>
                   <th scope="col">Repeat</th>
-                  <th scope="col">
-                    <span class="offscreen">Actions</span>
-                  </th>
                 </tr>
               </thead>
               <tbody>

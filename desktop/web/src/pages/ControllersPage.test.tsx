@@ -62,7 +62,7 @@ function channelRow(ch: number): HTMLElement {
 }
 
 function cells(row: HTMLElement): string[] {
-  return [...row.querySelectorAll("td:not(.row-actions)")].map((td) => td.textContent ?? "");
+  return [...row.querySelectorAll("td:not(.cell-actions)")].map((td) => td.textContent ?? "");
 }
 
 describe("Qel controllers page", () => {

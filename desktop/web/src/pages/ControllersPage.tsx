@@ -105,19 +105,20 @@ function ChannelTable(props: {
 }) {
   const { status, running } = props;
   const busy = (type: OutputKind, ch: number) => running?.kind === "output" && running.type === type && running.ch === ch;
+  // The actions come first, as in the device list: they stay in view whatever the table's width.
   return (
     <div class="table-wrap">
       <table class="data-table" aria-label={`Channels of ${props.deviceId}`}>
         <thead>
           <tr>
+            <th scope="col">
+              <span class="offscreen">Actions</span>
+            </th>
             <th scope="col">Channel</th>
             <th scope="col">State</th>
             <th scope="col">Fault</th>
             <th scope="col">Level</th>
             <th scope="col">Current</th>
-            <th scope="col">
-              <span class="offscreen">Actions</span>
-            </th>
           </tr>
         </thead>
         <tbody>
@@ -125,28 +126,30 @@ function ChannelTable(props: {
             const c = status?.channels[ch];
             return (
               <tr key={ch} data-channel={ch}>
+                <td class="cell-actions">
+                  <div class="row-actions">
+                    <Button class="btn-small" onClick={() => props.onOutput("output_on", ch)} busy={busy("output_on", ch)} disabled={props.disabled} aria-label={`Switch channel ${ch} on`}>
+                      On
+                    </Button>
+                    <Button class="btn-small" onClick={() => props.onOutput("output_off", ch)} busy={busy("output_off", ch)} disabled={props.disabled} aria-label={`Switch channel ${ch} off`}>
+                      Off
+                    </Button>
+                    <Button
+                      class="btn-small"
+                      onClick={() => props.onOutput("output_pulse", ch)}
+                      busy={busy("output_pulse", ch)}
+                      disabled={props.disabled || !props.pulseOk}
+                      aria-label={`Pulse channel ${ch}`}
+                    >
+                      Pulse
+                    </Button>
+                  </div>
+                </td>
                 <th scope="row">{ch}</th>
                 <td>{c ? outputStateName(c.state) : "–"}</td>
                 <td>{c ? faultText(c.fault) : "–"}</td>
                 <td>{c ? `${c.levelPct} %` : "–"}</td>
                 <td>{c ? `${c.currentMa} mA` : "–"}</td>
-                <td class="row-actions">
-                  <Button class="btn-small" onClick={() => props.onOutput("output_on", ch)} busy={busy("output_on", ch)} disabled={props.disabled} aria-label={`Switch channel ${ch} on`}>
-                    On
-                  </Button>
-                  <Button class="btn-small" onClick={() => props.onOutput("output_off", ch)} busy={busy("output_off", ch)} disabled={props.disabled} aria-label={`Switch channel ${ch} off`}>
-                    Off
-                  </Button>
-                  <Button
-                    class="btn-small"
-                    onClick={() => props.onOutput("output_pulse", ch)}
-                    busy={busy("output_pulse", ch)}
-                    disabled={props.disabled || !props.pulseOk}
-                    aria-label={`Pulse channel ${ch}`}
-                  >
-                    Pulse
-                  </Button>
-                </td>
               </tr>
             );
           })}

@@ -261,33 +261,30 @@ function SensorCard(props: { token: string | undefined }) {
           <table class="data-table" aria-label="Sensors and devices in update mode">
             <thead>
               <tr>
-                <th scope="col">Sensor</th>
-                <th scope="col">Firmware</th>
-                <th scope="col">Signal</th>
                 <th scope="col">
                   <span class="offscreen">Choose</span>
                 </th>
+                <th scope="col">Sensor</th>
+                <th scope="col">Firmware</th>
+                <th scope="col">Signal</th>
               </tr>
             </thead>
             <tbody>
               {scan.sensors.map((s) => (
                 <tr key={s.peripheralId}>
-                  <th scope="row">{s.hexSerialNumber}</th>
-                  <td>{s.firmwareVersion}</td>
-                  <td>{s.rssi === null ? "–" : `${s.rssi} dBm`}</td>
-                  <td>
+                  <td class="cell-actions">
                     <Button class="btn-small" variant={chosen?.serial === s.serialNumber ? "primary" : "secondary"} onClick={() => setChosen({ serial: s.serialNumber })} disabled={running}>
                       Choose
                     </Button>
                   </td>
+                  <th scope="row">{s.hexSerialNumber}</th>
+                  <td>{s.firmwareVersion}</td>
+                  <td>{s.rssi === null ? "–" : `${s.rssi} dBm`}</td>
                 </tr>
               ))}
               {scan.updateMode.map((d) => (
                 <tr key={d.peripheralId}>
-                  <th scope="row">{d.serialNumber === null ? `Unknown device ${d.peripheralId}` : hexSerial(d.serialNumber)}</th>
-                  <td>In update mode</td>
-                  <td>{d.rssi === null ? "–" : `${d.rssi} dBm`}</td>
-                  <td>
+                  <td class="cell-actions">
                     {d.serialNumber !== null && (
                       <Button
                         class="btn-small"
@@ -299,6 +296,9 @@ function SensorCard(props: { token: string | undefined }) {
                       </Button>
                     )}
                   </td>
+                  <th scope="row">{d.serialNumber === null ? `Unknown device ${d.peripheralId}` : hexSerial(d.serialNumber)}</th>
+                  <td>In update mode</td>
+                  <td>{d.rssi === null ? "–" : `${d.rssi} dBm`}</td>
                 </tr>
               ))}
             </tbody>

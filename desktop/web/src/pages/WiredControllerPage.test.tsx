@@ -39,7 +39,7 @@ describe("Wired controller page", () => {
   it("lists adapters with their type, USB ids and serial", async () => {
     renderApp({ fake: wiredFake(), path: "/controllers/wired" });
     const row = (await screen.findByRole("button", { name: "Use /dev/ttyUSB0" })).closest("tr")!;
-    expect([...row.querySelectorAll("td:not(.row-actions)")].map((td) => td.textContent)).toEqual([
+    expect([...row.querySelectorAll("td:not(.cell-actions)")].map((td) => td.textContent)).toEqual([
       "usb",
       "0403:6001",
       "A10K1234",

@@ -79,27 +79,20 @@ function PortPicker(props: { ports: SerialPortEntry[]; value: string; disabled: 
       <table class="data-table" aria-label="Serial adapters">
         <thead>
           <tr>
+            <th scope="col">
+              <span class="offscreen">Pick</span>
+            </th>
             <th scope="col">Adapter</th>
             <th scope="col">Type</th>
             <th scope="col">USB ids</th>
             <th scope="col">Serial</th>
             <th scope="col">Product</th>
-            <th scope="col">
-              <span class="offscreen">Pick</span>
-            </th>
           </tr>
         </thead>
         <tbody>
           {props.ports.map((p) => (
             <tr key={p.name} data-port={p.name}>
-              <th scope="row">
-                <code>{p.name}</code>
-              </th>
-              <td>{p.portType}</td>
-              <td>{p.vendorId === null ? "–" : `${hex4(p.vendorId)}:${hex4(p.productId)}`}</td>
-              <td>{p.serialNumber ?? "–"}</td>
-              <td>{[p.manufacturer, p.product].filter(Boolean).join(" ") || "–"}</td>
-              <td class="row-actions">
+              <td class="cell-actions">
                 <Button
                   class="btn-small"
                   variant={p.name === props.value ? "primary" : "secondary"}
@@ -111,6 +104,13 @@ function PortPicker(props: { ports: SerialPortEntry[]; value: string; disabled: 
                   {p.name === props.value ? "In use" : "Use"}
                 </Button>
               </td>
+              <th scope="row">
+                <code>{p.name}</code>
+              </th>
+              <td>{p.portType}</td>
+              <td>{p.vendorId === null ? "–" : `${hex4(p.vendorId)}:${hex4(p.productId)}`}</td>
+              <td>{p.serialNumber ?? "–"}</td>
+              <td>{[p.manufacturer, p.product].filter(Boolean).join(" ") || "–"}</td>
             </tr>
           ))}
         </tbody>
