@@ -71,9 +71,9 @@ name=$(tray_name)
 tray_says() { "${peer[@]}" layout "$name" 2>/dev/null | grep -q '"Status: Idle"'; }
 wait_for 60 tray_says || fail "the tray status did not reach \"Status: Idle\""
 "${peer[@]}" click "$name" "Scan Now" > /dev/null || fail "the tray's \"Scan Now\" could not be clicked"
-# The serials as OCR reads them in the table's bold type: their last six digits are certain ("A1"
-# can read as "4", "E" as "£").
-rows_shown() { screen_says "100001" && "${screen_text[@]}" text "$shot" | grep -q "000001"; }
+# The serials as OCR reads them in the table's bold type: the digits after the first are certain,
+# but "A1" can read as "41" or "4" (losing a zero with it), and "E" as "£".
+rows_shown() { screen_says "(A1|41|4)0{4,5}1" && "${screen_text[@]}" text "$shot" | grep -Eq "20{4,5}1"; }
 wait_for 120 rows_shown || fail "the device list does not show both sensors"
 cp "$shot" "$list_shot"
 
