@@ -1,7 +1,7 @@
 #include "desktop/context/permissions.hpp"
 
 #include <algorithm>
-#include <regex>
+#include <array>
 
 namespace halvora::desktop::context {
 
@@ -93,8 +93,19 @@ Status check_command(std::string_view command, const CallSite& site) {
 }
 
 bool shell_open_target_allowed(std::string_view target) {
-  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-  return std::regex_search(target.begin(), target.end(), pattern);
+  if (target.size() > kShellOpenMaxBytes) return false;
+  // A scheme, a word character ([A-Za-z0-9_]) right after it and at least one more character that
+  // ends no line: one look at the start, whatever the length of the rest.
+  static constexpr std::array<std::string_view, 4> kSchemes = {"mailto:", "tel:", "http://", "https://"};
+  const auto scheme =
+      std::find_if(kSchemes.begin(), kSchemes.end(), [&](std::string_view s) { return target.starts_with(s); });
+  if (scheme == kSchemes.end()) return false;
+  const std::size_t at = scheme->size();
+  if (target.size() < at + 2) return false;
+  const char first = target[at], next = target[at + 1];
+  const bool word =
+      (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9') || first == '_';
+  return word && next != '\n' && next != '\r';
 }
 
 bool glob_match(std::string_view p, std::string_view t) {
