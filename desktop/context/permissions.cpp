@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.hpp"
+
 namespace halvora::desktop::context {
 
 namespace {
@@ -76,7 +78,7 @@ const PermissionTable& permission_table() {
 }
 
 std::string not_allowed_text(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
+  return "Command " + cut_name(command) + " not allowed by ACL";
 }
 
 bool is_plugin_command(std::string_view command) { return command.rfind("plugin:", 0) == 0; }

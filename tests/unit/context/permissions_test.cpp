@@ -121,6 +121,15 @@ TEST(Permissions, ShellOpenRefusesLinksOverEightKilobytes) {
   EXPECT_FALSE(shell_open_target_allowed(link(32u << 20)));
 }
 
+// A refused call's name is repeated up to 100 characters.
+TEST(Permissions, RefusalsCutLongNames) {
+  EXPECT_EQ(not_allowed_text("plugin:window|set_title"), "Command plugin:window|set_title not allowed by ACL");
+  const std::string name = "plugin:" + std::string(32u << 20, 'x');
+  auto refused = check_command(name, kMain);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Command plugin:" + std::string(93, 'x') + "... not allowed by ACL");
+}
+
 TEST(Glob, WholeTextMatches) {
   EXPECT_TRUE(glob_match("main", "main"));
   EXPECT_FALSE(glob_match("main", "main2"));
