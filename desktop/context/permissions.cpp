@@ -105,8 +105,8 @@ bool shell_open_target_allowed(std::string_view target) {
   const std::size_t at = scheme->size();
   if (target.size() < at + 2) return false;
   const char first = target[at], next = target[at + 1];
-  const bool word =
-      (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9') || first == '_';
+  const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+  const bool word = letter || (first >= '0' && first <= '9') || first == '_';
   return word && next != '\n' && next != '\r';
 }
 

@@ -40,17 +40,16 @@ void BM_ChosenKeysVersusOrdinaryKeys(benchmark::State& state) {
   const auto& chosen = chosen_text();
   const auto& ordinary = ordinary_text();
   for (auto _ : state) {
-    const auto s = halvora::bench::alternated_blocks([&] { return read_all(chosen, kKeys); },
-                                                     [&] { return read_all(ordinary, kKeys); },
-                                                     halvora::bench::rounds(kRounds));
+    const auto s =
+        halvora::bench::alternated_blocks([&] { return read_all(chosen, kKeys); },
+                                          [&] { return read_all(ordinary, kKeys); }, halvora::bench::rounds(kRounds));
     if (s.n == 0) {
       state.SkipWithError("a message of 100,000 keys was not read whole");
       return;
     }
     state.counters["ratio_median"] = s.median;
-    halvora::bench::report_goal("json_chosen_keys",
-                                "100,000 keys chosen to collide under std::hash / 100,000 ordinary keys, read", s,
-                                kGoal);
+    halvora::bench::report_goal(
+        "json_chosen_keys", "100,000 keys chosen to collide under std::hash / 100,000 ordinary keys, read", s, kGoal);
   }
 }
 BENCHMARK(BM_ChosenKeysVersusOrdinaryKeys)->Iterations(1)->Unit(benchmark::kMillisecond);

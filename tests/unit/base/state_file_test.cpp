@@ -193,7 +193,8 @@ TEST_F(StateFileTest, StagingNamesOfOtherShapes) {
     bool removed;
   };
   const std::vector<Case> cases = {
-      {"manifest of an ended writer", manifests, ".pending-2701131777-00000001765000000000-" + ended + ".tmp", old, true},
+      {"manifest of an ended writer", manifests, ".pending-2701131777-00000001765000000000-" + ended + ".tmp", old,
+       true},
       {"manifest of a living writer", manifests, ".pending-2701131777-00000001765000000000-" + living + ".tmp", old,
        false},
       {"manifest, an ended writer's number in the stamp's place", manifests,

@@ -84,8 +84,8 @@ TEST(Permissions, ShellOpenAcceptsWhatTheFormerExpressionAccepted) {
   const std::vector<std::string> starts = {
       "", "mailto:", "tel:", "http://", "https://", "http:/", "https:", "htt://", "httpss://", "Mailto:", "HTTP://",
       "mailto", "tel", "ftp://", " https://", "\nhttps://", "x mailto:", "mailto:tel:", "https://https://", "tel:+"};
-  const std::string chars = {'a', 'Z', '0', '9', '_', '-', '.', '/', ':', '@', ' ', '\n', '\r', '\t', '\0', '\x7f', '\xc3',
-                             '\xa9', '\xff', '+', '%', '#'};
+  using namespace std::string_literals;
+  const std::string chars = "aZ09_-./:@ \n\r\t\0\x7f\xc3\xa9\xff+%#"s;
   std::size_t accepted = 0, tried = 0;
   std::vector<std::string> suffixes = {""};
   for (std::size_t length = 0, from = 0; length < 3; ++length) {
