@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "base/siphash.hpp"
 #include "base/text.hpp"
 
 namespace halvora {
@@ -51,7 +51,9 @@ struct is_ordered_map<nlohmann::ordered_map<A...>> : std::true_type {};
 // open-addressed table of their hashes that is built once the object grows past them. So each key
 // costs the same whatever the object's size, where the map's own lookup would scan every member
 // before it. The table is one flat array (a slot holds 32 bits of the key's hash and the member's
-// position), so a lookup touches one place in it and, only when the hash matches, the member.
+// position), so a lookup touches one place in it and, only when the hash matches, the member. The
+// hash is keyed with the process's random key: whoever writes the text cannot choose keys that
+// share a run of the table, so its worst case is that of random keys.
 class KeyIndex {
  public:
   static constexpr std::size_t kScanned = 8;
@@ -66,6 +68,7 @@ class KeyIndex {
       return items.size();
     }
     if (slots_.empty()) {
+      key_ = process_hash_key();
       grow(items.size());
       for (std::size_t i = 0; i < items.size(); ++i) put(tag(items[i].first), i);
     } else if ((items.size() + 1) * 2 > slots_.size()) {
@@ -87,8 +90,8 @@ class KeyIndex {
   }
 
  private:
-  static std::uint32_t tag(std::string_view key) {
-    const std::size_t h = std::hash<std::string_view>{}(key);
+  std::uint32_t tag(std::string_view key) const {
+    const std::uint64_t h = siphash13(key_.k0, key_.k1, key);
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
   static std::uint64_t slot_of(std::uint32_t t, std::size_t position) {
@@ -111,6 +114,7 @@ class KeyIndex {
   }
 
   std::vector<std::uint64_t> slots_;
+  HashKey key_;
 };
 
 // Builds the value the way the library's own DOM builder does, counting the depth as it goes. The

@@ -52,14 +52,15 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// The writer's process id of a staging name "<prefix><pid>-<nanos>-<n>.tmp", or 0 when `name` is
-// not such a name.
-pid_t staging_writer(std::string_view name, std::string_view prefix) {
+// The writer's process id of a staging name as `names` describes it, or 0 when `name` is not such a
+// name.
+pid_t staging_writer(std::string_view name, const StagingNames& names) {
+  const std::string_view prefix = names.prefix;
   if (name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix || !name.ends_with(".tmp"))
     return 0;
   auto rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
   std::uint64_t pid = 0;
-  for (int field = 0; field < 3; ++field) {
+  for (std::size_t field = 0; field < names.fields; ++field) {
     std::size_t digits = 0;
     std::uint64_t value = 0;
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
@@ -68,9 +69,9 @@ pid_t staging_writer(std::string_view name, std::string_view prefix) {
       ++digits;
     }
     if (digits == 0) return 0;
-    if (field == 0) pid = value;
+    if (field == names.pid_field) pid = value;
     rest.remove_prefix(digits);
-    if (field < 2) {
+    if (field + 1 < names.fields) {
       if (rest.empty() || rest.front() != '-') return 0;
       rest.remove_prefix(1);
     }
@@ -82,7 +83,11 @@ pid_t staging_writer(std::string_view name, std::string_view prefix) {
 }  // namespace
 
 std::size_t remove_stale_staging_files(const std::filesystem::path& folder, std::string_view staging_prefix) {
-  if (staging_prefix.empty()) return 0;
+  return remove_stale_staging_files(folder, StagingNames{.prefix = staging_prefix});
+}
+
+std::size_t remove_stale_staging_files(const std::filesystem::path& folder, const StagingNames& names) {
+  if (names.prefix.empty() || names.fields == 0 || names.pid_field >= names.fields) return 0;
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) return 0;
   DIR* dir = ::fdopendir(dir_fd);
@@ -94,7 +99,7 @@ std::size_t remove_stale_staging_files(const std::filesystem::path& folder, std:
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    const pid_t pid = staging_writer(name, staging_prefix);
+    const pid_t pid = staging_writer(name, names);
     if (pid == 0 || pid == ::getpid()) continue;
     // Only a process that is certainly gone: EPERM means it exists under another account.
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;

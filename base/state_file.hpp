@@ -37,12 +37,24 @@ Status save_json_atomically(const std::filesystem::path& target, std::string_vie
 // Held across a read-modify-write of `path` by every writer of that file in this process.
 std::unique_lock<std::mutex> lock_state_file(const std::filesystem::path& path);
 
-// Removes the staging files "<prefix><pid>-<nanos>-<n>.tmp" in `folder` whose writer is gone: the
-// process `pid` no longer exists, the file is a regular file of this account (links are neither
-// followed nor removed) and it was last changed at least kStaleStagingAge ago. A staging file of a
-// live process stays, even when its number may have been given to another process since.
+// How a writer names the staging files it puts beside its targets: `prefix`, then `fields` numbers
+// of decimal digits joined by "-", then ".tmp"; the number at `pid_field` (counted from 0) is the
+// writer's process id. replace_file_atomically's names are "<prefix><pid>-<nanos>-<n>.tmp".
+struct StagingNames {
+  std::string_view prefix;
+  std::size_t fields = 3;
+  std::size_t pid_field = 0;
+};
+
+// Removes the staging files named as `names` says in `folder` whose writer is gone: the process
+// no longer exists, the file is a regular file of this account (links are neither followed nor
+// removed) and it was last changed at least kStaleStagingAge ago. A staging file of a live process
+// stays, even when its number may have been given to another process since; so does one of this
+// process. Every writer that stages beside its target calls this at its writes, for its own names.
 // Answers how many were removed.
 inline constexpr std::chrono::seconds kStaleStagingAge{60};
+std::size_t remove_stale_staging_files(const std::filesystem::path& folder, const StagingNames& names);
+// The staging files of replace_file_atomically with `staging_prefix`.
 std::size_t remove_stale_staging_files(const std::filesystem::path& folder, std::string_view staging_prefix);
 
 // Counts the state-file writes of this process (readers that keep parsed content compare it).

@@ -55,6 +55,17 @@ void append_escaped(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
+std::string cut_name(std::string_view name, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < name.size(); ++chars) {
+    if (chars == max_chars) return std::string(name.substr(0, i)) + "...";
+    std::uint32_t cp = 0;
+    const std::size_t n = utf8_at(name, i, cp);
+    i += n == 0 ? 1 : n;
+  }
+  return std::string(name);
+}
+
 std::string quote_value(std::string_view value, char quote) {
   std::string out;
   if (quote != kBareValue) out += quote;

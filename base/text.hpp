@@ -33,6 +33,14 @@ inline constexpr char kBareValue = '\0';
 // A short value without special characters reads exactly as its JSON string.
 std::string quote_value(std::string_view value, char quote = '"');
 
+// How many characters of a name (a command's, as the page sent it) a refusal repeats.
+inline constexpr std::size_t kNamedMaxChars = 100;
+
+// A name as a text repeats it: whole when it has at most `max_chars` characters, else its first
+// `max_chars` characters and "...". Cut between characters, never inside one (a byte that is not
+// UTF-8 counts as one character).
+std::string cut_name(std::string_view name, std::size_t max_chars = kNamedMaxChars);
+
 // Whether a JSON writer copies the string unchanged between its quotes: only 0x20 to 0x7E, without
 // quote and backslash (so also with ASCII output forced). Eight bytes at a time.
 bool json_string_needs_no_escaping(std::string_view s);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/text.hpp"
 #include "desktop/commands/commands.hpp"
 
 namespace halvora::desktop {
@@ -250,7 +251,7 @@ const CommandSpec* find_command(std::string_view name) {
   return it == table.end() ? nullptr : &*it;
 }
 
-std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_found_text(std::string_view name) { return "Command " + cut_name(name) + " not found"; }
 
 std::string not_available_text(std::string_view name) {
   return std::string(name) + " is not available in this build yet";

@@ -55,7 +55,7 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
-// "Command {} not found"
+// "Command {} not found", the name cut to kNamedMaxChars characters and "..." when longer.
 std::string command_not_found_text(std::string_view name);
 // What a command whose subsystem is not in this build answers.
 std::string not_available_text(std::string_view name);

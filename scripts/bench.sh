@@ -29,7 +29,7 @@ if (( build )); then
 fi
 
 bin=build-bench/bench
-pinned="proto_wired_frame_bench asset_table_bench dispatch_bench"
+pinned="proto_wired_frame_bench asset_table_bench dispatch_bench json_keys_bench"
 # Client against server on loopback: on two cores (the client's runtime and the server), so that the
 # hand-offs between threads are not spread over idle cores whose wake-up time swamps the client's own.
 pinned_pair="edge_fetch_bench"

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/files.hpp"
+#include "base/state_file.hpp"
 #include "base/text.hpp"
 #include "platform/paths/data_dir.hpp"
 
@@ -134,6 +135,10 @@ Status persist_sync_manifest_in(const ManifestDir& dir, const SyncManifest& mani
   if (auto ec = create_private_directories(dir.path)) {
     return fail(storage("cannot create BLE sync manifest directory: " + ec.message()));
   }
+  // What a writer killed while staging left (".pending-<serial>-<stamp>-<pid>.tmp", of any sensor)
+  // goes before this one stages: such files are as large as the manifests themselves.
+  const std::string staging_prefix = "." + dir.kind + "-";
+  remove_stale_staging_files(dir.path, StagingNames{.prefix = staging_prefix, .fields = 3, .pid_field = 2});
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   if (now.count() < 0) return fail(storage("system clock is before Unix epoch"));
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();

@@ -1,7 +1,9 @@
 #include "desktop/context/permissions.hpp"
 
 #include <algorithm>
-#include <regex>
+#include <array>
+
+#include "base/text.hpp"
 
 namespace halvora::desktop::context {
 
@@ -76,7 +78,7 @@ const PermissionTable& permission_table() {
 }
 
 std::string not_allowed_text(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
+  return "Command " + cut_name(command) + " not allowed by ACL";
 }
 
 bool is_plugin_command(std::string_view command) { return command.rfind("plugin:", 0) == 0; }
@@ -93,8 +95,19 @@ Status check_command(std::string_view command, const CallSite& site) {
 }
 
 bool shell_open_target_allowed(std::string_view target) {
-  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-  return std::regex_search(target.begin(), target.end(), pattern);
+  if (target.size() > kShellOpenMaxBytes) return false;
+  // A scheme, a word character ([A-Za-z0-9_]) right after it and at least one more character that
+  // ends no line: one look at the start, whatever the length of the rest.
+  static constexpr std::array<std::string_view, 4> kSchemes = {"mailto:", "tel:", "http://", "https://"};
+  const auto scheme =
+      std::find_if(kSchemes.begin(), kSchemes.end(), [&](std::string_view s) { return target.starts_with(s); });
+  if (scheme == kSchemes.end()) return false;
+  const std::size_t at = scheme->size();
+  if (target.size() < at + 2) return false;
+  const char first = target[at], next = target[at + 1];
+  const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+  const bool word = letter || (first >= '0' && first <= '9') || first == '_';
+  return word && next != '\n' && next != '\r';
 }
 
 bool glob_match(std::string_view p, std::string_view t) {

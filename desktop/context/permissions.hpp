@@ -32,6 +32,7 @@ struct PermissionTable {
 // The resolved table of the program's one capability.
 const PermissionTable& permission_table();
 
+// "Command {} not allowed by ACL", the name cut to kNamedMaxChars characters and "..." when longer.
 std::string not_allowed_text(std::string_view command);
 
 bool is_plugin_command(std::string_view command);
@@ -39,7 +40,12 @@ bool is_plugin_command(std::string_view command);
 // Ok when the call may run; otherwise "Command {} not allowed by ACL".
 Status check_command(std::string_view command, const CallSite& site);
 
-// Shell "open": only mail, telephone and http(s) targets.
+// The longest target that shell "open" hands on.
+inline constexpr std::size_t kShellOpenMaxBytes = 8192;
+
+// Shell "open": only mail, telephone and http(s) targets ("mailto:", "tel:", "http://" or "https://",
+// a letter, digit or underscore, and at least one more character that is not a line end), of at most
+// kShellOpenMaxBytes bytes.
 bool shell_open_target_allowed(std::string_view target);
 
 // Glob with "*" and "?" over the whole text.

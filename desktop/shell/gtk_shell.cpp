@@ -374,6 +374,10 @@ void plugin_command(Shell* s, const std::string& full, const Json& args, std::sh
     }
   } else if (plugin == "shell" && name == "open") {
     std::string target = text_arg("path");
+    if (target.size() > ctxns::kShellOpenMaxBytes) {
+      return r->reject(Json("the target " + quote_value(target) + " may not be opened: a link may be at most " +
+                            std::to_string(ctxns::kShellOpenMaxBytes) + " bytes long"));
+    }
     if (!ctxns::shell_open_target_allowed(target)) {
       return r->reject(Json("the target " + quote_value(target) + " may not be opened: only http(s), mailto and tel links"));
     }

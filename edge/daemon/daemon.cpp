@@ -22,6 +22,9 @@ namespace {
 
 constexpr const char* kVersionFile = "background-services-version";
 constexpr const char* kDaemonLockFile = ".edge-daemon.lock";
+// Staging files: "<prefix><pid>-<nanos>.tmp" beside the daemon's program and its configuration.
+constexpr std::string_view kDaemonStagingPrefix = ".halvora-edge-daemon-";
+constexpr std::string_view kConfigStagingPrefix = ".config-";
 
 std::atomic<double> g_time_scale{1.0};
 
@@ -114,7 +117,8 @@ Status install_daemon_executable(const std::filesystem::path& source, const std:
   if (auto ok = ensure_safe_data_dir(bin); !ok) return fail(ok.error());
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return text(os_error_text(errno));
-  const auto staging = bin / (".halvora-edge-daemon-" + unique_suffix() + ".tmp");
+  remove_stale_staging_files(bin, StagingNames{.prefix = kDaemonStagingPrefix, .fields = 2});
+  const auto staging = bin / (std::string(kDaemonStagingPrefix) + unique_suffix() + ".tmp");
   const int out = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
   if (out < 0) {
     const int err = errno;
@@ -237,6 +241,7 @@ Result<std::filesystem::path> stage_daemon_config() {
   auto lock = config::lock_edge_config(path);
   for (;;) {
     if (auto ok = ensure_safe_data_dir(*dir); !ok) return fail(ok.error());
+    remove_stale_staging_files(*dir, StagingNames{.prefix = kConfigStagingPrefix, .fields = 2});
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return fail("Refusing to use unsafe config file " + path.string());
@@ -244,7 +249,7 @@ Result<std::filesystem::path> stage_daemon_config() {
     }
     if (errno != ENOENT) return fail("Cannot inspect daemon config " + path.string() + ": " + os_error_text(errno));
 
-    const auto staging = *dir / (".config-" + unique_suffix() + ".tmp");
+    const auto staging = *dir / (std::string(kConfigStagingPrefix) + unique_suffix() + ".tmp");
     const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail("Cannot stage the daemon config: " + os_error_text(errno));
     if (!write_all(fd, kDaemonConfigTemplate) || ::fsync(fd) != 0) {

@@ -69,6 +69,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "core/ble/timing.hpp"
 #include "core/controller/maintenance.hpp"
 #include "core/gateway/gateway_image.hpp"
@@ -377,7 +378,7 @@ void print_answer_line(const std::string& command, const Answer& answer) {
   static std::mutex out_mutex;
   std::lock_guard lk(out_mutex);
   Json head;
-  head["command"] = command;
+  head["command"] = halvora::cut_name(command);
   head["ok"] = answer.ok;
   std::string text = halvora::desktop::json_text(head);
   text.pop_back();  // the closing brace: the value follows

@@ -105,7 +105,22 @@ expect_eq "started as this user" "$(head -1 "$HALVORA_FAKE_DAEMON_RECORD" | fiel
 expect_eq "started the staged file" "$(head -1 "$HALVORA_FAKE_DAEMON_RECORD" | field argv)" "[\"$staged\"]"
 expect_match "daemon autostart entry" "$(grep '^Exec=' "$autostart/app.halvora.desktop.edge-daemon.desktop")" "Exec=\"$staged\""
 first=$pids
+# Copies of the program that an installer killed while copying left: the next installation removes
+# those of ended processes once they are old, and leaves a fresh one, a living process's and others.
+true & ended=$!
+wait "$ended"
+for name in "stale:.halvora-edge-daemon-$ended-1765000000000000000.tmp" "fresh:.halvora-edge-daemon-$ended-1765000000000000001.tmp" \
+            "living:.halvora-edge-daemon-$$-1765000000000000000.tmp" "other:.halvora-edge-daemon-notes.tmp"; do
+  printf '#!' >"$data/bin/${name#*:}"
+  [[ ${name%%:*} == fresh ]] || touch -d '-5 minutes' "$data/bin/${name#*:}"
+done
 got=$(run "$full/halvora-invoke" install_edge_daemon | field running)
+[[ ! -e $data/bin/.halvora-edge-daemon-$ended-1765000000000000000.tmp ]] && pass || fail "an ended installer's copy stayed"
+for kept in ".halvora-edge-daemon-$ended-1765000000000000001.tmp" ".halvora-edge-daemon-$$-1765000000000000000.tmp" \
+            ".halvora-edge-daemon-notes.tmp"; do
+  [[ -e $data/bin/$kept ]] && pass || fail "$kept was removed"
+  rm -f "$data/bin/$kept"
+done
 pids=$(daemon_pids)
 expect_eq "repair: running" "$got" true
 expect_eq "repair: still one process" "$(wc -w <<<"$pids")" 1

@@ -33,6 +33,11 @@ check read_edge_config 0 \
   -- "$invoke" read_edge_config
 
 check unknown_name 1 '"Command get_ble_status  not found"' -- "$invoke" 'get_ble_status '
+# A name of 32 MiB is answered with its first 100 characters, in the refusal and the session's line.
+{ head -c $((32 << 20)) /dev/zero | tr '\0' x; echo; } >"$work/long-name-session"
+cut_name="$(printf '%100s' '' | tr ' ' x)..."
+check long_name 0 "{\"command\":\"$cut_name\",\"ok\":false,\"value\":\"Command $cut_name not found\"}" \
+  -- "$invoke" --no-setup --session <"$work/long-name-session"
 check missing_key 1 \
   '"invalid args `serialNumber` for command `ble_sync_device`: command ble_sync_device missing required key serialNumber"' \
   -- "$invoke" ble_sync_device

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <string>
+
+#include "tests/support/colliding_keys.hpp"
 
 namespace halvora {
 namespace {
@@ -133,6 +136,44 @@ TEST(BoundedJson, DuplicateKeysKeepTheLastUnlessRefused) {
   auto all = parse_json_bounded<nlohmann::ordered_json>(wide, {.max_bytes = wide.size(), .refuse_duplicate_keys = true});
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->dump(), wide);
+}
+
+// Keys that all share one std::hash are read like any others: every one kept in the order of the
+// text, a repeated one found and named, none taken for another. (How long they take against ordinary
+// keys is measured by the benchmark json_keys_bench.)
+TEST(BoundedJson, KeysChosenToCollideAreReadLikeAnyOthers) {
+  const auto keys = test::keys_colliding_under_std_hash(100'000);
+  for (const auto& key : keys) {
+    ASSERT_EQ(std::hash<std::string_view>{}(key), std::hash<std::string_view>{}(keys[0])) << "not a chosen key";
+  }
+  const JsonLimits refuse{.max_bytes = 32u << 20, .refuse_duplicate_keys = true};
+  const auto text = test::json_object_of(keys);
+  auto all = parse_json_bounded<nlohmann::ordered_json>(text, refuse);
+  ASSERT_TRUE(all.ok()) << all.error().text;
+  ASSERT_EQ(all->size(), keys.size());
+  std::size_t at = 0;
+  for (const auto& [key, value] : all->items()) {
+    ASSERT_EQ(key, keys[at]) << at;
+    ASSERT_EQ(value, at) << at;
+    ++at;
+  }
+
+  // A repeat of the first, a middle and the last key, after a few thousand others.
+  const std::vector<std::string> some(keys.begin(), keys.begin() + 3000);
+  for (const std::size_t repeated : {std::size_t{0}, std::size_t{1500}, std::size_t{2999}}) {
+    auto twice = some;
+    twice.push_back(some[repeated]);
+    const auto text = test::json_object_of(twice);
+    auto refused = parse_json_bounded<nlohmann::ordered_json>(text, refuse);
+    ASSERT_FALSE(refused.ok()) << repeated;
+    EXPECT_EQ(refused.error().problem, JsonProblem::DuplicateKey);
+    EXPECT_EQ(refused.error().key, some[repeated]);
+    auto kept = parse_json_bounded<nlohmann::ordered_json>(text, {.max_bytes = text.size()});
+    ASSERT_TRUE(kept.ok()) << repeated;
+    EXPECT_EQ(kept->size(), some.size());
+    EXPECT_EQ((*kept)[some[repeated]], some.size()) << "the last value, in the place of the first";
+    EXPECT_EQ(std::next(kept->begin(), static_cast<std::ptrdiff_t>(repeated)).key(), some[repeated]);
+  }
 }
 
 }  // namespace

@@ -176,5 +176,43 @@ TEST_F(StateFileTest, StagingFilesOfEndedWritersGoAtTheNextWrite) {
   EXPECT_EQ(contents(data / "state.json"), "one");
 }
 
+// Writers whose staging names have another shape (the sensor manifests' ".pending-<serial>-<stamp>-
+// <pid>.tmp", the daemon's "<prefix><pid>-<nanos>.tmp") have theirs removed by the same rules: the
+// writer named at its place in the name is gone and the file is old enough.
+TEST_F(StateFileTest, StagingNamesOfOtherShapes) {
+  const auto old = kStaleStagingAge + std::chrono::seconds(60);
+  const std::string ended = std::to_string(ended_pid());
+  const std::string living = std::to_string(living_pid());
+  const StagingNames manifests{.prefix = ".pending-", .fields = 3, .pid_field = 2};
+  const StagingNames daemon{.prefix = ".config-", .fields = 2};
+  struct Case {
+    const char* what;
+    const StagingNames& names;
+    std::string name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"manifest of an ended writer", manifests, ".pending-2701131777-00000001765000000000-" + ended + ".tmp", old,
+       true},
+      {"manifest of a living writer", manifests, ".pending-2701131777-00000001765000000000-" + living + ".tmp", old,
+       false},
+      {"manifest, an ended writer's number in the stamp's place", manifests,
+       ".pending-2701131777-" + ended + "-" + living + ".tmp", old, false},
+      {"manifest itself", manifests, "pending-2701131777-00000001765000000000-" + ended + ".json", old, false},
+      {"manifest with a field too many", manifests, ".pending-1-2-3-" + ended + ".tmp", old, false},
+      {"daemon config of an ended writer", daemon, ".config-" + ended + "-1765000000000000000.tmp", old, true},
+      {"daemon config of a living writer", daemon, ".config-" + living + "-1765000000000000000.tmp", old, false},
+      {"daemon config, changed a moment ago", daemon, ".config-" + ended + "-1765000000000000001.tmp",
+       std::chrono::seconds(0), false},
+      {"daemon config with a field too few", daemon, ".config-" + ended + ".tmp", old, false},
+      {"another writer's name", daemon, ".config.toml-" + ended + "-1-2.tmp", old, false},
+  };
+  for (const auto& c : cases) stage(data / c.name, c.age);
+  remove_stale_staging_files(data, manifests);
+  remove_stale_staging_files(data, daemon);
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(data / c.name), c.removed) << c.what;
+}
+
 }  // namespace
 }  // namespace halvora

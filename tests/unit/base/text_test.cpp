@@ -54,6 +54,29 @@ TEST(QuoteValue, LongValuesAreCutAndTheirLengthTold) {
   EXPECT_EQ(q, "\"" + euros.substr(0, 600) + "\" (first 200 of 300 characters)");
 }
 
+// A name in a refusal: whole up to 100 characters, else cut between two characters and "...".
+TEST(CutName, LongNamesEndInDotsBetweenCharacters) {
+  std::string euros;
+  for (int i = 0; i < 150; ++i) euros += "\xe2\x82\xac";
+  const struct {
+    const char* what;
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"empty", "", ""},
+      {"short", "get_ble_status", "get_ble_status"},
+      {"exactly 100", std::string(100, 'a'), std::string(100, 'a')},
+      {"101", std::string(101, 'a'), std::string(100, 'a') + "..."},
+      {"32 MiB", std::string(32u << 20, 'x'), std::string(100, 'x') + "..."},
+      {"three-byte characters", euros, euros.substr(0, 300) + "..."},
+      {"a character across the cut", std::string(99, 'a') + euros, std::string(99, 'a') + "\xe2\x82\xac..."},
+      {"bytes that are not UTF-8 count one each", std::string(120, '\xff'), std::string(100, '\xff') + "..."},
+      {"a broken sequence at the cut", std::string(99, 'a') + "\xe2\x82" + "zz", std::string(99, 'a') + "\xe2..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_name(c.name), c.shown) << c.what;
+  EXPECT_EQ(cut_name("abcdef", 3), "abc...");
+}
+
 // Other programs' words in an error text: no line ends, no blank lines, a repeated cause said once.
 TEST(ProgramWords, OneCleanStatementOfEachCause) {
   const std::string kResolve = "getaddrinfo host:2222: Name or service not known";

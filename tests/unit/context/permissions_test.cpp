@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "desktop/context/permissions.hpp"
 
 namespace halvora::desktop::context {
@@ -70,6 +74,60 @@ TEST(Permissions, ShellOpenPattern) {
                           "mailto:", "tel:+4930123", "smb://host/share"}) {
     EXPECT_FALSE(shell_open_target_allowed(bad)) << bad;
   }
+}
+
+// The check is one look at the start of the address. It accepts exactly what the expression that
+// checked it before accepted: compared here on every address of a start and up to three characters
+// that matter after it (the expression recursed once per character and is only fit for short ones).
+TEST(Permissions, ShellOpenAcceptsWhatTheFormerExpressionAccepted) {
+  const std::regex former(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  const std::vector<std::string> starts = {
+      "", "mailto:", "tel:", "http://", "https://", "http:/", "https:", "htt://", "httpss://", "Mailto:", "HTTP://",
+      "mailto", "tel", "ftp://", " https://", "\nhttps://", "x mailto:", "mailto:tel:", "https://https://", "tel:+"};
+  using namespace std::string_literals;
+  const std::string chars = "aZ09_-./:@ \n\r\t\0\x7f\xc3\xa9\xff+%#"s;
+  std::size_t accepted = 0, tried = 0;
+  std::vector<std::string> suffixes = {""};
+  for (std::size_t length = 0, from = 0; length < 3; ++length) {
+    const std::size_t to = suffixes.size();
+    for (std::size_t i = from; i < to; ++i) {
+      for (char c : chars) suffixes.push_back(suffixes[i] + c);
+    }
+    from = to;
+  }
+  for (const auto& start : starts) {
+    for (const auto& suffix : suffixes) {
+      const std::string target = start + suffix;
+      const bool before = std::regex_search(target, former);
+      ASSERT_EQ(shell_open_target_allowed(target), before) << testing::PrintToString(target);
+      accepted += before;
+      ++tried;
+    }
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_LT(accepted, tried);
+}
+
+// Long addresses are looked at in no more time or stack than short ones; past 8 KiB they are refused.
+TEST(Permissions, ShellOpenRefusesLinksOverEightKilobytes) {
+  const auto link = [](std::size_t length) {
+    std::string s = "https://halvora.app/";
+    s.resize(length, 'a');
+    return s;
+  };
+  EXPECT_TRUE(shell_open_target_allowed(link(kShellOpenMaxBytes)));
+  EXPECT_FALSE(shell_open_target_allowed(link(kShellOpenMaxBytes + 1)));
+  EXPECT_FALSE(shell_open_target_allowed(link(100'000)));
+  EXPECT_FALSE(shell_open_target_allowed(link(32u << 20)));
+}
+
+// A refused call's name is repeated up to 100 characters.
+TEST(Permissions, RefusalsCutLongNames) {
+  EXPECT_EQ(not_allowed_text("plugin:window|set_title"), "Command plugin:window|set_title not allowed by ACL");
+  const std::string name = "plugin:" + std::string(32u << 20, 'x');
+  auto refused = check_command(name, kMain);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Command plugin:" + std::string(93, 'x') + "... not allowed by ACL");
 }
 
 TEST(Glob, WholeTextMatches) {

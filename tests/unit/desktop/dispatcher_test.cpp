@@ -33,6 +33,10 @@ TEST(Dispatcher, UnknownNamesAreNotFound) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, Json("Command " + std::string(name) + " not found"));
   }
+  // A name of 32 MiB is not repeated whole: its first 100 characters and "...".
+  auto a = h.invoke(std::string(32u << 20, 'x'));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, Json("Command " + std::string(100, 'x') + "... not found"));
 }
 
 TEST(Dispatcher, ArgumentErrorsNameKeyCommandAndReason) {

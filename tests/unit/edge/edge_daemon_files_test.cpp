@@ -1,8 +1,10 @@
 // The daemon's files, autostart entries and status, and the stack status from files, in a temporary
 // profile (no processes are started here; tests/integration/edge_daemon drives those).
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +105,27 @@ TEST_F(Profile, StagingCreatesTheTemplateOnceAndNeverReplaces) {
   EXPECT_EQ(slurp(*staged), "[storage]\nmine = \"yes\"\n");
   for (const auto& e : fs::directory_iterator(data_))
     EXPECT_NE(e.path().filename().string().rfind(".config-", 0), 0u) << e.path();
+}
+
+// A configuration staged by a process that died before it was put in place is removed when the
+// configuration is next staged, once it is old; other files stay.
+TEST_F(Profile, StagingRemovesWhatAnEndedStagingLeft) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const auto age = [](const fs::path& p, std::chrono::seconds by) {
+    const auto when = fs::last_write_time(p) - by;
+    fs::last_write_time(p, when);
+  };
+  const std::string stale = ".config-" + std::to_string(ended) + "-1765000000000000000.tmp";
+  const std::string fresh = ".config-" + std::to_string(ended) + "-1765000000000000001.tmp";
+  const std::string own = ".config-" + std::to_string(::getpid()) + "-1765000000000000000.tmp";
+  for (const auto& name : {stale, fresh, own, std::string("notes.tmp")}) write(data_ / name, "[storage]\n");
+  for (const auto& name : {stale, own, std::string("notes.tmp")}) age(data_ / name, std::chrono::minutes(5));
+
+  ASSERT_TRUE(daemon::stage_daemon_config());
+  EXPECT_FALSE(fs::exists(data_ / stale));
+  for (const auto& name : {fresh, own, std::string("notes.tmp")}) EXPECT_TRUE(fs::exists(data_ / name)) << name;
 }
 
 TEST_F(Profile, StagingRefusesUnsafePlaces) {
