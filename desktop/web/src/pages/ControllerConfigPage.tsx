@@ -5,8 +5,6 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { openedSerial, useControllerTarget } from "../app/controllerTarget";
 import { hexSerial } from "../app/format";
-import { Link } from "../app/Link";
-import { DEVICES_PATH } from "../app/routes";
 import { controllerErrorHint, readableMessage } from "../controller/errors";
 import { COMMAND_SHAPES, commandFields, examplePayloadText, missingFields } from "../controller/commandFields";
 import { controllerDeviceId, isControllerSerial, readControllerSerial } from "../controller/identity";
@@ -14,6 +12,7 @@ import { errorText } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 import { SessionNeeded, useAccessToken } from "../ui/session";
 import { checkPayload, JsonEditor } from "../ui/JsonEditor";
+import { HeardPicker } from "../ui/HeardPicker";
 import { useHeardDevices } from "../ui/useHeardDevices";
 
 /** The answer of ble_qel_config_push. */
@@ -365,29 +364,7 @@ export function ControllerConfigPage() {
           <Facts>
             <Fact label="Device id">{deviceId ? <code>{deviceId}</code> : "–"}</Fact>
           </Facts>
-          <div class="field">
-            <span class="field-label">Controllers heard in the last scan</span>
-            <div class="pick-list">
-              {heard.length === 0 ? (
-                <span class="field-help">
-                  None yet. Scan on the <Link href={DEVICES_PATH}>Bluetooth devices</Link> page, or type the serial.
-                </span>
-              ) : (
-                heard.map((d) => (
-                  <Button
-                    key={d.serial_number}
-                    class="btn-small"
-                    variant={d.serial_number === serial ? "primary" : "secondary"}
-                    aria-pressed={d.serial_number === serial ? "true" : "false"}
-                    onClick={() => setSerialText(d.hex_serial_number)}
-                    disabled={!idle}
-                  >
-                    {d.hex_serial_number}
-                  </Button>
-                ))
-              )}
-            </div>
-          </div>
+          <HeardPicker label="Controllers heard in the last scan" heard={heard} serial={serial} onPick={setSerialText} disabled={!idle} />
           <SessionNeeded need="optional" what="The controller must be paired with this computer, or its pairing window open. On a site on Halvora Cloud your session is checked as well." />
         </div>
       </Card>

@@ -2,11 +2,12 @@
 // account where that is possible), read its output channels, and switch or pulse an output.
 import { useEffect, useState } from "preact/hooks";
 import { useNative } from "../app/context";
+import { HeardPicker } from "../ui/HeardPicker";
 import { useHeardDevices } from "../ui/useHeardDevices";
 import { formatTime, hexSerial } from "../app/format";
 import { Link } from "../app/Link";
 import { openedSerial, useControllerTarget } from "../app/controllerTarget";
-import { CONTROLLER_CONFIG_PATH, DEVICES_PATH } from "../app/routes";
+import { CONTROLLER_CONFIG_PATH } from "../app/routes";
 import { controllerErrorHint, linkErrorAdvice, outputRefusal, parseLinkError, readableMessage } from "../controller/errors";
 import { controllerDeviceId, isClaimChallenge, isControllerSerial, readControllerSerial } from "../controller/identity";
 import { faultText, OUTPUT_CHANNELS, outputStateName } from "../controller/outputs";
@@ -292,32 +293,11 @@ export function ControllersPage() {
           <Facts>
             <Fact label="Device id">{deviceId ? <code>{deviceId}</code> : "–"}</Fact>
           </Facts>
-          <div class="field">
-            <span class="field-label">Controllers heard in the last scan</span>
-            <div class="pick-list">
-              {heard.length === 0 ? (
-                <span class="field-help">
-                  None yet. Scan here or on the <Link href={DEVICES_PATH}>Bluetooth devices</Link> page, or type the serial.
-                </span>
-              ) : (
-                heard.map((d) => (
-                  <Button
-                    key={d.serial_number}
-                    class="btn-small"
-                    variant={d.serial_number === serial ? "primary" : "secondary"}
-                    aria-pressed={d.serial_number === serial ? "true" : "false"}
-                    onClick={() => setSerialText(d.hex_serial_number)}
-                    disabled={!idle}
-                  >
-                    {d.hex_serial_number}
-                  </Button>
-                ))
-              )}
-              <Button class="btn-small" variant="quiet" onClick={() => void scan()} busy={running?.kind === "scan"} disabled={!idle}>
-                {running?.kind === "scan" ? "Scanning…" : "Scan"}
-              </Button>
-            </div>
-          </div>
+          <HeardPicker label="Controllers heard in the last scan" heard={heard} serial={serial} onPick={setSerialText} disabled={!idle} scansHere>
+            <Button class="btn-small" variant="quiet" onClick={() => void scan()} busy={running?.kind === "scan"} disabled={!idle}>
+              {running?.kind === "scan" ? "Scanning…" : "Scan"}
+            </Button>
+          </HeardPicker>
           <SessionNeeded
             need="optional"
             what="Needed to link through Halvora Cloud and to claim the controller into your account. On a site run from an Edge server the controller's pairing window and its bond with this computer are enough."

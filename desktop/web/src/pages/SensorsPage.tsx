@@ -2,10 +2,10 @@
 // log is cleared only once every reading is saved), erase a sensor's log, and watch its live values.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useNative } from "../app/context";
+import { HeardPicker } from "../ui/HeardPicker";
 import { useHeardDevices } from "../ui/useHeardDevices";
 import { formatTime, hexSerial } from "../app/format";
 import { Link } from "../app/Link";
-import { DEVICES_PATH } from "../app/routes";
 import { useStore } from "../app/store";
 import { isControllerSerial } from "../controller/identity";
 import { syncProgressWords } from "../app/session";
@@ -220,29 +220,7 @@ export function SensorsPage() {
             disabled={!idle}
             problem={"problem" in input ? input.problem : undefined}
           />
-          <div class="field">
-            <span class="field-label">Sensors heard in the last scan</span>
-            <div class="pick-list">
-              {heard.length === 0 ? (
-                <span class="field-help">
-                  None yet. Scan on the <Link href={DEVICES_PATH}>Bluetooth devices</Link> page, or type the serial.
-                </span>
-              ) : (
-                heard.map((d) => (
-                  <Button
-                    key={d.serial_number}
-                    class="btn-small"
-                    variant={d.serial_number === serial ? "primary" : "secondary"}
-                    aria-pressed={d.serial_number === serial ? "true" : "false"}
-                    onClick={() => setSerialText(d.hex_serial_number)}
-                    disabled={!idle}
-                  >
-                    {d.hex_serial_number}
-                  </Button>
-                ))
-              )}
-            </div>
-          </div>
+          <HeardPicker label="Sensors heard in the last scan" heard={heard} serial={serial} onPick={setSerialText} disabled={!idle} />
           <SessionNeeded what="Saving and erasing a sensor's log" />
           <span class="field-help">
             {destination !== undefined ? (
