@@ -2,12 +2,14 @@
 """Client of the test build's page-script seam (HALVORA_TEST_PAGE_SOCKET).
 
 As a module: run(socket_path, script) -> the script's answer, or raises PageScriptError;
-widgets(socket_path) -> the shown windows as the GTK side has them (while the page cannot answer).
+widgets(socket_path) -> the shown windows as the GTK side has them (while the page cannot answer);
+poll(seconds, fn) -> fn's first true value within that time, or None.
 As a program: page_script.py SOCKET SCRIPT prints the answer as JSON (exit 1 on an error).
 """
 import json
 import socket
 import sys
+import time
 
 
 class PageScriptError(Exception):
@@ -28,6 +30,25 @@ def widgets(path, timeout=20.0):
 
 
 WIDGETS_REQUEST = "//halvora-shell:widgets"
+
+# What a call to a page that is not there yet (or went away) raises: "not yet", not a failure.
+NOT_YET = (OSError, ValueError)
+
+
+def poll(seconds, fn, not_yet=()):
+    """fn()'s first true value, tried until `seconds` have passed, or None. An error of NOT_YET, of
+    PageScriptError or of `not_yet` counts as "not yet"."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            value = fn()
+            if value:
+                return value
+        except (*NOT_YET, PageScriptError, *not_yet):
+            pass
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.2)
 
 
 def _request(path, script, timeout):

@@ -63,18 +63,11 @@ def page(script, timeout=30):
 
 
 def wait_for(what, seconds, fn):
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            value = fn()
-            if value:
-                return value
-        except (OSError, ValueError, page_script.PageScriptError):
-            pass
-        if time.monotonic() >= deadline:
-            shot = screenshot("timeout")
-            raise SystemExit(f"FAIL [{label}]: timed out waiting for {what} (screenshot {shot})")
-        time.sleep(0.2)
+    value = page_script.poll(seconds, fn)
+    if not value:
+        shot = screenshot("timeout")
+        raise SystemExit(f"FAIL [{label}]: timed out waiting for {what} (screenshot {shot})")
+    return value
 
 
 def route_paths():
@@ -418,7 +411,7 @@ def status_line_failure_readable():
         const detail = [...entry.querySelectorAll("button, a, [role=button]")].find((c) => !/^(×|Dismiss)/.test(c.textContent.trim()) && !/^Dismiss/.test(c.getAttribute("aria-label") || ""));
         if (detail) detail.click();
         return true;""")
-    shown = wait_for_quietly(10, lambda: act(f"""
+    shown = page_script.poll(10, lambda: act(f"""
         const text = {json.dumps(report['text'])};
         const entry = document.querySelector(".statusbar .activity-failed");
         const whole = [...document.body.querySelectorAll("*")].filter((el) => !entry.contains(el) && !el.contains(entry) &&
@@ -439,20 +432,6 @@ def status_line_failure_readable():
         return []
     return [f"the status line cuts the failure \"{report['title']}: {report['text'][:60]}...\" and nothing shows its whole text "
             "(neither the entry opened nor the event log)"]
-
-
-def wait_for_quietly(seconds, fn):
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            value = fn()
-            if value:
-                return value
-        except (OSError, ValueError, page_script.PageScriptError):
-            pass
-        if time.monotonic() >= deadline:
-            return None
-        time.sleep(0.2)
 
 
 def main():

@@ -51,18 +51,11 @@ def step(text):
 
 
 def wait_for(what, seconds, fn):
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            value = fn()
-            if value:
-                return value
-        # A wait inside `fn` that timed out (a call to a page that went away) counts as "not yet".
-        except (OSError, ValueError, KeyError, page_script.PageScriptError, Failure):
-            pass
-        if time.monotonic() >= deadline:
-            raise Failure(f"timed out waiting for {what}")
-        time.sleep(0.2)
+    # A wait inside `fn` that timed out (a call to a page that went away) counts as "not yet".
+    value = page_script.poll(seconds, fn, not_yet=(KeyError, Failure))
+    if not value:
+        raise Failure(f"timed out waiting for {what}")
+    return value
 
 
 def page(script, timeout=20):

@@ -130,17 +130,10 @@ def fail(why):
 
 
 def wait_for(what, seconds, fn):
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            value = fn()
-            if value:
-                return value
-        except (OSError, ValueError, page_script.PageScriptError):
-            pass
-        if time.monotonic() >= deadline:
-            fail(f"timed out waiting for {what}")
-        time.sleep(0.2)
+    value = page_script.poll(seconds, fn)
+    if not value:
+        fail(f"timed out waiting for {what}")
+    return value
 
 
 FORM = "document.querySelector('form[aria-label=\"Sign in to an Edge\"]')"
