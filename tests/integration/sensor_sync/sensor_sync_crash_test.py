@@ -12,7 +12,6 @@ import subprocess
 import sys
 import time
 import unittest
-import urllib.request
 
 import dbus
 
@@ -20,8 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "sim"))
 import temp_folder  # noqa: E402
+from edge.plain_edge import PlainFakeEdge  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
-FAKE_EDGE = os.path.join(ROOT, "sim", "edge", "fake_edge.py")
 INVOKE = None
 SERIAL = 0xA1000001
 ADDRESS = "C0:A1:00:00:00:01"
@@ -36,26 +35,6 @@ def wait_for(what, check):
             return value
         time.sleep(0.02)
     raise AssertionError(f"timed out waiting for {what}")
-
-
-class Edge:
-    def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE_EDGE, "--plain"], stdout=subprocess.PIPE, text=True)
-        fields = dict(f.split("=", 1) for f in self.proc.stdout.readline().split()[2:])
-        self.base = f"http://127.0.0.1:{fields['port']}"
-
-    def request(self, method, path, doc=None):
-        data = None if doc is None else json.dumps(doc).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as r:
-            body = r.read()
-        return json.loads(body) if body else None
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-        self.proc.stdout.close()
 
 
 class Sim:
@@ -98,7 +77,7 @@ class CrashCase(unittest.TestCase):
     def setUp(self):
         self.dir = temp_folder.make("sensor-sync-crash-")
         self.data = os.path.join(self.dir, "data")
-        self.edge = Edge()
+        self.edge = PlainFakeEdge()
         self.addCleanup(self.edge.stop)
 
     def start_sim(self, history):

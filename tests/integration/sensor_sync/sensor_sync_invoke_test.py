@@ -15,18 +15,17 @@ import shutil
 import subprocess
 import sys
 import unittest
-import urllib.request
 from datetime import datetime
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "sim"))
 import temp_folder  # noqa: E402
+from edge.plain_edge import PlainFakeEdge  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "sim", "cloud"))
 from fake_cloud_client import FakeCloud, test_token  # noqa: E402
 
 WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
-FAKE_EDGE = os.path.join(ROOT, "sim", "edge", "fake_edge.py")
 INVOKE = None
 DOMAIN = os.environ.get("HALVORA_CLOUD_FUNCTIONS_DOMAIN", "cloudfunctions.net")
 BLE_SCALE = "0.2"
@@ -65,22 +64,8 @@ def edge_target(base):
                                                "supabaseAnonKey": "anon-key"})
 
 
-class FakeEdge:
+class FakeEdge(PlainFakeEdge):
     """sim/edge/fake_edge.py over plain HTTP; its ingest control calls."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE_EDGE, "--plain"], stdout=subprocess.PIPE, text=True)
-        fields = dict(f.split("=", 1) for f in self.proc.stdout.readline().split()[2:])
-        self.port = int(fields["port"])
-        self.base = f"http://127.0.0.1:{self.port}"
-
-    def request(self, method, path, doc=None):
-        data = None if doc is None else json.dumps(doc).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as r:
-            body = r.read()
-        return json.loads(body) if body else None
 
     def rows(self):
         return self.request("GET", "/ingest/rows")
@@ -90,11 +75,6 @@ class FakeEdge:
 
     def script(self, scripts):
         self.request("POST", "/_sim/ingest", scripts)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-        self.proc.stdout.close()
 
 
 class Run:

@@ -11,15 +11,14 @@ import os
 import subprocess
 import sys
 import unittest
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "sim"))
 import temp_folder  # noqa: E402
+from edge.plain_edge import PlainFakeEdge  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-serial-sim")
 DRIVER = os.path.join(HERE, "session_driver.py")
-FAKE_EDGE = os.path.join(ROOT, "sim", "edge", "fake_edge.py")
 INVOKE = None
 ANON_KEY = "wired-test-anon"
 
@@ -70,29 +69,13 @@ JOURNAL = {"journal": True}
 KILL = {"kill": True}
 
 
-class FakeEdge:
+class FakeEdge(PlainFakeEdge):
     def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE_EDGE, "--plain", "--anon-key", ANON_KEY],
-                                     stdout=subprocess.PIPE, text=True)
-        fields = dict(f.split("=", 1) for f in self.proc.stdout.readline().split()[2:])
-        self.base = "http://127.0.0.1:%s" % fields["port"]
-
-    def request(self, method, path, doc=None):
-        data = None if doc is None else json.dumps(doc).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as r:
-            body = r.read()
-        return json.loads(body) if body else None
+        super().__init__("--anon-key", ANON_KEY)
 
     def target(self):
         return {"cmd": "set_storage_target", "args": {"timescaleApiUrl": self.base, "supabaseUrl": self.base,
                                                       "supabaseAnonKey": ANON_KEY}}
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-        self.proc.stdout.close()
 
 
 EDGE = None

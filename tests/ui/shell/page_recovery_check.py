@@ -23,12 +23,13 @@ import signal
 import subprocess
 import sys
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import page_script  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+from edge.plain_edge import PlainFakeEdge  # noqa: E402
 
 real, pointer, tmp, artifacts = sys.argv[1:5]
 SERIAL = 0xA1000001
@@ -174,29 +175,6 @@ def screenshot(name):
                    check=False, stderr=subprocess.DEVNULL)
 
 
-class FakeEdge:
-    """sim/edge/fake_edge.py over plain HTTP, for its bulk ingest."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "sim", "edge", "fake_edge.py"), "--plain"],
-                                     stdout=subprocess.PIPE, text=True)
-        fields = dict(f.split("=", 1) for f in self.proc.stdout.readline().split()[2:])
-        self.base = f"http://127.0.0.1:{int(fields['port'])}"
-
-    def request(self, method, path, doc=None):
-        data = None if doc is None else json.dumps(doc).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as r:
-            body = r.read()
-        return json.loads(body) if body else None
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-        self.proc.stdout.close()
-
-
 def sensor_log_size():
     probe = ("import dbus,os,json,sys; b=dbus.bus.BusConnection(os.environ['DBUS_SYSTEM_BUS_ADDRESS']); "
              "s=b.get_object('app.halvora.BleSim','/app/halvora/BleSim'); "
@@ -331,7 +309,7 @@ def check(program, edge):
 
 def main():
     os.makedirs(artifacts, exist_ok=True)
-    edge = FakeEdge()
+    edge = PlainFakeEdge()
     env = dict(os.environ, HALVORA_TEST_PAGE_SOCKET=SOCKET, HALVORA_LOG="info",
                HALVORA_EDGE_BASE_URL="http://127.0.0.1:9", HALVORA_DAEMON_API_URL="http://127.0.0.1:9")
     with open(LOG, "w") as log:
