@@ -1,44 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
 #include <random>
 #include <set>
 #include <string>
 
 #include "desktop/assets/phf.hpp"
 #include "desktop/assets/siphash.hpp"
+#include "tests/support/openssl_siphash.hpp"
 
 namespace halvora::desktop::assets {
 namespace {
 
-// OpenSSL's SipHash with one compression and three finalisation rounds is the reference.
 Hash128 reference(std::uint64_t k0, std::uint64_t k1, const std::string& data) {
-  unsigned char key[16];
-  for (int i = 0; i < 8; ++i) {
-    key[i] = static_cast<unsigned char>(k0 >> (8 * i));
-    key[8 + i] = static_cast<unsigned char>(k1 >> (8 * i));
-  }
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  unsigned int size = 16, c = 1, d = 3;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
-                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c),
-                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d), OSSL_PARAM_construct_end()};
-  EXPECT_EQ(EVP_MAC_init(ctx, key, sizeof key, params), 1);
-  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  unsigned char out[16];
-  size_t len = 0;
-  EVP_MAC_final(ctx, out, &len, sizeof out);
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
+  const auto out = test::openssl_siphash13<16>(k0, k1, data);
   Hash128 h;
-  for (int i = 7; i >= 0; --i) {
-    h.low = (h.low << 8) | out[i];
-    h.high = (h.high << 8) | out[8 + i];
-  }
+  h.low = test::siphash_word(out, 0);
+  h.high = test::siphash_word(out, 1);
   return h;
 }
 

@@ -3,39 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
 #include <random>
 #include <string>
+
+#include "tests/support/openssl_siphash.hpp"
 
 namespace halvora {
 namespace {
 
 std::uint64_t reference(std::uint64_t k0, std::uint64_t k1, const std::string& data) {
-  unsigned char key[16];
-  for (int i = 0; i < 8; ++i) {
-    key[i] = static_cast<unsigned char>(k0 >> (8 * i));
-    key[8 + i] = static_cast<unsigned char>(k1 >> (8 * i));
-  }
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  unsigned int size = 8, c = 1, d = 3;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
-                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c),
-                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d), OSSL_PARAM_construct_end()};
-  EXPECT_EQ(EVP_MAC_init(ctx, key, sizeof key, params), 1);
-  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  unsigned char out[8];
-  size_t len = 0;
-  EVP_MAC_final(ctx, out, &len, sizeof out);
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
-  EXPECT_EQ(len, 8u);
-  std::uint64_t h = 0;
-  for (int i = 7; i >= 0; --i) h = (h << 8) | out[i];
-  return h;
+  return test::siphash_word(test::openssl_siphash13<8>(k0, k1, data), 0);
 }
 
 TEST(SipHash13, SixtyFourBitsMatchTheReferenceForEveryTailLength) {
