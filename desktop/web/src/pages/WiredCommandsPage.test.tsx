@@ -104,7 +104,7 @@ describe("Wired commands page", () => {
 
   it("tells a command that never went out from one that may have reached the controller by the step that failed", async () => {
     const cases: { error: unknown; sent: boolean; words: RegExp }[] = [
-      { error: failed("authorize", "Edge Server denied controller maintenance (403 Forbidden)"), sent: false, words: /permission to maintain the controller was not given/ },
+      { error: failed("authorize", "Edge Server denied controller maintenance (403 Forbidden)"), sent: false, words: /did not get the permission to maintain the controller/ },
       // Words that name no stage of the exchange: the step decides, not the text.
       { error: failed("before-sending", "USB-RS485 session invalid: cannot open USB-RS485 adapter /dev/ttyUSB0"), sent: false, words: /Nothing reached the controller/ },
       { error: failed("before-sending", "invalid packet: wired 'lora_p2p_config_set' has no typed terminal result decoder"), sent: false, words: /Nothing reached the controller/ },

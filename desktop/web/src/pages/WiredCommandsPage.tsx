@@ -123,7 +123,7 @@ function NotSent(props: { failure: WiredFailure; deviceId: string }) {
   const words = wiredErrorWords(text);
   const nothing =
     step === "authorize"
-      ? "The permission to maintain the controller was not given, so nothing reached it."
+      ? "This computer did not get the permission to maintain the controller, so nothing reached it."
       : "Nothing reached the controller.";
   return (
     <ErrorPanel
