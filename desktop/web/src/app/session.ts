@@ -1,7 +1,7 @@
 // State of the frame that lives as long as the page: the Bluetooth status word, the event log and the
 // long-running work that native events report on. Created once from the native client.
 
-import type { BleStatus, CommandName, CommandWatchEvent, EventName, EventPayloads, NativeClient } from "../native";
+import type { BleStatus, CommandName, CommandWatchEvent, ControllerStatus, EventName, EventPayloads, NativeClient } from "../native";
 import { cancelledWords } from "../native/cancel";
 import { formatBytes, hexSerial, percentOf } from "./format";
 import { createLastScan, type LastScanStore } from "./lastScan";
@@ -38,6 +38,8 @@ export interface Session {
   bleStatus: Store<BleStatus | null>;
   events: Store<LoggedEvent[]>;
   activities: Store<Activity[]>;
+  /** The outputs each Qel controller answered with last, by serial; each status holds when it was read. */
+  controllerOutputs: Store<ReadonlyMap<number, ControllerStatus>>;
   /** The last Bluetooth scan, kept while the page lives. */
   lastScan: LastScanStore;
   clearEvents(): void;
@@ -211,6 +213,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
   const bleStatus = new Store<BleStatus | null>(null);
   const events = new Store<LoggedEvent[]>([]);
   const activities = new Store<Activity[]>([]);
+  const controllerOutputs = new Store<ReadonlyMap<number, ControllerStatus>>(new Map());
   const lastScan = createLastScan(native, now);
   let seq = 0;
 
@@ -321,6 +324,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
     bleStatus,
     events,
     activities,
+    controllerOutputs,
     lastScan: lastScan.store,
     clearEvents: () => events.set([]),
     dismissActivity: (id) => activities.update((list) => list.filter((a) => a.id !== id)),
