@@ -5,6 +5,7 @@ import type { BleStatus, CommandName, CommandWatchEvent, EventName, EventPayload
 import { cancelledWords } from "../native/cancel";
 import { formatBytes, hexSerial, percentOf } from "./format";
 import { createLastScan, type LastScanStore } from "./lastScan";
+import { createSensorSync, type SensorSyncStore } from "./sensorSync";
 import { Store } from "./store";
 
 export interface LoggedEvent {
@@ -40,6 +41,8 @@ export interface Session {
   activities: Store<Activity[]>;
   /** The last Bluetooth scan, kept while the page lives. */
   lastScan: LastScanStore;
+  /** The window's sensor sync: running, or how the last one ended. */
+  sensorSync: SensorSyncStore;
   clearEvents(): void;
   dismissActivity(id: string): void;
   dispose(): void;
@@ -212,6 +215,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
   const events = new Store<LoggedEvent[]>([]);
   const activities = new Store<Activity[]>([]);
   const lastScan = createLastScan(native, now);
+  const sensorSync = createSensorSync(native);
   let seq = 0;
 
   const prune = () => {
@@ -303,6 +307,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
       .then((status) => {
         if (bleStatus.get() === null) bleStatus.set(status);
         if (status.status === "syncing" && status.syncing_serial !== null) {
+          sensorSync.takeUp(status.syncing_serial);
           const serial = hexSerial(status.syncing_serial);
           const id = `sync:${serial}`;
           activities.update((list) =>
@@ -322,6 +327,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
     events,
     activities,
     lastScan: lastScan.store,
+    sensorSync: sensorSync.store,
     clearEvents: () => events.set([]),
     dismissActivity: (id) => activities.update((list) => list.filter((a) => a.id !== id)),
     dispose: () => {
@@ -330,6 +336,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
       stopWatch();
       stopLive();
       lastScan.dispose();
+      sensorSync.dispose();
       stopStatus();
       stopAll();
     },
