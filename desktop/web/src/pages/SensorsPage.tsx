@@ -13,7 +13,7 @@ import { runSensorSync, syncRunning, type SensorSync } from "../app/sensorSync";
 import { errorText, type SyncResult, type VerifiedReading } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 import { SessionNeeded, useAccessToken } from "../ui/session";
-import { currentDestination } from "./StorageTargetPage";
+import { currentDestination, STORAGE_PATH } from "./StorageTargetPage";
 
 export type SensorInput = { serial: number } | { problem: string } | { empty: true };
 
@@ -51,8 +51,6 @@ export function syncOutcomeWords(r: SyncResult): { saved: string; log: string } 
 
 // The sync is the window's (app/sensorSync): it goes on, and shows here, when the screen is left.
 type Running = "erase" | "live-start" | null;
-
-const STORAGE_PATH = "/edge/storage";
 
 type Outcome = { kind: "erase"; ok: true } | { kind: "erase" | "live"; ok: false; title: string; error: string };
 
