@@ -5,6 +5,7 @@ import type { BleStatus, CommandName, CommandWatchEvent, ControllerStatus, Event
 import { cancelledWords } from "../native/cancel";
 import { formatBytes, hexSerial, percentOf } from "./format";
 import { createLastScan, type LastScanStore } from "./lastScan";
+import { createSensorSync, type SensorSyncStore } from "./sensorSync";
 import { Store } from "./store";
 
 export interface LoggedEvent {
@@ -42,6 +43,8 @@ export interface Session {
   controllerOutputs: Store<ReadonlyMap<number, ControllerStatus>>;
   /** The last Bluetooth scan, kept while the page lives. */
   lastScan: LastScanStore;
+  /** The window's sensor sync: running, or how the last one ended. */
+  sensorSync: SensorSyncStore;
   clearEvents(): void;
   dismissActivity(id: string): void;
   dispose(): void;
@@ -215,6 +218,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
   const activities = new Store<Activity[]>([]);
   const controllerOutputs = new Store<ReadonlyMap<number, ControllerStatus>>(new Map());
   const lastScan = createLastScan(native, now);
+  const sensorSync = createSensorSync(native);
   let seq = 0;
 
   const prune = () => {
@@ -306,6 +310,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
       .then((status) => {
         if (bleStatus.get() === null) bleStatus.set(status);
         if (status.status === "syncing" && status.syncing_serial !== null) {
+          sensorSync.takeUp(status.syncing_serial);
           const serial = hexSerial(status.syncing_serial);
           const id = `sync:${serial}`;
           activities.update((list) =>
@@ -326,6 +331,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
     activities,
     controllerOutputs,
     lastScan: lastScan.store,
+    sensorSync: sensorSync.store,
     clearEvents: () => events.set([]),
     dismissActivity: (id) => activities.update((list) => list.filter((a) => a.id !== id)),
     dispose: () => {
@@ -334,6 +340,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
       stopWatch();
       stopLive();
       lastScan.dispose();
+      sensorSync.dispose();
       stopStatus();
       stopAll();
     },
