@@ -4,6 +4,7 @@
 // comparison, dump) of the value.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -87,6 +88,21 @@ class KeyIndex {
         if (items[i].first == key) return i;
       }
     }
+  }
+
+  // The longest run of occupied slots, which a lookup may have to walk whole (0 before the table
+  // is built). For the tests that show keys chosen to collide under a known hash spread here like
+  // any others.
+  std::size_t longest_run() const {
+    const std::size_t size = slots_.size();
+    std::size_t start = 0;  // a free slot: the table is never more than half full
+    while (start < size && slots_[start] != 0) ++start;
+    std::size_t longest = 0, run = 0;
+    for (std::size_t i = 1; i <= size; ++i) {
+      run = slots_[(start + i) % size] != 0 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    return longest;
   }
 
  private:

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 namespace halvora {
@@ -61,10 +63,39 @@ inline std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_v
 }
 
 // A key drawn once per process from the system's random generator: tables of outside text hash
-// with it, so that nobody outside can choose keys that collide in them.
+// with it, so that nobody outside can choose keys that collide in them. A process that cannot draw
+// one stops at its first use (with a line on standard error) rather than hash under a key that
+// others could know.
 struct HashKey {
   std::uint64_t k0 = 0, k1 = 0;
 };
 const HashKey& process_hash_key();
+
+// The hash of std::unordered_* containers of outside text, under the process's key.
+struct KeyedTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const {
+    const HashKey& key = process_hash_key();
+    return static_cast<std::size_t>(siphash13(key.k0, key.k1, s));
+  }
+};
+
+namespace siphash_detail {
+
+// Where a key's bytes come from (the process's are the system's; tests give scripted ones).
+struct RandomSources {
+  // Like getrandom(2): the number of bytes written, or -1 with errno set.
+  std::function<long(unsigned char* out, std::size_t size)> kernel;
+  // Like OpenSSL's RAND_bytes: all `size` bytes written, or false.
+  std::function<bool(unsigned char* out, std::size_t size)> library;
+};
+RandomSources system_random_sources();
+
+// A key read from the kernel's generator, its interrupted calls and short reads continued; from
+// the library's generator when the kernel's call fails otherwise (missing, refused by a filter).
+// When neither gives all its bytes, the process is stopped: there is no key to hash with.
+HashKey draw_hash_key(const RandomSources& sources);
+
+}  // namespace siphash_detail
 
 }  // namespace halvora

@@ -3,9 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 #include <vector>
+
+#include "base/siphash.hpp"
 
 namespace halvora {
 
@@ -116,7 +120,17 @@ bool json_string_needs_no_escaping(std::string_view s) {
   return true;
 }
 
-std::string program_words(std::string_view raw, std::string_view separator) {
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// The bytes with each one that is not UTF-8 as U+FFFD.
+std::string valid_utf8(std::string_view raw) {
   std::string text;
   text.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size();) {
@@ -130,21 +144,46 @@ std::string program_words(std::string_view raw, std::string_view separator) {
       i += n;
     }
   }
-  std::vector<std::string> kept;
-  std::unordered_set<std::string> seen;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = trim_ascii_space(std::string_view(text).substr(start, end - start));
-    if (!line.empty() && seen.insert(line).second) kept.push_back(std::move(line));
+  return text;
+}
+
+}  // namespace
+
+std::string program_words(std::string_view raw, std::string_view separator) {
+  // The first lines and the last ones are kept: a program tends to say what it did first and why it
+  // failed last. What is kept (and the set of it that finds repeats) never outgrows those lines.
+  std::vector<std::string> head;
+  std::deque<std::string> tail;
+  std::unordered_set<std::string, KeyedTextHash, std::equal_to<>> kept;
+  bool left_out = false;
+  for (std::size_t start = 0; start <= raw.size();) {
+    std::size_t end = raw.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = raw.size();
+    const std::string_view bytes = trimmed(raw.substr(start, end - start));
     start = end + 1;
+    if (bytes.empty()) continue;
+    std::string line = valid_utf8(cut_name(bytes, kProgramLineMaxChars));
+    if (kept.contains(line)) continue;
+    kept.insert(line);
+    if (head.size() < kProgramWordsHeadLines) {
+      head.push_back(std::move(line));
+      continue;
+    }
+    tail.push_back(std::move(line));
+    if (tail.size() > kProgramWordsTailLines) {
+      kept.erase(tail.front());
+      tail.pop_front();
+      left_out = true;
+    }
   }
   std::string out;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += separator;
-    out += kept[i];
-  }
+  const auto add = [&](std::string_view line) {
+    if (!out.empty()) out += separator;
+    out += line;
+  };
+  for (const auto& line : head) add(line);
+  if (left_out) add(kProgramWordsLeftOut);
+  for (const auto& line : tail) add(line);
   return out;
 }
 

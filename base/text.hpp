@@ -45,10 +45,18 @@ std::string cut_name(std::string_view name, std::size_t max_chars = kNamedMaxCha
 // quote and backslash (so also with ASCII output forced). Eight bytes at a time.
 bool json_string_needs_no_escaping(std::string_view s);
 
+// What program_words keeps of a long output: its first and its last lines, each of them cut.
+inline constexpr std::size_t kProgramWordsHeadLines = 20;
+inline constexpr std::size_t kProgramWordsTailLines = 20;
+inline constexpr std::size_t kProgramLineMaxChars = 500;
+inline constexpr std::string_view kProgramWordsLeftOut = "(more lines left out)";
+
 // Another program's words (its standard error, a D-Bus error message, an engine's output) as an
 // error text carries them: bytes that are not UTF-8 become U+FFFD, each line is trimmed of ASCII
-// white space (so carriage returns and line feeds at its ends go), blank lines and lines that repeat
-// an earlier one are left out, and the lines left are joined with `separator`.
+// white space (so carriage returns and line feeds at its ends go) and cut after
+// kProgramLineMaxChars characters (cut_name), blank lines and lines that repeat an earlier one are
+// left out, and the lines left are joined with `separator`. Of more lines than kProgramWordsHeadLines
+// and kProgramWordsTailLines, the first and the last are kept with kProgramWordsLeftOut between.
 //   "getaddrinfo h: Name or service not known\r\n" (five times)  ->  "getaddrinfo h: Name or service not known"
 std::string program_words(std::string_view raw, std::string_view separator = "\n");
 

@@ -31,37 +31,8 @@ EVP_KDF* hkdf_kdf() {
 
 std::string frame_error(const WireError& e) { return "USB-RS485 frame: " + e.message(); }
 
-bool opcode_fits_keys(std::uint8_t opcode, const LinkKeys& keys) {
-  return (opcode == wired_opcode::kHello) != keys.session;
-}
-
-// In-place AEAD over header[0..20) as AAD and the body after it; the tag goes right after the body.
-bool seal_in_place(const std::uint8_t* key, std::uint8_t* plain, std::size_t body_len) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return false;
-  int len = 0;
-  std::uint8_t* body = plain + kWiredHeaderSize;
-  bool ok = EVP_EncryptInit_ex2(ctx, chacha_cipher(), key, plain + kNonceOffset, nullptr) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &len, plain, int(kWiredHeaderSize)) == 1 &&
-            (body_len == 0 || EVP_EncryptUpdate(ctx, body, &len, body, int(body_len)) == 1) &&
-            EVP_EncryptFinal_ex(ctx, body + body_len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kWiredTagSize), body + body_len) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
-}
-
-bool open_in_place(const std::uint8_t* key, std::uint8_t* plain, std::size_t body_len) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return false;
-  int len = 0;
-  std::uint8_t* body = plain + kWiredHeaderSize;
-  bool ok = EVP_DecryptInit_ex2(ctx, chacha_cipher(), key, plain + kNonceOffset, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kWiredTagSize), body + body_len) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &len, plain, int(kWiredHeaderSize)) == 1 &&
-            (body_len == 0 || EVP_DecryptUpdate(ctx, body, &len, body, int(body_len)) == 1) &&
-            EVP_DecryptFinal_ex(ctx, body + body_len, &len) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
+bool opcode_fits_keys(std::uint8_t opcode, const WiredCipher& cipher) {
+  return (opcode == wired_opcode::kHello) != cipher.session();
 }
 
 bool hkdf(int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
@@ -96,6 +67,49 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }  // namespace
 
 LinkKeys::~LinkKeys() { wipe_link_keys(*this); }
+
+void WiredCipher::FreeContext::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+WiredCipher::WiredCipher(const LinkKeys& keys)
+    : seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()), session_(keys.session) {
+  const EVP_CIPHER* cipher = chacha_cipher();
+  if (!seal_ || !open_ || !cipher ||
+      EVP_EncryptInit_ex2(seal_.get(), cipher, keys.host_to_device.data(), nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex2(open_.get(), cipher, keys.device_response.data(), nullptr, nullptr) != 1) {
+    seal_.reset();
+    open_.reset();
+  }
+}
+
+void WiredCipher::clear() {
+  seal_.reset();
+  open_.reset();
+  session_ = false;
+}
+
+bool WiredCipher::seal_in_place(std::uint8_t* plain, std::size_t body_len) {
+  EVP_CIPHER_CTX* ctx = seal_.get();
+  if (!ctx) return false;
+  int len = 0;
+  std::uint8_t* body = plain + kWiredHeaderSize;
+  return EVP_EncryptInit_ex2(ctx, nullptr, nullptr, plain + kNonceOffset, nullptr) == 1 &&
+         EVP_EncryptUpdate(ctx, nullptr, &len, plain, int(kWiredHeaderSize)) == 1 &&
+         (body_len == 0 || EVP_EncryptUpdate(ctx, body, &len, body, int(body_len)) == 1) &&
+         EVP_EncryptFinal_ex(ctx, body + body_len, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kWiredTagSize), body + body_len) == 1;
+}
+
+bool WiredCipher::open_in_place(std::uint8_t* plain, std::size_t body_len) {
+  EVP_CIPHER_CTX* ctx = open_.get();
+  if (!ctx) return false;
+  int len = 0;
+  std::uint8_t* body = plain + kWiredHeaderSize;
+  return EVP_DecryptInit_ex2(ctx, nullptr, nullptr, plain + kNonceOffset, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kWiredTagSize), body + body_len) == 1 &&
+         EVP_DecryptUpdate(ctx, nullptr, &len, plain, int(kWiredHeaderSize)) == 1 &&
+         (body_len == 0 || EVP_DecryptUpdate(ctx, body, &len, body, int(body_len)) == 1) &&
+         EVP_DecryptFinal_ex(ctx, body + body_len, &len) == 1;
+}
 
 void wipe_link_keys(LinkKeys& keys) {
   secure_wipe(keys.host_to_device.data(), keys.host_to_device.size());
@@ -165,11 +179,11 @@ WireResult<std::size_t> cobs_decode(std::span<const std::uint8_t> in, std::span<
   return o;
 }
 
-Result<std::vector<std::uint8_t>> encode_wired_frame(const LinkKeys& keys, const WiredHeader& header,
+Result<std::vector<std::uint8_t>> encode_wired_frame(WiredCipher& cipher, const WiredHeader& header,
                                                      std::span<const std::uint8_t> body) {
   if (header.frame_type != std::uint8_t(WiredFrameType::Request))
     return fail(frame_error(wire::InvalidFrameType{1, header.frame_type}));
-  if (!opcode_fits_keys(header.opcode, keys)) return fail(frame_error(wire::InvalidOpcode{header.opcode}));
+  if (!opcode_fits_keys(header.opcode, cipher)) return fail(frame_error(wire::InvalidOpcode{header.opcode}));
   if (body.size() > kWiredMaxBody) return fail(frame_error(wire::InvalidLength{kWiredMaxBody, body.size()}));
 
   std::array<std::uint8_t, kWiredMaxPlain> plain;
@@ -185,7 +199,7 @@ Result<std::vector<std::uint8_t>> encode_wired_frame(const LinkKeys& keys, const
   if (!body.empty()) std::memcpy(h + kWiredHeaderSize, body.data(), body.size());
 
   const std::size_t plain_len = kWiredHeaderSize + body.size() + kWiredTagSize;
-  if (!seal_in_place(keys.host_to_device.data(), h, body.size())) {
+  if (!cipher.seal_in_place(h, body.size())) {
     secure_wipe(h, plain_len);
     return fail(frame_error(wire::InvalidValue{}));
   }
@@ -197,7 +211,7 @@ Result<std::vector<std::uint8_t>> encode_wired_frame(const LinkKeys& keys, const
   return out;
 }
 
-WireResult<DecodedWiredFrame> decode_wired_frame_raw(const LinkKeys& keys, std::span<const std::uint8_t> frame,
+WireResult<DecodedWiredFrame> decode_wired_frame_raw(WiredCipher& cipher, std::span<const std::uint8_t> frame,
                                                      std::span<std::uint8_t, kWiredMaxPlain> scratch) {
   if (frame.empty() || frame.size() > kWiredMaxCobs)
     return fail(WireError(wire::InvalidLength{kWiredMaxCobs, frame.size()}));
@@ -226,8 +240,8 @@ WireResult<DecodedWiredFrame> decode_wired_frame_raw(const LinkKeys& keys, std::
     secure_wipe(scratch.data(), scratch.size());
     return fail(WireError(wire::InvalidFrameType{2, out.header.frame_type}));
   }
-  if (!opcode_fits_keys(out.header.opcode, keys)) return fail(WireError(wire::InvalidOpcode{out.header.opcode}));
-  if (!open_in_place(keys.device_response.data(), scratch.data(), body_len)) {
+  if (!opcode_fits_keys(out.header.opcode, cipher)) return fail(WireError(wire::InvalidOpcode{out.header.opcode}));
+  if (!cipher.open_in_place(scratch.data(), body_len)) {
     secure_wipe(scratch.data() + kWiredHeaderSize, body_len);
     return fail(WireError(wire::AuthenticationFailed{}));
   }
@@ -235,11 +249,29 @@ WireResult<DecodedWiredFrame> decode_wired_frame_raw(const LinkKeys& keys, std::
   return out;
 }
 
-Result<DecodedWiredFrame> decode_wired_frame(const LinkKeys& keys, std::span<const std::uint8_t> frame,
+Result<DecodedWiredFrame> decode_wired_frame(WiredCipher& cipher, std::span<const std::uint8_t> frame,
                                              std::span<std::uint8_t, kWiredMaxPlain> scratch) {
-  auto r = decode_wired_frame_raw(keys, frame, scratch);
+  auto r = decode_wired_frame_raw(cipher, frame, scratch);
   if (!r) return fail(frame_error(r.error()));
   return *r;
+}
+
+Result<std::vector<std::uint8_t>> encode_wired_frame(const LinkKeys& keys, const WiredHeader& header,
+                                                     std::span<const std::uint8_t> body) {
+  WiredCipher cipher(keys);
+  return encode_wired_frame(cipher, header, body);
+}
+
+WireResult<DecodedWiredFrame> decode_wired_frame_raw(const LinkKeys& keys, std::span<const std::uint8_t> frame,
+                                                     std::span<std::uint8_t, kWiredMaxPlain> scratch) {
+  WiredCipher cipher(keys);
+  return decode_wired_frame_raw(cipher, frame, scratch);
+}
+
+Result<DecodedWiredFrame> decode_wired_frame(const LinkKeys& keys, std::span<const std::uint8_t> frame,
+                                             std::span<std::uint8_t, kWiredMaxPlain> scratch) {
+  WiredCipher cipher(keys);
+  return decode_wired_frame(cipher, frame, scratch);
 }
 
 std::array<std::uint8_t, 32> copy_key_bytes(std::span<const std::uint8_t, 32> bytes) {

@@ -4,9 +4,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <openssl/types.h>
 
 #include "base/result.hpp"
 #include "proto/cursor.hpp"
@@ -60,6 +63,30 @@ struct LinkKeys {
 
 void wipe_link_keys(LinkKeys& keys);
 
+// A key set as a session frames with it: the request key set into one AEAD context and the response
+// key into another, once, so that each frame sets only its nonce. The contexts hold the keys until
+// they are freed (cleared, or at the end of the object), which wipes them. Like the port it frames
+// for, one object serves one thread at a time.
+class WiredCipher {
+ public:
+  WiredCipher() = default;  // no keys: every frame is refused
+  explicit WiredCipher(const LinkKeys& keys);
+
+  bool session() const { return session_; }
+  void clear();
+
+  // In place, over header[0..20) as associated data and the body after it; the tag follows the body.
+  bool seal_in_place(std::uint8_t* plain, std::size_t body_len);
+  bool open_in_place(std::uint8_t* plain, std::size_t body_len);
+
+ private:
+  struct FreeContext {
+    void operator()(EVP_CIPHER_CTX* ctx) const;
+  };
+  std::unique_ptr<EVP_CIPHER_CTX, FreeContext> seal_, open_;
+  bool session_ = false;
+};
+
 enum class KeyLevel { Root, Session };
 
 struct DecodedWiredFrame {
@@ -71,14 +98,21 @@ struct DecodedWiredFrame {
 WireStatus check_wired_opcode(std::uint8_t opcode);
 
 // Encodes one request frame, ending with its 0x00 delimiter. Errors read "USB-RS485 frame: ...".
+// The forms with keys set them into contexts for this one frame; a session keeps a WiredCipher.
+Result<std::vector<std::uint8_t>> encode_wired_frame(WiredCipher& cipher, const WiredHeader& header,
+                                                     std::span<const std::uint8_t> body);
 Result<std::vector<std::uint8_t>> encode_wired_frame(const LinkKeys& keys, const WiredHeader& header,
                                                      std::span<const std::uint8_t> body);
 
 // Decodes one response frame (COBS bytes without the delimiter); the body lives in `scratch`.
+Result<DecodedWiredFrame> decode_wired_frame(WiredCipher& cipher, std::span<const std::uint8_t> frame,
+                                             std::span<std::uint8_t, kWiredMaxPlain> scratch);
 Result<DecodedWiredFrame> decode_wired_frame(const LinkKeys& keys, std::span<const std::uint8_t> frame,
                                              std::span<std::uint8_t, kWiredMaxPlain> scratch);
 
 // The same decoder with the WireError itself, for callers that react to the kind.
+WireResult<DecodedWiredFrame> decode_wired_frame_raw(WiredCipher& cipher, std::span<const std::uint8_t> frame,
+                                                     std::span<std::uint8_t, kWiredMaxPlain> scratch);
 WireResult<DecodedWiredFrame> decode_wired_frame_raw(const LinkKeys& keys, std::span<const std::uint8_t> frame,
                                                      std::span<std::uint8_t, kWiredMaxPlain> scratch);
 

@@ -312,6 +312,11 @@ async::Task<Result<std::string>> provision_qel_lora(ControllerDeps deps, Provisi
                                                args.access_token);
   if (!checked) co_return fail(std::move(checked).error());
   const std::string serial8 = serial_text(args.serial);
+  // The Edge daemon that registers the controller is found before the person is asked.
+  auto endpoint = edge_link::resolve_daemon_api();
+  if (!endpoint) co_return fail(std::move(endpoint).error());
+  auto client = edge_link::daemon_client_for(*endpoint);
+  if (!client) co_return fail("Cannot initialize provisioning client: " + client.error());
   if (auto ok = co_await confirm("Provision LoRa on the controller?",
                                  "Desktop will generate a new LoRaWAN key for " + serial8 +
                                      ", register the controller in Edge ChirpStack, and write the key to the "
@@ -320,10 +325,6 @@ async::Task<Result<std::string>> provision_qel_lora(ControllerDeps deps, Provisi
       !ok)
     co_return fail(std::move(ok).error());
 
-  auto endpoint = edge_link::resolve_daemon_api();
-  if (!endpoint) co_return fail(std::move(endpoint).error());
-  auto client = edge_link::daemon_client_for(*endpoint);
-  if (!client) co_return fail("Cannot initialize provisioning client: " + client.error());
   const nlohmann::json radio_command = {{"type", "radio_mode_set"},
                                         {"payload", {{"owner", "lorawan"}, {"user_pinned", true}}}};
   auto radio_frames = protocol::encode_downlink_command(radio_command, "ble", 0, std::nullopt);

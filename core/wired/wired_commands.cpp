@@ -201,51 +201,55 @@ WiredStatus load_pending_journal(PendingMirror& mirror) {
   return std::monostate{};
 }
 
-WiredResult<WiredCommandOutcome> run_execute_command(const WiredTarget& target, const OJson& command,
-                                                     std::mutex& session_lock, Cache& cache,
-                                                     std::mutex& journal_lock, PendingMirror& journal) {
+Result<WiredCommandOutcome, ExecuteFailure> run_execute_command(const WiredTarget& target, const OJson& command,
+                                                              std::mutex& session_lock, Cache& cache,
+                                                              std::mutex& journal_lock, PendingMirror& journal) {
+  const auto before_sending = [](CoreError e) { return fail(ExecuteFailure{std::move(e), ExecuteStep::before_sending}); };
+  const auto in_exchange = [](CoreError e) { return fail(ExecuteFailure{std::move(e), ExecuteStep::exchange}); };
   {
     std::lock_guard lock(session_lock);
     auto session = cached_session(cache, target);
-    if (!session) return fail(std::move(session).error());
+    if (!session) return before_sending(std::move(session).error());
   }
   auto plan = plan_wired_mutation(command);
-  if (!plan) return fail(std::move(plan).error());
+  if (!plan) return before_sending(std::move(plan).error());
 
   const auto serial = std::int64_t(target.serial);
   std::optional<std::uint32_t> token;
   TransferContext transfer;
   {
     JournalGuard guard(journal_lock, journal);
-    if (guard.broken()) return fail(invalid_packet(std::string(kJournalUnavailable)));
+    if (guard.broken()) return before_sending(invalid_packet(std::string(kJournalUnavailable)));
     if (!journal.loaded) {
-      if (auto loaded = load_pending_journal(journal); !loaded) return fail(std::move(loaded).error());
+      if (auto loaded = load_pending_journal(journal); !loaded) return before_sending(std::move(loaded).error());
     }
     if (std::holds_alternative<PlanExecution>(*plan)) {
       auto begun = journal_begin_execution(journal, target.device_id, serial, command);
-      if (!begun) return fail(std::move(begun).error());
+      if (!begun) return before_sending(std::move(begun).error());
       token = *begun;
     } else {
       const auto& t = std::get<PlanTransfer>(*plan);
       auto begun = journal_begin_transfer(journal, target.device_id, serial, command, t.canonical_body,
                                           t.requested_version == 0 ? std::nullopt
                                                                    : std::optional(t.requested_version));
-      if (!begun) return fail(std::move(begun).error());
+      if (!begun) return before_sending(std::move(begun).error());
       transfer = *begun;
     }
   }
 
+  // From here on the journal holds the command: whatever fails may have reached the controller.
   WiredResult<WiredCommandOutcome> outcome = [&] {
     std::lock_guard lock(session_lock);
     return execute_wired_command(cache, target, command, token ? 0 : transfer.transfer_id, token);
   }();
 
   JournalGuard guard(journal_lock, journal);
-  if (guard.broken()) return fail(invalid_packet(std::string(kJournalUnavailable)));
+  if (guard.broken()) return in_exchange(invalid_packet(std::string(kJournalUnavailable)));
   WiredStatus resolved = token ? journal_resolve_execution(journal, *token, outcome)
                                : journal_resolve_transfer(journal, transfer, outcome);
-  if (!resolved) return fail(std::move(resolved).error());
-  return outcome;
+  if (!resolved) return in_exchange(std::move(resolved).error());
+  if (!outcome) return in_exchange(std::move(outcome).error());
+  return std::move(*outcome);
 }
 
 }  // namespace halvora::core::wired

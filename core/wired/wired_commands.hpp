@@ -41,9 +41,20 @@ WiredResult<TransferOutcome> decode_transfer_result(std::span<const std::uint8_t
 // Reads, checks and mirrors the stored journal (the caller holds the mirror's lock).
 WiredStatus load_pending_journal(PendingMirror& mirror);
 
+// Where a failed execution ended. Before sending, nothing of the command went out: the session did
+// not open, the plan refused the command, or the journal could not take it (another change is
+// pending). In the exchange the controller may have carried it out although no final answer came
+// back; the journal then keeps it for the exact retry.
+enum class ExecuteStep { before_sending, exchange };
+
+struct ExecuteFailure {
+  CoreError error;
+  ExecuteStep step;
+};
+
 // The blocking work of one command execution: session, plan, journal, frames, resolve. The two locks
 // are never held together.
-WiredResult<WiredCommandOutcome> run_execute_command(const WiredTarget& target, const OJson& command,
+Result<WiredCommandOutcome, ExecuteFailure> run_execute_command(const WiredTarget& target, const OJson& command,
                                                      std::mutex& session_lock, Cache& cache,
                                                      std::mutex& journal_lock, PendingMirror& journal);
 

@@ -37,8 +37,7 @@ bool is_session_invalid(const CoreError& error) {
 
 void close_wired_link(WiredLink& link) {
   link.port.reset();
-  proto::wipe_link_keys(link.keys);
-  link.keys.session = false;
+  link.cipher.clear();
 }
 
 WiredStatus set_wired_timeout(WiredLink& link, std::chrono::nanoseconds timeout) {
@@ -119,13 +118,13 @@ WiredResult<std::vector<std::uint8_t>> wired_exchange(WiredLink& link, std::uint
   header.status = 0;
   header.session_id = link.session_id;
   header.counter = counter;
-  auto frame = proto::encode_wired_frame(link.keys, header, body);
+  auto frame = proto::encode_wired_frame(link.cipher, header, body);
   if (!frame) return fail(invalid_packet(frame.error()));
   auto reply = send_wired_request(*link.port, *frame);
   if (!reply) return fail(std::move(reply).error());
   // The decrypted reply is wiped when the buffer goes, whichever way this returns.
   SecretBytes scratch(proto::kWiredMaxPlain);
-  auto decoded = proto::decode_wired_frame(link.keys, *reply, plain_span(scratch));
+  auto decoded = proto::decode_wired_frame(link.cipher, *reply, plain_span(scratch));
   if (!decoded) return fail(session_invalid("invalid packet: " + decoded.error()));
   const auto& h = decoded->header;
   if (h.frame_type != std::uint8_t(proto::WiredFrameType::Response) || h.opcode != opcode ||

@@ -55,15 +55,16 @@ struct WiredTarget {
   bool operator==(const WiredTarget&) const = default;
 };
 
-// An authenticated link: the open port, the next request counter, the session id and keys.
+// An authenticated link: the open port, the next request counter, the session id and the session's
+// keys, each set into its cipher context once.
 struct WiredLink {
   std::unique_ptr<platform::serial::Port> port;
   std::uint64_t next_counter = 1;
   std::uint32_t session_id = 0;
-  proto::LinkKeys keys;
+  proto::WiredCipher cipher;
 };
 
-// Closes the port and wipes the keys.
+// Closes the port and frees the cipher contexts (which wipes the keys).
 void close_wired_link(WiredLink& link);
 
 // Sets the port's read and write time-out; a refusal is session-invalid.

@@ -78,8 +78,10 @@ WiredResult<WiredLink> session_hello(const std::string& port_name, std::uint32_t
     return fail(session_invalid("cannot clear adapter input before session hello: " + ok.error()));
 
   LinkKey work = key;  // the deriver wipes the copy it is given
-  auto root = proto::derive_root_keys(work.bytes);
-  if (!root) return fail(invalid_packet(root.error()));
+  auto root_keys = proto::derive_root_keys(work.bytes);
+  if (!root_keys) return fail(invalid_packet(root_keys.error()));
+  proto::WiredCipher root(*root_keys);
+  proto::wipe_link_keys(*root_keys);
 
   std::array<std::uint8_t, 16> challenge{};
   do {
@@ -101,14 +103,14 @@ WiredResult<WiredLink> session_hello(const std::string& port_name, std::uint32_t
   header.opcode = proto::wired_opcode::kHello;
   header.session_id = hello_session;
   header.counter = hello_counter;
-  auto frame = proto::encode_wired_frame(*root, header, body);
+  auto frame = proto::encode_wired_frame(root, header, body);
   if (!frame) return fail(invalid_packet(frame.error()));
   auto reply = send_wired_request(*link.port, *frame);
   if (!reply) return fail(std::move(reply).error());
 
   // The decrypted hello is wiped when the buffer goes, whichever way this returns.
   SecretBytes scratch(proto::kWiredMaxPlain);
-  auto decoded = proto::decode_wired_frame(*root, *reply, plain_span(scratch));
+  auto decoded = proto::decode_wired_frame(root, *reply, plain_span(scratch));
   if (!decoded) return fail(invalid_packet(decoded.error()));
   const auto& h = decoded->header;
   if (h.frame_type != std::uint8_t(proto::WiredFrameType::Response) || h.opcode != proto::wired_opcode::kHello ||
@@ -130,7 +132,8 @@ WiredResult<WiredLink> session_hello(const std::string& port_name, std::uint32_t
 
   link.next_counter = 1;
   link.session_id = std::uint32_t(hello->value) != 0 ? std::uint32_t(hello->value) : 1;
-  link.keys = *session;
+  link.cipher = proto::WiredCipher(*session);
+  proto::wipe_link_keys(*session);
 
   std::array<std::uint8_t, 8> confirm;
   proto::store_u64(confirm.data(), hello->value);

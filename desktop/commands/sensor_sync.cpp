@@ -54,6 +54,17 @@ async::Task<std::optional<std::string>> interrupted_upload(async::Executor pool,
   co_return std::nullopt;
 }
 
+// What keeps a sensor's log from being erased by hand: a sync of that sensor that runs now (it clears
+// the log itself once every reading is saved), or readings that a sync staged and did not save.
+async::Task<std::optional<std::string>> erase_refusal(ServiceState state, async::Executor pool, std::int64_t serial) {
+  const bool running = co_await history_sync_running(std::move(state), static_cast<std::uint64_t>(serial));
+  if (running)
+    co_return "A sync of sensor " + ss::serial_text(serial) +
+        " is running. Its log can be erased once the sync has ended; the sync clears it itself once every "
+        "reading is saved.";
+  co_return co_await interrupted_upload(pool, serial);
+}
+
 Json event_payload(std::int64_t serial) {
   Json p;
   p["serialNumber"] = serial;
@@ -206,7 +217,7 @@ async::Task<Reply> erase_logs(Invocation inv) {
   const std::string text = ss::serial_text(serial);
   const auto pool = blocking_executor(inv);
 
-  if (auto refused = co_await interrupted_upload(pool, serial)) co_return fail(Json(*refused));
+  if (auto refused = co_await erase_refusal(app.state, pool, serial)) co_return fail(Json(*refused));
   auto confirmed = co_await confirm_native_dialog(
       app, "Erase Halvora sensor log",
       "Permanently erase every historical reading stored on sensor " + text + "? This cannot be undone.",
@@ -217,11 +228,8 @@ async::Task<Reply> erase_logs(Invocation inv) {
 
   auto lease = co_await ble::acquire_ble_radio_lease(app.state.radio_permits, ble::scaled(ble::kRadioLeaseWait), pool);
   if (!lease) co_return fail(Json(lease.error()));
-  if (auto busy = co_await ensure_history_not_persisting(app.state, static_cast<std::uint64_t>(serial))) {
-    co_return fail(Json(*busy));
-  }
-  // The dialog may have stood open while a sync staged readings that are not saved yet.
-  if (auto refused = co_await interrupted_upload(pool, serial)) co_return fail(Json(*refused));
+  // The dialog may have stood open while a sync started, or staged readings that are not saved yet.
+  if (auto refused = co_await erase_refusal(app.state, pool, serial)) co_return fail(Json(*refused));
 
   auto central = co_await ble::shared_central();
   if (!central) co_return fail(Json("BLE adapter error: " + central.error().message()));

@@ -11,7 +11,18 @@ namespace {
 
 using core::wired::WiredTarget;
 using OJson = nlohmann::ordered_json;
-using Outcome = core::wired::WiredResult<core::wired::WiredCommandOutcome>;
+using core::wired::ExecuteStep;
+using Outcome = Result<core::wired::WiredCommandOutcome, core::wired::ExecuteFailure>;
+
+// A failure names the step it ended in, so that the page can tell a command that never went out
+// ("authorize": the Edge or the cloud did not allow it; "before-sending") from one that may have
+// reached the controller without a final answer ("exchange").
+Reply failed(std::string_view step, std::string message) {
+  Json error = Json::object();
+  error["message"] = std::move(message);
+  error["step"] = std::string(step);
+  return fail(std::move(error));
+}
 
 }  // namespace
 
@@ -26,19 +37,19 @@ async::Task<Reply> qel_usb_rs485_execute_command(Invocation inv) {
   const OJson command = a.json("command");
 
   if (command.is_object() && command.contains("type") && command["type"] == "modbus_config_set")
-    co_return fail(Json(core::wired::kModbusRefusal));
+    co_return failed("before-sending", std::string(core::wired::kModbusRefusal));
   if (auto refused = protocol::parse_controller_identity(target.device_id, target.serial))
-    co_return fail(Json(refused->message()));
+    co_return failed("before-sending", refused->message());
   auto allowed = co_await core::controller::authorize_controller_maintenance(
       target.device_id, access_token, std::int64_t(target.serial), inv.app->state.service_config);
-  if (!allowed) co_return fail(Json(allowed.error()));
+  if (!allowed) co_return failed("authorize", allowed.error());
 
   async::AsyncSemaphore::Permit permit;
   try {
     permit = co_await inv.app->state.wired_permits->acquire();
   } catch (const async::AsyncSemaphore::Closed&) {
   }
-  if (!permit) co_return fail(Json("USB-RS485 session is unavailable"));
+  if (!permit) co_return failed("before-sending", "USB-RS485 session is unavailable");
 
   auto session = inv.app->state.wired_session;
   auto journal = inv.app->state.pending_mutation;
@@ -60,8 +71,12 @@ async::Task<Reply> qel_usb_rs485_execute_command(Invocation inv) {
     task_error = e.what();
   }
   permit.release();
-  if (!outcome) co_return fail(Json("USB-RS485 task failed: " + task_error));
-  if (!outcome->ok()) co_return fail(Json(outcome->error().message()));
+  // A task that ended abnormally may have ended anywhere, the exchange included.
+  if (!outcome) co_return failed("exchange", "USB-RS485 task failed: " + task_error);
+  if (!outcome->ok()) {
+    const auto& failure = outcome->error();
+    co_return failed(failure.step == ExecuteStep::exchange ? "exchange" : "before-sending", failure.error.message());
+  }
   co_return Json(core::wired::outcome_json(**outcome));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "base/text.hpp"
 
@@ -94,21 +95,110 @@ Status check_command(std::string_view command, const CallSite& site) {
   return {};
 }
 
-bool shell_open_target_allowed(std::string_view target) {
-  if (target.size() > kShellOpenMaxBytes) return false;
-  // A scheme, a word character ([A-Za-z0-9_]) right after it and at least one more character that
-  // ends no line: one look at the start, whatever the length of the rest.
-  static constexpr std::array<std::string_view, 4> kSchemes = {"mailto:", "tel:", "http://", "https://"};
-  const auto scheme =
-      std::find_if(kSchemes.begin(), kSchemes.end(), [&](std::string_view s) { return target.starts_with(s); });
-  if (scheme == kSchemes.end()) return false;
-  const std::size_t at = scheme->size();
-  if (target.size() < at + 2) return false;
-  const char first = target[at], next = target[at + 1];
-  const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
-  const bool word = letter || (first >= '0' && first <= '9') || first == '_';
-  return word && next != '\n' && next != '\r';
+namespace {
+
+constexpr std::array<std::string_view, 4> kLinkSchemes = {"mailto:", "tel:", "http://", "https://"};
+
+bool is_web_link(std::string_view target) { return target.starts_with("http://") || target.starts_with("https://"); }
+
+// A C0 control character, DEL, or a C1 control character written in UTF-8 (C2 80 to C2 9F).
+bool has_control_character(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xe0) == 0x80) return true;
+  }
+  return false;
 }
+
+// Where the user name and password of an http(s) link end: the last "@" of its authority (what comes
+// before the first "/", "?" or "#"), or npos when it has none.
+std::size_t user_info_end(std::string_view target) {
+  const std::size_t from = target.find("//") + 2;
+  const std::size_t to = std::min(target.find_first_of("/?#", from), target.size());
+  const std::size_t at = target.substr(0, to).rfind('@');
+  return at != std::string_view::npos && at >= from ? at : std::string_view::npos;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes decoded until none is left ("%2561" is "%61" is "a"), letters in lower case and
+// ASCII white space at the ends dropped: the name as a mail program that decodes it once or more
+// would read it.
+std::string parameter_name(std::string_view raw) {
+  std::string name(raw);
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (name[i] == '%' && i + 2 < name.size() && hex_value(name[i + 1]) >= 0 && hex_value(name[i + 2]) >= 0) {
+        out += static_cast<char>(hex_value(name[i + 1]) * 16 + hex_value(name[i + 2]));
+        i += 2;
+        changed = true;
+      } else {
+        out += name[i];
+      }
+    }
+    name = std::move(out);
+  }
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return trim_ascii_space(name);
+}
+
+// A mail link whose parameters ("mailto:a@b?subject=x&attach=/etc/passwd") name an attachment.
+bool mail_attaches(std::string_view target) {
+  if (!target.starts_with("mailto:")) return false;
+  std::size_t at = target.find('?');
+  while (at != std::string_view::npos) {
+    const std::size_t next = target.find('&', at + 1);
+    const std::string_view param = target.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+    const std::string name = parameter_name(param.substr(0, param.find('=')));
+    if (name == "attach" || name == "attachment") return true;
+    at = next;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> link_refusal(std::string_view target) {
+  if (target.size() > kShellOpenMaxBytes) {
+    return "a link may be at most " + std::to_string(kShellOpenMaxBytes) + " bytes long";
+  }
+  // A scheme, a word character ([A-Za-z0-9_]) right after it and at least one more character.
+  const auto scheme = std::find_if(kLinkSchemes.begin(), kLinkSchemes.end(),
+                                   [&](std::string_view s) { return target.starts_with(s); });
+  const std::size_t at = scheme == kLinkSchemes.end() ? 0 : scheme->size();
+  const char first = target.size() >= at + 2 ? target[at] : '\0';
+  const bool word = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9') ||
+                    first == '_';
+  if (scheme == kLinkSchemes.end() || !word) return "only http(s), mailto and tel links";
+  if (has_control_character(target)) return "it holds a control character";
+  if (is_web_link(target) && user_info_end(target) != std::string_view::npos) {
+    return "a web link may not carry a user name or password";
+  }
+  if (mail_attaches(target)) return "a mail link may not attach files";
+  return std::nullopt;
+}
+
+std::string link_refused_text(std::string_view target, std::string_view reason) {
+  std::string shown(target);
+  if (is_web_link(target)) {
+    if (const std::size_t end = user_info_end(target); end != std::string_view::npos) {
+      const std::size_t from = target.find("//") + 2;
+      shown = std::string(target.substr(0, from)) + std::string(target.substr(end + 1));
+    }
+  }
+  return "the link " + quote_value(shown) + " may not be opened: " + std::string(reason);
+}
+
+bool shell_open_target_allowed(std::string_view target) { return !link_refusal(target); }
 
 bool glob_match(std::string_view p, std::string_view t) {
   std::size_t pi = 0, ti = 0, star = std::string_view::npos, mark = 0;

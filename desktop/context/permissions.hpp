@@ -3,6 +3,7 @@
 // one capability of the program. Anything else is refused with "Command {} not allowed by ACL".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,12 +41,26 @@ bool is_plugin_command(std::string_view command);
 // Ok when the call may run; otherwise "Command {} not allowed by ACL".
 Status check_command(std::string_view command, const CallSite& site);
 
-// The longest target that shell "open" hands on.
+// The longest link that is handed to the system's default handler.
 inline constexpr std::size_t kShellOpenMaxBytes = 8192;
 
-// Shell "open": only mail, telephone and http(s) targets ("mailto:", "tel:", "http://" or "https://",
-// a letter, digit or underscore, and at least one more character that is not a line end), of at most
-// kShellOpenMaxBytes bytes.
+// Why a link may not go to the system's default handler, or nothing when it may. The one rule of both
+// ways out of the window: shell "open" and a navigation of the page that leaves for the default
+// handler. A link is refused when it
+//   - is longer than kShellOpenMaxBytes bytes;
+//   - is not a mail, telephone or http(s) link: "mailto:", "tel:", "http://" or "https://", a letter,
+//     digit or underscore, and at least one more character;
+//   - holds a control character anywhere (C0, DEL or C1, NUL included);
+//   - is an http(s) link with a user name or password ("https://user:pw@host/");
+//   - is a mail link with a parameter naming an attachment ("attach" or "attachment", in any letter
+//     case, also percent-encoded).
+std::optional<std::string> link_refusal(std::string_view target);
+
+// "the link X may not be opened: REASON", the link quoted (cut when long, control characters
+// escaped) without the user name and password of an http(s) link.
+std::string link_refused_text(std::string_view target, std::string_view reason);
+
+// Shell "open": true when link_refusal has nothing against the target.
 bool shell_open_target_allowed(std::string_view target);
 
 // Glob with "*" and "?" over the whole text.

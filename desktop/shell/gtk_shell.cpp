@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,8 @@ struct Shell {
   // The window's content around the view: the notice shown when the page's web process ended.
   shell::PageRecovery recovery;
   std::string secret;           // known only to the bridge script of this web view
+  // The bridge's two scripts of the current load (install_bridge_scripts).
+  WebKitUserScript* bridge_scripts[2] = {nullptr, nullptr};
   std::string label = "main";
   // Closing the window "main" and "Quit Halvora" both go through it.
   std::optional<QuitGate> quit_gate;
@@ -374,13 +377,7 @@ void plugin_command(Shell* s, const std::string& full, const Json& args, std::sh
     }
   } else if (plugin == "shell" && name == "open") {
     std::string target = text_arg("path");
-    if (target.size() > ctxns::kShellOpenMaxBytes) {
-      return r->reject(Json("the target " + quote_value(target) + " may not be opened: a link may be at most " +
-                            std::to_string(ctxns::kShellOpenMaxBytes) + " bytes long"));
-    }
-    if (!ctxns::shell_open_target_allowed(target)) {
-      return r->reject(Json("the target " + quote_value(target) + " may not be opened: only http(s), mailto and tel links"));
-    }
+    if (auto refused = ctxns::link_refusal(target)) return r->reject(Json(ctxns::link_refused_text(target, *refused)));
     open_externally(target);
     return r->resolve(Json(nullptr));
   } else if (plugin == "updater") {
@@ -497,6 +494,26 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- navigation guard ------------------------------------------------------------------------
 
+constexpr const char* kLinkNotOpenedText = "A link was not opened";
+
+// A link that the page's navigation would have handed to the system is refused: the person is told
+// in a message over the window. One message at a time: while it shows, a later refusal takes its
+// place, so a page that tries a hundred links leaves one message.
+void tell_link_refused(const std::string& words) {
+  static GtkWidget* shown = nullptr;
+  if (shown == nullptr) {
+    GtkWindow* parent = shell::visible_dialog_parent();
+    shown = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0),
+                                   GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", kLinkNotOpenedText);
+    g_signal_connect(shown, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    g_signal_connect(shown, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { shown = nullptr; }), nullptr);
+  }
+  std::string sentence = words + ".";
+  sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(shown), "%s", sentence.c_str());
+  gtk_window_present(GTK_WINDOW(shown));
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -512,8 +529,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       else webkit_policy_decision_use(decision);
       break;
     case ctxns::NavigationVerdict::OpenExternally:
-      open_externally(target);
+      // The same rule as shell "open": what no person means is not handed on, and is said.
       webkit_policy_decision_ignore(decision);
+      if (auto refused = ctxns::link_refusal(target)) tell_link_refused(ctxns::link_refused_text(target, *refused));
+      else open_externally(target);
       break;
     case ctxns::NavigationVerdict::Refuse:
       webkit_policy_decision_ignore(decision);
@@ -575,13 +594,34 @@ WebKitWebContext* make_web_context() {
   return context;
 }
 
+// The bridge's scripts for the documents of the next load, with a random part of their event names
+// drawn anew (the window's secret stays). A document keeps the pair it was given: the two halves in
+// it always agree.
+void install_bridge_scripts(Shell* s, WebKitUserContentManager* content) {
+  for (auto*& old : s->bridge_scripts) {
+    if (old == nullptr) continue;
+    webkit_user_content_manager_remove_script(content, old);
+    webkit_user_script_unref(std::exchange(old, nullptr));
+  }
+  const std::string key = random_hex(shell::kEventKeyBytes);
+  const std::string pattern = std::string(ctxns::kAppOrigin) + "/*";
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  s->bridge_scripts[0] = webkit_user_script_new_for_world(
+      shell::bridge_world_script(s->secret, key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, shell::kBridgeWorld, allow, nullptr);
+  s->bridge_scripts[1] = webkit_user_script_new(shell::bridge_page_script(key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  for (auto* script : s->bridge_scripts) webkit_user_content_manager_add_script(content, script);
+}
+
 // A new load (navigation or reload) ends the page before it: its channels are gone, and the Edge
 // sockets that fed them are closed. Commands that the page started run on, and their answers to a
 // page that is gone are dropped.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* s = static_cast<Shell*>(data);
   if (event == WEBKIT_LOAD_FINISHED) s->recovery.load_finished();
   if (event != WEBKIT_LOAD_STARTED) return;
+  install_bridge_scripts(s, webkit_web_view_get_user_content_manager(view));
   s->recovery.load_started();
   s->page.fetch_add(1);
   page_gone(s->services->app);
@@ -679,17 +719,7 @@ void create_main_window(Shell* s) {
                                                                          shell::kBridgeWorld);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message), s);
   s->secret = random_hex(32);
-  const std::string pattern = std::string(ctxns::kAppOrigin) + "/*";
-  const gchar* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* world = webkit_user_script_new_for_world(
-      shell::bridge_world_script(s->secret).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, shell::kBridgeWorld, allow, nullptr);
-  webkit_user_content_manager_add_script(content, world);
-  webkit_user_script_unref(world);
-  WebKitUserScript* page = webkit_user_script_new(shell::bridge_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, page);
-  webkit_user_script_unref(page);
+  install_bridge_scripts(s, content);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -76,16 +76,18 @@ std::vector<std::uint8_t> response_frame(const LinkKeys& keys, const std::vector
   return out;
 }
 
-// One encode of a command frame and one decode of a response frame, as a session does per exchange.
+// One encode of a command frame and one decode of a response frame, as a session does per exchange
+// (with the cipher contexts it keeps for its keys).
 struct WiredWork {
   LinkKeys keys = session_keys();
+  WiredCipher cipher{keys};
   std::vector<std::uint8_t> body = body_bytes();
   std::vector<std::uint8_t> response = response_frame(keys, body);
   std::array<std::uint8_t, kWiredMaxPlain> scratch;
   std::uint64_t counter = 0;
   bool operator()() {
-    auto frame = encode_wired_frame(keys, {1, 0x10, 0, 1, ++counter}, body);
-    auto decoded = decode_wired_frame(keys, response, scratch);
+    auto frame = encode_wired_frame(cipher, {1, 0x10, 0, 1, ++counter}, body);
+    auto decoded = decode_wired_frame(cipher, response, scratch);
     if (!frame.ok() || !decoded.ok()) return false;
     benchmark::DoNotOptimize(frame->data());
     benchmark::DoNotOptimize(decoded->body.data());

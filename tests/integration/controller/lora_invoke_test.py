@@ -53,7 +53,8 @@ def provision(serial=SERIAL, device_id=DEVICE_ID):
 
 class Run:
     """One harness session beside the simulator and the fake daemon; `daemon_scripts` are queued
-    first. `daemon=False` points the desktop at a closed loopback port instead."""
+    first. `daemon=False` points the desktop at a closed loopback port instead; `daemon=None` leaves it
+    no daemon at all (no variables, no daemon settings in the empty home folder)."""
 
     def __init__(self, devices, lines, daemon_scripts=(), confirm="yes", daemon=True):
         self.dir = temp_folder.make("lora-invoke-")
@@ -75,8 +76,11 @@ class Run:
         if daemon:
             command = ["/usr/bin/python3", FAKE_DAEMON, "--token", DAEMON_TOKEN, "--script", scripts,
                        "--stats-out", daemon_stats, "--"] + command
-        else:
+        elif daemon is False:
             env.update(HALVORA_DAEMON_API_URL="http://127.0.0.1:1", HALVORA_DAEMON_API_TOKEN=DAEMON_TOKEN)
+        else:
+            for name in ("HALVORA_DAEMON_API_URL", "HALVORA_DAEMON_API_TOKEN", "XDG_CONFIG_HOME"):
+                env.pop(name, None)
         p = subprocess.run(command, input="\n".join(lines) + "\n", capture_output=True, text=True, env=env,
                            timeout=300)
         self.rc, self.stdout, self.stderr = p.returncode, p.stdout, p.stderr
@@ -190,6 +194,16 @@ class Provision(unittest.TestCase):
         self.assertFalse(ok)
         self.assertTrue(value.startswith("Cannot reach Edge daemon at http://127.0.0.1:"), value)
         self.assertEqual(r.transfer_frames(), [])
+
+    def test_no_daemon_is_found_before_the_person_is_asked(self):
+        r = Run([controller()], [provision()], confirm="no", daemon=None)
+        ok, value = r.answer()
+        self.assertFalse(ok)
+        config = os.path.join(r.dir, "home", ".config", "Halvora Edge", "config.toml")
+        self.assertEqual(value, f"Cannot read Edge daemon config at {config}. Start Edge Server, or set "
+                                "HALVORA_DAEMON_API_URL and HALVORA_DAEMON_API_TOKEN.")
+        self.assertNotIn("Provision LoRa on the controller?", r.stderr, "nothing is asked that cannot be done")
+        self.assertEqual(r.stats["devices"][ADDRESS]["connect"], 0)
 
     def test_dev_eui_forms(self):
         inventory = "invalid Controller inventory identity: "

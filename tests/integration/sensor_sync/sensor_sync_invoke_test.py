@@ -209,6 +209,18 @@ class EdgeCase(unittest.TestCase):
                          [("sync-started", None), ("sync-progress", "saving"), ("sync-failed", None),
                           ("sync-started", None), ("sync-progress", "saving"), ("sync-complete", None)])
 
+    def test_an_erase_while_the_sensor_syncs_says_the_sync_runs(self):
+        r = Run([sensor(history={"points": 2500, "interval_s": 600})],
+                [edge_target(self.edge.base), "@spawn " + sync(), "@wait sync-started", erase()])
+        answers = {a["command"]: (a["ok"], a["value"]) for a in r.answers}
+        self.assertEqual(answers["ble_erase_logs"],
+                         (False, "A sync of sensor A1000001 is running. Its log can be erased once the sync has ended; "
+                                 "the sync clears it itself once every reading is saved."))
+        self.assertNotIn("Erase Halvora sensor log", r.stderr, "the erase asks nothing while the sync runs")
+        ok, synced = answers["ble_sync_device"]
+        self.assertTrue(ok, synced)
+        self.assertEqual((synced["pointsPersisted"], synced["logsCleared"]), (2500, True))
+
     def test_points_logged_before_the_erase_are_kept_and_saved_next_time(self):
         r = Run([sensor(history={"points": 40, "interval_s": 300, "log_on_connection": {"2": 3}})],
                 [edge_target(self.edge.base), sync(), sync()])

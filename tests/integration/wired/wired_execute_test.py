@@ -114,9 +114,15 @@ def ok(result):
     return result["value"]
 
 
-def err(result):
+def err(result, step=None):
+    """The failure's words; `step` is where it must have ended: "authorize" or "before-sending" (nothing
+    went out) or "exchange" (the controller may have received the command)."""
     assert not result["ok"], result
-    return result["value"]
+    value = result["value"]
+    assert list(value) == ["message", "step"], value
+    if step is not None:
+        assert value["step"] == step, value
+    return value["message"]
 
 
 def ctl(state):
@@ -156,15 +162,15 @@ class Executions(unittest.TestCase):
         self.assertEqual(ctl(r[1])["outputs"], {"1": "on"})
         self.assertIsNone(r[2])
 
-        err(r[4])
+        err(r[4], "exchange")
         pending = r[5]
         self.assertEqual(list(pending), ["kind", "device_id", "serial_number", "command", "command_token"])
         self.assertEqual(pending["command"], output("output_off", 2))
         self.assertEqual((pending["kind"], pending["device_id"], pending["serial_number"]),
                          ("execution", "HALVORA-QEL-1234", SERIAL))
         lost = pending["command_token"]
-        self.assertEqual(err(r[6]), UNKNOWN_OUTCOME)
-        self.assertEqual(err(r[7]), "a valid signed-in session is required for controller maintenance")
+        self.assertEqual(err(r[6], "before-sending"), UNKNOWN_OUTCOME)
+        self.assertEqual(err(r[7], "authorize"), "a valid signed-in session is required for controller maintenance")
 
         retried = ok(r[9])
         self.assertEqual((retried["commandToken"], retried["accepted"], retried["channel"]), (lost, True, 2))
@@ -198,11 +204,11 @@ class Executions(unittest.TestCase):
         self.assertEqual(ok(r[4])["reason"], "UNKNOWN")
         self.assertIsNone(r[5])
         mismatch = "invalid packet: wired execution result does not match token/op/channel of its request"
-        self.assertEqual(err(r[7]), mismatch)
+        self.assertEqual(err(r[7], "exchange"), mismatch)
         self.assertEqual(r[8]["command"], output("output_on", 2))
         self.assertTrue(ok(r[9])["accepted"])
         self.assertIsNone(r[10])
-        self.assertEqual(err(r[12]), mismatch)
+        self.assertEqual(err(r[12], "exchange"), mismatch)
         set_time = ok(r[13])
         self.assertEqual((set_time["commandOp"], set_time["channel"], set_time["accepted"]), (0x13, 0, True))
         role = ok(r[14])
@@ -266,19 +272,19 @@ class Transfers(unittest.TestCase):
         self.assertEqual((first["accepted"], first["recovered"], first["status"]), (True, False, "ok"))
         self.assertIsNone(r[1])
 
-        err(r[3])
+        err(r[3], "exchange")
         pending = r[4]
         self.assertEqual(list(pending), ["kind", "device_id", "serial_number", "command", "canonical_body",
                                          "transfer_id", "requested_version"])
         self.assertEqual((pending["kind"], pending["requested_version"]), ("transfer", None))
-        self.assertEqual(err(r[5]), UNKNOWN_OUTCOME)
+        self.assertEqual(err(r[5], "before-sending"), UNKNOWN_OUTCOME)
         again = ok(r[6])
         # The body names no version, so the retry is answered as the same transfer, not as a recovery.
         self.assertEqual((again["transferId"], again["accepted"], again["recovered"]),
                          (pending["transfer_id"], True, False))
         self.assertIsNone(r[7])
 
-        err(r[9])
+        err(r[9], "exchange")
         versioned = r[10]
         self.assertEqual(versioned["requested_version"], 5)
         recovered = ok(r[11])
@@ -293,7 +299,7 @@ class Transfers(unittest.TestCase):
         self.assertIsNone(r[16])  # every acknowledgement ends the entry
 
         wrong = r[19]["transfer_id"]
-        self.assertEqual(err(r[18]), "invalid packet: wired ACK transfer %d does not match request %d"
+        self.assertEqual(err(r[18], "exchange"), "invalid packet: wired ACK transfer %d does not match request %d"
                          % ((wrong + 1) & 0xFF, wrong))
         self.assertEqual(ok(r[20])["transferId"], wrong)
         self.assertIsNone(r[21])
@@ -307,7 +313,7 @@ class Transfers(unittest.TestCase):
 
     def test_data_before_the_terminal_frame_keeps_the_entry(self):
         r = run([script(data_reply=True), execute(CONFIG_SET), JOURNAL])
-        self.assertEqual(err(r[1]), "invalid packet: wired 'config_set' returned data before its terminal frame")
+        self.assertEqual(err(r[1], "exchange"), "invalid packet: wired 'config_set' returned data before its terminal frame")
         self.assertEqual(r[2]["command"], CONFIG_SET)
 
 
@@ -322,28 +328,34 @@ class NothingSent(unittest.TestCase):
             execute({"payload": {}}),                                            # 4
             STATE, JOURNAL,
         ])
-        self.assertEqual(err(r[0]), "Modbus configuration ships through the durable service queue, not this direct "
+        self.assertEqual(err(r[0], "before-sending"), "Modbus configuration ships through the durable service queue, not this direct "
                                     "USB command")
-        self.assertEqual(err(r[1]), "configuration error: Controller identity is invalid")
-        self.assertTrue(err(r[2]).startswith("invalid packet: command 'mode_set' cannot be sent over 'usb_rs485'"),
+        self.assertEqual(err(r[1], "before-sending"), "configuration error: Controller identity is invalid")
+        self.assertTrue(err(r[2], "before-sending").startswith("invalid packet: command 'mode_set' cannot be sent over 'usb_rs485'"),
                         r[2])
-        self.assertEqual(err(r[3]), "invalid packet: wired 'lora_p2p_config_set' has no typed terminal result decoder")
-        self.assertEqual(err(r[4]), "invalid packet: Controller command has no type")
+        self.assertEqual(err(r[3], "before-sending"),
+                         "invalid packet: wired 'lora_p2p_config_set' has no typed terminal result decoder")
+        self.assertEqual(err(r[4], "before-sending"), "invalid packet: Controller command has no type")
         # The session was opened for the planned ones; no command or transfer frame went out.
         self.assertEqual(frames(r[5], 0x10) + frames(r[5], 0x11), [])
         self.assertIsNone(r[6])
 
     def test_edge_denial_touches_no_adapter(self):
-        EDGE.request("POST", "/_sim/functions", {"function": "qel-native-authorize", "status": 403})
-        try:
-            r = run([execute(output()), STATE, JOURNAL])
-        finally:
-            EDGE.request("DELETE", "/_sim/functions")
-        self.assertEqual(err(r[0]), "Edge Server denied controller maintenance (403 Forbidden)")
-        self.assertEqual((ctl(r[1])["hellos"], ctl(r[1])["requests"]), (0, []))
-        self.assertIsNone(r[2])
-        calls = EDGE.request("GET", "/_sim/functions/calls")
-        self.assertTrue(any(c["function"] == "qel-native-authorize" and c["status"] == 403 for c in calls), calls)
+        # A session the Edge refuses (401) and an account it does not allow (403): the command fails at
+        # its authorization step, and says so.
+        for status, reason in ((401, "Unauthorized"), (403, "Forbidden")):
+            with self.subTest(status=status):
+                EDGE.request("POST", "/_sim/functions", {"function": "qel-native-authorize", "status": status})
+                try:
+                    r = run([execute(output()), STATE, JOURNAL])
+                finally:
+                    EDGE.request("DELETE", "/_sim/functions")
+                self.assertEqual(err(r[0], "authorize"), f"Edge Server denied controller maintenance ({status} {reason})")
+                self.assertEqual((ctl(r[1])["hellos"], ctl(r[1])["requests"]), (0, []))
+                self.assertIsNone(r[2])
+                calls = EDGE.request("GET", "/_sim/functions/calls")
+                self.assertTrue(any(c["function"] == "qel-native-authorize" and c["status"] == status for c in calls),
+                                calls)
 
 
 if __name__ == "__main__":

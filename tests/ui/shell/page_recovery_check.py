@@ -216,6 +216,23 @@ def check(program, edge):
     wait_for(f'the work list of the reloaded page to show "{work}"', 30,
              lambda: work in page("(document.querySelector('.activities') || {}).textContent || ''"))
     screenshot("reloaded-during-sync")
+
+    step("the sensors screen of the reloaded page shows the running sync with its sensor, its actions off")
+    page("(history.pushState(null, '', '/sensors'), dispatchEvent(new PopStateEvent('popstate')), true)")
+    sensors = """(() => {
+      const button = (name) => [...document.querySelectorAll('.page button')].find((b) => b.textContent.trim() === name);
+      const field = document.querySelector('.page input.input');
+      const running = [...document.querySelectorAll('.page .flow')].some((f) => f.textContent.includes(%s));
+      return JSON.stringify({ serial: field && field.value, fieldOff: !!(field && field.disabled),
+        syncOff: !!(button('Syncing…') || {}).disabled, eraseOff: !!(button('Erase log') || {}).disabled, running });
+    })()""" % json.dumps(f"The sync of sensor {SERIAL_TEXT} is running…")
+    expected = {"serial": SERIAL_TEXT, "fieldOff": True, "syncOff": True, "eraseOff": True, "running": True}
+    shown = {}
+    try:
+        wait_for("the sensors screen to show the running sync", 30,
+                 lambda: shown.update(now=json.loads(page(sensors))) or shown["now"] == expected)
+    except Failure:
+        raise Failure(f"the sensors screen shows {shown.get('now')}, not {expected}")
     if not held():
         raise Failure("the sync's held batch is no longer held: the sync did not run on across the reload")
 

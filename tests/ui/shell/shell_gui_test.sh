@@ -3,11 +3,14 @@
 # launches with and without "--background", the self-check page (bridge, permission check, policy,
 # events, a foreign page refused, no native handler in reach of the page's scripts, of a frame or of
 # the foreign page, with the program alive; the page's own
-# arguments nested too deep refused and 300,000 keys answered), closing the window "main" (exit 0), and
-# a screenshot of the real program's window.
-#   shell_gui_test.sh SELFCHECK_PROGRAM REAL_PROGRAM X11_CLOSE_HELPER ARTIFACT_DIR
+# arguments nested too deep refused and 300,000 keys answered; links refused in words; the bridge's
+# events out of the page's sight), closing the window "main" (exit 0), a screenshot of the real
+# program's window and, with the page-script seam of the test build (SEAM 1), links that the real
+# program's page opens by navigation (links_check.py).
+#   shell_gui_test.sh SELFCHECK_PROGRAM REAL_PROGRAM X11_CLOSE_HELPER ARTIFACT_DIR SEAM
 set -euo pipefail
-selfcheck=$1 real=$2 closer=$3 artifacts=$4
+selfcheck=$1 real=$2 closer=$3 artifacts=$4 seam=${5:-0}
+here=$(cd "$(dirname "$0")" && pwd)
 
 if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
   export HALVORA_GUI_TEST_INNER=1
@@ -17,6 +20,28 @@ fi
 source "$(dirname "$0")/../gui_session.sh"
 mkdir -p "$XDG_DATA_HOME/app.halvora.desktop/compose" "$artifacts"
 printf 'ANON_KEY=selfcheck-anon-key\nKONG_HTTP_PORT=8123\n' > "$XDG_DATA_HOME/app.halvora.desktop/compose/.env"
+# The session's default handler of web and mail links writes each link it is given to a file.
+launches=$tmp/launched-links
+mkdir -p "$XDG_DATA_HOME/applications"
+cat > "$tmp/open-link" <<EOF
+#!/bin/sh
+printf '%s\\n' "\$1" >> "$launches"
+EOF
+chmod +x "$tmp/open-link"
+cat > "$XDG_DATA_HOME/applications/halvora-test-links.desktop" <<EOF
+[Desktop Entry]
+Type=Application
+Name=Links
+NoDisplay=true
+Exec="$tmp/open-link" %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;
+EOF
+cat > "$XDG_CONFIG_HOME/mimeapps.list" <<EOF
+[Default Applications]
+x-scheme-handler/http=halvora-test-links.desktop
+x-scheme-handler/https=halvora-test-links.desktop
+x-scheme-handler/mailto=halvora-test-links.desktop
+EOF
 
 fail() { echo "FAIL: $*" >&2; import -window root "$artifacts/shell-gui-failure.png" 2>/dev/null || true; exit 1; }
 step() { echo "== $*"; }
@@ -97,6 +122,7 @@ wait_for 10 bash -c '! gdbus call --session --dest org.freedesktop.DBus --object
   || fail "the instance still owns its bus name"
 
 step "the real program shows its interface"
+((seam)) && export HALVORA_TEST_PAGE_SOCKET=$tmp/page.sock
 "$real" > "$tmp/real.log" 2>&1 &
 realpid=$!
 pids+=("$realpid")
@@ -111,6 +137,10 @@ while ((SECONDS < deadline)); do
 done
 cp "$tmp/real.png" "$artifacts/halvora-desktop.png"
 ((colours > 50)) || fail "the window looks blank ($colours colours; see $artifacts/halvora-desktop.png)"
+if ((seam)); then
+  step "links opened by the page's navigation: refused in words unless a person means them"
+  /usr/bin/python3 "$here/links_check.py" "$HALVORA_TEST_PAGE_SOCKET" "$launches" || fail "links (see above)"
+fi
 "$closer" Halvora || fail "no window to close"
 rc=0
 wait "$realpid" || rc=$?

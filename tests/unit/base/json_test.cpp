@@ -6,6 +6,8 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/colliding_keys.hpp"
 
@@ -138,14 +140,33 @@ TEST(BoundedJson, DuplicateKeysKeepTheLastUnlessRefused) {
   EXPECT_EQ(all->dump(), wide);
 }
 
-// Keys that all share one std::hash are read like any others: every one kept in the order of the
-// text, a repeated one found and named, none taken for another. (How long they take against ordinary
-// keys is measured by the benchmark json_keys_bench.)
+// The repeated-key table of an object of `keys`: its longest run of occupied slots.
+std::size_t longest_run_of(const std::vector<std::string>& keys) {
+  std::vector<std::pair<std::string, int>> items;
+  json_detail::KeyIndex index;
+  for (const auto& key : keys) {
+    EXPECT_EQ(index.find_or_add(items, key), items.size()) << "a new key taken for an earlier one";
+    items.emplace_back(key, 0);
+  }
+  return index.longest_run();
+}
+
+// Keys that all share one std::hash are read like any others: they spread over the repeated-key
+// table as ordinary keys do (under std::hash they would all fall into one run, every key walking
+// past all those before it), every one is kept in the order of the text, a repeated one found and
+// named, none taken for another. (How long they take against ordinary keys is measured by the
+// benchmark json_keys_bench.)
 TEST(BoundedJson, KeysChosenToCollideAreReadLikeAnyOthers) {
   const auto keys = test::keys_colliding_under_std_hash(100'000);
   for (const auto& key : keys) {
     ASSERT_EQ(std::hash<std::string_view>{}(key), std::hash<std::string_view>{}(keys[0])) << "not a chosen key";
   }
+  // A table at most half full has, for random hashes, runs of a few dozen slots at the very most; a
+  // run of 1/16 of the keys (256 slots) would take odds below 1e-17.
+  constexpr std::size_t kSpread = 4096;
+  const std::vector<std::string> chosen(keys.begin(), keys.begin() + kSpread);
+  ASSERT_LE(longest_run_of(chosen), kSpread / 16) << "the chosen keys share a run of the table";
+  ASSERT_LE(longest_run_of(test::ordinary_keys(kSpread)), kSpread / 16);
   const JsonLimits refuse{.max_bytes = 32u << 20, .refuse_duplicate_keys = true};
   const auto text = test::json_object_of(keys);
   auto all = parse_json_bounded<nlohmann::ordered_json>(text, refuse);

@@ -98,6 +98,47 @@ TEST(ProgramWords, OneCleanStatementOfEachCause) {
   for (const auto& c : cases) EXPECT_EQ(program_words(c.raw, c.separator), c.words) << c.raw;
 }
 
+// However much another program wrote, its words keep only its first and its last lines (each cut),
+// still without repeats, and say that lines were left out between them.
+TEST(ProgramWords, LongOutputKeepsItsFirstAndLastLines) {
+  const auto step = [](std::size_t i) { return "step " + std::to_string(i); };
+  const auto lines = [&](std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) text += step(i) + "\n";
+    return text;
+  };
+  const auto joined = [&](std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) text += (text.empty() ? "" : "; ") + step(i);
+    return text;
+  };
+  const std::string long_line(1'000'000, 'x');
+  const std::string cut_line = std::string(kProgramLineMaxChars, 'x') + "...";
+  const std::size_t kHead = kProgramWordsHeadLines, kTail = kProgramWordsTailLines;
+  const std::string kLeftOut(kProgramWordsLeftOut);
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string words;
+  } cases[] = {
+      {"exactly the lines kept", lines(0, kHead + kTail), joined(0, kHead + kTail)},
+      {"one line more", lines(0, kHead + kTail + 1), joined(0, kHead) + "; " + kLeftOut + "; " + joined(kHead + 1, kHead + kTail + 1)},
+      {"a hundred thousand lines", lines(0, 100'000),
+       joined(0, kHead) + "; " + kLeftOut + "; " + joined(100'000 - kTail, 100'000)},
+      {"repeats of the first and the last lines at the end", lines(0, 100'000) + step(0) + "\n" + step(99'999) + "\n" + step(99'990),
+       joined(0, kHead) + "; " + kLeftOut + "; " + joined(100'000 - kTail, 100'000)},
+      {"a line left out comes back", lines(0, 100) + step(50),
+       joined(0, kHead) + "; " + kLeftOut + "; " + joined(100 - kTail + 1, 100) + "; " + step(50)},
+      {"a long line", "first\n" + long_line + "\n" + long_line + "x\nlast", "first; " + cut_line + "; last"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(program_words(c.raw, "; "), c.words) << c.name;
+
+  // Long distinct lines, many of them: the text stays within the lines kept.
+  std::string raw;
+  for (std::size_t i = 0; i < 2000; ++i) raw += step(i) + long_line.substr(0, 5000) + "\n";
+  EXPECT_LE(program_words(raw).size(), (kHead + kTail) * (kProgramLineMaxChars + 4) + kLeftOut.size() + 1);
+}
+
 // The resolver's complaints in ssh's, scp's and ssh-keyscan's words become a person's words; the
 // rest of the text stays as it was.
 TEST(ResolverWords, HostNotFoundAndLookupFailure) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -76,9 +77,10 @@ TEST(Permissions, ShellOpenPattern) {
   }
 }
 
-// The check is one look at the start of the address. It accepts exactly what the expression that
-// checked it before accepted: compared here on every address of a start and up to three characters
-// that matter after it (the expression recursed once per character and is only fit for short ones).
+// The pattern part of the check is one look at the start of the address. It accepts what the
+// expression that checked it before accepted, less what no person means: compared here on every
+// address of a start and up to three characters that matter after it (the expression recursed once
+// per character and is only fit for short ones).
 TEST(Permissions, ShellOpenAcceptsWhatTheFormerExpressionAccepted) {
   const std::regex former(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
   const std::vector<std::string> starts = {
@@ -86,7 +88,18 @@ TEST(Permissions, ShellOpenAcceptsWhatTheFormerExpressionAccepted) {
       "mailto", "tel", "ftp://", " https://", "\nhttps://", "x mailto:", "mailto:tel:", "https://https://", "tel:+"};
   using namespace std::string_literals;
   const std::string chars = "aZ09_-./:@ \n\r\t\0\x7f\xc3\xa9\xff+%#"s;
-  std::size_t accepted = 0, tried = 0;
+  // What the expression let through and the check now refuses: control characters anywhere, and a
+  // user name before the host of a web link.
+  const auto refused_since = [](const std::string& target) {
+    const bool control = std::any_of(target.begin(), target.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == '\x7f';
+    });
+    const bool web = target.starts_with("http://") || target.starts_with("https://");
+    const std::size_t host = target.find("//") + 2;
+    const bool user = web && target.substr(host, target.find_first_of("/?#", host) - host).find('@') != std::string::npos;
+    return control || user;
+  };
+  std::size_t accepted = 0, tried = 0, refused_now = 0;
   std::vector<std::string> suffixes = {""};
   for (std::size_t length = 0, from = 0; length < 3; ++length) {
     const std::size_t to = suffixes.size();
@@ -99,26 +112,71 @@ TEST(Permissions, ShellOpenAcceptsWhatTheFormerExpressionAccepted) {
     for (const auto& suffix : suffixes) {
       const std::string target = start + suffix;
       const bool before = std::regex_search(target, former);
-      ASSERT_EQ(shell_open_target_allowed(target), before) << testing::PrintToString(target);
-      accepted += before;
+      const bool now = before && !refused_since(target);
+      ASSERT_EQ(shell_open_target_allowed(target), now) << testing::PrintToString(target);
+      accepted += now;
+      refused_now += before && !now;
       ++tried;
     }
   }
   EXPECT_GT(accepted, 0u);
+  EXPECT_GT(refused_now, 0u);
   EXPECT_LT(accepted, tried);
 }
 
-// Long addresses are looked at in no more time or stack than short ones; past 8 KiB they are refused.
-TEST(Permissions, ShellOpenRefusesLinksOverEightKilobytes) {
-  const auto link = [](std::size_t length) {
-    std::string s = "https://halvora.app/";
-    s.resize(length, 'a');
-    return s;
+// The one rule of shell "open" and of a navigation that leaves the window: what no person means is
+// refused, with the reason in words.
+TEST(Permissions, LinksNoPersonMeansAreRefusedInWords) {
+  using namespace std::string_literals;
+  const std::string kTooLong = "a link may be at most 8192 bytes long";
+  const std::string kControl = "it holds a control character";
+  const std::string kUser = "a web link may not carry a user name or password";
+  const std::string kAttach = "a mail link may not attach files";
+  const std::string kScheme = "only http(s), mailto and tel links";
+  std::string long_link = "https://halvora.app/";
+  long_link.resize(100'020, 'a');
+  struct Case {
+    std::string link;
+    std::string refusal;  // empty: handed on
   };
-  EXPECT_TRUE(shell_open_target_allowed(link(kShellOpenMaxBytes)));
-  EXPECT_FALSE(shell_open_target_allowed(link(kShellOpenMaxBytes + 1)));
-  EXPECT_FALSE(shell_open_target_allowed(link(100'000)));
-  EXPECT_FALSE(shell_open_target_allowed(link(32u << 20)));
+  const Case cases[] = {
+      {"https://halvora.app/docs?q=a@b#top", ""},  // "@" after the host is no user name
+      {"https://halvora.app/%40user", ""},
+      {"http://halvora.app/", ""},
+      {"mailto:ops@example.com?subject=Sensor%20A&body=attach%20the%20log", ""},
+      {"mailto:ops@example.com?attachments=x", ""},  // no such parameter
+      {"tel:4930123", ""},
+      {long_link, kTooLong},
+      {"https://halvora.app/a\0/etc"s, kControl},  // a NUL would cut the link that is handed on
+      {"https://halvora.app/a\nb", kControl},
+      {"https://halvora.app/a\rb", kControl},
+      {"https://halvora.app/\x7f", kControl},
+      {"https://halvora.app/\xc2\x85", kControl},  // NEL, a C1 control in UTF-8
+      {"mailto:a@b.c?subject=x\tattach", kControl},
+      {"https://user:pw@halvora.app/", kUser},
+      {"http://user@halvora.app", kUser},
+      {"https://halvora.app@evil.example/", kUser},
+      {"https://a@b@halvora.app?x", kUser},
+      {"mailto:ops@example.com?attach=/etc/passwd", kAttach},
+      {"mailto:ops@example.com?subject=x&ATTACH=/etc/passwd", kAttach},
+      {"mailto:ops@example.com?Attachment=%2Fetc%2Fpasswd", kAttach},
+      {"mailto:ops@example.com?%61ttach=/etc/passwd", kAttach},
+      {"mailto:ops@example.com?%2561%2574tach=/etc/passwd", kAttach},  // encoded twice
+      {"mailto:ops@example.com?subject=x&attach", kAttach},
+      {"file:///etc/passwd", kScheme},
+      {"ftp://halvora.app/", kScheme},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = link_refusal(c.link);
+    EXPECT_EQ(refusal.value_or(""), c.refusal) << testing::PrintToString(c.link.substr(0, 80));
+    EXPECT_EQ(shell_open_target_allowed(c.link), c.refusal.empty());
+  }
+  // The words quote the link, cut and escaped, and never its password.
+  EXPECT_EQ(link_refused_text("https://user:pw@halvora.app/x", kUser),
+            R"(the link "https://halvora.app/x" may not be opened: )" + kUser);
+  EXPECT_EQ(link_refused_text("https://halvora.app/a\nb", kControl),
+            R"(the link "https://halvora.app/a\nb" may not be opened: )" + kControl);
+  EXPECT_NE(link_refused_text(long_link, kTooLong).find("(first 200 of 100020 characters)"), std::string::npos);
 }
 
 // A refused call's name is repeated up to 100 characters.

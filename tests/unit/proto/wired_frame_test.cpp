@@ -2,12 +2,14 @@
 // Python implementation in both directions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -100,6 +102,57 @@ TEST(WiredFrame, EmptyBodySizesAndRoundTrip) {
   auto decoded = decode_wired_frame_raw(keys, *response, scratch);
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error(), WireError(wire::InvalidFrameType{2, 1}));
+}
+
+// A session's cipher, kept for many frames (each setting only its nonce), frames as the one-frame
+// form does (whose frames the Python peer below checks), and opens good replies after tampered ones.
+TEST(WiredFrame, KeptCipherFramesLikeTheOneFrameForm) {
+  const auto keys = session_keys();
+  WiredCipher cipher(keys), controller(as_device(keys));
+  std::array<std::uint8_t, kWiredMaxPlain> scratch;
+  const auto cobs = [](const std::vector<std::uint8_t>& plain) {
+    std::vector<std::uint8_t> out(plain.size() + plain.size() / 254 + 2);
+    out.resize(cobs_encode(plain, out.data()));
+    return out;
+  };
+  std::uint64_t counter = 0;
+  for (std::size_t len : {0u, 1u, 17u, 255u, 1024u, 3u, 0u}) {
+    std::vector<std::uint8_t> body(len);
+    for (std::size_t i = 0; i < len; ++i) body[i] = std::uint8_t(i * 7 + len);
+    const WiredHeader header{1, 0x10, 0, 0x01020304u, ++counter};
+    auto kept = encode_wired_frame(cipher, header, body);
+    auto once = encode_wired_frame(keys, header, body);
+    ASSERT_TRUE(kept.ok() && once.ok());
+    EXPECT_EQ(*kept, *once) << len;
+
+    // The controller's reply, opened after two copies of it with a flipped ciphertext or tag byte.
+    std::vector<std::uint8_t> plain(kWiredHeaderSize + len + kWiredTagSize);
+    std::uint8_t* h = plain.data();
+    store_u16(h, kWiredMagic);
+    h[2] = kWiredVersion;
+    h[3] = std::uint8_t(WiredFrameType::Response);
+    h[4] = 0x10;
+    store_u32(h + 6, header.session_id);
+    store_u64(h + 10, header.counter);
+    store_u16(h + 18, std::uint16_t(len));
+    std::copy(body.begin(), body.end(), plain.begin() + kWiredHeaderSize);
+    ASSERT_TRUE(controller.seal_in_place(plain.data(), len));
+    for (std::size_t at : {kWiredHeaderSize + len / 2, plain.size() - 1}) {
+      auto bad = plain;
+      bad[at] ^= 0x04;
+      auto refused = decode_wired_frame(cipher, cobs(bad), scratch);
+      ASSERT_FALSE(refused.ok()) << len << " " << at;
+      EXPECT_EQ(refused.error(), "USB-RS485 frame: authenticated decryption failed");
+    }
+    auto opened = decode_wired_frame(cipher, cobs(plain), scratch);
+    ASSERT_TRUE(opened.ok()) << len << ": " << opened.error();
+    EXPECT_EQ(std::vector<std::uint8_t>(opened->body.begin(), opened->body.end()), body);
+  }
+
+  // A cleared cipher (a closed link) frames nothing.
+  cipher.clear();
+  EXPECT_FALSE(encode_wired_frame(cipher, {1, 0x10, 0, 1, 1}, {}).ok());
+  EXPECT_FALSE(encode_wired_frame(cipher, {1, 0x00, 0, 1, 1}, {}).ok());
 }
 
 TEST(WiredFrame, EncoderRefusals) {

@@ -116,15 +116,22 @@ TEST(WiredRequest, BothAttemptsTimingOutGiveTheSecondError) {
   EXPECT_EQ(port.writes.size(), 2u);
 }
 
+// The keys of the links below: the request key all ones, the response key all twos.
+proto::LinkKeys test_keys() {
+  proto::LinkKeys keys;
+  keys.session = true;
+  keys.host_to_device.fill(1);
+  keys.device_response.fill(2);
+  return keys;
+}
+
 WiredLink link_with(FakePort*& out) {
   WiredLink link;
   auto port = std::make_unique<FakePort>();
   out = port.get();
   link.port = std::move(port);
   link.session_id = 7;
-  link.keys.session = true;
-  link.keys.host_to_device.fill(1);
-  link.keys.device_response.fill(2);
+  link.cipher = proto::WiredCipher(test_keys());
   return link;
 }
 
@@ -252,7 +259,7 @@ TEST(WiredExchange, DecryptedReplyIsWipedOnEveryPath) {
     FakePort* port = nullptr;
     auto link = link_with(port);
     link.next_counter = sent;
-    port->replies.push_back(sealed_response(link.keys, c.opcode, c.status, link.session_id, c.counter, body));
+    port->replies.push_back(sealed_response(test_keys(), c.opcode, c.status, link.session_id, c.counter, body));
     // A page-aligned stack of our own, zeroed, big enough for the exchange and OpenSSL below it.
     constexpr std::size_t kStackSize = 512 * 1024;
     std::unique_ptr<unsigned char, decltype(&std::free)> memory(

@@ -1,18 +1,25 @@
 // Every native event this page heard, newest first, one readable line each; for finding out what happened.
+// A line cut to its room opens to its whole text.
 import { useState } from "preact/hooks";
 import { Button } from "../ui/components";
+import { WholeText } from "../ui/WholeText";
 import { useApp } from "./context";
-import { eventLine } from "./eventLine";
+import { cutLine, eventText } from "./eventLine";
 import { formatTime } from "./format";
 import { useStore } from "./store";
+
+const EVENT_TEXT_ID = "event-text";
 
 export function EventLog(props: { onClose: () => void }) {
   const { session } = useApp();
   const events = useStore(session.events);
   const [filter, setFilter] = useState("");
+  // The event whose whole text is open; it closes when the event leaves the log.
+  const [openSeq, setOpenSeq] = useState<number | null>(null);
   const needle = filter.trim().toLowerCase();
-  const lines = events.map((e) => ({ event: e, line: eventLine(e.name, e.payload) }));
-  const shown = lines.filter(({ event, line }) => needle === "" || event.name.includes(needle) || line.toLowerCase().includes(needle)).reverse();
+  const lines = events.map((e) => ({ event: e, text: eventText(e.name, e.payload) }));
+  const shown = lines.filter(({ event, text }) => needle === "" || event.name.includes(needle) || text.toLowerCase().includes(needle)).reverse();
+  const open = lines.find(({ event }) => event.seq === openSeq);
 
   return (
     <section id="event-log" class="event-log" aria-label="Event log">
@@ -36,19 +43,39 @@ export function EventLog(props: { onClose: () => void }) {
           Close
         </Button>
       </div>
+      {open && (
+        <WholeText
+          id={EVENT_TEXT_ID}
+          title={`${formatTime(open.event.at)} ${open.event.name}`}
+          text={open.text}
+          onClose={() => setOpenSeq(null)}
+        />
+      )}
       {shown.length === 0 ? (
         <p class="empty">{events.length === 0 ? "No events yet." : "No event matches the filter."}</p>
       ) : (
         <ol class="event-list">
-          {shown.map(({ event, line }) => (
-            <li key={event.seq} class="event-row">
-              <time class="event-time" dateTime={new Date(event.at).toISOString()}>
-                {formatTime(event.at)}
-              </time>
-              <span class="event-name">{event.name}</span>
-              <span class="event-payload">{line}</span>
-            </li>
-          ))}
+          {shown.map(({ event, text }) => {
+            const isOpen = event.seq === openSeq;
+            return (
+              <li key={event.seq} class="event-row">
+                <time class="event-time" dateTime={new Date(event.at).toISOString()}>
+                  {formatTime(event.at)}
+                </time>
+                <span class="event-name">{event.name}</span>
+                <button
+                  type="button"
+                  class="event-payload"
+                  title={text}
+                  aria-expanded={isOpen ? "true" : "false"}
+                  aria-controls={EVENT_TEXT_ID}
+                  onClick={() => setOpenSeq(isOpen ? null : event.seq)}
+                >
+                  {cutLine(text)}
+                </button>
+              </li>
+            );
+          })}
         </ol>
       )}
     </section>

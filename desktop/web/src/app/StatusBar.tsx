@@ -3,6 +3,7 @@
 import { useState } from "preact/hooks";
 import type { BleStatus } from "../native";
 import { Button, ProgressBar } from "../ui/components";
+import { WholeText } from "../ui/WholeText";
 import { useApp } from "./context";
 import { hexSerial } from "./format";
 import type { Activity } from "./session";
@@ -115,14 +116,7 @@ export function StatusBar(props: { logOpen: boolean; onToggleLog: () => void }) 
         Event log{events.length > 0 ? ` (${events.length})` : ""}
       </Button>
       {open && (
-        <div id={ACTIVITY_TEXT_ID} class={`activity-text activity-${open.state}`} role="region" aria-label={`${open.title}: the whole text`}>
-          <p>
-            <span class="activity-title">{open.title}</span> {activityText(open)}
-          </p>
-          <Button variant="quiet" class="btn-small" onClick={() => setOpenId(null)}>
-            Close
-          </Button>
-        </div>
+        <WholeText id={ACTIVITY_TEXT_ID} class={`activity-${open.state}`} title={open.title} text={activityText(open)} onClose={() => setOpenId(null)} />
       )}
     </footer>
   );

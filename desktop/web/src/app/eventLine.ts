@@ -40,17 +40,25 @@ const LINES: Lines = {
 /** The longest line shown; the rest of a long line is cut off with an ellipsis. */
 export const EVENT_LINE_MAX = 200;
 
-/** The line of one event, without its time and name. */
-export function eventLine(name: string, payload: unknown): string {
-  let text: string;
+/** The whole text of one event, without its time and name. */
+export function eventText(name: string, payload: unknown): string {
   try {
     const known = LINES[name as EventName] as ((p: unknown) => string) | undefined;
-    text = known ? known(payload) : genericLine(payload);
+    return known ? known(payload) : genericLine(payload);
   } catch {
     // A payload of another shape than this page expects: its fields, as they came.
-    text = genericLine(payload);
+    return genericLine(payload);
   }
+}
+
+/** An event's text cut to the longest line shown. */
+export function cutLine(text: string): string {
   return text.length > EVENT_LINE_MAX ? `${text.slice(0, EVENT_LINE_MAX - 1)}…` : text;
+}
+
+/** The line of one event, without its time and name. */
+export function eventLine(name: string, payload: unknown): string {
+  return cutLine(eventText(name, payload));
 }
 
 function genericLine(payload: unknown): string {

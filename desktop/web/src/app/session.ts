@@ -1,10 +1,11 @@
 // State of the frame that lives as long as the page: the Bluetooth status word, the event log and the
 // long-running work that native events report on. Created once from the native client.
 
-import type { BleStatus, CommandName, CommandWatchEvent, EventName, EventPayloads, NativeClient } from "../native";
+import type { BleStatus, CommandName, CommandWatchEvent, ControllerStatus, EventName, EventPayloads, NativeClient } from "../native";
 import { cancelledWords } from "../native/cancel";
 import { formatBytes, hexSerial, percentOf } from "./format";
 import { createLastScan, type LastScanStore } from "./lastScan";
+import { createSensorSync, type SensorSyncStore } from "./sensorSync";
 import { Store } from "./store";
 
 export interface LoggedEvent {
@@ -38,8 +39,12 @@ export interface Session {
   bleStatus: Store<BleStatus | null>;
   events: Store<LoggedEvent[]>;
   activities: Store<Activity[]>;
+  /** The outputs each Qel controller answered with last, by serial; each status holds when it was read. */
+  controllerOutputs: Store<ReadonlyMap<number, ControllerStatus>>;
   /** The last Bluetooth scan, kept while the page lives. */
   lastScan: LastScanStore;
+  /** The window's sensor sync: running, or how the last one ended. */
+  sensorSync: SensorSyncStore;
   clearEvents(): void;
   dismissActivity(id: string): void;
   dispose(): void;
@@ -211,7 +216,9 @@ export function createSession(native: NativeClient, now: () => number = Date.now
   const bleStatus = new Store<BleStatus | null>(null);
   const events = new Store<LoggedEvent[]>([]);
   const activities = new Store<Activity[]>([]);
+  const controllerOutputs = new Store<ReadonlyMap<number, ControllerStatus>>(new Map());
   const lastScan = createLastScan(native, now);
+  const sensorSync = createSensorSync(native);
   let seq = 0;
 
   const prune = () => {
@@ -303,6 +310,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
       .then((status) => {
         if (bleStatus.get() === null) bleStatus.set(status);
         if (status.status === "syncing" && status.syncing_serial !== null) {
+          sensorSync.takeUp(status.syncing_serial);
           const serial = hexSerial(status.syncing_serial);
           const id = `sync:${serial}`;
           activities.update((list) =>
@@ -321,7 +329,9 @@ export function createSession(native: NativeClient, now: () => number = Date.now
     bleStatus,
     events,
     activities,
+    controllerOutputs,
     lastScan: lastScan.store,
+    sensorSync: sensorSync.store,
     clearEvents: () => events.set([]),
     dismissActivity: (id) => activities.update((list) => list.filter((a) => a.id !== id)),
     dispose: () => {
@@ -330,6 +340,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
       stopWatch();
       stopLive();
       lastScan.dispose();
+      sensorSync.dispose();
       stopStatus();
       stopAll();
     },

@@ -1,7 +1,8 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import type { ControllerStatus, DeviceListEntry, PairQelResult } from "../native";
 import { FakeNative, Reject } from "../native/fake";
+import { formatTime } from "../app/format";
 import { renderApp, testSession } from "../test/harness";
 
 const SERIAL = 0xf1000a2b;
@@ -238,6 +239,33 @@ describe("Qel controllers page", () => {
     expect(within(alert).getByText("The status of HALVORA-QEL-0A2B could not be read.")).toBeTruthy();
     expect(within(alert).getByText("no access to this Controller")).toBeTruthy();
     expect(alert.textContent).toContain("The signed-in account has no access to this controller.");
+  });
+
+  it("keeps the outputs it read, with their time, when the person leaves and comes back", async () => {
+    const fake = controllersFake().on("ble_qel_read_status", status([1, 2, 0, 0]));
+    const { services } = renderApp({ fake, path: "/controllers" });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: "Read status" }));
+    await waitFor(() => expect(cells(channelRow(1))[0]).toBe("on"));
+    const readAt = `read at ${formatTime(Date.UTC(2026, 0, 5, 9, 30, 0))}`;
+    const outputsCard = () => screen.getByRole("heading", { name: "Outputs" }).closest("section") as HTMLElement;
+    expect(outputsCard().textContent).toContain(readAt);
+
+    act(() => services.router.navigate("/"));
+    await waitFor(() => expect(screen.queryByRole("heading", { name: "Qel controllers" })).toBeNull());
+    act(() => services.router.navigate("/controllers"));
+
+    await screen.findByRole("heading", { name: "Qel controllers" });
+    expect(cells(channelRow(0))).toEqual(["off", "None", "100 %", "500 mA"]);
+    expect(cells(channelRow(1))[0]).toBe("on");
+    expect(outputsCard().textContent).toContain(readAt);
+    expect(fake.callsOf("ble_qel_read_status")).toHaveLength(1);
+
+    // Another controller has none read yet; the first one's come back with it.
+    await enterSerial("F1000B00");
+    expect(cells(screen.getByRole("table", { name: "Channels of HALVORA-QEL-0B00" }).querySelector('tr[data-channel="1"]') as HTMLElement)[0]).toBe("–");
+    await enterSerial("F1000A2B");
+    expect(cells(channelRow(1))[0]).toBe("on");
   });
 
   it("starts afresh when another controller is entered", async () => {

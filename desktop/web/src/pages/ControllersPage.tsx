@@ -1,13 +1,14 @@
 // Qel controllers over Bluetooth: pair this computer with a controller (and claim it into the
 // account where that is possible), read its output channels, and switch or pulse an output.
 import { useEffect, useState } from "preact/hooks";
-import { useNative } from "../app/context";
+import { useApp, useNative } from "../app/context";
 import { HeardPicker } from "../ui/HeardPicker";
 import { useHeardDevices } from "../ui/useHeardDevices";
 import { formatTime, hexSerial } from "../app/format";
 import { Link } from "../app/Link";
 import { openedSerial, useControllerTarget } from "../app/controllerTarget";
 import { CONTROLLER_CONFIG_PATH } from "../app/routes";
+import { useStore } from "../app/store";
 import { controllerErrorHint, linkErrorAdvice, outputRefusal, parseLinkError, readableMessage } from "../controller/errors";
 import { controllerDeviceId, isClaimChallenge, isControllerSerial, readControllerSerial } from "../controller/identity";
 import { faultText, OUTPUT_CHANNELS, outputStateName } from "../controller/outputs";
@@ -175,6 +176,7 @@ function OutcomeView(props: { outcome: Outcome; deviceId: string }) {
 
 export function ControllersPage() {
   const native = useNative();
+  const { session } = useApp();
   // The Bluetooth devices screen opens a controller it heard with "?serial=" and its serial; the
   // choice is shared with Controller configuration.
   const [serialText, setSerialText] = useControllerTarget(openedSerial());
@@ -187,10 +189,13 @@ export function ControllersPage() {
   const [running, setRunning] = useState<Running | null>(null);
   const [pairOutcome, setPairOutcome] = useState<Outcome | null>(null);
   const [outputOutcome, setOutputOutcome] = useState<Outcome | null>(null);
-  const [status, setStatus] = useState<ControllerStatus | null>(null);
+  // The outputs last read stay with their controller while the window lives, as the last scan does.
+  const outputs = useStore(session.controllerOutputs);
 
   const input = readControllerSerial(serialText);
   const serial = "serial" in input ? input.serial : undefined;
+  const status = serial === undefined ? null : (outputs.get(serial) ?? null);
+  const keepStatus = (of: number, read: ControllerStatus) => session.controllerOutputs.update((m) => new Map(m).set(of, read));
   const deviceId = serial === undefined ? undefined : controllerDeviceId(serial);
   const challengeOk = challenge.trim() === "" || isClaimChallenge(challenge);
   const ms = Number(pulseMs);
@@ -198,11 +203,10 @@ export function ControllersPage() {
   // The radio does one thing at a time; so does this screen.
   const idle = running === null;
 
-  // What is shown belongs to one controller: another serial starts afresh.
+  // What is shown belongs to one controller: another serial starts afresh (with its own outputs, if read).
   useEffect(() => {
     setPairOutcome(null);
     setOutputOutcome(null);
-    setStatus(null);
   }, [serial]);
 
   const scan = async () => {
@@ -244,7 +248,7 @@ export function ControllersPage() {
     setRunning({ kind: "read" });
     setOutputOutcome(null);
     try {
-      setStatus(await native.invoke("ble_qel_read_status", { serialNumber: serial, deviceId, accessToken: token ?? "" }));
+      keepStatus(serial, await native.invoke("ble_qel_read_status", { serialNumber: serial, deviceId, accessToken: token ?? "" }));
       setOutputOutcome({ kind: "read", ok: true, serial });
     } catch (err) {
       setOutputOutcome({ kind: "read", ok: false, serial, title: `The status of ${deviceId} could not be read.`, error: errorText(err) });
@@ -260,7 +264,7 @@ export function ControllersPage() {
     setRunning({ kind: "output", type, ch });
     setOutputOutcome(null);
     try {
-      setStatus(await native.invoke("ble_qel_output_command", { serialNumber: serial, deviceId, accessToken: token ?? "", command }));
+      keepStatus(serial, await native.invoke("ble_qel_output_command", { serialNumber: serial, deviceId, accessToken: token ?? "", command }));
       setOutputOutcome({ kind: "output", ok: true, serial, type, ch, ...(type === "output_pulse" ? { ms } : {}) });
     } catch (err) {
       const error = errorText(err);

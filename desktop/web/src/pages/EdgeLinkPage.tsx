@@ -4,9 +4,12 @@
 import { useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { hexSerial } from "../app/format";
+import { isControllerSerial } from "../controller/identity";
 import { errorText, type CommissionResult, type SensorIdentity } from "../native";
 import { Button, Card, CopyButton, ErrorPanel, Fact, Facts, Notice, PageHeader, SerialField } from "../ui/components";
+import { HeardPicker } from "../ui/HeardPicker";
 import { SessionNeeded, useAccessToken } from "../ui/session";
+import { useHeardDevices } from "../ui/useHeardDevices";
 import { hexProblem } from "./LoraPage";
 import { readSensorSerial } from "./SensorsPage";
 
@@ -24,6 +27,7 @@ export function linkHint(error: string): string | undefined {
 export function EdgeLinkPage() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
+  const [heard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [identity, setIdentity] = useState<SensorIdentity | null>(null);
   const [devEui, setDevEui] = useState("");
   const [joinEui, setJoinEui] = useState("");
@@ -38,6 +42,11 @@ export function EdgeLinkPage() {
   const input = readSensorSerial(serialText);
   const serial = "serial" in input ? input.serial : undefined;
   const problems = [hexProblem(devEui, "DevEUI", 16), hexProblem(joinEui, "JoinEUI", 16), hexProblem(appKey, "AppKey", 32)].filter(Boolean);
+  // An identity read belongs to the sensor it was read from.
+  const pickSensor = (text: string) => {
+    setSerialText(text);
+    setIdentity(null);
+  };
   const settingsReady = devEui.trim() !== "" && joinEui.trim() !== "" && appKey.trim() !== "" && problems.length === 0;
 
   const start = (what: "read" | "write" | "commission") => {
@@ -97,8 +106,11 @@ export function EdgeLinkPage() {
     <div class="page">
       <PageHeader title="Sensor Edge link" subtitle="Join a sensor to this site's Edge LoRaWAN network." />
       <Card title="Sensor">
-        <SerialField value={serialText} onInput={(v) => { setSerialText(v); setIdentity(null); }} placeholder="A1000001" disabled={busy}
-          problem={"problem" in input ? input.problem : undefined} />
+        <div class="form">
+          <SerialField value={serialText} onInput={pickSensor} placeholder="A1000001" disabled={busy}
+            problem={"problem" in input ? input.problem : undefined} />
+          <HeardPicker label="Sensors heard in the last scan" heard={heard} serial={serial} onPick={pickSensor} disabled={busy} />
+        </div>
       </Card>
 
       <Card title="Link in three steps">

@@ -1,8 +1,8 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import { FakeNative, Reject } from "../native/fake";
 import type { EdgeServersDoc } from "../native/types";
-import { renderApp } from "../test/harness";
+import { renderApp, testSession } from "../test/harness";
 
 const FP = "0123456789abcdef".repeat(4);
 const NEW = "f".repeat(64);
@@ -96,6 +96,39 @@ describe("saved Edge servers page", () => {
     expect(state.writes[0]!.activeId).toBe("b");
     expect(Date.parse(state.writes[0]!.servers[1]!.lastUsedAt!)).not.toBeNaN();
     await waitFor(() => expect(within(row("Packing shed")).getByText("In use")).toBeTruthy());
+  });
+
+  it("says beside the mark what the Edge in use is for and where sensor readings go, as the other screens do", async () => {
+    const { fake } = listFake(TWO, ["https://10.0.0.2:8443", "https://10.0.0.3:8443"]);
+    fake.on("set_storage_target", null).on("get_ble_status", { status: "idle", syncing_serial: null }).on("get_discovered_devices", []);
+    const { services } = renderApp({ fake, path: "/edge/servers", session: testSession() });
+    const inUse = async (name: string) => within(await waitFor(() => row(name))).getByLabelText("What the Edge in use is for").textContent;
+    expect(await inUse("Greenhouse 1")).toContain("No destination for sensor readings is chosen yet");
+
+    // Readings are sent to Greenhouse 1 from "Where sensor data goes".
+    act(() => services.router.navigate("/edge/storage"));
+    const form = await screen.findByRole("form", { name: "Send data to an Edge by address" });
+    fireEvent.input(within(form).getByRole("textbox", { name: "Edge address" }), { target: { value: "10.0.0.2:8443" } });
+    fireEvent.input(within(form).getByRole("textbox", { name: "Public (anon) key" }), { target: { value: "k" } });
+    fireEvent.click(within(form).getByRole("button", { name: "Send data to this address" }));
+    await screen.findAllByText(/now go to the Edge at https:\/\/10\.0\.0\.2:8443/);
+    act(() => services.router.navigate("/edge/servers"));
+    expect(await inUse("Greenhouse 1")).toContain("Offered first when you sign in and for live channels. Sensor readings go to this Edge too.");
+
+    // Another Edge taken in use: the mark says readings still go to the first, which says it receives them.
+    fireEvent.click(within(row("Packing shed")).getByRole("button", { name: "Use this Edge" }));
+    await waitFor(() => expect(within(row("Packing shed")).getByText("In use")).toBeTruthy());
+    expect(await inUse("Packing shed")).toContain("Sensor readings go to the Edge at https://10.0.0.2:8443, not to this Edge (change).");
+    expect(within(row("Packing shed")).getByRole("link", { name: "change" }).getAttribute("href")).toBe("/edge/storage");
+    expect(within(row("Greenhouse 1")).getByText("Receives sensor readings")).toBeTruthy();
+
+    act(() => services.router.navigate("/sensors"));
+    expect(await screen.findByText(/^Readings go with your session to the Edge at https:\/\/10\.0\.0\.2:8443 \(/)).toBeTruthy();
+    // Where sensor data goes offers the Edge in use first.
+    act(() => services.router.navigate("/edge/storage"));
+    const saved = await screen.findByRole("form", { name: "Send data to a saved Edge" });
+    expect((within(saved).getByRole("combobox", { name: "Saved Edge" }) as HTMLSelectElement).value).toBe("https://10.0.0.3:8443");
+    expect(within(saved).getByRole("option", { name: "Packing shed (https://10.0.0.3:8443), in use" })).toBeTruthy();
   });
 
   it("forgets a certificate after confirmation, keeping the server in the list", async () => {

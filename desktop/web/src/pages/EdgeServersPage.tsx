@@ -4,16 +4,43 @@ import { useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { formatDateTime } from "../app/format";
 import { Link } from "../app/Link";
+import { useStore } from "../app/store";
 import { errorText, type EdgeServerRecord, type EdgeServersDoc, type EdgeServersWriteAnswer } from "../native";
 import { ConnectFlowView, Fingerprint, useEdgeConnect } from "../edge/connect";
 import { MAX_SAVED_SERVERS, emptyServersDoc, newServerId, nextServersDoc } from "../edge/servers";
 import { edgeAddress, edgeErrorHint, edgeOrigin } from "../edge/trust";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader } from "../ui/components";
+import { currentDestination, destinationEdge, STORAGE_PATH } from "./StorageTargetPage";
 import { useAsync } from "../ui/useAsync";
 
 function lastUsedText(value: string | null | undefined): string | undefined {
   if (!value) return undefined;
   return formatDateTime(value);
+}
+
+/**
+ * What the Edge in use is for, beside its mark: the sign-in and the live channels start from it, while
+ * sensor readings go where "Where sensor data goes" sends them, which may be another Edge.
+ */
+function InUseWords(props: { origin: string }) {
+  const destination = useStore(currentDestination);
+  const receiving = useStore(destinationEdge);
+  return (
+    <p class="field-help" aria-label="What the Edge in use is for">
+      Offered first when you sign in and for live channels.{" "}
+      {receiving === props.origin ? (
+        <>Sensor readings go to this Edge too.</>
+      ) : destination !== undefined ? (
+        <>
+          Sensor readings go to {destination}, not to this Edge (<Link href={STORAGE_PATH}>change</Link>).
+        </>
+      ) : (
+        <>
+          No destination for sensor readings is chosen yet (<Link href={STORAGE_PATH}>choose</Link>).
+        </>
+      )}
+    </p>
+  );
 }
 
 type Pending = { what: "forget" | "forget-pin" | "remove"; key: string } | undefined;
@@ -112,6 +139,7 @@ export function EdgeServersPage() {
   const [failure, setFailure] = useState<{ title: string; message: string } | undefined>();
   const [checking, setChecking] = useState<string | undefined>();
   const [kept, setKept] = useState<string | undefined>();
+  const receiving = useStore(destinationEdge);
   const reload = () => {
     list.reload();
     pins.reload();
@@ -225,8 +253,10 @@ export function EdgeServersPage() {
                   <div class="server-head">
                     <span class="server-name">{server.name}</span>
                     {active && <span class="badge">In use</span>}
+                    {!active && receiving === server.origin && <span class="badge">Receives sensor readings</span>}
                     <code class="value">{server.origin}</code>
                   </div>
+                  {active && <InUseWords origin={server.origin} />}
                   <div class="server-facts">
                     {server.fingerprint ? (
                       <span class="server-cert">

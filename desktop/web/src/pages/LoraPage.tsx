@@ -4,10 +4,14 @@
 import { useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { hexSerial, loraNetworkName } from "../app/format";
-import { controllerDeviceId, readControllerSerial } from "../controller/identity";
+import { Link } from "../app/Link";
+import { controllerDeviceId, isControllerSerial, readControllerSerial } from "../controller/identity";
 import { errorText, type LoraCredentialsResult, type LoraNetworkResult, type ProvisionLoraResult } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
+import { HeardPicker } from "../ui/HeardPicker";
 import { SessionNeeded, useAccessToken } from "../ui/session";
+import { useHeardDevices } from "../ui/useHeardDevices";
+import { EDGE_SERVER_PATH } from "./EdgeServerPage";
 import { readSensorSerial } from "./SensorsPage";
 
 export const LORA_NETWORKS = ["CHIRPSTACK", "TTN", "HELIUM", "HALVORA", "OTHER", "DISABLED"] as const;
@@ -26,12 +30,41 @@ export function intervalProblem(text: string): string | undefined {
 
 type Outcome<T> = { ok: true; value: T } | { ok: false; title: string; error: string } | null;
 
+/**
+ * A provisioning that stopped because no Edge daemon could be found, in the window's words: what is
+ * missing and where it is set. Native code finds the daemon before it asks the person anything.
+ */
+function missingDaemonWords(error: string): { message: string; hint: string } | undefined {
+  const remote =
+    "An Edge daemon on another computer is reached through the settings HALVORA_DAEMON_API_URL (its address) and HALVORA_DAEMON_API_TOKEN (its API token), set before Halvora Desktop starts.";
+  const config = /^Cannot read Edge daemon config at (.+)\. Start Edge Server, or set /.exec(error);
+  if (config)
+    return {
+      message: `No Edge daemon was found on this computer: its settings file ${config[1]} does not exist or cannot be read.`,
+      hint: `Install and start the Edge Server on this computer, then provision again. ${remote}`,
+    };
+  if (error === "Cannot locate Edge Server config directory")
+    return {
+      message: "No Edge daemon was found: Halvora cannot tell where this computer keeps the Edge Server's settings.",
+      hint: `Install and start the Edge Server on this computer, then provision again. ${remote}`,
+    };
+  if (error.startsWith("Edge daemon API token is empty in config.toml"))
+    return {
+      message: "The Edge daemon's settings on this computer have no API token, so Halvora cannot register the controller with it.",
+      hint: "Set the token under [api] in the Edge daemon's config.toml, or set the Edge Server up again on this computer, then provision again.",
+    };
+  if (error.startsWith("Cannot reach Edge daemon at"))
+    return { message: error, hint: "Start the Edge Server on this computer, then provision again." };
+  return undefined;
+}
+
 function ControllerCard() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
   const token = useAccessToken();
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<Outcome<ProvisionLoraResult>>(null);
+  const [heard] = useHeardDevices((d) => isControllerSerial(d.serial_number));
   const input = readControllerSerial(serialText);
   const serial = "serial" in input ? input.serial : undefined;
 
@@ -62,6 +95,7 @@ function ControllerCard() {
       <div class="form">
         <SerialField value={serialText} onInput={setSerialText} placeholder="F1000A2B" disabled={busy}
           problem={"problem" in input ? input.problem : undefined} />
+        <HeardPicker label="Controllers heard in the last scan" heard={heard} serial={serial} onPick={setSerialText} disabled={busy} />
         <SessionNeeded need="optional" what="Not needed on a site run from an Edge server; a site on Halvora Cloud checks your session before the controller is changed." />
         <div class="form-row">
           <Button variant="primary" onClick={() => void provision()} busy={busy} disabled={busy || serial === undefined}>
@@ -82,9 +116,22 @@ function ControllerCard() {
             </Facts>
           </div>
         )}
-        {outcome && !outcome.ok && <ErrorPanel title={outcome.title} message={outcome.error} />}
+        {outcome && !outcome.ok && <ProvisionError title={outcome.title} error={outcome.error} />}
       </div>
     </Card>
+  );
+}
+
+function ProvisionError(props: { title: string; error: string }) {
+  const missing = missingDaemonWords(props.error);
+  if (!missing) return <ErrorPanel title={props.title} message={props.error} />;
+  return (
+    <ErrorPanel
+      title={props.title}
+      message={missing.message}
+      hint={missing.hint}
+      action={<Link href={EDGE_SERVER_PATH} class="btn btn-quiet">Edge Server on this computer</Link>}
+    />
   );
 }
 
@@ -98,6 +145,7 @@ function SensorCard() {
   const [interval, setIntervalText] = useState("15");
   const [running, setRunning] = useState<"credentials" | "network" | null>(null);
   const [outcome, setOutcome] = useState<Outcome<LoraCredentialsResult | LoraNetworkResult>>(null);
+  const [heard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const input = readSensorSerial(serialText);
   const serial = "serial" in input ? input.serial : undefined;
   const euiProblem = hexProblem(appEui, "AppEUI", 16);
@@ -128,6 +176,7 @@ function SensorCard() {
       <div class="form">
         <SerialField value={serialText} onInput={setSerialText} placeholder="A1000001" disabled={running !== null}
           problem={"problem" in input ? input.problem : undefined} />
+        <HeardPicker label="Sensors heard in the last scan" heard={heard} serial={serial} onPick={setSerialText} disabled={running !== null} />
         <SessionNeeded what="Changing a sensor's LoRaWAN settings" />
         <h3>OTAA credentials</h3>
         <label class="field">

@@ -2,9 +2,12 @@
 import { useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { hexSerial } from "../app/format";
+import { isControllerSerial } from "../controller/identity";
 import { errorText, type CalibrationKind } from "../native";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader, SerialField } from "../ui/components";
+import { HeardPicker } from "../ui/HeardPicker";
 import { SessionNeeded, useAccessToken } from "../ui/session";
+import { useHeardDevices } from "../ui/useHeardDevices";
 import { readSensorSerial } from "./SensorsPage";
 
 /** The references, named as the person sets them up. */
@@ -19,6 +22,7 @@ type Outcome = { ok: true; text: string } | { ok: false; title: string; error: s
 export function SensorMaintenancePage() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
+  const [heard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const token = useAccessToken();
   const [kind, setKind] = useState<CalibrationKind>("dry_air");
   const [running, setRunning] = useState<"calibrate" | "reset" | null>(null);
@@ -54,6 +58,7 @@ export function SensorMaintenancePage() {
         <div class="form">
           <SerialField value={serialText} onInput={setSerialText} placeholder="A1000001" disabled={running !== null}
             problem={"problem" in input ? input.problem : undefined} />
+          <HeardPicker label="Sensors heard in the last scan" heard={heard} serial={serial} onPick={setSerialText} disabled={running !== null} />
           <SessionNeeded what="Calibrating or restarting a sensor" />
         </div>
       </Card>

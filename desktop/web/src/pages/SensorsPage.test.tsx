@@ -146,6 +146,53 @@ describe("Halvora sensors page", () => {
     expect(await screen.findByText("Waiting for you to confirm the sync in the dialog; the readings go to the Edge at https://10.0.0.5:8443…")).toBeTruthy();
   });
 
+  it("keeps a running sync on the screen when it is left and opened again, its actions off", async () => {
+    let finish: (v: SyncResult) => void = () => {};
+    const fake = sensorsFake()
+      .on("ble_sync_device", () => new Promise((resolve) => (finish = resolve)))
+      .on("edge_servers_read", { version: 1, activeId: null, servers: [] });
+    const { services } = renderApp({ fake, path: "/sensors", session: testSession() });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: "Sync data" }));
+    await waitFor(() => expect(fake.callsOf("ble_sync_device")).toHaveLength(1));
+    fake.emit("sync-started", { serialNumber: SERIAL });
+    fake.emit("sync-progress", { serialNumber: SERIAL, received: 1200, total: 4800, phase: "downloading" });
+    await screen.findByText("1200 of 4800 readings downloaded");
+
+    act(() => services.router.navigate("/edge/storage"));
+    await screen.findByRole("heading", { name: "Where sensor data goes" });
+    fake.emit("sync-progress", { serialNumber: SERIAL, received: 2400, total: 4800, phase: "downloading" });
+    act(() => services.router.navigate("/sensors"));
+
+    const field = (await screen.findByRole("textbox", { name: /Serial number/ })) as HTMLInputElement;
+    expect(field.value).toBe("A1000001");
+    expect(field.disabled).toBe(true);
+    expect(await screen.findByText("2400 of 4800 readings downloaded")).toBeTruthy();
+    expect((screen.getByRole("progressbar", { name: "Readings downloaded" }) as HTMLProgressElement).value).toBe(50);
+    for (const name of ["Syncing…", "Erase log", "Start live view"])
+      expect((screen.getByRole("button", { name }) as HTMLButtonElement).disabled, name).toBe(true);
+
+    finish(DONE);
+    expect((await screen.findByLabelText("Sync outcome")).textContent).toContain("5000 readings were saved.");
+    expect((screen.getByRole("button", { name: "Erase log" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(fake.callsOf("ble_erase_logs")).toHaveLength(0);
+  });
+
+  it("shows a sync that was running when the page was loaded again, until it ends", async () => {
+    const fake = new FakeNative().on("get_ble_status", { status: "syncing", syncing_serial: SERIAL }).on("get_discovered_devices", []);
+    renderApp({ fake, path: "/sensors", session: testSession() });
+    expect(await screen.findByText("The sync of sensor A1000001 is running…")).toBeTruthy();
+    expect((screen.getByRole("textbox", { name: /Serial number/ }) as HTMLInputElement).value).toBe("A1000001");
+    expect((screen.getByRole("button", { name: "Erase log" }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole("button", { name: "Syncing…" }) as HTMLButtonElement).disabled).toBe(true);
+
+    fake.emit("sync-progress", { serialNumber: SERIAL, received: 10, total: 40, phase: "downloading" });
+    expect(await screen.findByText("10 of 40 readings downloaded")).toBeTruthy();
+    fake.emit("sync-complete", { serialNumber: SERIAL, pointsSynced: 40 });
+    expect(await screen.findByText("The sync of sensor A1000001 ended: 40 readings were downloaded.")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Sync data" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it("erases a log on request", async () => {
     const fake = sensorsFake().on("ble_erase_logs", { serialNumber: SERIAL, action: "erase_logs", success: true });
     renderApp({ fake, path: "/sensors", session: testSession() });

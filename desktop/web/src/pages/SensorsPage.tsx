@@ -1,7 +1,7 @@
 // Halvora sensors: save the readings a sensor has logged to where this site keeps sensor data (its
 // log is cleared only once every reading is saved), erase a sensor's log, and watch its live values.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { useNative } from "../app/context";
+import { useApp, useNative } from "../app/context";
 import { HeardPicker } from "../ui/HeardPicker";
 import { useHeardDevices } from "../ui/useHeardDevices";
 import { formatTime, hexSerial } from "../app/format";
@@ -9,10 +9,11 @@ import { Link } from "../app/Link";
 import { useStore } from "../app/store";
 import { isControllerSerial } from "../controller/identity";
 import { syncProgressWords } from "../app/session";
-import { errorText, type DeviceListEntry, type EventPayloads, type SyncResult, type VerifiedReading } from "../native";
+import { runSensorSync, syncRunning, type SensorSync } from "../app/sensorSync";
+import { errorText, type SyncResult, type VerifiedReading } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 import { SessionNeeded, useAccessToken } from "../ui/session";
-import { currentDestination } from "./StorageTargetPage";
+import { currentDestination, STORAGE_PATH } from "./StorageTargetPage";
 
 export type SensorInput = { serial: number } | { problem: string } | { empty: true };
 
@@ -48,14 +49,10 @@ export function syncOutcomeWords(r: SyncResult): { saved: string; log: string } 
   return { saved, log };
 }
 
-type Running = "sync" | "erase" | "live-start" | null;
+// The sync is the window's (app/sensorSync): it goes on, and shows here, when the screen is left.
+type Running = "erase" | "live-start" | null;
 
-const STORAGE_PATH = "/edge/storage";
-
-type Outcome =
-  | { kind: "sync"; ok: true; result: SyncResult }
-  | { kind: "erase"; ok: true }
-  | { kind: "sync" | "erase" | "live"; ok: false; title: string; error: string };
+type Outcome = { kind: "erase"; ok: true } | { kind: "erase" | "live"; ok: false; title: string; error: string };
 
 function syncHint(error: string): string | undefined {
   if (error.startsWith("sensor data downloaded but") && /\b401 Unauthorized\b/.test(error))
@@ -88,16 +85,63 @@ function LiveView(props: { reading: VerifiedReading }) {
   );
 }
 
+/** What the window's sync tells about the sensor on screen, in the words of the History card. */
+function SyncView(props: { sync: SensorSync; destination: string | undefined }) {
+  const { sync, destination } = props;
+  const serial = hexSerial(sync.serial);
+  if (syncRunning(sync)) {
+    const saving = sync.progress?.phase === "saving";
+    const percent = sync.progress && !saving && sync.progress.total > 0 ? Math.min(100, Math.round((sync.progress.received / sync.progress.total) * 100)) : undefined;
+    return (
+      <>
+        <ProgressBar percent={percent} label={saving ? "Readings being saved" : "Readings downloaded"} />
+        <p class="field-help">
+          {sync.progress
+            ? syncProgressWords(sync.progress)
+            : sync.step === "running"
+              ? sync.own
+                ? "Connecting to the sensor…"
+                : `The sync of sensor ${serial} is running…`
+              : destination !== undefined
+                ? `Waiting for you to confirm the sync in the dialog; the readings go to ${destination}…`
+                : "Waiting for you to confirm the sync in the dialog…"}
+        </p>
+      </>
+    );
+  }
+  const outcome = sync.outcome;
+  if (outcome === null) return null;
+  if (!outcome.ok)
+    return <ErrorPanel title={`The readings of sensor ${serial} were not all saved.`} message={outcome.error} hint={syncHint(outcome.error)} />;
+  if (!("result" in outcome)) return <Notice>The sync of sensor {serial} ended: {outcome.pointsSynced} readings were downloaded.</Notice>;
+  const words = syncOutcomeWords(outcome.result);
+  return (
+    <div aria-label="Sync outcome">
+      <Notice>
+        {words.saved} {words.log}
+      </Notice>
+      <Facts>
+        <Fact label="Downloaded">
+          {outcome.result.pointsSynced} of {outcome.result.totalPoints}
+        </Fact>
+        <Fact label="Saved">{outcome.result.pointsPersisted}</Fact>
+        <Fact label="Firmware">{outcome.result.firmwareVersion}</Fact>
+      </Facts>
+    </div>
+  );
+}
+
 export function SensorsPage() {
   const native = useNative();
-  const [serialText, setSerialText] = useState("");
+  const { session } = useApp();
+  const synced = useStore(session.sensorSync);
+  const syncing = syncRunning(synced);
+  // The screen opens on the sensor of the window's sync, as it was left.
+  const [serialText, setSerialText] = useState(() => (synced ? hexSerial(synced.serial) : ""));
   const token = useAccessToken();
   const destination = useStore(currentDestination);
   const [heard, keepHeard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running>(null);
-  const [progress, setProgress] = useState<EventPayloads["sync-progress"] | null>(null);
-  // The sync asks in a native dialog first; it announces its start once the person has confirmed.
-  const [syncStarted, setSyncStarted] = useState(false);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [live, setLive] = useState<{ session: number; serial: number } | null>(null);
   const [reading, setReading] = useState<VerifiedReading | null>(null);
@@ -106,7 +150,11 @@ export function SensorsPage() {
 
   const input = readSensorSerial(serialText);
   const serial = "serial" in input ? input.serial : undefined;
-  const idle = running === null && live === null;
+  const idle = running === null && live === null && !syncing;
+  // A sync taken up after the page was loaded again names its sensor once the status is read.
+  useEffect(() => {
+    if (syncing && serialText.trim() === "") setSerialText(hexSerial(synced.serial));
+  }, [syncing && synced.serial]);
 
   // Live readings of this screen's monitor; leaving the screen stops it.
   useEffect(() => {
@@ -127,36 +175,12 @@ export function SensorsPage() {
     };
   }, []);
 
-  useEffect(() => {
-    setOutcome(null);
-    setProgress(null);
-  }, [serial]);
+  useEffect(() => setOutcome(null), [serial]);
 
-  const sync = async () => {
+  const sync = () => {
     if (serial === undefined || token === undefined) return;
-    setRunning("sync");
     setOutcome(null);
-    setProgress(null);
-    setSyncStarted(false);
-    const stopStarted = native.listen("sync-started", (p) => {
-      if (p.serialNumber === serial) setSyncStarted(true);
-    });
-    const stopProgress = native.listen("sync-progress", (p) => {
-      if (p.serialNumber === serial) setProgress(p);
-    });
-    const stop = () => {
-      stopStarted();
-      stopProgress();
-    };
-    try {
-      const result = await native.invoke("ble_sync_device", { serialNumber: serial, accessToken: token });
-      setOutcome({ kind: "sync", ok: true, result });
-    } catch (err) {
-      setOutcome({ kind: "sync", ok: false, title: `The readings of sensor ${hexSerial(serial)} were not all saved.`, error: errorText(err) });
-    } finally {
-      stop();
-      setRunning(null);
-    }
+    void runSensorSync(session.sensorSync, native, serial, token);
   };
 
   const erase = async () => {
@@ -201,9 +225,6 @@ export function SensorsPage() {
     }
   };
 
-  const saving = progress?.phase === "saving";
-  const percent = progress && !saving && progress.total > 0 ? Math.min(100, Math.round((progress.received / progress.total) * 100)) : undefined;
-
   return (
     <div class="page">
       <PageHeader
@@ -243,46 +264,19 @@ export function SensorsPage() {
           them, and only then clears the sensor's log.
         </p>
         <div class="form-row">
-          <Button variant="primary" onClick={() => void sync()} busy={running === "sync"} disabled={!idle || serial === undefined || token === undefined}>
-            {running === "sync" ? "Syncing…" : "Sync data"}
+          <Button variant="primary" onClick={sync} busy={syncing} disabled={!idle || serial === undefined || token === undefined}>
+            {syncing ? "Syncing…" : "Sync data"}
           </Button>
           <Button onClick={() => void erase()} busy={running === "erase"} disabled={!idle || serial === undefined || token === undefined}>
             {running === "erase" ? "Erasing…" : "Erase log"}
           </Button>
         </div>
         <div class="flow" aria-live="polite">
-          {running === "sync" && (
-            <>
-              <ProgressBar percent={percent} label={saving ? "Readings being saved" : "Readings downloaded"} />
-              <p class="field-help">
-                {progress
-                  ? syncProgressWords(progress)
-                  : syncStarted
-                    ? "Connecting to the sensor…"
-                    : destination !== undefined
-                      ? `Waiting for you to confirm the sync in the dialog; the readings go to ${destination}…`
-                      : "Waiting for you to confirm the sync in the dialog…"}
-              </p>
-            </>
-          )}
+          {synced && synced.serial === serial && outcome === null && <SyncView sync={synced} destination={destination} />}
           {running === "erase" && serial !== undefined && <Loading label={`Erasing the log of sensor ${hexSerial(serial)} once you confirm in the dialog…`} />}
-          {outcome?.kind === "sync" && outcome.ok && (
-            <div aria-label="Sync outcome">
-              <Notice>
-                {syncOutcomeWords(outcome.result).saved} {syncOutcomeWords(outcome.result).log}
-              </Notice>
-              <Facts>
-                <Fact label="Downloaded">
-                  {outcome.result.pointsSynced} of {outcome.result.totalPoints}
-                </Fact>
-                <Fact label="Saved">{outcome.result.pointsPersisted}</Fact>
-                <Fact label="Firmware">{outcome.result.firmwareVersion}</Fact>
-              </Facts>
-            </div>
-          )}
           {outcome?.kind === "erase" && outcome.ok && <Notice>The sensor's log was erased.</Notice>}
           {outcome && !outcome.ok && outcome.kind !== "live" && (
-            <ErrorPanel title={outcome.title} message={outcome.error} hint={outcome.kind === "sync" ? syncHint(outcome.error) : undefined} />
+            <ErrorPanel title={outcome.title} message={outcome.error} />
           )}
         </div>
       </Card>
@@ -290,7 +284,7 @@ export function SensorsPage() {
       <Card title="Live view">
         <div class="form-row">
           {live === null ? (
-            <Button onClick={() => void startLive()} busy={running === "live-start"} disabled={running !== null || serial === undefined}>
+            <Button onClick={() => void startLive()} busy={running === "live-start"} disabled={running !== null || syncing || serial === undefined}>
               {running === "live-start" ? "Connecting…" : "Start live view"}
             </Button>
           ) : (

@@ -32,6 +32,12 @@ export const currentTarget = new Store<string | undefined>(undefined);
  */
 export const currentDestination = new Store<string | undefined>(undefined);
 
+/** The origin of the Edge that receives sensor data, when an Edge was chosen here. */
+export const destinationEdge = new Store<string | undefined>(undefined);
+
+/** The path of this screen. */
+export const STORAGE_PATH = "/edge/storage";
+
 type Outcome = { s: "idle" } | { s: "working"; label: string } | { s: "done"; text: string } | { s: "declined" } | { s: "error"; title: string; message: string };
 
 function OutcomeView(props: { outcome: Outcome }) {
@@ -48,11 +54,14 @@ export function StorageTargetPage() {
   const current = useStore(currentTarget);
   const list = useAsync(() => native.invoke("edge_servers_read"));
   const trusted = (list.value?.servers ?? []).filter((s) => s.fingerprint);
+  // The saved Edge in use is the one offered first.
+  const inUse = trusted.find((s) => s.id === list.value?.activeId);
+  if (inUse) trusted.unshift(...trusted.splice(trusted.indexOf(inUse), 1));
   // The Edge of the session is offered too when it is not among the saved ones (its certificate was
   // trusted at the sign-in).
   const auth = useAuthState();
   const signedIn = auth.s === "signed-in" && auth.session.edge ? edgeOrigin(auth.session.edge.supabaseUrl) : undefined;
-  const choices = trusted.map((s) => ({ origin: s.origin, label: `${s.name} (${s.origin})` }));
+  const choices = trusted.map((s) => ({ origin: s.origin, label: `${s.name} (${s.origin})${s === inUse ? ", in use" : ""}` }));
   if (signedIn && !choices.some((c) => c.origin === signedIn)) choices.push({ origin: signedIn, label: `The Edge you are signed in to (${signedIn})` });
   const [chosen, setChosen] = useState<string>("");
   const [manualAddress, setManualAddress] = useState("");
@@ -73,6 +82,7 @@ export function StorageTargetPage() {
       const text = `Sensor data and your Edge session now go to the Edge at ${c.supabaseUrl}.`;
       currentTarget.set(text);
       currentDestination.set(`the Edge at ${c.supabaseUrl}`);
+      destinationEdge.set(edgeOrigin(c.supabaseUrl) ?? c.supabaseUrl);
       setOutcome({ s: "done", text });
     } catch (err) {
       const message = errorText(err);
@@ -109,6 +119,7 @@ export function StorageTargetPage() {
       const text = `Sensor data now goes to the ${label}.`;
       currentTarget.set(text);
       currentDestination.set(`the ${label}`);
+      destinationEdge.set(undefined);
       setOutcome({ s: "done", text });
     } catch (err) {
       setOutcome({ s: "error", title: "The cloud could not be made the destination.", message: errorText(err) });
@@ -124,6 +135,7 @@ export function StorageTargetPage() {
       const text = `Sensor data now goes to the ingest endpoint on this computer (${DEFAULT_INGEST}).`;
       currentTarget.set(text);
       currentDestination.set(undefined);
+      destinationEdge.set(undefined);
       setOutcome({ s: "done", text });
     } catch (err) {
       setOutcome({ s: "error", title: "The destination could not be reset.", message: errorText(err) });

@@ -1,13 +1,18 @@
-import { fireEvent, screen, waitFor } from "@testing-library/preact";
+import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import type { SerialPortEntry } from "../native";
-import { FakeNative } from "../native/fake";
+import { FakeNative, Reject } from "../native/fake";
 import { renderApp, testSession } from "../test/harness";
-import { mayBePending, UNKNOWN_OUTCOME, type WiredCommandOutcome } from "./WiredCommandsPage";
+import { UNKNOWN_OUTCOME, type FailedStep, type WiredCommandOutcome } from "./WiredCommandsPage";
 
 const SERIAL = 0xf1001234;
 const PORT: SerialPortEntry = { name: "/dev/ttyUSB0", portType: "usb", vendorId: 0x0403, productId: 0x6001, serialNumber: null, manufacturer: null, product: null };
 const ACCEPTED: WiredCommandOutcome = { kind: "execution", confirmed: true, accepted: true, commandToken: 77, commandOp: 0, channel: 2, reason: null };
+
+/** A failure as the native command sends it: its words and the step it ended in. */
+function failed(step: FailedStep, message: string) {
+  return { message, step };
+}
 
 function fake() {
   return new FakeNative().on("get_ble_status", { status: "idle", syncing_serial: null }).on("qel_usb_rs485_list_ports", [PORT]);
@@ -41,8 +46,8 @@ describe("Wired commands page", () => {
     let calls = 0;
     const f = fake().on("qel_usb_rs485_execute_command", (() => {
       calls += 1;
-      if (calls === 1) throw "invalid packet: USB-RS485 session invalid: reply ended before its frame delimiter: timed out";
-      if (calls === 2) throw UNKNOWN_OUTCOME;
+      if (calls === 1) throw failed("exchange", "invalid packet: USB-RS485 session invalid: reply ended before its frame delimiter: timed out");
+      if (calls === 2) throw failed("before-sending", UNKNOWN_OUTCOME);
       return ACCEPTED;
     }) as never);
     renderApp({ fake: f, path: "/controllers/wired/commands", session: testSession({ accessToken: "tok" }) });
@@ -84,13 +89,42 @@ describe("Wired commands page", () => {
     expect(await screen.findByText(/the earlier attempt, whose answer was lost, had reached it/)).toBeTruthy();
   });
 
-  it("tells refusals before sending from failures that may have reached the controller", () => {
-    expect(mayBePending("Edge Server denied controller maintenance (403 Forbidden)")).toBe(false);
-    expect(mayBePending("invalid packet: wired 'lora_p2p_config_set' has no typed terminal result decoder")).toBe(false);
-    expect(mayBePending("configuration error: Controller identity is invalid")).toBe(false);
-    expect(mayBePending(UNKNOWN_OUTCOME)).toBe(false);
-    expect(mayBePending("invalid packet: wired ACK transfer 7 does not match request 9")).toBe(true);
-    expect(mayBePending("invalid packet: the controller is busy with another wired request")).toBe(true);
+  it("says that a command refused at its authorization was not sent, and that the session must be renewed", async () => {
+    const f = fake().on("qel_usb_rs485_execute_command", new Reject(failed("authorize", "Edge Server denied controller maintenance (401 Unauthorized)")));
+    renderApp({ fake: f, path: "/controllers/wired/commands", session: testSession({ accessToken: "tok" }) });
+    await fill('{"ch": 2}');
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    const alert = (await screen.findByText("The command was not sent to HALVORA-QEL-1234.")).closest("[role=alert]") as HTMLElement;
+    expect(alert.textContent).toContain("refused your session");
+    expect(within(alert).getByRole("link", { name: "Sign in again" }).getAttribute("href")).toBe("/edge/sign-in");
+    expect(within(alert).getByText("Edge Server denied controller maintenance (401 Unauthorized)")).toBeTruthy();
+    expect(screen.queryByText(/did not get a final answer/)).toBeNull();
+    expect(screen.queryByRole("button", { name: "Retry the same command" })).toBeNull();
+  });
+
+  it("tells a command that never went out from one that may have reached the controller by the step that failed", async () => {
+    const cases: { error: unknown; sent: boolean; words: RegExp }[] = [
+      { error: failed("authorize", "Edge Server denied controller maintenance (403 Forbidden)"), sent: false, words: /did not get the permission to maintain the controller/ },
+      // Words that name no stage of the exchange: the step decides, not the text.
+      { error: failed("before-sending", "USB-RS485 session invalid: cannot open USB-RS485 adapter /dev/ttyUSB0"), sent: false, words: /Nothing reached the controller/ },
+      { error: failed("before-sending", "invalid packet: wired 'lora_p2p_config_set' has no typed terminal result decoder"), sent: false, words: /Nothing reached the controller/ },
+      // Refused before the command ran (its arguments): no step at all.
+      { error: "invalid args for qel_usb_rs485_execute_command: baudRate must be an unsigned 32-bit integer", sent: false, words: /Nothing reached the controller/ },
+      { error: failed("exchange", "Edge Server denied controller maintenance (403 Forbidden)"), sent: true, words: /Edge Server denied/ },
+      { error: failed("exchange", "invalid packet: wired ACK transfer 7 does not match request 9"), sent: true, words: /does not match request 9/ },
+    ];
+    for (const c of cases) {
+      const f = fake().on("qel_usb_rs485_execute_command", new Reject(c.error));
+      const view = renderApp({ fake: f, path: "/controllers/wired/commands", session: testSession({ accessToken: "tok" }) });
+      await fill('{"ch": 2}');
+      fireEvent.click(screen.getByRole("button", { name: "Send" }));
+      const alert = await screen.findByRole("alert");
+      const what = JSON.stringify(c.error);
+      expect(alert.textContent, what).toContain(c.sent ? "did not get a final answer from HALVORA-QEL-1234" : "was not sent to HALVORA-QEL-1234");
+      expect(alert.textContent, what).toMatch(c.words);
+      expect(screen.queryByLabelText("Pending command") !== null, what).toBe(c.sent);
+      view.unmount();
+    }
   });
 
   it("checks the payload as it is typed and names the chosen command's fields", async () => {

@@ -3,11 +3,13 @@
 // lost stays pending on this computer until it is retried exactly; the screen keeps the command it
 // sent so that the retry is that very command.
 import { useEffect, useState } from "preact/hooks";
+import { isSessionRefusal, SIGN_IN_PATH } from "../app/auth";
 import { useNative } from "../app/context";
+import { Link } from "../app/Link";
 import { useWiredTarget } from "../app/wiredTarget";
 import { commandFields, examplePayloadText, missingFields } from "../controller/commandFields";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
-import { errorText, type ControllerCommand, type SerialPortEntry } from "../native";
+import { errorText, NativeError, type ControllerCommand, type SerialPortEntry } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { checkPayload, JsonEditor } from "../ui/JsonEditor";
 import { SessionNeeded, useAccessToken } from "../ui/session";
@@ -79,27 +81,58 @@ const TRANSFER_WORDS: Record<string, string> = {
   apply: "The controller could not apply the configuration.",
 };
 
-/** Failures that come before anything is journaled or sent: nothing is pending after them. */
-const BEFORE_SENDING = [
-  "configuration error: ",
-  "a valid signed-in session",
-  "denied controller maintenance",
-  "no cloud target configured",
-  "could not verify controller access",
-  "authenticated Edge target is invalid",
-  "Modbus configuration ships through",
-  "invalid args ",
-  "USB-RS485 session is unavailable",
-  "invalid packet: Controller command has no type",
-  "is not a Controller command",
-  "cannot be sent over",
-  "has no typed terminal result decoder",
-  "requires a non-zero 32-bit command token",
-];
+/**
+ * The step a command failed in, as native code names it. "authorize" (the Edge or the cloud did not
+ * allow it) and "before-sending" sent nothing; in the "exchange" the controller may have received it.
+ * A failure that names no step was refused before the command ran (its arguments, the bridge).
+ */
+export type FailedStep = "authorize" | "before-sending" | "exchange";
 
-/** Whether the controller may have received the command although no final answer came back. */
-export function mayBePending(error: string): boolean {
-  return error !== UNKNOWN_OUTCOME && !BEFORE_SENDING.some((text) => error.includes(text));
+export interface WiredFailure {
+  text: string;
+  step: FailedStep;
+}
+
+export function wiredFailure(err: unknown): WiredFailure {
+  const value = err instanceof NativeError ? err.value : err;
+  const step = typeof value === "object" && value !== null ? (value as { step?: unknown }).step : undefined;
+  return {
+    text: errorText(err),
+    step: step === "authorize" || step === "exchange" ? step : "before-sending",
+  };
+}
+
+/** A command that never went out: why, and what to do before sending it again. */
+function NotSent(props: { failure: WiredFailure; deviceId: string }) {
+  const { text, step } = props.failure;
+  const title = `The command was not sent to ${props.deviceId}.`;
+  const code = <code class="error-code">{text}</code>;
+  if (step === "authorize" && isSessionRefusal(text))
+    return (
+      <ErrorPanel
+        title={title}
+        message="The Edge server or Halvora Cloud refused your session when this computer asked for permission to maintain the controller."
+        hint="Sign in again, then send the command again."
+        action={
+          <>
+            <Link href={SIGN_IN_PATH}>Sign in again</Link> {code}
+          </>
+        }
+      />
+    );
+  const words = wiredErrorWords(text);
+  const nothing =
+    step === "authorize"
+      ? "This computer did not get the permission to maintain the controller, so nothing reached it."
+      : "Nothing reached the controller.";
+  return (
+    <ErrorPanel
+      title={title}
+      message={words.message}
+      hint={words.hint ? `${nothing} ${words.hint}` : nothing}
+      action={words.message !== text ? code : undefined}
+    />
+  );
 }
 
 function Outcome(props: { outcome: WiredCommandOutcome; deviceId: string }) {
@@ -156,7 +189,7 @@ export function WiredCommandsPage() {
   const [payloadText, setPayloadText] = useState(() => examplePayloadText(WIRED_COMMANDS[0]!.type));
   const [running, setRunning] = useState(false);
   const [outcome, setOutcome] = useState<WiredCommandOutcome | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failure, setFailure] = useState<WiredFailure | null>(null);
   // The last change sent whose outcome is not known: the only one the controller link takes next.
   const [pending, setPending] = useState<ControllerCommand | null>(null);
 
@@ -199,18 +232,20 @@ export function WiredCommandsPage() {
       setOutcome(answer);
       setPending(answer.kind === "execution" && answer.reason === "COMMAND_BUSY" ? command : null);
     } catch (err) {
-      const error = errorText(err);
-      setFailure(error);
-      // A refusal for another pending change leaves that one pending; a failure while sending may
-      // have reached the controller, so this command becomes the one to retry.
-      if (mayBePending(error)) setPending(command);
+      const failed = wiredFailure(err);
+      setFailure(failed);
+      // A failure in the exchange may have reached the controller, so this command becomes the one to
+      // retry; one before sending (a refusal for another pending change among them) leaves what was
+      // pending as it was.
+      if (failed.step === "exchange") setPending(command);
     } finally {
       setRunning(false);
     }
   };
 
   const ready = serial !== undefined && port !== "" && token !== undefined && !running;
-  const words = failure ? (failure === UNKNOWN_OUTCOME ? null : wiredErrorWords(failure)) : null;
+  const unknownEarlier = failure?.text === UNKNOWN_OUTCOME;
+  const words = failure?.step === "exchange" ? wiredErrorWords(failure.text) : null;
 
   return (
     <div class="page">
@@ -293,10 +328,11 @@ export function WiredCommandsPage() {
               title={`The command did not get a final answer from ${deviceId}.`}
               message={words.message}
               hint={words.hint}
-              action={words.message !== failure ? <code class="error-code">{failure}</code> : undefined}
+              action={words.message !== failure.text ? <code class="error-code">{failure.text}</code> : undefined}
             />
           )}
-          {failure === UNKNOWN_OUTCOME && (
+          {failure && failure.step !== "exchange" && !unknownEarlier && deviceId && <NotSent failure={failure} deviceId={deviceId} />}
+          {unknownEarlier && (
             <ErrorPanel
               title="An earlier change has an unknown outcome."
               message="The controller may or may not have carried out an earlier command whose answer was lost. Retry exactly that command before sending another change."

@@ -9,7 +9,7 @@ import { bytesToBase64, utf8Encode } from "../edge/base64";
 import { ROUTES, type RouteDef } from "../app/routes";
 import { createSession } from "../app/session";
 import { controllerTarget } from "../app/controllerTarget";
-import { currentDestination } from "../pages/StorageTargetPage";
+import { currentDestination, destinationEdge } from "../pages/StorageTargetPage";
 import { wiredTarget } from "../app/wiredTarget";
 import { createNativeClient, type NativeBridge } from "../native";
 import { FakeNative } from "../native/fake";
@@ -21,6 +21,7 @@ afterEach(() => {
   wiredTarget.set({ port: "", serialText: "" });
   controllerTarget.set("");
   currentDestination.set(undefined);
+  destinationEdge.set(undefined);
 });
 
 /** A session as a sign-in leaves it, for screens that need one. */
