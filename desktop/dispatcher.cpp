@@ -198,13 +198,13 @@ void answer(Responder& r, Reply reply) {
 }
 
 // A failure of a command whose token a server refused while it ran goes to the page with the
-// refusal as data beside its words: {"message", "status": 401 and/or "statusWord": "UNAUTHENTICATED"}.
+// refusal as data beside its words: {"message", "status": 401 and/or "statusWord": "UNAUTHENTICATED"};
+// an error that is already an object keeps its members and gains these.
 Json with_session_refusal(Json error, std::string_view token, std::uint64_t mark) {
-  if (!error.is_string() || token.empty()) return error;
+  if ((!error.is_string() && !error.is_object()) || token.empty()) return error;
   auto refusal = net::session_refusal_since(token, mark);
   if (!refusal) return error;
-  Json out = Json::object();
-  out["message"] = std::move(error);
+  Json out = error.is_object() ? std::move(error) : Json{{"message", std::move(error)}};
   if (refusal->status != 0) out["status"] = refusal->status;
   if (!refusal->status_word.empty()) out["statusWord"] = refusal->status_word;
   return out;
