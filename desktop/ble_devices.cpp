@@ -98,7 +98,7 @@ async::Task<Result<std::vector<DeviceListEntry>>> scan_under_lease(const Service
   note_adapter_presence(central ? AdapterPresence::Present : AdapterPresence::Absent);
   if (!central) co_return fail("BLE adapter error: " + central.error().message());
   auto found = co_await core::ble::discover_devices(central.value(), core::ble::scaled(kRefreshScanWindow));
-  if (!found) co_return fail("Bluetooth scan failed: " + found.error().message());
+  if (!found) co_return fail(core::ble::scan_failure_text(found.error()));
   {
     auto stored = co_await handle.discovered_devices->lock();
     *stored = found.value();

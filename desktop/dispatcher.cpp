@@ -4,7 +4,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/secret.hpp"
 #include "base/text.hpp"
+#include "core/net/session_refusals.hpp"
 #include "desktop/commands/commands.hpp"
 
 namespace halvora::desktop {
@@ -195,6 +197,19 @@ void answer(Responder& r, Reply reply) {
   }
 }
 
+// A failure of a command whose token a server refused while it ran goes to the page with the
+// refusal as data beside its words: {"message", "status": 401 and/or "statusWord": "UNAUTHENTICATED"};
+// an error that is already an object keeps its members and gains these.
+Json with_session_refusal(Json error, std::string_view token, std::uint64_t mark) {
+  if ((!error.is_string() && !error.is_object()) || token.empty()) return error;
+  auto refusal = net::session_refusal_since(token, mark);
+  if (!refusal) return error;
+  Json out = error.is_object() ? std::move(error) : Json{{"message", std::move(error)}};
+  if (refusal->status != 0) out["status"] = refusal->status;
+  if (!refusal->status_word.empty()) out["statusWord"] = refusal->status_word;
+  return out;
+}
+
 async::Task<void> run_async(const CommandSpec* spec, Invocation inv) {
   auto responder = inv.responder;
   // Counted until the answer is out, so that quitting asks first while it runs.
@@ -202,6 +217,9 @@ async::Task<void> run_async(const CommandSpec* spec, Invocation inv) {
   if (is_device_work_command(spec->name)) busy = inv.app->device_work.enter(spec->name);
   Reply reply = fail(Json(not_available_text(spec->name)));
   std::optional<JsonText> text;
+  const std::uint64_t refusal_mark = net::session_refusal_mark();
+  std::string token;
+  if (auto it = inv.args.find("accessToken"); it != inv.args.end() && it->is_string()) token = it->get<std::string>();
   try {
     if (auto ok = check_args(spec->name, inv.args, spec->args); !ok) {
       reply = fail(Json(ok.error()));
@@ -218,6 +236,8 @@ async::Task<void> run_async(const CommandSpec* spec, Invocation inv) {
   } catch (const std::exception& e) {
     reply = fail(Json(std::string(spec->name) + " failed: " + e.what()));
   }
+  if (!text && !reply.ok()) reply = fail(with_session_refusal(std::move(reply).error(), token, refusal_mark));
+  secure_wipe(token.data(), token.size());
   if (text) responder->resolve_text(std::move(*text));
   else answer(*responder, std::move(reply));
 }

@@ -17,6 +17,7 @@
 #include "core/ble/timing.hpp"
 #include "core/controller/lora_provisioning.hpp"
 #include "core/edge_link/daemon_commission.hpp"
+#include "core/net/session_refusals.hpp"
 #include "desktop/confirm.hpp"
 #include "desktop/history_guard.hpp"
 #include "desktop/sensor_maintenance.hpp"
@@ -282,6 +283,9 @@ async::Task<Result<Json>> run_commission_device(App& app, CommissionArgs args) {
 
     auto answer = co_await el::post_commission_request(client.value(), endpoint.value(), request);
     if (!answer) co_return fail(answer.error());
+    // The Edge refused the session's token that the link carried.
+    if (el::commission_refused_session(*answer, sent_link_token))
+      net::note_session_refusal(args.access_token->view(), {401, {}});
     auto body = el::sensor_commission_outcome(*answer, sent_link_token);
     if (!body) co_return fail(body.error());
     if (lower_ascii(body->dev_eui) != dev_eui)

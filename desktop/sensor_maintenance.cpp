@@ -140,7 +140,7 @@ async::Task<Result<ble::PeripheralHandle>> find_and_connect_sensor(std::int64_t 
   auto central = co_await ble::shared_central();
   if (!central) co_return fail("BLE adapter error: " + central.error().message());
   auto found = co_await ble::find_target_device(central.value(), static_cast<std::uint64_t>(serial), window, windows);
-  if (!found) co_return fail(text + " " + not_found + ": " + found.error().message());
+  if (!found) co_return fail(ble::search_failure_text(text + " " + not_found, found.error()));
   auto peripheral = co_await ble::lookup_peripheral(central.value(), found->peripheral_id);
   if (!peripheral) co_return fail(text + " resolve error: " + peripheral.error().message());
   if (auto e = co_await ble::connect_peripheral(peripheral.value(), ble::kSensorConnectAttempts)) {

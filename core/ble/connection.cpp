@@ -77,7 +77,7 @@ async::Task<Result<PeripheralHandle, CoreError>> lookup_peripheral(AdapterHandle
                                                                    const std::string& peripheral_id) {
   auto listed = co_await async::with_timeout(central->peripherals(), scaled(kPeripheralListTimeout));
   if (!listed) co_return fail(CoreError(CoreError::ScanTimeout{}));
-  if (!*listed) co_return fail(ble_error("failed to list peripherals: " + listed->error().text()));
+  if (!*listed) co_return fail(stack_error("failed to list peripherals", listed->error()));
   for (auto& p : listed->value())
     if (platform::ble::address_text(p->address()) == peripheral_id) co_return p;
   co_return fail(ble_error("peripheral " + quote_value(peripheral_id, kBareValue) + " no longer available"));
@@ -104,7 +104,7 @@ async::Task<CoreStatus> connect_peripheral(PeripheralHandle peripheral, std::uin
     if (r) {
       log->warn("connection attempt failed{}{}", field("attempt", attempt), field("error", r->error().detail()));
       // The stack's cause alone: the error's own display already says that the connection failed.
-      if (attempt >= max_attempts) co_return CoreError(CoreError::ConnectionFailed{max_attempts, r->error().text()});
+      if (attempt >= max_attempts) co_return CoreError(CoreError::ConnectionFailed{max_attempts, r->error().text()}, stack_cause(r->error()));
       co_await async::sleep_for(scaled(double_backoff(backoff)));
       continue;
     }
@@ -122,7 +122,7 @@ async::Task<CoreStatus> connect_peripheral(PeripheralHandle peripheral, std::uin
   auto discovered = co_await async::with_timeout(peripheral->discover_services(), scaled(kServiceDiscoveryTimeout));
   guard->disarm();  // from here the caller owns the link, connected also when discovery failed
   if (!discovered) co_return ble_error(timed_out("service discovery", kServiceDiscoveryTimeout));
-  if (!*discovered) co_return ble_error("service discovery failed: " + discovered->error().text());
+  if (!*discovered) co_return stack_error("service discovery failed", discovered->error());
   co_return std::nullopt;
 }
 
@@ -158,7 +158,7 @@ async::Task<Result<std::vector<std::uint8_t>, CoreError>> read_characteristic(Pe
   if (!c) co_return fail(not_found(service, characteristic));
   auto r = co_await async::with_timeout(peripheral->read(*c), scaled(kGattTimeout));
   if (!r) co_return fail(ble_error(timed_out("read", kGattTimeout)));
-  if (!*r) co_return fail(ble_error("read failed: " + r->error().text()));
+  if (!*r) co_return fail(stack_error("read failed", r->error()));
   co_return std::move(r->value());
 }
 
@@ -170,7 +170,7 @@ async::Task<CoreStatus> gatt_write_op(PeripheralHandle peripheral, std::vector<s
   auto r = co_await async::with_timeout(
       peripheral->write(*c, std::move(bytes), platform::ble::WriteType::WithResponse), scaled(timeout));
   if (!r) co_return ble_error("write timed out after " + std::to_string(timeout.count()) + "ms");
-  if (!*r) co_return ble_error("write failed: " + r->error().text());
+  if (!*r) co_return stack_error("write failed", r->error());
   co_return std::nullopt;
 }
 
@@ -185,7 +185,7 @@ async::Task<Result<std::unique_ptr<platform::ble::NotificationStream>, CoreError
   if (!c) co_return fail(not_found(service, characteristic));
   auto r = co_await async::with_timeout(peripheral->subscribe(*c), scaled(kGattTimeout));
   if (!r) co_return fail(ble_error(timed_out("subscribe", kGattTimeout)));
-  if (!*r) co_return fail(ble_error("subscribe failed: " + r->error().text()));
+  if (!*r) co_return fail(stack_error("subscribe failed", r->error()));
   co_return std::move(r->value());
 }
 

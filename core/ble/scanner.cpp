@@ -1,6 +1,7 @@
 // The shared central, scan windows and discovery.
 #include "core/ble/scanner.hpp"
 
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
@@ -148,7 +149,7 @@ async::Task<Result<AdapterHandle, CoreError>> open_first_adapter() {
   auto manager = current_factory()();
   auto listed = co_await async::with_timeout(manager->adapters(), scaled(kAdapterListTimeout));
   if (!listed) co_return fail(CoreError(CoreError::ScanTimeout{}));
-  if (!*listed) co_return fail(ble_error("failed to list adapters: " + listed->error().text()));
+  if (!*listed) co_return fail(stack_error("failed to list adapters", listed->error()));
   auto& adapters = listed->value();
   if (adapters.empty()) co_return fail(ble_error("no BLE adapter found"));
   co_return adapters.front();
@@ -198,6 +199,41 @@ std::shared_ptr<async::AsyncMutex> scan_lock() {
   return lock;
 }
 
+StackCause stack_cause(const platform::ble::BleError& error) {
+  return StackCause{error.name, error.message, error.att_code()};
+}
+
+CoreError stack_error(std::string_view what, const platform::ble::BleError& error) {
+  std::string text(what);
+  text.append(": ").append(error.text());
+  return CoreError(CoreError::Ble{std::move(text)}, stack_cause(error));
+}
+
+std::string scan_failure_text(const CoreError& error) {
+  std::string out = "Bluetooth scan failed: ";
+  const auto* ble = std::get_if<CoreError::Ble>(&error.kind);
+  if (!ble) return out + error.message();
+  std::string_view cause = ble->text;
+  if (constexpr std::string_view start = "scan start failed: "; cause.substr(0, start.size()) == start)
+    cause.remove_prefix(start.size());
+  return out.append(cause);
+}
+
+std::string search_failure_text(std::string_view not_found, const CoreError& error) {
+  const auto* missing = std::get_if<CoreError::DeviceNotFound>(&error.kind);
+  if (!missing) return scan_failure_text(error);
+  char serial[32];
+  std::snprintf(serial, sizeof serial, "%08llX", static_cast<unsigned long long>(missing->serial));
+  std::string out(not_found);
+  out.append(": ");
+  // Said once: a front that names the serial, or Bluetooth, is not told it again.
+  if (not_found.find(serial) == std::string_view::npos) out.append("serial ").append(serial).append(" was");
+  else out.append("it was");
+  out.append(" not heard");
+  if (not_found.find("Bluetooth") == std::string_view::npos) out.append(" over Bluetooth");
+  return out;
+}
+
 std::string duration_text(std::chrono::nanoseconds d) {
   const long long ns = d.count();
   auto trim = [](long long whole, long long frac, int digits, const char* unit) {
@@ -230,7 +266,7 @@ async::Task<Result<ScanWindowResult, CoreError>> scan_window(AdapterHandle adapt
   const platform::ble::ScanFilter every_advertiser;
   auto started = co_await async::with_timeout(adapter->start_scan(every_advertiser), scaled(kScanStepTimeout));
   if (!started) co_return fail(CoreError(CoreError::ScanTimeout{}));
-  if (!*started) co_return fail(ble_error("scan start failed: " + started->error().text()));
+  if (!*started) co_return fail(stack_error("scan start failed", started->error()));
   log->info("BLE scan started, window = {}", duration_text(window));
 
   ScanWindowResult result;
@@ -240,12 +276,12 @@ async::Task<Result<ScanWindowResult, CoreError>> scan_window(AdapterHandle adapt
 
   auto stopped = co_await async::with_timeout(adapter->stop_scan(), scaled(kScanStepTimeout));
   if (!stopped) co_return fail(CoreError(CoreError::ScanTimeout{}));
-  if (!*stopped) co_return fail(ble_error("scan stop failed: " + stopped->error().text()));
+  if (!*stopped) co_return fail(stack_error("scan stop failed", stopped->error()));
   guard.disarm();
 
   auto listed = co_await async::with_timeout(adapter->peripherals(), scaled(kScanStepTimeout));
   if (!listed) co_return fail(CoreError(CoreError::ScanTimeout{}));
-  if (!*listed) co_return fail(ble_error("failed to list peripherals: " + listed->error().text()));
+  if (!*listed) co_return fail(stack_error("failed to list peripherals", listed->error()));
   result.total_peripherals = listed->value().size();
 
   // What the listing carried is taken here at once; only peripherals without it are asked, a few at a

@@ -27,6 +27,18 @@ using ManagerFactory = std::function<std::shared_ptr<platform::ble::Manager>()>;
 // Success, or what went wrong.
 using CoreStatus = std::optional<CoreError>;
 
+// The stack's own report of a failure (its error name, reason and ATT code), for CoreError::stack.
+StackCause stack_cause(const platform::ble::BleError& error);
+// A `Ble` error reading `what` + ": " + the stack's failure in words, with the stack's report kept.
+CoreError stack_error(std::string_view what, const platform::ble::BleError& error);
+
+// "Bluetooth scan failed: " and what kept the scan from being made, said once.
+std::string scan_failure_text(const CoreError& error);
+// The answer for a failed device search (`find_target_device`): `not_found` + ": " + that the device
+// was not heard, when it was not; a scan that could not be made is said as such (scan_failure_text),
+// not as a missing device.
+std::string search_failure_text(std::string_view not_found, const CoreError& error);
+
 // --- shared central ---------------------------------------------------------------------------
 
 // Which Bluetooth stack the central is opened on (BlueZ unless replaced). Empties the slot.

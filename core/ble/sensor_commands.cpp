@@ -36,7 +36,7 @@ async::Task<Result<SensorLink>> connect_sensor(std::shared_ptr<async::AsyncSemap
   if (pairing) log->info("pair_device: scanning for device {}", serial);
   auto found = co_await find_target_device(central.value(), static_cast<std::uint64_t>(serial),
                                            scaled(kSensorScanWindow), kSensorScanWindows);
-  if (!found) co_return fail(core::with_cause("device not found", found.error().message()));
+  if (!found) co_return fail(search_failure_text("device not found", found.error()));
   auto peripheral = co_await lookup_peripheral(central.value(), found->peripheral_id);
   if (!peripheral) co_return fail("peripheral resolve error: " + peripheral.error().message());
   if (pairing) log->info("pair_device: connecting to device");
@@ -79,7 +79,7 @@ async::Task<Result<VerifiedReading>> verify_sensor(std::shared_ptr<async::AsyncS
 
   auto bytes = co_await read_characteristic(link->peripheral, kSensorService, kSensorLive);
   co_await disconnect_peripheral(link->peripheral);
-  if (!bytes) co_return fail("live read failed: " + bytes.error().message());
+  if (!bytes) co_return fail(core::with_cause("live read failed", bytes.error().message()));
   auto env = decode_live_environment(bytes.value());
   if (!env) co_return fail("parse failed: " + env.error().message());
   log->info("ble_verify_device: verified serial {} \u2014 temp={}\u00b0, humidity={}%", serial, env->air_temp,

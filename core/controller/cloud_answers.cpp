@@ -160,6 +160,14 @@ std::optional<std::string> user_id_from_access_token(std::optional<std::string_v
   return std::nullopt;
 }
 
+std::optional<std::string> callable_error_status(std::optional<std::string_view> body) {
+  auto doc = answer_json(body);
+  if (!doc) return std::nullopt;
+  auto e = callable_error(*doc);
+  if (!e) return std::nullopt;
+  return e->status;
+}
+
 std::string proof_request_body(std::span<const std::uint8_t> nonce, std::string_view serial_text) {
   Json data = Json::object();
   data["nonce"] = encode_base64_standard(nonce);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/json.hpp"
+#include "core/net/session_refusals.hpp"
 #include "core/edge_link/unicode_space.hpp"
 
 #ifndef HALVORA_CLOUD_FUNCTIONS_DOMAIN
@@ -71,6 +72,19 @@ async::Task<Result<net::HttpResponse, net::HttpError>> post_cloud_function(const
   co_return co_await client.client->send(std::move(request));
 }
 
+namespace {
+
+// Notes a refusal of the client's token: HTTP 401, or the callable's status word "UNAUTHENTICATED".
+void note_refusal(const CloudProofClient& client, unsigned status, std::optional<std::string_view> body) {
+  const auto word = callable_error_status(body);
+  const bool unauthenticated = word && *word == "UNAUTHENTICATED";
+  if (status != 401 && !unauthenticated) return;
+  net::note_session_refusal(client.access_token.view(),
+                            net::SessionRefusal{status == 401 ? 401u : 0u, unauthenticated ? *word : std::string()});
+}
+
+}  // namespace
+
 async::Task<Result<Proof, CloudAuthError>> request_cloud_proof(const Result<CloudProofClient, CloudAuthError>& client,
                                                                std::string_view serial_text,
                                                                std::span<const std::uint8_t> nonce) {
@@ -78,10 +92,13 @@ async::Task<Result<Proof, CloudAuthError>> request_cloud_proof(const Result<Clou
   if (!client) co_return fail(client.error());
   auto answer = co_await post_cloud_function(*client, proof_request_body(nonce, serial_text));
   if (!answer) {
-    if (answer.error().kind == net::HttpErrorKind::BodyTooLarge)
+    if (answer.error().kind == net::HttpErrorKind::BodyTooLarge) {
+      note_refusal(*client, answer.error().status, std::nullopt);
       co_return decode_proof_answer(answer.error().status, std::nullopt);
+    }
     co_return fail(C{C::Unreachable{answer.error().message}});
   }
+  note_refusal(*client, answer->status, answer->body);
   co_return decode_proof_answer(answer->status, answer->body);
 }
 
@@ -98,10 +115,13 @@ Result<CloudProofClient, ClaimError> build_claim_client(std::string_view project
 async::Task<Result<void, ClaimError>> claim_controller(const CloudProofClient& client, const ClaimRequest& request) {
   auto answer = co_await post_cloud_function(client, claim_request_body(request));
   if (!answer) {
-    if (answer.error().kind == net::HttpErrorKind::BodyTooLarge)
+    if (answer.error().kind == net::HttpErrorKind::BodyTooLarge) {
+      note_refusal(client, answer.error().status, std::nullopt);
       co_return decode_claim_answer(answer.error().status, std::nullopt);
+    }
     co_return fail(ClaimError{ClaimError::Unreachable{answer.error().message}});
   }
+  note_refusal(client, answer->status, answer->body);
   co_return decode_claim_answer(answer->status, answer->body);
 }
 

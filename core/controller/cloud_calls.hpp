@@ -60,6 +60,10 @@ struct CloudProofClient {
   std::shared_ptr<net::HttpClient> client;
 };
 
+// The status word of a callable function's error answer ("UNAUTHENTICATED"), upper case; none when the
+// body is no error answer.
+std::optional<std::string> callable_error_status(std::optional<std::string_view> body);
+
 // {"data":{"nonce":...,"serial":...}}
 std::string proof_request_body(std::span<const std::uint8_t> nonce, std::string_view serial_text);
 

@@ -65,7 +65,7 @@ async::Task<Result<AuthorizedLink>> open_authorized_link(const ControllerDeps& d
   auto central = co_await ble::shared_central();
   if (!central) co_return fail("BLE adapter error: " + central.error().message());
   auto found = co_await ble::find_target_device(*central, serial, ble::scaled(kConfigScanWindow), kConfigScanWindows);
-  if (!found) co_return fail("Controller not found: " + found.error().message());
+  if (!found) co_return fail(ble::search_failure_text("Controller not found", found.error()));
   auto peripheral = co_await ble::lookup_peripheral(*central, found->peripheral_id);
   if (!peripheral) co_return fail("peripheral resolve error: " + peripheral.error().message());
   AuthorizedLink link{std::move(lease).value(), std::move(central).value(), std::move(peripheral).value()};

@@ -80,7 +80,7 @@ async::Task<Result<ControllerLink>> connect_authorized_controller(ConfigSlot con
   if (!central) co_return fail("BLE adapter error: " + central.error().message());
   auto found = co_await ble::find_target_device(*central, static_cast<std::uint64_t>(serial),
                                                 ble::scaled(kCommandScanWindow), kScanWindows);
-  if (!found) co_return fail("Controller not found over Bluetooth: " + found.error().message());
+  if (!found) co_return fail(ble::search_failure_text("Controller not found over Bluetooth", found.error()));
   auto peripheral = co_await ble::lookup_peripheral(*central, found->peripheral_id);
   if (!peripheral) co_return fail("peripheral resolve error: " + peripheral.error().message());
   ControllerLink link{std::move(central).value(), std::move(peripheral).value()};
@@ -225,7 +225,7 @@ async::Task<Result<std::string>> pair_qel_controller(ControllerDeps deps, PairAr
   if (!central) co_return fail("BLE adapter error: " + central.error().message());
   auto found = co_await ble::find_target_device(*central, static_cast<std::uint64_t>(args.serial),
                                                 ble::scaled(kPairScanWindow), kScanWindows);
-  if (!found) co_return fail("Controller not found: " + found.error().message());
+  if (!found) co_return fail(ble::search_failure_text("Controller not found", found.error()));
   auto peripheral = co_await ble::lookup_peripheral(*central, found->peripheral_id);
   if (!peripheral) co_return fail("peripheral resolve error: " + peripheral.error().message());
   ble::PeripheralHandle link = std::move(peripheral).value();

@@ -430,8 +430,10 @@ async::Task<Result<void, QelOtaFailure>> deliver_qel_ota(ControllerDeps deps, co
   if (!central) co_return before("BLE adapter error: " + central.error().message());
   auto found = co_await ble::find_target_device(*central, prepared.serial, ble::scaled(kFindWindow), kFindWindows);
   if (!found)
-    co_return before("Controller not found: " + found.error().message() +
-                     ". Open pairing if needed (linkopen) and free BLE from Sidewalk (radio lorawan) on bench units");
+    co_return before(found.error().is<CoreError::DeviceNotFound>()
+                         ? ble::search_failure_text("Controller not found", found.error()) +
+                               ". Open pairing if needed (linkopen) and free BLE from Sidewalk (radio lorawan) on bench units"
+                         : ble::scan_failure_text(found.error()));
   auto peripheral = co_await ble::lookup_peripheral(*central, found->peripheral_id);
   if (!peripheral) co_return before("peripheral resolve error: " + peripheral.error().message());
   ble::PeripheralHandle link = std::move(peripheral).value();

@@ -1,6 +1,8 @@
 #include "core/controller/link_errors.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 
 namespace halvora::core::controller {
@@ -12,20 +14,32 @@ struct Overload : F... { using F::operator()...; };
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-// Always a bond that the controller no longer honours. The stack's error names and reasons come
-// told in plain words (platform/ble/error_words.cpp): those words are listed beside them.
-constexpr std::array<std::string_view, 9> kStaleBondTexts{
+// The texts of a failure that is not the stack's own report, as its display reads them.
+// Always a bond that the controller no longer honours.
+constexpr std::array<std::string_view, 6> kStaleBondTexts{
     "peer removed pairing information", "insufficient encryption", "encryption timed out",
-    "authentication canceled", "org.bluez.error.authenticationfailed", "le-connection-abort-by-local",
-    "pairing with the device was cancelled", "did not accept this computer's keys",
-    "this computer's bluetooth adapter ended the connection"};
+    "authentication canceled", "org.bluez.error.authenticationfailed", "le-connection-abort-by-local"};
 // A refusal of an unauthenticated link: stale when a bond was tried, else the window is closed.
 constexpr std::array<std::string_view, 2> kPairingTexts{"pairing window", "ble pairing failed"};
-// "not paired" is how bluetoothd words the controller's ATT answer "insufficient authentication".
-constexpr std::array<std::string_view, 8> kAuthenticationTexts{
+constexpr std::array<std::string_view, 6> kAuthenticationTexts{
     "insufficient authentication", "insufficient authorization", "not authenticated",
     "authentication required", "org.bluez.error.authenticationrejected",
-    "attributeerror(insufficientauthentication)", "not paired", "the device rejected pairing with this computer"};
+    "attributeerror(insufficientauthentication)"};
+
+// The stack's own report (CoreError::stack): its error names, bluetoothd's reasons and ATT codes.
+constexpr std::string_view kBluez = "org.bluez.Error.";
+// Error names of a pairing the controller did not complete with the keys this computer holds.
+constexpr std::array<std::string_view, 2> kStaleBondNames{"AuthenticationFailed", "AuthenticationCanceled"};
+// Error names of a refused, unauthenticated request. bluetoothd answers the ATT error "insufficient
+// authorization" with NotAuthorized.
+constexpr std::array<std::string_view, 2> kAuthenticationNames{"AuthenticationRejected", "NotAuthorized"};
+// ATT error codes: 0x0c insufficient encryption key size, 0x0f insufficient encryption; 0x05
+// insufficient authentication, 0x08 insufficient authorization.
+constexpr std::array<std::uint8_t, 2> kStaleBondAtt{0x0c, 0x0f};
+constexpr std::array<std::uint8_t, 2> kAuthenticationAtt{0x05, 0x08};
+// bluetoothd's reasons: the table texts above as the stack words them, and "not paired", its answer
+// (under NotPermitted) to the ATT errors "insufficient authentication" and "insufficient encryption".
+constexpr std::array<std::string_view, 1> kAuthenticationReasons{"not paired"};
 
 template <std::size_t N>
 bool contains_any(const std::string& haystack, const std::array<std::string_view, N>& needles) {
@@ -84,26 +98,59 @@ std::string coded_link_text(std::string_view code, std::string_view message) {
 
 namespace {
 
-// The code that `cause` reads as, if any.
-std::optional<std::string_view> link_failure_code(std::string_view cause, bool bond_attempted) {
-  const std::string lowered = ascii_lower(cause);
-  if (contains_any(lowered, kStaleBondTexts)) return "stale-bond";
+enum class LinkFault { None, StaleBond, Unauthenticated };
+
+template <class T, std::size_t N>
+bool one_of(const T& value, const std::array<T, N>& list) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// What a text says, by the tables of texts.
+LinkFault text_fault(std::string_view text) {
+  const std::string lowered = ascii_lower(text);
+  if (contains_any(lowered, kStaleBondTexts)) return LinkFault::StaleBond;
   if (contains_any(lowered, kPairingTexts) || contains_any(lowered, kAuthenticationTexts))
-    return bond_attempted ? "stale-bond" : "window-closed";
+    return LinkFault::Unauthenticated;
+  return LinkFault::None;
+}
+
+// What the stack reported, by its error name, ATT code and reason.
+LinkFault stack_fault(const StackCause& cause) {
+  const std::string_view name = cause.name;
+  const std::string_view kind =
+      name.substr(0, kBluez.size()) == kBluez ? name.substr(kBluez.size()) : std::string_view();
+  const std::string reason = ascii_lower(cause.reason);
+  if (one_of(kind, kStaleBondNames) || (cause.att && one_of(*cause.att, kStaleBondAtt)) ||
+      contains_any(reason, kStaleBondTexts))
+    return LinkFault::StaleBond;
+  if (one_of(kind, kAuthenticationNames) || (cause.att && one_of(*cause.att, kAuthenticationAtt)) ||
+      contains_any(reason, kAuthenticationReasons) || contains_any(reason, kAuthenticationTexts))
+    return LinkFault::Unauthenticated;
+  return LinkFault::None;
+}
+
+std::optional<std::string_view> fault_code(LinkFault fault, bool bond_attempted) {
+  switch (fault) {
+    case LinkFault::StaleBond: return "stale-bond";
+    case LinkFault::Unauthenticated: return bond_attempted ? "stale-bond" : "window-closed";
+    case LinkFault::None: break;
+  }
   return std::nullopt;
 }
 
-// `text` coded by what its cause says. Only the cause is read: the advice of the long texts names
-// the pairing window itself, which must not make every link failure read as a closed window.
-std::string classify_by_cause(std::string_view cause, std::string text, bool bond_attempted) {
-  if (auto code = link_failure_code(cause, bond_attempted)) return coded_link_text(*code, text);
+// `text` coded by what `cause` is: by the stack's own report when the failure came from the stack,
+// else by the cause's display. The cause alone is read: the advice of the long texts names the
+// pairing window itself, which must not make every link failure read as a closed window.
+std::string classify_by_cause(const CoreError& cause, std::string text, bool bond_attempted) {
+  const LinkFault fault = cause.stack ? stack_fault(*cause.stack) : text_fault(cause.message());
+  if (auto code = fault_code(fault, bond_attempted)) return coded_link_text(*code, text);
   return text;
 }
 
 }  // namespace
 
 std::string classify_link_failure(std::string text, bool bond_attempted) {
-  if (auto code = link_failure_code(text, bond_attempted)) return coded_link_text(*code, text);
+  if (auto code = fault_code(text_fault(text), bond_attempted)) return coded_link_text(*code, text);
   return text;
 }
 
@@ -113,9 +160,8 @@ std::string describe_link_error(const ControllerAuthError& error, bool bond_atte
   return std::visit(
       Overload{
           [&](const E::Link& l) {
-            const std::string cause = l.error.message();
-            return classify_by_cause(cause,
-                                     "Controller link failed: " + cause +
+            return classify_by_cause(l.error,
+                                     "Controller link failed: " + l.error.message() +
                                          ". Open the controller's pairing window (button or `linkopen`) and try again",
                                      bond_attempted);
           },
@@ -139,10 +185,9 @@ std::string describe_link_error(const ControllerAuthError& error, bool bond_atte
                 c.error.kind);
           },
           [&](const E::WindowBondRefused& w) {
-            const std::string cause = w.error.message();
             return classify_by_cause(
-                cause,
-                "Controller refused the window bond: " + cause +
+                w.error,
+                "Controller refused the window bond: " + w.error.message() +
                     ". Open the controller's pairing window (button or `linkopen`) and try again. A Controller whose "
                     "radio is set to Sidewalk needs Halvora Cloud to link it",
                 bond_attempted);

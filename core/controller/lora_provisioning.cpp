@@ -336,7 +336,7 @@ async::Task<Result<std::string>> provision_qel_lora(ControllerDeps deps, Provisi
   auto central = co_await ble::shared_central();
   if (!central) co_return fail("BLE adapter error: " + central.error().message());
   auto found = co_await ble::find_target_device(*central, args.serial, ble::scaled(kLoraScanWindow), kLoraScanWindows);
-  if (!found) co_return fail("Controller not found: " + found.error().message());
+  if (!found) co_return fail(ble::search_failure_text("Controller not found", found.error()));
   auto peripheral = co_await ble::lookup_peripheral(*central, found->peripheral_id);
   if (!peripheral) co_return fail("peripheral resolve error: " + peripheral.error().message());
   ble::PeripheralHandle link = std::move(peripheral).value();

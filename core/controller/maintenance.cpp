@@ -5,6 +5,7 @@
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/unicode_space.hpp"
 #include "core/edge_link/url.hpp"
+#include "core/net/session_refusals.hpp"
 #include "proto/device/identity.hpp"
 
 namespace halvora::core::controller {
@@ -46,6 +47,11 @@ Result<std::shared_ptr<net::HttpClient>> plain_client(std::string_view failure) 
   auto c = net::HttpClient::create(options);
   if (!c) return fail(std::string(failure));
   return std::move(c).value();
+}
+
+// A 401 refused the session's token.
+void note_if_refused(unsigned status, const std::string& access_token) {
+  if (status == 401) net::note_session_refusal(access_token, net::SessionRefusal{401, {}});
 }
 
 }  // namespace
@@ -122,6 +128,7 @@ async::Task<Status> authorize_controller_maintenance(std::string device_id, std:
     if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
       co_return fail("could not verify controller access with Halvora Cloud");
     const unsigned status = answer ? answer->status : answer.error().status;
+    note_if_refused(status, access_token);
     if (status >= 200 && status <= 299) co_return Status{};
     co_return fail("Halvora Cloud denied controller maintenance (" + status_with_reason(status) + ")");
   }
@@ -146,6 +153,7 @@ async::Task<Status> authorize_controller_maintenance(std::string device_id, std:
   if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
     co_return fail("could not verify controller access with Edge Server");
   const unsigned status = answer ? answer->status : answer.error().status;
+  note_if_refused(status, access_token);
   if (status == 204) co_return Status{};
   co_return fail("Edge Server denied controller maintenance (" + status_with_reason(status) + ")");
 }
@@ -182,6 +190,7 @@ async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::
     if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
       co_return fail("could not verify sensor access with Halvora Cloud");
     const unsigned status = answer ? answer->status : answer.error().status;
+    note_if_refused(status, access_token);
     bool authorized = false;
     if (answer && status >= 200 && status <= 299) {
       auto doc = parse_json_bounded(answer->body, JsonLimits{kCloudAnswerMaxBytes});
@@ -208,6 +217,7 @@ async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::
   if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
     co_return fail("could not verify sensor access with Edge Server");
   const unsigned status = answer ? answer->status : answer.error().status;
+  note_if_refused(status, access_token);
   if (status != 204) co_return fail("Edge Server denied sensor maintenance (" + status_with_reason(status) + ")");
   std::optional<std::string> listed;
   for (const auto& [name, value] : answer->headers) {

@@ -196,6 +196,10 @@ Result<DaemonBody> controller_commission_outcome(const DaemonAnswer& answer) {
   return body;
 }
 
+bool commission_refused_session(const DaemonAnswer& answer, bool sent_link_access_token) {
+  return answer.status == 401 && sent_link_access_token && !commission_error_detail(answer, true).empty();
+}
+
 Result<DaemonCommissionBody> sensor_commission_outcome(const DaemonAnswer& answer, bool sent_link_access_token) {
   if (answer.status == 202) {
     auto body = parse_daemon_commission_body(answer.body);
@@ -205,7 +209,7 @@ Result<DaemonCommissionBody> sensor_commission_outcome(const DaemonAnswer& answe
   const std::string detail = commission_error_detail(answer, true);
   switch (answer.status) {
     case 401:
-      if (sent_link_access_token && !detail.empty()) return fail("Edge Server did not accept your session: " + detail);
+      if (commission_refused_session(answer, sent_link_access_token)) return fail("Edge Server did not accept your session: " + detail);
       return fail(
           "Edge daemon rejected the API token. Restart Edge Server so it can rotate an insecure api.token, or set "
           "HALVORA_DAEMON_API_TOKEN.");

@@ -86,6 +86,9 @@ std::string commission_error_detail(const DaemonAnswer& answer, bool sensor_form
 // A commission answer as each form reads it: the record of a 202, or the form's failure text.
 Result<DaemonBody> controller_commission_outcome(const DaemonAnswer& answer);
 Result<DaemonCommissionBody> sensor_commission_outcome(const DaemonAnswer& answer, bool sent_link_access_token);
+// Whether a sensor commission answer refused the session's token that the request carried (a 401
+// with the Edge's reason), rather than the daemon's API token.
+bool commission_refused_session(const DaemonAnswer& answer, bool sent_link_access_token);
 
 // "503 Service Unavailable"; the bare code when it has no standard phrase.
 std::string http_status_text(unsigned status, std::string_view standard_phrase);

@@ -179,7 +179,7 @@ async::Task<Result<SyncAnswer>> run_ble_history_sync(SyncRequest req) {
     log->info("{}scanning for {}", kCommand, text);
     auto found = co_await ble::find_target_device(central.value(), static_cast<std::uint64_t>(req.serial),
                                                   ble::scaled(ble::kSensorScanWindow), ble::kSensorScanWindows);
-    if (!found) co_return fail(text + " not found: " + found.error().message());
+    if (!found) co_return fail(ble::search_failure_text(text + " not found", found.error()));
     auto p = co_await ble::lookup_peripheral(central.value(), found->peripheral_id);
     if (!p) co_return fail(text + " resolve error: " + p.error().message());
     peripheral = std::move(p).value();

@@ -18,6 +18,7 @@
 #include "core/edge_link/storage_target.hpp"
 #include "core/edge_link/url.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/session_refusals.hpp"
 #include "core/sensor_sync/history_sync.hpp"
 
 namespace halvora::core::sensor_sync {
@@ -163,6 +164,7 @@ async::Task<Result<std::uint64_t>> upload_edge(std::shared_ptr<net::HttpClient> 
     auto resp = co_await client->send(std::move(req));
     if (!resp) co_return fail("HTTP request failed: " + resp.error().message);
     if (resp->status < 200 || resp->status > 299) {
+      if (with_token && resp->status == 401) net::note_session_refusal(token, net::SessionRefusal{401, {}});
       log->warn("bulk insert failed{}{}", ble::field("status", static_cast<long long>(resp->status)),
                 ble::field("body", resp->body));
       co_return fail(storage("bulk insert returned " + status_with_reason(resp->status) + ": " + resp->body));
@@ -214,6 +216,10 @@ async::Task<Result<std::uint64_t>> upload_cloud(std::string url, const std::vect
   req.body = body.json;
   auto resp = co_await (*client)->send(std::move(req));
   if (!resp) co_return fail("cloud upload request failed: " + resp.error().message);
+  if (const auto word = controller::callable_error_status(resp->body);
+      resp->status == 401 || (word && *word == "UNAUTHENTICATED"))
+    net::note_session_refusal(token, net::SessionRefusal{resp->status == 401 ? 401u : 0u,
+                                                         word && *word == "UNAUTHENTICATED" ? *word : std::string()});
   auto read = parse_json_bounded(resp->body, kAnswerJsonLimits);
   if (!read) co_return fail("cloud upload returned an unreadable response: the response " + read.error().text);
   nlohmann::json answer = std::move(read).value();

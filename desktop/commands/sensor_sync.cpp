@@ -235,7 +235,7 @@ async::Task<Reply> erase_logs(Invocation inv) {
   if (!central) co_return fail(Json("BLE adapter error: " + central.error().message()));
   auto found = co_await ble::find_target_device(central.value(), static_cast<std::uint64_t>(serial),
                                                 ble::scaled(ble::kSensorScanWindow), ble::kSensorScanWindows);
-  if (!found) co_return fail(Json(text + " not found: " + found.error().message()));
+  if (!found) co_return fail(Json(ble::search_failure_text(text + " not found", found.error())));
   auto peripheral = co_await ble::lookup_peripheral(central.value(), found->peripheral_id);
   if (!peripheral) co_return fail(Json(text + " resolve error: " + peripheral.error().message()));
   if (auto e = co_await ble::connect_peripheral(peripheral.value(), ble::kSensorConnectAttempts)) {
@@ -420,7 +420,7 @@ async::Task<Reply> ble_start_live_monitor(Invocation inv) {
                                                           ble::scaled(ble::kSensorScanWindow), ble::kSensorScanWindows),
                                   stop_rx);
   if (found.how != Race::Done) co_return co_await failed(cancelled);
-  if (!*found.value) co_return co_await failed(core::with_cause("device not found", found.value->error().message()));
+  if (!*found.value) co_return co_await failed(ble::search_failure_text("device not found", found.value->error()));
 
   if (stop_now()) co_return co_await failed(cancelled);
   auto looked = co_await race_stop(ble::lookup_peripheral(central.value->value(), found.value->value().peripheral_id),

@@ -31,6 +31,8 @@ struct BleError {
   std::string text() const;
   // "name: message" as the stack gave them, for logs.
   std::string detail() const;
+  // The ATT error code that bluetoothd put in the message ("Operation failed with ATT error: 0x0e").
+  std::optional<std::uint8_t> att_code() const;
 };
 
 // The sentence for a D-Bus error name and its message: BlueZ's and the bus's errors and BlueZ's

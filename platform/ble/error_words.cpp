@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kBluezPrefix = "org.bluez.Error.";
 constexpr std::string_view kBusPrefix = "org.freedesktop.DBus.Error.";
+// How bluetoothd words an ATT error response that it has no error name of its own for.
+constexpr std::string_view kAttPrefix = "operation failed with att error: ";
 
 // Advice shared by several causes.
 constexpr std::string_view kMoveCloser = "move closer to it and try again";
@@ -125,8 +127,8 @@ std::string failed_words(std::string_view message) {
   for (const auto& [key, words] : kFailedTexts)
     if (lowered == key) return sentence(words->what, words->todo);
   if (lowered == "no discovery started") return "no Bluetooth scan was running";
-  if (constexpr std::string_view att = "operation failed with att error: "; starts_with(lowered, att))
-    return sentence("the device refused the request (ATT error " + std::string(message.substr(att.size())) + ")",
+  if (starts_with(lowered, kAttPrefix))
+    return sentence("the device refused the request (ATT error " + std::string(message.substr(kAttPrefix.size())) + ")",
                     "try again, and restart the device if it keeps refusing");
   if (message.empty()) return sentence("the Bluetooth stack reported a failure", kAdapterRetry);
   // A reason nobody listed: its own words, which bluetoothd writes for people.
@@ -146,7 +148,7 @@ std::string bluez_words(std::string_view kind, std::string_view message) {
   if (kind == "NotAvailable") return "the Bluetooth adapter does not offer this operation";
   if (kind == "NotSupported") return "the device or the Bluetooth adapter does not support this operation";
   if (kind == "NotPermitted") {
-    // bluetoothd's words for the device's refusals, kept: the controller link reads "not paired".
+    // bluetoothd's words for the device's refusals.
     if (lowered == "not paired") return "the device refused the request: not paired with this computer";
     if (lowered == "read not permitted") return "the device does not allow this value to be read";
     if (lowered == "write not permitted") return "the device does not allow this value to be written";
@@ -208,6 +210,22 @@ std::string ble_error_words(std::string_view name, std::string_view message) {
 }
 
 std::string BleError::text() const { return ble_error_words(name, message); }
+
+std::optional<std::uint8_t> BleError::att_code() const {
+  const std::string lowered = ascii_lower(message);
+  if (!starts_with(lowered, kAttPrefix)) return std::nullopt;
+  std::string_view code = std::string_view(lowered).substr(kAttPrefix.size());
+  if (!starts_with(code, "0x")) return std::nullopt;
+  code.remove_prefix(2);
+  if (code.empty() || code.size() > 2) return std::nullopt;
+  unsigned value = 0;
+  for (char c : code) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return static_cast<std::uint8_t>(value);
+}
 
 std::string BleError::detail() const {
   if (message.empty()) return name;

@@ -38,16 +38,35 @@ std::string CoreError::message() const {
       kind);
 }
 
+namespace {
+
+// Whether `text` starts with the words `words` (in any capitals), followed by a blank or a colon.
+bool starts_with_words(std::string_view text, std::string_view words) {
+  if (text.size() <= words.size() || (text[words.size()] != ' ' && text[words.size()] != ':')) return false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(words[i]);
+    if (std::tolower(a) != std::tolower(b)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string with_cause(std::string_view prefix, std::string_view cause) {
+  std::string out(prefix);
   std::string_view rest = cause;
   if (rest.substr(0, 4) == "BLE ") rest.remove_prefix(4);
-  bool restates = rest.size() > prefix.size() && (rest[prefix.size()] == ' ' || rest[prefix.size()] == ':');
-  for (std::size_t i = 0; restates && i < prefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(rest[i]), b = static_cast<unsigned char>(prefix[i]);
-    restates = std::tolower(a) == std::tolower(b);
+  if (starts_with_words(rest, prefix)) return out.append(rest.substr(prefix.size()));
+  // A `Ble` error whose own first words end the prefix: "live read failed" over "BLE error: read
+  // failed: x" reads "live read failed: x". Only a tail of two words or more counts.
+  if (constexpr std::string_view ble = "BLE error: "; cause.substr(0, ble.size()) == ble) {
+    const std::string_view inner = cause.substr(ble.size());
+    for (std::size_t space = prefix.find(' '); space != std::string_view::npos; space = prefix.find(' ', space + 1)) {
+      const std::string_view tail = prefix.substr(space + 1);
+      if (tail.find(' ') == std::string_view::npos) break;
+      if (starts_with_words(inner, tail)) return out.append(inner.substr(tail.size()));
+    }
   }
-  std::string out(prefix);
-  if (restates) return out.append(rest.substr(prefix.size()));
   return out.append(": ").append(cause);
 }
 

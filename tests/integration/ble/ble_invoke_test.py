@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "sim"))
 import temp_folder  # noqa: E402
+from ble_sim_shell import adapter_faults_step  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
 INVOKE = LEASE_HOLDER = None
 KEY = os.environ.get("HALVORA_TEST_PAIRING_KEY", "")
@@ -41,7 +42,7 @@ def sensor(address, serial, **extra):
 class Run:
     """One halvora-invoke session against one scenario: answers per line, events, the sim's stats."""
 
-    def __init__(self, scenario, lines, options=(), env=None, before=None, sim_options=()):
+    def __init__(self, scenario, lines, options=(), env=None, before=None, sim_options=(), adapter_faults=None):
         self.dir = temp_folder.make("ble-invoke-")
         path = os.path.join(self.dir, "scenario.json")
         with open(path, "w") as f:
@@ -54,6 +55,8 @@ class Run:
                  f'/usr/bin/python3 -c "import dbus,os; b=dbus.bus.BusConnection(os.environ[\'DBUS_SYSTEM_BUS_ADDRESS\']); '
                  f'print(b.get_object(\'app.halvora.BleSim\',\'/app/halvora/BleSim\').Stats(dbus_interface=\'app.halvora.BleSim1\'))" '
                  f'> {stats}; exit $rc')
+        if adapter_faults is not None:
+            shell = adapter_faults_step(self.dir, adapter_faults) + shell
         run_env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "data"), HOME=os.path.join(self.dir, "home"))
         run_env.pop("HALVORA_SENTRY_DSN", None)
         run_env.update(env or {})
@@ -203,7 +206,7 @@ class Pairing(unittest.TestCase):
     def test_unknown_serial_and_argument_errors(self):
         r = Run({"devices": [sensor("C0:12:34:56:78:01", A1)]},
                 ['pair_device {"serialNumber":1}', "pair_device {}", 'pair_device {"serialNumber":"A1"}'])
-        self.assertEqual(r.answer(0), (False, "device not found: serial 00000001"))
+        self.assertEqual(r.answer(0), (False, "device not found: serial 00000001 was not heard over Bluetooth"))
         self.assertFalse(r.answer(1)[0])
         self.assertIn("missing required key serialNumber", r.answer(1)[1])
         self.assertFalse(r.answer(2)[0])
@@ -268,6 +271,20 @@ class Verify(unittest.TestCase):
                 [f'ble_verify_device {{"serialNumber":{A1}}}'])
         self.assertEqual(r.answer(0), (False, "live read failed: BLE error: read timed out after 10s"))
         self.assertEqual(r.stats["devices"]["C0:12:34:56:78:01"]["disconnect"], 1, "disconnected after the failed read")
+
+    def test_causes_are_said_once(self):
+        live = "90adacf8-9a89-4629-acee-8db50da3544d"
+        refused = {"read_fail": {"uuids": [live], "error": "org.bluez.Error.NotPermitted", "message": "Read not permitted"}}
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1, faults=refused)]}, [f'ble_verify_device {{"serialNumber":{A1}}}'])
+        self.assertEqual(r.answer(0), (False, "live read failed: the device does not allow this value to be read"))
+        # With the adapter off, no scan is made: that is what the answer says, not that the device is missing.
+        off = {"start_discovery_error": {"error": "org.bluez.Error.NotReady", "message": "Resource Not Ready"}}
+        r = Run({"devices": [sensor("C0:12:34:56:78:01", A1)]}, [f'pair_device {{"serialNumber":{A1}}}', "ble_refresh_devices"],
+                adapter_faults=off)
+        words = ("Bluetooth scan failed: the Bluetooth adapter is not ready (it may be switched off); switch Bluetooth on "
+                 "and try again")
+        self.assertEqual(r.answer(0), (False, words))
+        self.assertEqual(r.answer(1), (False, words))
 
 
 class Status(unittest.TestCase):

@@ -16,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "sim"))
 import temp_folder  # noqa: E402
+from ble_sim_shell import adapter_faults_step  # noqa: E402
 WITH_SIM = os.path.join(ROOT, "tools", "with-ble-sim")
 INVOKE = LEASE_HOLDER = None
 SCALE = "0.25"  # BLE waits shrunk fourfold: the 10 s reply wait lasts 2.5 s, the minimum scan window 0.25 s
@@ -70,12 +71,7 @@ class Run:
         shell = (f'{INVOKE} --ble-time-scale={SCALE} --session; rc=$?; '
                  f'/usr/bin/python3 -c "{probe}" > {after}; exit $rc')
         if adapter_faults is not None:
-            faults = os.path.join(self.dir, "adapter-faults.json")
-            with open(faults, "w") as f:
-                json.dump(adapter_faults, f)
-            shell = ('/usr/bin/python3 -c "import dbus,os; b=dbus.bus.BusConnection(os.environ[\'DBUS_SYSTEM_BUS_ADDRESS\']); '
-                     "b.get_object('app.halvora.BleSim','/app/halvora/BleSim').SetAdapterFaults("
-                     f"open('{faults}').read(), dbus_interface='app.halvora.BleSim1')\" && " + shell)
+            shell = adapter_faults_step(self.dir, adapter_faults) + shell
         run_env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "data"), HOME=os.path.join(self.dir, "home"))
         run_env.pop("HALVORA_SENTRY_DSN", None)
         run_env.update(env or {})

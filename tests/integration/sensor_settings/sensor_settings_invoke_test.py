@@ -341,7 +341,9 @@ class Commission(unittest.TestCase):
         ok, upper = r.answer(5)
         self.assertTrue(ok, upper)
         self.assertEqual((upper["devEui"], upper["deviceKeysWritten"]), (DEV_EUI.upper(), True))
-        self.assertEqual(r.answer(6), (False, "Edge Server did not accept your session: session expired"))
+        # The Edge's refusal of the session reaches the page as data beside the words.
+        self.assertEqual(r.answer(6), (False, {"message": "Edge Server did not accept your session: session expired",
+                                               "status": 401}))
         self.assertEqual(r.answer(7), (False, "Edge commission failed: {\"ok\": true}"))
         self.assertEqual(r.answer(8), (False, "serial_number must be greater than 0"))
 

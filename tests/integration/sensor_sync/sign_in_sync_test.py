@@ -160,7 +160,9 @@ class SignInThenSync(unittest.TestCase):
         # A token the Edge never issued is turned away, and nothing is stored ...
         ok, answer = s.run("ble_sync_device", {"serialNumber": SERIAL, "accessToken": "made-up-token"})
         self.assertFalse(ok, answer)
-        self.assertIn("401", answer)
+        # The refusal travels as data beside the words, for the page to end the session on.
+        self.assertEqual(answer.get("status"), 401, answer)
+        self.assertIn("401", answer["message"])
         self.assertEqual(edge.get("/ingest/rows")["count"], 0)
 
         # ... and the session's token saves every reading and clears the sensor's log.

@@ -119,7 +119,8 @@ def err(result, step=None):
     went out) or "exchange" (the controller may have received the command)."""
     assert not result["ok"], result
     value = result["value"]
-    assert list(value) == ["message", "step"], value
+    # "status" only beside a refusal of the session, which the denial test reads.
+    assert set(value) in ({"message", "step"}, {"message", "step", "status"}), value
     if step is not None:
         assert value["step"] == step, value
     return value["message"]
@@ -351,6 +352,8 @@ class NothingSent(unittest.TestCase):
                 finally:
                     EDGE.request("DELETE", "/_sim/functions")
                 self.assertEqual(err(r[0], "authorize"), f"Edge Server denied controller maintenance ({status} {reason})")
+                # The refused session reaches the page as a status beside the words; a refused account does not.
+                self.assertEqual(r[0]["value"].get("status"), 401 if status == 401 else None, r[0])
                 self.assertEqual((ctl(r[1])["hellos"], ctl(r[1])["requests"]), (0, []))
                 self.assertIsNone(r[2])
                 calls = EDGE.request("GET", "/_sim/functions/calls")

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ble/scanner.hpp"
 #include "core/controller/authorized_bonds.hpp"
 #include "core/controller/cloud_calls.hpp"
 #include "core/controller/device_records.hpp"
@@ -59,17 +60,11 @@ TEST(LinkErrors, ClassifyTablesInOrderAsciiOnly) {
       {"x Insufficient Authentication", false, "window-closed"},
       {"x Insufficient Authentication", true, "stale-bond"},
       {"BLE pairing failed", false, "window-closed"},
-      {"write failed: org.bluez.Error.NotPermitted: Not paired", false, "window-closed"},
       {"ORG.BLUEZ.ERROR.AUTHENTICATIONFAILED", false, "stale-bond"},
       {"le-connection-abort-by-remote", true, ""},
-      // The stack's failures as the program words them (platform/ble/error_words.cpp).
-      {"write failed: the device refused the request: not paired with this computer", false, "window-closed"},
-      {"this computer's Bluetooth adapter ended the connection; move closer to it and try again", false, "stale-bond"},
-      {"pairing with the device failed: it did not accept this computer's keys; open its pairing window and try again",
-       false, "stale-bond"},
-      {"pairing with the device was cancelled; try again", true, "stale-bond"},
-      {"the device rejected pairing with this computer; open its pairing window and try again", false, "window-closed"},
-      {"the device ended the connection; move closer to it and try again", true, ""},
+      // The program's own words for the stack's failures carry no code: the stack's report decides.
+      {"write failed: the device refused the request: not paired with this computer", false, ""},
+      {"this computer's Bluetooth adapter ended the connection; move closer to it and try again", false, ""},
       // Only ASCII capitals are folded: the dotted capital I stays, so nothing matches.
       {"\xC4\xB0nsufficient authentication", false, ""},
   };
@@ -77,6 +72,48 @@ TEST(LinkErrors, ClassifyTablesInOrderAsciiOnly) {
     const std::string out = classify_link_failure(c.text, c.bond_attempted);
     EXPECT_EQ(out, c.code.empty() ? c.text : "qel-link-error:" + c.code + ": " + c.text) << c.text;
   }
+}
+
+// A failure of the stack is coded by what the stack reported (its error name, ATT code and reason),
+// never by the words it is told in.
+TEST(LinkErrors, CodedByTheStacksReport) {
+  struct Case {
+    std::string name, message;
+    bool bond_attempted;
+    std::string code;  // empty: no code
+  } cases[] = {
+      {"org.bluez.Error.NotPermitted", "Insufficient Authentication", false, "window-closed"},
+      {"org.bluez.Error.NotPermitted", "Insufficient Authentication", true, "stale-bond"},
+      {"org.bluez.Error.NotPermitted", "Not Paired", false, "window-closed"},
+      {"org.bluez.Error.NotPermitted", "Not paired", true, "stale-bond"},
+      {"org.bluez.Error.NotAuthorized", "Operation Not Authorized", false, "window-closed"},
+      {"org.bluez.Error.AuthenticationRejected", "", false, "window-closed"},
+      {"org.bluez.Error.AuthenticationFailed", "Authentication Failed", false, "stale-bond"},
+      {"org.bluez.Error.AuthenticationCanceled", "", false, "stale-bond"},
+      {"org.bluez.Error.Failed", "le-connection-abort-by-local", false, "stale-bond"},
+      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x05", false, "window-closed"},
+      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x0F", false, "stale-bond"},
+      {"org.bluez.Error.Failed", "Peer removed pairing information", true, "stale-bond"},
+      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e", true, ""},
+      {"org.bluez.Error.Failed", "le-connection-abort-by-remote", true, ""},
+      {"org.bluez.Error.NotPermitted", "Write not permitted", true, ""},
+      {"org.bluez.Error.InProgress", "Operation already in progress", false, ""},
+  };
+  for (const auto& c : cases) {
+    const platform::ble::BleError stack{c.name, c.message};
+    for (const CoreError& cause :
+         {ble::stack_error("write failed", stack),
+          CoreError(CoreError::ConnectionFailed{3, stack.text()}, ble::stack_cause(stack))}) {
+      const std::string plain = "Controller link failed: " + cause.message() +
+                                ". Open the controller's pairing window (button or `linkopen`) and try again";
+      EXPECT_EQ(describe_link_error(E::Link{cause}, c.bond_attempted),
+                c.code.empty() ? plain : "qel-link-error:" + c.code + ": " + plain)
+          << c.name << " " << c.message;
+    }
+  }
+  // The window-bond path reads the same report.
+  const CoreError refused = ble::stack_error("write failed", {"org.bluez.Error.NotPermitted", "Insufficient Authentication"});
+  EXPECT_EQ(describe_link_error(E::WindowBondRefused{refused}, false).rfind("qel-link-error:window-closed: ", 0), 0u);
 }
 
 TEST(BondFile, ParseRules) {

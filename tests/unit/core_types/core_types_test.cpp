@@ -47,6 +47,10 @@ TEST(CoreError, CauseSaidOnce) {
       {"pairing failed", pairing, "pairing failed: device rejected pairing credentials"},
       {"device not found", missing, "device not found: serial A1000001"},
       {"connection failed", ble, "connection failed: BLE error: read failed: x"},
+      {"live read failed", ble, "live read failed: x"},
+      {"live read failed", "BLE error: read timed out after 10s", "live read failed: BLE error: read timed out after 10s"},
+      {"live read failed", "BLE error: read failedx", "live read failed: BLE error: read failedx"},
+      {"live read failed", "read failed: x", "live read failed: read failed: x"},
       {"device not found", CoreError(CoreError::ScanTimeout{}).message(), "device not found: BLE scan timeout"},
       // Only whole words restate: "connection failedx" and a bare "BLE connection failed" do not.
       {"connection failed", "BLE connection failedx", "connection failed: BLE connection failedx"},

@@ -1,7 +1,9 @@
 // The Bluetooth stack's D-Bus errors as the sentences a person reads.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/ble/central.hpp"
 
@@ -105,6 +107,18 @@ TEST(BleErrorWords, DetailKeepsTheStacksWords) {
             "org.bluez.Error.Failed: le-connection-abort-by-remote");
   EXPECT_EQ((BleError{"org.bluez.Error.InProgress", ""}.detail()), "org.bluez.Error.InProgress");
   EXPECT_EQ((BleError{"", "x"}.detail()), "x");
+}
+
+// The ATT code that bluetoothd writes into a message; nothing for a message that is not that form.
+TEST(BleErrorWords, AttCodeOfTheMessage) {
+  const std::pair<std::string, std::optional<std::uint8_t>> cases[] = {
+      {"Operation failed with ATT error: 0x05", 0x05}, {"operation failed with att error: 0x0F", 0x0f},
+      {"Operation failed with ATT error: 0x0e", 0x0e}, {"Operation failed with ATT error: 0x", std::nullopt},
+      {"Operation failed with ATT error: 0x123", std::nullopt}, {"Operation failed with ATT error: 5", std::nullopt},
+      {"Operation failed with ATT error: 0xzz", std::nullopt},  {"Not Paired", std::nullopt},
+  };
+  for (const auto& [message, code] : cases)
+    EXPECT_EQ((BleError{"org.bluez.Error.Failed", message}.att_code()), code) << message;
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { bytesToBase64, utf8Encode } from "../edge/base64";
 import { createEdgeHttp } from "../edge/http";
-import { createNativeClient, type NativeBridge } from "../native";
+import { createNativeClient, errorText, NativeError, type NativeBridge } from "../native";
 import { FakeNative } from "../native/fake";
 import { jwt } from "../test/harness";
 import type { EdgeFetchRequest } from "../native/types";
 import { Reject } from "../native/fake";
-import { createEdgeAuth, pastedSession, signInWithPassword, SignInError, watchSessionRefusals, type EdgeSession } from "./auth";
+import { createEdgeAuth, isSessionRefusal, pastedSession, signInWithPassword, SignInError, watchSessionRefusals, type EdgeSession } from "./auth";
 
 const EDGE = { supabaseUrl: "https://10.0.0.2:8443/", anonKey: "anon-1", timescaleApiUrl: "https://10.0.0.2:8443" };
 const NOW = Date.UTC(2026, 11, 15, 10, 0, 0);
@@ -146,15 +146,36 @@ describe("the session store", () => {
 });
 
 describe("a session the storage or the Edge refuses", () => {
-  // What native commands answer when the token they carried was refused, and failures that are no refusal.
+  it("is told by the error's status, and the error still reads as its words", async () => {
+    const fake = new FakeNative()
+      .on("ble_erase_logs", new Reject({ message: "Edge Server denied sensor maintenance (token expired)", status: 401 }))
+      .on("ble_sync_device", new Reject({ message: "upload refused (401 Unauthorized)", status: 500 }));
+    const native = createNativeClient(fake as NativeBridge);
+    const refused = await native.invoke("ble_erase_logs", { serialNumber: 1, accessToken: "tok" }).catch((e: unknown) => e);
+    expect(refused).toBeInstanceOf(NativeError);
+    expect(isSessionRefusal(refused as NativeError)).toBe(true);
+    expect(String(refused)).toBe("NativeError: Edge Server denied sensor maintenance (token expired)");
+    expect(errorText(refused)).toBe("Edge Server denied sensor maintenance (token expired)");
+    const other = await native.invoke("ble_sync_device", { serialNumber: 1, accessToken: "tok" }).catch((e: unknown) => e);
+    expect(isSessionRefusal(other as NativeError)).toBe(false);
+    expect(isSessionRefusal({ statusWord: "UNAUTHENTICATED" })).toBe(true);
+    expect(isSessionRefusal(undefined)).toBe(false);
+  });
+
+  // What native commands answer when the token they carried was refused (the refusal's status beside
+  // the words), and failures that are no refusal. Only the status decides, never the words.
   it.each([
-    ["ble_sync_device", "sensor data downloaded but storage write failed: storage error: bulk insert returned 401 Unauthorized: {}", true],
-    ["ble_sync_device", "pending sensor data could not be saved: cloud upload failed with HTTP 401 Unauthorized", true],
-    ["ble_erase_logs", "Edge Server denied sensor maintenance (401 Unauthorized)", true],
-    ["commission_device", "Edge Server did not accept your session: JWT expired", true],
-    ["ble_qel_read_status", "cloud refused: UNAUTHENTICATED: token expired", true],
-    ["pair_qel_controller", "claim refused: HTTP 401: not JSON", true],
-    ["ble_erase_logs", "Edge Server denied sensor maintenance (403 Forbidden)", false],
+    ["ble_sync_device", { message: "sensor data downloaded but storage write failed: storage error: bulk insert returned 401 Unauthorized: {}", status: 401 }, true],
+    ["ble_sync_device", { message: "pending sensor data could not be saved: cloud upload failed with HTTP 401 Unauthorized", status: 401 }, true],
+    ["ble_erase_logs", { message: "Edge Server denied sensor maintenance (401 Unauthorized)", status: 401 }, true],
+    ["commission_device", { message: "Edge Server did not accept your session: JWT expired", status: 401 }, true],
+    ["ble_qel_read_status", { message: "Controller authorization failed: cloud refused: token expired", statusWord: "UNAUTHENTICATED" }, true],
+    ["pair_qel_controller", { message: "Controller claim failed: claim refused: not JSON", status: 401 }, true],
+    // Words that say 401 or UNAUTHENTICATED without the status are no refusal.
+    ["ble_erase_logs", "Edge Server denied sensor maintenance (401 Unauthorized)", false],
+    ["ble_qel_read_status", "cloud refused: UNAUTHENTICATED: token expired", false],
+    ["ble_erase_logs", { message: "Edge Server denied sensor maintenance (401 Unauthorized)", status: 403 }, false],
+    ["ble_erase_logs", { message: "Edge Server denied sensor maintenance (403 Forbidden)", status: 403 }, false],
     ["ble_sync_device", "sensor data downloaded but storage write failed: storage error: bulk insert returned 503 Service Unavailable: busy", false],
     ["commission_device", "Edge daemon rejected the API token. Restart Edge Server so it can rotate an insecure api.token, or set HALVORA_DAEMON_API_TOKEN.", false],
   ])("%s failing with %j ends the session: %s", async (cmd, error, refused) => {
@@ -174,7 +195,7 @@ describe("a session the storage or the Edge refuses", () => {
   });
 
   it("is not ended by a refusal of an older token, and a new sign-in leaves the refused state", async () => {
-    const fake = new FakeNative().on("ble_sync_device", new Reject("cloud upload failed with HTTP 401 Unauthorized"));
+    const fake = new FakeNative().on("ble_sync_device", new Reject({ message: "cloud upload failed with HTTP 401 Unauthorized", status: 401 }));
     const native = createNativeClient(fake as NativeBridge);
     const auth = createEdgeAuth(() => NOW);
     const stop = watchSessionRefusals(native, auth);

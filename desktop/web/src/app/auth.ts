@@ -124,10 +124,20 @@ export class SignInError extends Error {
   }
 }
 
-/** Whether a command's error says the storage or the Edge did not accept the session's token. */
-export function isSessionRefusal(error: string): boolean {
-  // The Edge's and the storage's "401 Unauthorized", the cloud functions' "HTTP 401" and "UNAUTHENTICATED".
-  return /\b401 Unauthorized\b|\bHTTP 401\b|\bUNAUTHENTICATED\b/.test(error) || error.includes("did not accept your session");
+/** What a failure says of a server's refusal, as data beside its words (a `NativeError` carries both). */
+export interface RefusalData {
+  /** The HTTP status a server answered. */
+  status?: number | undefined;
+  /** The cloud's status word. */
+  statusWord?: string | undefined;
+}
+
+/**
+ * Whether a command's error is the storage's, the Edge's or the cloud's refusal of the session's token:
+ * an HTTP 401, or the cloud's "UNAUTHENTICATED". Decided on the status the error carries, never on its words.
+ */
+export function isSessionRefusal(error: RefusalData | null | undefined): boolean {
+  return error?.status === 401 || error?.statusWord === "UNAUTHENTICATED";
 }
 
 /**
@@ -138,7 +148,7 @@ export function watchSessionRefusals(native: NativeClient, auth: EdgeAuth): () =
   return native.watch((event) => {
     if (event.phase !== "end" || event.ok) return;
     const token = event.args.accessToken;
-    if (typeof token === "string" && token !== "" && isSessionRefusal(event.error)) auth.refuse(token);
+    if (typeof token === "string" && token !== "" && isSessionRefusal(event.failure)) auth.refuse(token);
   });
 }
 

@@ -107,6 +107,7 @@ export function refusalWords(name: string): string {
 
 const STARTS: readonly [string, string][] = [
   ["Controller not found", "The controller was not heard over Bluetooth. Check that it is powered and close to this computer, then try again."],
+  ["Bluetooth scan failed:", "The adapter could not scan. Try again; if it keeps failing, reset the Bluetooth adapter."],
   ["Selected Bluetooth device is not a Controller", "Qel controller serials start with F1. Check the serial on the controller's label."],
   ["Controller serial number is invalid", "Check the serial on the controller's label and enter its eight hexadecimal digits."],
   ["Controller identity is invalid", "The device id does not belong to this serial. Enter the serial again."],

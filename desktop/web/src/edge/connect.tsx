@@ -137,15 +137,18 @@ export function ConnectFlowView(props: { flow: EdgeConnectFlow; connected?: (c: 
     case "changed":
     case "forgetting":
       return <CertificateChanged flow={flow} state={s} />;
-    case "failed":
+    case "failed": {
+      // A failure that names the address already says what could not be reached: it is said once.
+      const named = s.message.includes(s.address);
       return (
         <ErrorPanel
-          title={`Could not connect to ${s.address}.`}
-          message={s.message}
+          title={named ? s.message : `Could not connect to ${s.address}.`}
+          message={named ? "" : s.message}
           hint={edgeErrorHint(s.message)}
           action={<Button onClick={flow.retry}>Try again</Button>}
         />
       );
+    }
     case "connected":
       return <>{props.connected?.(s.connection)}</>;
   }

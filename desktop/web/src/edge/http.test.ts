@@ -4,7 +4,7 @@ import { createNativeClient, NativeError, type NativeBridge } from "../native";
 import { FakeNative, Reject } from "../native/fake";
 import type { EdgeFetchRequest } from "../native/types";
 import { bytesToBase64, utf8Encode } from "./base64";
-import { createEdgeHttp, EDGE_REQUEST_TIMEOUT_MS, EDGE_TIMEOUT_TEXT, EdgeCertificateChangedError, isAbortError, NOT_AN_EDGE_URL_TEXT } from "./http";
+import { createEdgeHttp, EDGE_REQUEST_TIMEOUT_MS, EDGE_TIMEOUT_TEXT, EdgeCertificateChangedError, isAbortError, loadFailedText, NOT_AN_EDGE_URL_TEXT } from "./http";
 
 function setup(answer: Parameters<FakeNative["on"]>[1]) {
   const fake = new FakeNative().on("edge_fetch", answer as never);
@@ -108,6 +108,20 @@ describe("the Edge HTTP client", () => {
     const [, init] = platformFetch.mock.calls[0] as unknown as [string, RequestInit];
     expect(init.redirect).toBe("manual");
     expect(init.signal).toBeInstanceOf(AbortSignal);
+  });
+});
+
+describe("a request through the web view that gets no answer", () => {
+  it("says in words what happened instead of the web view's bare words", async () => {
+    // WebKit rejects with "Load failed" when the Edge redirects the cross-origin preflight.
+    const platformFetch = vi.fn(async () => {
+      throw new TypeError("Load failed");
+    });
+    const http = createEdgeHttp(createNativeClient(new FakeNative() as NativeBridge), platformFetch as unknown as typeof fetch);
+    const edge = { supabaseUrl: "http://127.0.0.1:8000", anonKey: "k", timescaleApiUrl: "http://127.0.0.1:8000" };
+    const err = await signInWithPassword(http, edge, "a@b.c", "pw").catch((e: unknown) => e);
+    expect((err as Error).message).toBe(loadFailedText("http://127.0.0.1:8000"));
+    expect((err as Error).message).toMatch(/^No answer from http:\/\/127\.0\.0\.1:8000 reached this page: .*redirected or refused/);
   });
 });
 

@@ -118,6 +118,14 @@ function isLoopbackHttp(url: URL): boolean {
   return host === "localhost" || host === "[::1]" || /^127\.\d+\.\d+\.\d+$/.test(host);
 }
 
+/**
+ * A request through the web view that got no answer it could read: the Edge did not answer, or it
+ * redirected or refused the check the web view makes before the request (the cross-origin preflight).
+ */
+export function loadFailedText(origin: string): string {
+  return `No answer from ${origin} reached this page: the Edge server did not answer, or it redirected or refused the web view's cross-origin check (CORS) before the request.`;
+}
+
 export const NOT_AN_EDGE_URL_TEXT =
   "Only https addresses of an Edge server, or plain http on this computer, can be requested.";
 
@@ -202,13 +210,20 @@ export function createEdgeHttp(native: NativeClient, platformFetch: typeof fetch
       const request = edgeFetchRequest(url.href, init);
       return bounded(timeoutMs, init.signal, async (signal) => {
         // Never followed: a redirect would carry the request (a password, a token) to wherever it points.
-        const answer = await platformFetch(url.href, {
-          method: request.method,
-          headers: request.headers,
-          body: bytes ? bytes.slice() : undefined,
-          redirect: "manual",
-          signal,
-        });
+        let answer: Response;
+        try {
+          answer = await platformFetch(url.href, {
+            method: request.method,
+            headers: request.headers,
+            body: bytes ? bytes.slice() : undefined,
+            redirect: "manual",
+            signal,
+          });
+        } catch (err) {
+          // The web view says only "Load failed" (or "Failed to fetch") when no answer came back.
+          if (err instanceof TypeError) throw new Error(loadFailedText(url.origin));
+          throw err;
+        }
         if (answer.type === "opaqueredirect") return new EdgeResponse(url.href, answer.status, answer.statusText, [], new Uint8Array(0), true);
         const body = new Uint8Array(await answer.arrayBuffer());
         return new EdgeResponse(url.href, answer.status, answer.statusText, [...answer.headers.entries()], body);

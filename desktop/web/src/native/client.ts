@@ -13,12 +13,18 @@ export class NativeError extends Error {
   readonly value: unknown;
   /** The error's kind when native code sent a {kind, message} object (the outlet link does). */
   readonly kind: string | undefined;
+  /** The HTTP status of a server's refusal under the failure (401: the session's token), when native code sent one. */
+  readonly status: number | undefined;
+  /** The cloud's status word under the failure ("UNAUTHENTICATED"), when native code sent one. */
+  readonly statusWord: string | undefined;
 
   constructor(command: string, value: unknown) {
     super(errorText(value));
     this.command = command;
     this.value = value;
     this.kind = isRecord(value) && typeof value.kind === "string" ? value.kind : undefined;
+    this.status = isRecord(value) && typeof value.status === "number" ? value.status : undefined;
+    this.statusWord = isRecord(value) && typeof value.statusWord === "string" ? value.statusWord : undefined;
   }
 }
 
@@ -51,7 +57,7 @@ export type ArgsParam<K extends CommandName> = {} extends CommandArgs[K]
 export type CommandWatchEvent =
   | { phase: "start"; cmd: CommandName; args: Record<string, unknown> }
   | { phase: "end"; cmd: CommandName; args: Record<string, unknown>; ok: true }
-  | { phase: "end"; cmd: CommandName; args: Record<string, unknown>; ok: false; error: string };
+  | { phase: "end"; cmd: CommandName; args: Record<string, unknown>; ok: false; error: string; failure: NativeError };
 
 export interface NativeClient {
   /** False when the page runs without the desktop program's bridge. */
@@ -104,7 +110,7 @@ export function createNativeClient(bridge: NativeBridge | undefined): NativeClie
         return answer;
       } catch (err) {
         const error = err instanceof NativeError ? err : new NativeError(cmd, err);
-        tell({ phase: "end", cmd, args, ok: false, error: error.message });
+        tell({ phase: "end", cmd, args, ok: false, error: error.message, failure: error });
         throw error;
       }
     },

@@ -134,6 +134,8 @@ describe("Edge connection page", () => {
     const alert = await screen.findByRole("alert");
     expect(within(alert).getByText(message)).toBeTruthy();
     expect(alert.textContent).toContain(hint);
+    // The address and what failed are said once.
+    expect(alert.textContent!.split("https://10.0.0.2:8443")).toHaveLength(2);
     fake.on("connect_to_edge", CONNECTION);
     fireEvent.click(within(alert).getByRole("button", { name: "Try again" }));
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());

@@ -90,7 +90,8 @@ describe("Wired commands page", () => {
   });
 
   it("says that a command refused at its authorization was not sent, and that the session must be renewed", async () => {
-    const f = fake().on("qel_usb_rs485_execute_command", new Reject(failed("authorize", "Edge Server denied controller maintenance (401 Unauthorized)")));
+    const refused = { ...failed("authorize", "Edge Server denied controller maintenance (401 Unauthorized)"), status: 401 };
+    const f = fake().on("qel_usb_rs485_execute_command", new Reject(refused));
     renderApp({ fake: f, path: "/controllers/wired/commands", session: testSession({ accessToken: "tok" }) });
     await fill('{"ch": 2}');
     fireEvent.click(screen.getByRole("button", { name: "Send" }));

@@ -3,7 +3,7 @@
 // lost stays pending on this computer until it is retried exactly; the screen keeps the command it
 // sent so that the retry is that very command.
 import { useEffect, useState } from "preact/hooks";
-import { isSessionRefusal, SIGN_IN_PATH } from "../app/auth";
+import { isSessionRefusal, type RefusalData, SIGN_IN_PATH } from "../app/auth";
 import { useNative } from "../app/context";
 import { Link } from "../app/Link";
 import { useWiredTarget } from "../app/wiredTarget";
@@ -91,6 +91,8 @@ export type FailedStep = "authorize" | "before-sending" | "exchange";
 export interface WiredFailure {
   text: string;
   step: FailedStep;
+  /** The refusal's status beside the words, when native code sent one. */
+  refusal?: RefusalData | undefined;
 }
 
 export function wiredFailure(err: unknown): WiredFailure {
@@ -99,6 +101,7 @@ export function wiredFailure(err: unknown): WiredFailure {
   return {
     text: errorText(err),
     step: step === "authorize" || step === "exchange" ? step : "before-sending",
+    refusal: err instanceof NativeError ? err : undefined,
   };
 }
 
@@ -107,7 +110,7 @@ function NotSent(props: { failure: WiredFailure; deviceId: string }) {
   const { text, step } = props.failure;
   const title = `The command was not sent to ${props.deviceId}.`;
   const code = <code class="error-code">{text}</code>;
-  if (step === "authorize" && isSessionRefusal(text))
+  if (step === "authorize" && isSessionRefusal(props.failure.refusal))
     return (
       <ErrorPanel
         title={title}

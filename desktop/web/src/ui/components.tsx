@@ -115,7 +115,7 @@ export function ErrorPanel(props: { title: string; message: string; hint?: strin
       <div class="error-icon" aria-hidden="true">!</div>
       <div class="error-text">
         <p class="error-title">{props.title}</p>
-        <p class="error-message">{props.message}</p>
+        {props.message && <p class="error-message">{props.message}</p>}
         {props.hint && <p class="error-hint">{props.hint}</p>}
         {props.action && <div class="error-action">{props.action}</div>}
         {adapterResetAdvised(props.message) && (

@@ -317,7 +317,7 @@ describe("a sign-in that does not end", () => {
 describe("a session the Edge refuses", () => {
   it("after a 401 to an upload, the badge and the screens say so and offer the sign-in again", async () => {
     const refusal = 'sensor data downloaded but storage write failed: storage error: bulk insert returned 401 Unauthorized: {"message":"JWT expired"}';
-    const fake = edgeFake().on("ble_sync_device", new Reject(refusal));
+    const fake = edgeFake().on("ble_sync_device", new Reject({ message: refusal, status: 401 }));
     const { services } = renderApp({ fake, path: "/sensors", session: testSession({ edge: EDGE }) });
     expect(screen.getByRole("link", { name: /^admin@halvora-edge\.local · until / })).toBeTruthy();
     fireEvent.input(await screen.findByRole("textbox", { name: /Serial number/ }), { target: { value: "A1000001" } });
