@@ -78,6 +78,14 @@ struct Shell {
   shell::PageRecovery recovery;
   // Events and channel messages on their way to the page, bounded while the page does not take them.
   std::optional<shell::PageDeliveryQueue> deliveries;
+  // Whether the page responds: WebKit's word, and the probe that a loaded page runs every few
+  // seconds (a stopped web process or a script that loops for good never runs it).
+  bool webkit_responsive = true;
+  bool loaded = false;            // the page has finished loading: it is probed
+  bool probe_out = false;         // a probe was sent and has not run yet
+  bool probe_overdue = false;     // it has not run within kProbeAnswerTime
+  std::chrono::steady_clock::time_point probe_sent;
+  bool shown_responsive = true;   // what the window was last told
   std::string secret;           // known only to the bridge script of this web view
   // The bridge's two scripts of the current load (install_bridge_scripts).
   WebKitUserScript* bridge_scripts[2] = {nullptr, nullptr};
@@ -628,14 +636,76 @@ void install_bridge_scripts(Shell* s, WebKitUserContentManager* content) {
   for (auto* script : s->bridge_scripts) webkit_user_content_manager_add_script(content, script);
 }
 
+// ---- a page that does not respond ------------------------------------------------------------
+
+constexpr guint kProbeEverySeconds = 2;
+constexpr std::chrono::seconds kProbeAnswerTime{8};
+
+bool page_responsive(const Shell* s) { return s->webkit_responsive && !s->probe_overdue; }
+
+// Tells the window when the page stops responding (a stopped web process, a script that loops for
+// good) and when it responds again: meanwhile the window offers to wait or to reload it.
+void update_responsiveness(Shell* s) {
+  const bool responsive = page_responsive(s);
+  if (responsive == s->shown_responsive) return;
+  s->shown_responsive = responsive;
+  auto lg = log::target(kLogTarget);
+  if (responsive) lg->info("the page responds again");
+  else lg->warn("the page does not respond: the window offers to wait or to reload it");
+  s->recovery.responsiveness_changed(responsive);
+}
+
+void on_responsiveness(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  s->webkit_responsive = webkit_web_view_get_is_web_process_responsive(view);
+  update_responsiveness(s);
+}
+
+// A new page (or none) is not probed until it has loaded; what the old one left unanswered goes.
+void reset_probe(Shell* s) {
+  s->loaded = false;
+  s->probe_out = false;
+  s->probe_overdue = false;
+  s->webkit_responsive = true;
+  update_responsiveness(s);
+}
+
+void on_probe_ran(GObject* view, GAsyncResult* result, gpointer page) {
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) g_object_unref(v);
+  Shell* s = g_shell;
+  if (s == nullptr || GPOINTER_TO_SIZE(page) != s->page.load()) return;  // a page that is gone
+  s->probe_out = false;
+  s->probe_overdue = false;
+  update_responsiveness(s);
+}
+
+gboolean on_probe_timer(gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  if (!s->loaded) return G_SOURCE_CONTINUE;
+  if (!s->probe_out) {
+    s->probe_out = true;
+    s->probe_sent = std::chrono::steady_clock::now();
+    webkit_web_view_evaluate_javascript(s->view, "0", 1, nullptr, nullptr, nullptr, on_probe_ran,
+                                        GSIZE_TO_POINTER(s->page.load()));
+  } else if (!s->probe_overdue && std::chrono::steady_clock::now() - s->probe_sent >= kProbeAnswerTime) {
+    s->probe_overdue = true;
+    update_responsiveness(s);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 // A new load (navigation or reload) ends the page before it: its channels are gone, and the Edge
 // sockets that fed them are closed. Commands that the page started run on, and their answers to a
 // page that is gone are dropped.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* s = static_cast<Shell*>(data);
-  if (event == WEBKIT_LOAD_FINISHED) s->recovery.load_finished();
+  if (event == WEBKIT_LOAD_FINISHED) {
+    s->loaded = true;
+    s->recovery.load_finished();
+  }
   if (event != WEBKIT_LOAD_STARTED) return;
   install_bridge_scripts(s, webkit_web_view_get_user_content_manager(view));
+  reset_probe(s);
   s->recovery.load_started();
   s->page.fetch_add(1);
   s->deliveries->page_gone();
@@ -670,6 +740,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   auto* s = static_cast<Shell*>(data);
   s->page.fetch_add(1);
   s->deliveries->page_gone();
+  reset_probe(s);
   page_gone(s->services->app);
   const bool reload = s->recovery.page_ended(std::chrono::steady_clock::now());
   auto lg = log::target(kLogTarget);
@@ -688,17 +759,6 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
         return G_SOURCE_REMOVE;
       },
       s, nullptr);
-}
-
-// WebKit tells when the page's web process stops responding (a stopped process, a script that loops
-// for good) and when it responds again: the window offers to wait or to reload meanwhile.
-void on_responsiveness(WebKitWebView* view, GParamSpec*, gpointer data) {
-  auto* s = static_cast<Shell*>(data);
-  const bool responsive = webkit_web_view_get_is_web_process_responsive(view);
-  auto lg = log::target(kLogTarget);
-  if (responsive) lg->info("the page responds again");
-  else lg->warn("the page does not respond: the window offers to wait or to reload it");
-  s->recovery.responsiveness_changed(responsive);
 }
 
 void create_main_window(Shell* s) {
@@ -774,10 +834,11 @@ void create_main_window(Shell* s) {
                                                   "Reload pressed");
                                               webkit_web_view_terminate_web_process(s->view);
                                             },
-                                            [s] { return webkit_web_view_get_is_web_process_responsive(s->view) != 0; }));
+                                            [s] { return page_responsive(s); }));
   s->window = win;
   s->view = view;
   s->deliveries.emplace(send_to_page);
+  g_timeout_add_seconds(kProbeEverySeconds, on_probe_timer, s);
   shell::set_dialog_parent(GTK_WINDOW(win));
 #ifdef HALVORA_TEST_SEAM
   shell::start_test_seam(view);
