@@ -667,7 +667,7 @@ void reset_probe(Shell* s) {
   s->probe_out = false;
   s->probe_overdue = false;
   s->webkit_responsive = true;
-  update_responsiveness(s);
+  if (!std::exchange(s->shown_responsive, true)) s->recovery.responsiveness_changed(true);
 }
 
 void on_probe_ran(GObject* view, GAsyncResult* result, gpointer page) {
