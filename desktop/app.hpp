@@ -47,6 +47,9 @@ class ChannelSink {
   virtual bool send(std::uint64_t channel, const Json& message) = 0;
   // Whether the page that created the channel is still there.
   virtual bool alive(std::uint64_t channel) const = 0;
+  // Whether the page numbered `page` (Invocation::page) is still the one shown; a sink that does not
+  // number its pages keeps every page.
+  virtual bool page_shown(std::uint64_t /*page*/) const { return true; }
   // The event loop of the thread that delivers messages, where an Edge WebSocket can be read
   // directly (none: sockets are read on a thread of their own).
   virtual std::shared_ptr<core::edge_link::SocketReadLoop> socket_read_loop() { return nullptr; }

@@ -9,10 +9,11 @@ namespace {
 
 // A live view shows its readings on the page that started it and is stopped by that page when the
 // person leaves it; a page that went away without stopping it (reloaded, or its web process ended)
-// would leave it holding the radio with nothing to show it on and nobody to stop it.
-async::Task<void> stop_live_view(ServiceState state) {
+// would leave it holding the radio with nothing to show it on and nobody to stop it. A start still
+// on its way when its page went takes no slot (see the start), so the slot is the only place to look.
+async::Task<void> stop_live_view(ServiceState state, std::shared_ptr<ChannelSink> pages) {
   auto held = co_await state.live_monitor->lock();
-  if (*held) (*held)->stop_signal.send(true);
+  if (*held && !page_still_shown(pages, (*held)->page)) (*held)->stop_signal.send(true);
 }
 
 }  // namespace
@@ -22,7 +23,7 @@ void page_gone(const App& app) {
   core::edge_link::close_sockets_of_gone_channels(
       [&sink](std::uint64_t channel) { return !sink || !sink->alive(channel); });
   if (app.runtime != nullptr && app.state.live_monitor) {
-    app.runtime->spawn([state = app.state]() -> async::Task<void> { co_await stop_live_view(state); },
+    app.runtime->spawn([state = app.state, sink]() -> async::Task<void> { co_await stop_live_view(state, sink); },
                        "live view of a gone page");
   }
 }

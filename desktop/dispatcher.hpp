@@ -19,6 +19,9 @@ struct Invocation {
   Json args;  // the JSON object of camelCase arguments
   std::shared_ptr<Responder> responder;
   App* app = nullptr;
+  // The page that made the call (numbered by the shell from 1; see ChannelSink::page_shown), or 0
+  // for a call that no page made.
+  std::uint64_t page = 0;
 
   Args arg() const { return Args(args); }
 };

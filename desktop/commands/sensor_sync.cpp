@@ -380,10 +380,35 @@ async::Task<Reply> ble_start_live_monitor(Invocation inv) {
   auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
   auto [done_tx, done_rx] = async::Watch<bool>::create(false);
   const Slot slot = app.state.live_monitor;
-  {
-    auto held = co_await slot->lock();
-    if (*held) co_return fail(Json("live monitor is already running"));
-    *held = std::make_shared<LiveMonitorSlot>(LiveMonitorSlot{stop_tx, std::move(done_rx), session});
+  const std::string cancelled = "live monitor start was cancelled";
+  // The monitor belongs to the page that asked for it. The page may have gone while this call was on
+  // its way (behind a long call of the page): the page's end stopped whatever monitor it found, and
+  // this start takes no slot. A monitor of a page that went away is ending: a start waits for it.
+  for (int attempt = 0;; ++attempt) {
+    std::optional<async::Watch<bool>::Receiver> ending;
+    std::uint64_t ending_session = 0;
+    {
+      auto held = co_await slot->lock();
+      if (!page_still_shown(app.channels, inv.page)) {
+        log->info("ble_start_live_monitor: the page that asked for the live view of serial {} went away", serial);
+        co_return fail(Json(cancelled));
+      }
+      if (!*held) {
+        *held = std::make_shared<LiveMonitorSlot>(LiveMonitorSlot{stop_tx, std::move(done_rx), session, inv.page});
+        break;
+      }
+      if (attempt > 0 || page_still_shown(app.channels, (*held)->page)) {
+        co_return fail(Json("live monitor is already running"));
+      }
+      (*held)->stop_signal.send(true);
+      ending.emplace((*held)->done_signal);
+      ending_session = (*held)->session_id;
+    }
+    log->info("ble_start_live_monitor: waiting for the live view of a page that went away to end");
+    if (ending->borrow()) continue;
+    auto changed = co_await async::with_timeout(ending->changed(), ble::scaled(kLiveStopWait));
+    if (!changed) co_return fail(Json("live monitor is already running"));
+    if (!*changed) co_await clear_slot_of(slot, ending_session);  // its holder went away unfinished
   }
   // The start holds its own stop sender only through the slot: a stop (or the slot's clearing)
   // reaches every step below.
@@ -398,7 +423,6 @@ async::Task<Reply> ble_start_live_monitor(Invocation inv) {
     done_tx.send(true);
     co_return fail(Json(std::move(text)));
   };
-  const std::string cancelled = "live monitor start was cancelled";
   const auto stop_now = [&] { return stop_rx.borrow(); };
 
   if (stop_now()) co_return co_await failed(cancelled);

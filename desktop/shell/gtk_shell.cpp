@@ -43,6 +43,7 @@
 #include "desktop/shell/gtk_dialog.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/page_channels.hpp"
+#include "desktop/shell/page_queue.hpp"
 #include "desktop/shell/page_recovery.hpp"
 #ifdef HALVORA_TEST_SEAM
 #include "desktop/shell/test_seam.hpp"
@@ -72,8 +73,19 @@ struct Shell {
   GtkWidget* window = nullptr;  // the window "main"
   bool icon_set = false;        // its icon is set when it is first shown
   WebKitWebView* view = nullptr;
-  // The window's content around the view: the notice shown when the page's web process ended.
+  // The window's content around the view: the notice shown when the page's web process ended or
+  // does not respond.
   shell::PageRecovery recovery;
+  // Events and channel messages on their way to the page, bounded while the page does not take them.
+  std::optional<shell::PageDeliveryQueue> deliveries;
+  // Whether the page responds: WebKit's word, and the probe that a loaded page runs every few
+  // seconds (a stopped web process or a script that loops for good never runs it).
+  bool webkit_responsive = true;
+  bool loaded = false;            // the page has finished loading: it is probed
+  bool probe_out = false;         // a probe was sent and has not run yet
+  bool probe_overdue = false;     // it has not run within kProbeAnswerTime
+  std::chrono::steady_clock::time_point probe_sent;
+  bool shown_responsive = true;   // what the window was last told
   std::string secret;           // known only to the bridge script of this web view
   // The bridge's two scripts of the current load (install_bridge_scripts).
   WebKitUserScript* bridge_scripts[2] = {nullptr, nullptr};
@@ -125,10 +137,19 @@ std::string to_js_json(const Json& j) { return json_text(j, true, Json::error_ha
 // while it shows the application's own page.
 void deliver_to_page(const Json& message) {
   Shell* s = g_shell;
-  if (s == nullptr || s->view == nullptr || !s->app_page()) return;
-  const std::string script = shell::page_delivery_script(message);
-  webkit_web_view_evaluate_javascript(s->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  if (s == nullptr || s->view == nullptr || !s->deliveries || !s->app_page()) return;
+  s->deliveries->push(shell::page_delivery_script(message));
+}
+
+// The page ran a delivered script (or could not): the queue sends what waits behind it.
+void on_delivered(GObject* view, GAsyncResult* result, gpointer load) {
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) g_object_unref(v);
+  if (Shell* s = g_shell; s != nullptr && s->deliveries) s->deliveries->taken(GPOINTER_TO_SIZE(load));
+}
+
+void send_to_page(const std::string& script, std::uint64_t load) {
+  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, on_delivered, GSIZE_TO_POINTER(load));
 }
 
 class PageEventSink : public EventSink {
@@ -420,6 +441,7 @@ void take_call(Shell* s, const std::string& cmd, std::uint64_t page, const std::
   inv.args = std::move(args);
   inv.responder = responder;
   inv.app = &s->services->app;
+  inv.page = page;
   dispatch(std::move(inv));
 }
 
@@ -614,16 +636,79 @@ void install_bridge_scripts(Shell* s, WebKitUserContentManager* content) {
   for (auto* script : s->bridge_scripts) webkit_user_content_manager_add_script(content, script);
 }
 
+// ---- a page that does not respond ------------------------------------------------------------
+
+constexpr guint kProbeEverySeconds = 2;
+constexpr std::chrono::seconds kProbeAnswerTime{8};
+
+bool page_responsive(const Shell* s) { return s->webkit_responsive && !s->probe_overdue; }
+
+// Tells the window when the page stops responding (a stopped web process, a script that loops for
+// good) and when it responds again: meanwhile the window offers to wait or to reload it.
+void update_responsiveness(Shell* s) {
+  const bool responsive = page_responsive(s);
+  if (responsive == s->shown_responsive) return;
+  s->shown_responsive = responsive;
+  auto lg = log::target(kLogTarget);
+  if (responsive) lg->info("the page responds again");
+  else lg->warn("the page does not respond: the window offers to wait or to reload it");
+  s->recovery.responsiveness_changed(responsive);
+}
+
+void on_responsiveness(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  s->webkit_responsive = webkit_web_view_get_is_web_process_responsive(view);
+  update_responsiveness(s);
+}
+
+// A new page (or none) is not probed until it has loaded; what the old one left unanswered goes.
+void reset_probe(Shell* s) {
+  s->loaded = false;
+  s->probe_out = false;
+  s->probe_overdue = false;
+  s->webkit_responsive = true;
+  if (!std::exchange(s->shown_responsive, true)) s->recovery.responsiveness_changed(true);
+}
+
+void on_probe_ran(GObject* view, GAsyncResult* result, gpointer page) {
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) g_object_unref(v);
+  Shell* s = g_shell;
+  if (s == nullptr || GPOINTER_TO_SIZE(page) != s->page.load()) return;  // a page that is gone
+  s->probe_out = false;
+  s->probe_overdue = false;
+  update_responsiveness(s);
+}
+
+gboolean on_probe_timer(gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  if (!s->loaded) return G_SOURCE_CONTINUE;
+  if (!s->probe_out) {
+    s->probe_out = true;
+    s->probe_sent = std::chrono::steady_clock::now();
+    webkit_web_view_evaluate_javascript(s->view, "0", 1, nullptr, nullptr, nullptr, on_probe_ran,
+                                        GSIZE_TO_POINTER(s->page.load()));
+  } else if (!s->probe_overdue && std::chrono::steady_clock::now() - s->probe_sent >= kProbeAnswerTime) {
+    s->probe_overdue = true;
+    update_responsiveness(s);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 // A new load (navigation or reload) ends the page before it: its channels are gone, and the Edge
 // sockets that fed them are closed. Commands that the page started run on, and their answers to a
 // page that is gone are dropped.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* s = static_cast<Shell*>(data);
-  if (event == WEBKIT_LOAD_FINISHED) s->recovery.load_finished();
+  if (event == WEBKIT_LOAD_FINISHED) {
+    s->loaded = true;
+    s->recovery.load_finished();
+  }
   if (event != WEBKIT_LOAD_STARTED) return;
   install_bridge_scripts(s, webkit_web_view_get_user_content_manager(view));
+  reset_probe(s);
   s->recovery.load_started();
   s->page.fetch_add(1);
+  s->deliveries->page_gone();
   page_gone(s->services->app);
 }
 
@@ -654,6 +739,8 @@ const char* termination_words(WebKitWebProcessTerminationReason reason) {
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* s = static_cast<Shell*>(data);
   s->page.fetch_add(1);
+  s->deliveries->page_gone();
+  reset_probe(s);
   page_gone(s->services->app);
   const bool reload = s->recovery.page_ended(std::chrono::steady_clock::now());
   auto lg = log::target(kLogTarget);
@@ -733,13 +820,25 @@ void create_main_window(Shell* s) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), s);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), s);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), s);
+  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), s);
   gtk_widget_show(GTK_WIDGET(view));
-  gtk_container_add(GTK_CONTAINER(win), s->recovery.wrap(GTK_WIDGET(view), [s] {
-    log::target(kLogTarget)->info("reloading the page: Reload pressed");
-    reload_page(s);
-  }));
+  gtk_container_add(GTK_CONTAINER(win), s->recovery.wrap(
+                                            GTK_WIDGET(view),
+                                            [s] {
+                                              log::target(kLogTarget)->info("reloading the page: Reload pressed");
+                                              reload_page(s);
+                                            },
+                                            [s] {
+                                              log::target(kLogTarget)->info(
+                                                  "ending the web process of the page that does not respond: "
+                                                  "Reload pressed");
+                                              webkit_web_view_terminate_web_process(s->view);
+                                            },
+                                            [s] { return page_responsive(s); }));
   s->window = win;
   s->view = view;
+  s->deliveries.emplace(send_to_page);
+  g_timeout_add_seconds(kProbeEverySeconds, on_probe_timer, s);
   shell::set_dialog_parent(GTK_WINDOW(win));
 #ifdef HALVORA_TEST_SEAM
   shell::start_test_seam(view);

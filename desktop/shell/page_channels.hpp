@@ -32,6 +32,7 @@ class PageChannelSink : public ChannelSink {
 
   bool send(std::uint64_t channel, const Json& message) override;
   bool alive(std::uint64_t channel) const override;
+  bool page_shown(std::uint64_t page) const override { return page == page_(); }
   // The main loop: a socket read there hands each message to the page as it is read.
   std::shared_ptr<core::edge_link::SocketReadLoop> socket_read_loop() override { return read_loop_; }
 

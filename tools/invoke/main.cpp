@@ -118,7 +118,14 @@ class RecordingSink : public halvora::desktop::EventSink, public halvora::deskto
   void page_gone() {
     std::lock_guard lk(m_);
     first_live_channel_ = highest_channel_ + 1;
+    ++page_;
   }
+  // The session's calls come from one page, numbered from 1, which @page-gone replaces.
+  std::uint64_t page() const {
+    std::lock_guard lk(m_);
+    return page_;
+  }
+  bool page_shown(std::uint64_t page) const override { return page == this->page(); }
 
   bool wait_for_count(const std::string& name, std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lk(m_);
@@ -168,6 +175,7 @@ class RecordingSink : public halvora::desktop::EventSink, public halvora::deskto
   std::vector<std::pair<std::string, Json>> seen_;
   std::uint64_t highest_channel_ = 0;
   std::uint64_t first_live_channel_ = 0;
+  std::uint64_t page_ = 1;
 };
 
 class ScriptedDialog : public halvora::desktop::ConfirmationDialog {
@@ -271,6 +279,7 @@ Answer run_command(halvora::desktop::Services& services, RecordingSink& sink, co
   inv.args = std::move(args);
   inv.responder = responder;
   inv.app = &services.app;
+  inv.page = sink.page();
   halvora::desktop::dispatch(std::move(inv));
   return answer.get();
 }

@@ -7,10 +7,13 @@ its page-script seam (HALVORA_TEST_PAGE_SOCKET) and clicked with the X pointer a
    in its status bar that the sync still runs; the sync then finishes with every reading saved on the
    Edge and the sensor's log cleared, and the reloaded page hears of it;
 2. a live view runs when the web process is killed: it stops with its page, and the reloaded page
-   finds the radio free;
-3. a child frame tries to post a message nested 30,000 deep to the native handler (which ended the web
+   finds the radio free; a live view started behind a large page call just before the page reloads
+   takes no slot, and the reloaded page starts its own live view and stops it;
+3. the web process is stopped (SIGSTOP): the window offers to wait or to reload the page, and Reload
+   ends the stopped process and brings back a page that answers;
+4. a child frame tries to post a message nested 30,000 deep to the native handler (which ended the web
    process inside WebKit's serialisation): it finds no handler, and the page answers;
-4. the web process is killed until it has ended 3 times within a minute: the window shows a notice
+5. the web process is killed until it has ended 3 times within a minute: the window shows a notice
    with a Reload button instead of reloading, the program's log says why, and a click on Reload
    brings the page back.
 
@@ -41,6 +44,8 @@ LOG = os.path.join(tmp, "real.log")
 RELOADING = "The page stopped unexpectedly and is being reloaded."
 STOPPED = "The page stopped 3 times within a minute, so it was not reloaded again."
 ENDED = "the page's web process ended"  # the program's log, each time
+NOT_RESPONDING = "The page is not responding."
+WENT_AWAY = "the page that asked for the live view of serial"  # the program's log
 
 
 class Failure(Exception):
@@ -262,6 +267,57 @@ def check(program, edge):
              lambda: invoke("get_ble_status", {})[1]["status"] == "idle")
     if "polling loop ended" not in log_text():
         raise Failure("the program's log does not tell that the live view ended")
+
+    step("a live view is started behind a large page call and the page reloads at once: the start takes no slot")
+    page("(window.__old_page = true)")
+    # The large call's arguments are read before the start's, while the reload ends the page.
+    page("""(() => {
+      const n = window.__halvoraNative;
+      n.invoke("get_ble_status", { pad: "x".repeat(20 * 1024 * 1024) }).catch(() => {});
+      n.invoke("ble_start_live_monitor", { serialNumber: %d, sessionId: 8 }).catch(() => {});
+      location.reload();
+      return true;
+    })()""" % SERIAL)
+    wait_for("the reloaded page to answer", 60, lambda: page_answers() and page("window.__old_page") is None)
+    step("the reloaded page starts its own live view; reloaded again, its next page starts one and stops it")
+    page("(window.__live9 = 0, window.__halvoraNative.listen('ble-live-reading', (r) => { "
+         "if (r.sessionId === 9) window.__live9++; }), true)")
+    ok, answer = invoke("ble_start_live_monitor", {"serialNumber": SERIAL, "sessionId": 9})
+    if not ok:
+        raise Failure(f"the reloaded page could not start its live view: {answer}")
+    if log_count(WENT_AWAY) == 0:
+        raise Failure("the start behind the large call came before its page went away: the test did not "
+                      "show what it is for")
+    wait_for("a live reading of the reloaded page's view", 60, lambda: page("window.__live9") > 0)
+    page("(window.__old_page = true, location.reload(), true)")
+    wait_for("the page to answer", 60, lambda: page_answers() and page("window.__old_page") is None)
+    ok, answer = invoke("ble_start_live_monitor", {"serialNumber": SERIAL, "sessionId": 10})
+    if not ok:
+        raise Failure(f"the page could not start its live view after the one before it: {answer}")
+    ok, answer = invoke("ble_stop_live_monitor", {})
+    if not ok:
+        raise Failure(f"the page could not stop the live view that runs: {answer}")
+    wait_for('the Bluetooth status to be "idle" again', 30, lambda: invoke("get_ble_status", {})[1]["status"] == "idle")
+
+    step("the web process is stopped (SIGSTOP): the window offers to wait or reload; Reload brings the page back")
+    stopped = set(wait_for("a web process of the program", 30, lambda: web_processes(program.pid)))
+    for pid in stopped:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        hung = wait_for("the notice that the page does not respond", 60, lambda: window_with(NOT_RESPONDING))
+        screenshot("not-responding")
+        if button(hung, "Wait") is None or button(hung, "Reload") is None:
+            raise Failure(f"the notice does not offer to wait and to reload: {hung}")
+        click(button(hung, "Reload"))
+        wait_for("the stopped web process to end", 30, lambda: not set(web_processes(program.pid)) & stopped)
+    finally:
+        for pid in stopped:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    wait_for("the page to answer after Reload", 60, page_answers)
+    wait_for("the notice to go", 30, lambda: window_with(NOT_RESPONDING) is None and window_with(RELOADING) is None)
 
     step("a child frame posts a message nested 30,000 deep to the native handler: it finds none; the page answers")
     ends = log_count(ENDED)
