@@ -314,6 +314,56 @@ describe("a sign-in that does not end", () => {
   });
 });
 
+describe("the answer to a sign-in", () => {
+  // The answer opens below the form (or above the part scrolled to): it is brought into view and takes
+  // the focus, as the certificate question does. The test DOM lays nothing out: scrollIntoView is noted.
+  let shown: Element[] = [];
+  beforeEach(() => {
+    shown = [];
+    Element.prototype.scrollIntoView = vi.fn(function (this: Element) {
+      shown.push(this);
+    });
+  });
+  afterEach(() => {
+    delete (Element.prototype as Partial<Element>).scrollIntoView;
+  });
+
+  it.each([
+    ["a wrong password", () => edgeFake().on("connect_to_edge", EDGE), "The Edge did not accept this e-mail address and password."],
+    ["an address that does not answer", () => edgeFake().on("connect_to_edge", new Reject("Cannot reach the Edge: connection refused")), "Could not connect to"],
+    ["an Edge whose sign-in fails", () => edgeFake().on("connect_to_edge", EDGE).on("edge_fetch", new Reject("Edge request failed: connection reset")), "The sign-in did not complete."],
+  ])("%s: the failure is scrolled into view and focused, each time", async (_what, makeFake, title) => {
+    renderApp({ fake: makeFake(), path: "/edge/sign-in" });
+    const form = await screen.findByRole("form", { name: "Sign in to an Edge" });
+    await waitFor(() => expect(within(form).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
+    for (const attempt of [1, 2]) {
+      await signIn("wrong");
+      const alert = await within(form).findByRole("alert");
+      expect(alert.textContent).toContain(title);
+      await waitFor(() => expect(document.activeElement).toBe(alert));
+      expect(shown.filter((el) => el === alert)).toHaveLength(1);
+      expect(shown).toHaveLength(attempt);
+    }
+  });
+
+  it("the offer to save the Edge is brought into view where it first shows, and not on the screens opened after", async () => {
+    const { fake } = savedListFake();
+    const { services } = renderApp({ fake, path: "/edge/sign-in" });
+    fireEvent.input(await screen.findByLabelText("Edge address"), { target: { value: "127.0.0.1:8443" } });
+    await signIn();
+    const offer = await screen.findByRole("form", { name: "Save this Edge" });
+    await waitFor(() => expect(document.activeElement).toBe(offer));
+    expect(shown).toEqual([offer]);
+
+    // Opened again, the screen shows the offer where it stands, and opens at its top.
+    act(() => services.router.navigate("/devices"));
+    await waitFor(() => expect(screen.queryByRole("form", { name: "Save this Edge" })).toBeNull());
+    act(() => services.router.navigate("/edge/sign-in"));
+    expect(await screen.findByRole("form", { name: "Save this Edge" })).not.toBe(offer);
+    expect(shown).toEqual([offer]);
+  });
+});
+
 describe("a session the Edge refuses", () => {
   it("after a 401 to an upload, the badge and the screens say so and offer the sign-in again", async () => {
     const refusal = 'sensor data downloaded but storage write failed: storage error: bulk insert returned 401 Unauthorized: {"message":"JWT expired"}';
