@@ -58,6 +58,7 @@ SETTLE_SECONDS = 20
 SENSORS = ["A1000001", "E2000001"]
 CONTROLLER = "F1000A2B"
 HEARD = SENSORS + [CONTROLLER, "C0:12:34:56:78:04", "C0:12:34:56:78:85"]
+# What the first sensor's log holds.
 SYNCED_READINGS = 240
 # The name the fake Edge is saved under: its length widened the screens that list it.
 LONG_EDGE_NAME = "Greenhouse 7 north range, propagation benches and the seedling cold frames"
@@ -596,13 +597,13 @@ def main():
     choose_edge_for_sensor_data()
     # Every upload of the first sync is refused by the Edge.
     edge("/_sim/ingest", {"status": 503, "body": "the Edge's database is being upgraded; try again in a few minutes", "times": -1})
-    sync(SENSORS[0])
+    sync(SENSORS[1])
     wait_for("the failed sync in the status line", 30, lambda: act("""return !!document.querySelector(".statusbar .activity-failed");"""))
     judge("a sync's failure", "/sensors", settled_report(), status_line_failure_readable(), keep=True, in_place=True)
-    held_sync_beside_a_failure(SENSORS[1])
-    saved = edge(f"/ingest/rows?serialNumber={int(SENSORS[1], 16)}")["count"]
+    held_sync_beside_a_failure(SENSORS[0])
+    saved = edge(f"/ingest/rows?serialNumber={int(SENSORS[0], 16)}")["count"]
     if saved != SYNCED_READINGS:
-        raise SystemExit(f"FAIL [{label}]: the sync of {SENSORS[1]} saved {saved} readings on the Edge, not {SYNCED_READINGS}")
+        raise SystemExit(f"FAIL [{label}]: the sync of {SENSORS[0]} saved {saved} readings on the Edge, not {SYNCED_READINGS}")
     judge("a sync's result", "/sensors", settled_report(), keep=True, in_place=True)
 
     print(f"== [{label}] signed in, after the scan, with a sync's failure and result: every route ({time.monotonic() - started:.0f} s)", flush=True)

@@ -5,7 +5,7 @@ import { bytesToBase64, utf8Encode } from "../edge/base64";
 import { FakeNative, Reject } from "../native/fake";
 import type { EdgeFetchRequest, EdgeServersDoc, SyncResult } from "../native/types";
 import { currentTarget } from "../pages/StorageTargetPage";
-import { jwt, renderApp, testSession } from "../test/harness";
+import { jwt, noteScrollIntoView, renderApp, testSession } from "../test/harness";
 import { formatUntil } from "./session";
 
 const FP = "0123456789abcdef".repeat(4);
@@ -101,7 +101,9 @@ describe("the Edge session", () => {
     expect(sent.url).toBe(`${ORIGIN}/auth/v1/token?grant_type=password`);
     expect(sent.headers).toContainEqual(["apikey", "anon-1"]);
     expect((within(form).getByLabelText(/^Password/) as HTMLInputElement).value).toBe("");
-    expect(screen.getByRole("link", { name: /^admin@halvora-edge\.local · until / })).toBeTruthy();
+    // The badge holds its words whole in its title, for a window too narrow to show them.
+    const badge = screen.getByRole("link", { name: /^admin@halvora-edge\.local · until / });
+    expect(badge.title).toBe(badge.textContent);
     // The Edge came from the saved list: nothing to offer saving.
     expect(screen.queryByRole("form", { name: "Save this Edge" })).toBeNull();
 
@@ -316,17 +318,8 @@ describe("a sign-in that does not end", () => {
 
 describe("the answer to a sign-in", () => {
   // The answer opens below the form (or above the part scrolled to): it is brought into view and takes
-  // the focus, as the certificate question does. The test DOM lays nothing out: scrollIntoView is noted.
-  let shown: Element[] = [];
-  beforeEach(() => {
-    shown = [];
-    Element.prototype.scrollIntoView = vi.fn(function (this: Element) {
-      shown.push(this);
-    });
-  });
-  afterEach(() => {
-    delete (Element.prototype as Partial<Element>).scrollIntoView;
-  });
+  // the focus, as the certificate question does.
+  const shown = noteScrollIntoView();
 
   it.each([
     ["a wrong password", () => edgeFake().on("connect_to_edge", EDGE), "The Edge did not accept this e-mail address and password."],
