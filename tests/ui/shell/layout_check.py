@@ -10,12 +10,17 @@ The screens are measured in the states a person meets, one after the other in on
   1. signed out, nothing loaded: every route;
   2. after a scan of the device list that hears every kind of device (layout_scenario.json), still
      signed out: every route;
-  3. signed in to the fake Edge through the sign-in screen's own form, its certificate question in
-     view and focused once it opens;
+  3. signed in to the fake Edge through the sign-in screen's own form, pressed at the bottom of the
+     view: its certificate question in view and focused once it opens, its fingerprint inside its box;
+     a wrong password's failure in view and focused; then the right one, the offer to save the Edge in
+     view and focused, and the Edge saved under a name of 74 characters; the title bar's badge whole;
   4. a controller's outputs read on the Qel controllers screen;
-  5. the fake Edge made the destination of sensor data, a sensor's sync saved there, and a sync that
-     fails, with the status line's whole failure text readable from its entry;
-  6. in that state (signed in, after the scan, with the sync's result and failure): every route again.
+  5. the fake Edge made the destination of sensor data, a sensor's sync that fails, with the status
+     line's whole failure text readable from its entry, and another sensor's sync, which the Edge holds
+     while it saves: its entry's text readable beside the failure's, no part of the status line over
+     another, and again once the sync is saved;
+  6. in that state (signed in, after the scan, with the sync's result and failures, the long name of
+     the saved Edge in its lists): every route again.
 The program's native confirmation dialogs are answered by clicking their confirm button, found by OCR.
 
     layout_check.py SOCKET ROUTES_TSX ARTIFACT_DIR LABEL
@@ -53,7 +58,13 @@ SETTLE_SECONDS = 20
 SENSORS = ["A1000001", "E2000001"]
 CONTROLLER = "F1000A2B"
 HEARD = SENSORS + [CONTROLLER, "C0:12:34:56:78:04", "C0:12:34:56:78:85"]
+# What the first sensor's log holds.
 SYNCED_READINGS = 240
+# The name the fake Edge is saved under: its length widened the screens that list it.
+LONG_EDGE_NAME = "Greenhouse 7 north range, propagation benches and the seedling cold frames"
+assert len(LONG_EDGE_NAME) == 74
+# The narrowest a status line entry's text may be while it is cut short.
+ENTRY_TEXT_MIN_PX = 120
 
 failures = []
 
@@ -254,25 +265,71 @@ def answer_dialog(confirm_word, what):
     print(f"..   [{label}] answered \"{dialog['title']}\" with its \"{confirm_word}\" button", flush=True)
 
 
-def edge(path, body=None):
+def edge(path, body=None, method=None):
     """A request to the fake Edge's own test interface."""
     ctx = ssl.create_default_context(cafile=EDGE_CERT)
     data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(EDGE_ORIGIN + path, data=data, method="GET" if body is None else "POST",
+    req = urllib.request.Request(EDGE_ORIGIN + path, data=data, method=method or ("GET" if body is None else "POST"),
                                  headers={"content-type": "application/json"})
     with urllib.request.urlopen(req, context=ctx, timeout=30) as r:
         return json.loads(r.read() or b"null")
 
 
+SIGN_IN_FORM = """[...document.querySelectorAll("main form")].find((f) => f.querySelector("input[type=password]"))"""
+
+
+def press_sign_in(password):
+    """Types PASSWORD and presses "Sign in" with the button at the bottom of the view, where a person
+    who filled the form from the top finds it: what answers opens below it, or above the view."""
+    wait_for("the sign-in form to take the password", 30, lambda: act(f"""
+        const form = {SIGN_IN_FORM};
+        const password = form.querySelector("input[type=password]");
+        if (password.disabled) return false;
+        if (password.value !== {json.dumps(password)}) {{ typeInto(password, {json.dumps(password)}); return false; }}
+        const submit = form.querySelector("button[type=submit]");
+        if (!submit || submit.disabled) return false;
+        submit.scrollIntoView({{ block: "end" }});
+        form.requestSubmit(submit);
+        return true;"""))
+
+
+def in_view_and_focused(what, selector, to_its_button=False):
+    """Problems with the element of SELECTOR (what it is: WHAT): not inside the screen's column as
+    shown (TO_ITS_BUTTON: from its top to its first button's bottom), or not holding the focus."""
+    where = act(f"""
+        const el = {selector};
+        if (!el) return null;
+        const main = document.querySelector("main");
+        const r = el.getBoundingClientRect();
+        const m = main.getBoundingClientRect();
+        const bottom = {"true" if to_its_button else "false"} ? el.querySelector("button").getBoundingClientRect().bottom : r.bottom;
+        return {{
+            inView: r.top >= m.top - 1 && bottom <= m.bottom + 1,
+            focused: el.contains(document.activeElement),
+            top: Math.round(r.top), bottom: Math.round(bottom), mainTop: Math.round(m.top), mainBottom: Math.round(m.bottom),
+            active: document.activeElement ? document.activeElement.tagName + "." + document.activeElement.className : null,
+        }};""")
+    if where is None:
+        return [f"{what} is not shown"]
+    problems = []
+    if not where["inView"]:
+        problems.append(f"{what} is not in view when it opens: {where['top']}..{where['bottom']} "
+                        f"where {where['mainTop']}..{where['mainBottom']} shows")
+    if not where["focused"]:
+        problems.append(f"{what} does not have the focus when it opens (the focus is on {where['active']})")
+    return problems
+
+
 def sign_in():
-    """The sign-in screen's own form, with the fake Edge's address and account; its certificate
-    question is judged where it opens, then trusted."""
+    """The sign-in screen's own form, with the fake Edge's address and account, pressed at the bottom
+    of the view: its certificate question is judged where it opens, then trusted; a wrong password's
+    failure is judged where it opens; then the right password signs in, and the Edge is saved."""
     navigate("/edge/sign-in")
-    wait_for("the sign-in form", 30, lambda: act("""
-        const form = [...document.querySelectorAll("main form")].find((f) => f.querySelector("input[type=password]"));
+    wait_for("the sign-in form", 30, lambda: act(f"""
+        const form = {SIGN_IN_FORM};
         return !!form && !!form.querySelector("input[type=email]");"""))
     act(f"""
-        const form = [...document.querySelectorAll("main form")].find((f) => f.querySelector("input[type=password]"));
+        const form = {SIGN_IN_FORM};
         const select = form.querySelector("select");
         if (select) {{
             const other = [...select.options].find((o) => o.value === "");
@@ -280,56 +337,70 @@ def sign_in():
         }}
         return true;""")
     wait_for("the sign-in form's address field", 30, lambda: act(f"""
-        const form = [...document.querySelectorAll("main form")].find((f) => f.querySelector("input[type=password]"));
+        const form = {SIGN_IN_FORM};
         const address = [...form.querySelectorAll("input")].find((i) => visible(i) && !["email", "password", "checkbox", "radio"].includes(i.type));
         if (!address) return false;
         typeInto(address, {json.dumps(EDGE_ORIGIN)});
         typeInto(form.querySelector("input[type=email]"), {json.dumps(EDGE_EMAIL)});
-        typeInto(form.querySelector("input[type=password]"), {json.dumps(EDGE_PASSWORD)});
         return true;"""))
-    # Sent once the form has taken what was typed (the page renders it a moment later).
-    wait_for("the sign-in form to take the address, e-mail and password", 30, lambda: act("""
-        const form = [...document.querySelectorAll("main form")].find((f) => f.querySelector("input[type=password]"));
-        const submit = form.querySelector("button[type=submit]");
-        if (!submit || submit.disabled) return false;
-        form.requestSubmit(submit);
-        return true;"""))
+    press_sign_in("not-" + EDGE_PASSWORD)
     # The question: a group or alert holding the certificate's fingerprint.
     wait_for("the certificate question", 60, lambda: act("""
         const f = document.querySelector("main .fingerprint");
         return !!f && !busy();"""))
     report = settled_report()
-    where = act("""
-        const q = document.querySelector("main .fingerprint").closest("[role=group], [role=alert], .trust-prompt") ||
-                  document.querySelector("main .fingerprint").parentElement;
-        const main = document.querySelector("main");
-        const r = q.getBoundingClientRect();
-        const m = main.getBoundingClientRect();
-        const button = q.querySelector("button");
-        const br = button.getBoundingClientRect();
-        return {
-            inView: r.top >= m.top - 1 && br.bottom <= m.bottom + 1,
-            focused: q.contains(document.activeElement),
-            top: Math.round(r.top), bottom: Math.round(r.bottom), buttonBottom: Math.round(br.bottom),
-            mainTop: Math.round(m.top), mainBottom: Math.round(m.bottom),
-            active: document.activeElement ? document.activeElement.tagName + "." + document.activeElement.className : null,
-        };""")
-    extra = []
-    if not where["inView"]:
-        extra.append(f"the certificate question is not in view when it opens: {where['top']}..{where['buttonBottom']} "
-                     f"(its button's bottom) where {where['mainTop']}..{where['mainBottom']} shows")
-    if not where["focused"]:
-        extra.append(f"the certificate question does not have the focus when it opens (the focus is on {where['active']})")
+    question = """(document.querySelector("main .fingerprint").closest("[role=group], [role=alert], .trust-prompt") ||
+                   document.querySelector("main .fingerprint").parentElement)"""
+    extra = in_view_and_focused("the certificate question", question, to_its_button=True)
+    # Every group of the fingerprint inside its grey box.
+    outside = act("""
+        const box = document.querySelector("main .fingerprint").getBoundingClientRect();
+        return [...document.querySelectorAll("main .fingerprint-group")].filter((g) => {
+            const r = g.getBoundingClientRect();
+            return r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5;
+        }).map((g) => `${g.textContent} at ${Math.round(g.getBoundingClientRect().left)}..${Math.round(g.getBoundingClientRect().right)} ` +
+                      `of ${Math.round(box.left)}..${Math.round(box.right)}`);""")
+    if outside:
+        extra.append(f"the fingerprint's groups run past its box: {', '.join(outside)}")
     # The question's state is measured in place: it has no title of its own to open at.
     report["scrollTop"] = 0
     judge("signing in, the certificate question", "/edge/sign-in", report, extra, keep=True, in_place=True)
-    act("""
-        const q = document.querySelector("main .fingerprint").closest("[role=group], .trust-prompt") || document.querySelector("main .fingerprint").parentElement;
+    act(f"""
+        const q = {question};
         q.querySelector("button.btn-primary, button").click();
         return true;""")
+
+    # The wrong password: the Edge's refusal opens below the button.
+    failure = f"""{SIGN_IN_FORM}.querySelector("[role=alert]")"""
+    wait_for("the refusal of a wrong password", 90, lambda: act(f"""return !busy() && !!{failure};"""))
+    report = settled_report()
+    report["scrollTop"] = 0
+    judge("signing in, a wrong password", "/edge/sign-in", report, in_view_and_focused("the refusal of a wrong password", failure),
+          in_place=True)
+
+    press_sign_in(EDGE_PASSWORD)
     wait_for(f"the session of {EDGE_EMAIL} in the title bar", 90,
              lambda: act(f"""return (document.querySelector(".topbar") || document.body).textContent.includes({json.dumps(EDGE_EMAIL)}) && !busy();"""))
-    judge("signed in", "/edge/sign-in", settled_report(), in_place=True)
+    # The Edge was typed in: saving it is offered, above the button pressed.
+    offer = """document.querySelector('main form[aria-label="Save this Edge"]')"""
+    wait_for("the offer to save the Edge", 30, lambda: act(f"return !!{offer};"))
+    extra = in_view_and_focused("the offer to save the Edge", offer)
+    # The badge's words can be read whole: shown uncut, or held whole in its title.
+    badge = act("""
+        const b = document.querySelector(".topbar .session-badge");
+        return { text: b.textContent.trim(), title: b.title, cut: b.scrollWidth > b.clientWidth + 1 || b.scrollHeight > b.clientHeight + 1 };""")
+    if badge["cut"] and badge["title"] != badge["text"]:
+        extra.append(f"the title bar's badge cuts \"{badge['text']}\" and has no title that holds it whole (title: {badge['title']!r})")
+    judge("signed in", "/edge/sign-in", settled_report(), extra, in_place=True)
+    act(f"""
+        typeInto({offer}.querySelector("input"), {json.dumps(LONG_EDGE_NAME)});
+        return true;""")
+    act(f"""
+        const form = {offer};
+        form.requestSubmit(form.querySelector("button[type=submit]"));
+        return true;""")
+    wait_for("the Edge saved under its long name", 30,
+             lambda: act(f"""return document.querySelector("main").textContent.includes({json.dumps("Saved as " + LONG_EDGE_NAME)});"""))
 
 
 def read_outputs():
@@ -375,7 +446,8 @@ def choose_edge_for_sensor_data():
     judge("the Edge chosen", "/edge/storage", settled_report(), in_place=True)
 
 
-def sync(serial, confirm_word="Sync"):
+def sync(serial, confirm_word="Sync", wait=True):
+    """A sensor's sync from the sensors screen, confirmed in its dialog; with WAIT, until it ends."""
     navigate("/sensors")
     act(f"""
         typeInto(fieldNamed(document.querySelector("main"), /^Serial/), {json.dumps(serial)});
@@ -386,6 +458,11 @@ def sync(serial, confirm_word="Sync"):
         b.click();
         return true;"""))
     answer_dialog(confirm_word, f"the sync of {serial}")
+    if wait:
+        sync_ended(serial)
+
+
+def sync_ended(serial):
     wait_for(f"the end of the sync of {serial}", 180, lambda: act("""
         const b = buttonNamed(document.querySelector("main"), /^Sync/);
         return !!b && !b.disabled && !busy();"""))
@@ -434,6 +511,57 @@ def status_line_failure_readable():
             "(neither the entry opened nor the event log)"]
 
 
+def status_line_problems():
+    """The status line's entries can be read and no part of the line lies over another: each entry's
+    text shown whole or at least ENTRY_TEXT_MIN_PX wide, inside the line; titles, bars, texts and
+    buttons of every entry, the Bluetooth word and the event log's button each in a place of its own."""
+    return act(f"""
+        const bar = document.querySelector(".statusbar");
+        const list = bar.querySelector(".activities");
+        const problems = [];
+        const words = (el) => (el.getAttribute("aria-label") || el.textContent).trim().replace(/\\s+/g, " ").slice(0, 40);
+        const lr = list.getBoundingClientRect();
+        for (const entry of list.querySelectorAll(".activity")) {{
+            const title = words(entry.querySelector(".activity-title"));
+            const text = entry.querySelector(".activity-detail");
+            const r = text.getBoundingClientRect();
+            const whole = text.scrollWidth <= text.clientWidth + 1;
+            if (r.width < {ENTRY_TEXT_MIN_PX} && !whole)
+                problems.push(`the status line shows ${{r.width.toFixed(1)}} px of the text of "${{title}}": "${{words(text)}}"`);
+            if (r.width > 0 && (r.left < lr.left - 1 || r.right > lr.right + 1))
+                problems.push(`the text of "${{title}}" lies outside the status line's entries: ${{r.left.toFixed(1)}}..${{r.right.toFixed(1)}} of ${{lr.left.toFixed(1)}}..${{lr.right.toFixed(1)}}`);
+        }}
+        const parts = [bar.querySelector(".ble-status"), ...list.querySelectorAll(".activity > *"),
+                       ...[...bar.children].filter((c) => c.matches("button"))].filter((p) => p && p.getClientRects().length > 0);
+        for (let i = 0; i < parts.length; i++)
+            for (let j = i + 1; j < parts.length; j++) {{
+                const a = parts[i].getBoundingClientRect(), b = parts[j].getBoundingClientRect();
+                const w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+                const h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+                if (w > 1 && h > 1) problems.push(`in the status line, "${{words(parts[i])}}" and "${{words(parts[j])}}" lie over each other (${{w.toFixed(1)}} x ${{h.toFixed(1)}} px)`);
+            }}
+        return problems;""")
+
+
+def held_sync_beside_a_failure(serial):
+    """The sync of SERIAL, which the Edge holds while it saves, beside the failure of the sync before:
+    its entry's text is readable beside the failure's; once saved, so are both entries."""
+    edge("/_sim/ingest", method="DELETE")
+    edge("/_sim/ingest", {"hold": True, "times": -1})
+    sync(serial, wait=False)
+    wait_for(f"the sync of {serial} saving its readings", 120, lambda: act(f"""
+        const running = [...document.querySelectorAll(".statusbar .activity-running")]
+            .find((e) => e.querySelector(".activity-title").textContent.includes({json.dumps(serial)}));
+        return !!running && /^Saving/.test(running.querySelector(".activity-detail").textContent.trim());"""))
+    problems = status_line_problems()
+    judge("a sync saving beside a failure", "/sensors", settled_report(), problems, keep=True, in_place=True)
+    edge("/_sim/ingest/release", {})
+    sync_ended(serial)
+    # Measured at once: the entry of a sync that ended well stays only a few seconds.
+    problems = status_line_problems()
+    judge("a sync ended beside a failure", "/sensors", settled_report(), problems, in_place=True)
+
+
 def main():
     os.makedirs(artifacts, exist_ok=True)
     started = time.monotonic()
@@ -467,18 +595,18 @@ def main():
 
     print(f"== [{label}] a sync saved on the Edge, and one that fails", flush=True)
     choose_edge_for_sensor_data()
-    sync(SENSORS[0])
-    saved = edge(f"/ingest/rows?serialNumber={int(SENSORS[0], 16)}")["count"]
-    if saved != SYNCED_READINGS:
-        raise SystemExit(f"FAIL [{label}]: the sync of {SENSORS[0]} saved {saved} readings on the Edge, not {SYNCED_READINGS}")
-    judge("a sync's result", "/sensors", settled_report(), keep=True, in_place=True)
-    # Every upload of the next sync is refused by the Edge.
+    # Every upload of the first sync is refused by the Edge.
     edge("/_sim/ingest", {"status": 503, "body": "the Edge's database is being upgraded; try again in a few minutes", "times": -1})
     sync(SENSORS[1])
     wait_for("the failed sync in the status line", 30, lambda: act("""return !!document.querySelector(".statusbar .activity-failed");"""))
     judge("a sync's failure", "/sensors", settled_report(), status_line_failure_readable(), keep=True, in_place=True)
+    held_sync_beside_a_failure(SENSORS[0])
+    saved = edge(f"/ingest/rows?serialNumber={int(SENSORS[0], 16)}")["count"]
+    if saved != SYNCED_READINGS:
+        raise SystemExit(f"FAIL [{label}]: the sync of {SENSORS[0]} saved {saved} readings on the Edge, not {SYNCED_READINGS}")
+    judge("a sync's result", "/sensors", settled_report(), keep=True, in_place=True)
 
-    print(f"== [{label}] signed in, after the scan, with a sync's result and failure: every route ({time.monotonic() - started:.0f} s)", flush=True)
+    print(f"== [{label}] signed in, after the scan, with a sync's failure and result: every route ({time.monotonic() - started:.0f} s)", flush=True)
     walk("signed in, after the scan", paths, scan_devices=True)
     return finish(started)
 

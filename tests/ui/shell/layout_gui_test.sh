@@ -4,7 +4,9 @@
 # page-script seam (HALVORA_TEST_PAGE_SOCKET) layout_check.py reads each screen's layout from the page:
 # nothing wider than the window or its card, every row action in view, the title and header actions
 # shown whole, each screen at its top; signed out with nothing loaded, and again signed in to the fake
-# Edge (sim/edge) after a scan, a controller's outputs read, a sync saved and a sync that failed.
+# Edge (sim/edge) after a scan, a controller's outputs read, a sync that failed and a sync saved.
+# Between them: the sign-in's answers (certificate question, a wrong password's refusal, the offer to
+# save the Edge) in view and focused, and the status line's entries readable, none over another.
 # The simulated adapter of tools/with-ble-sim hears every kind of device (layout_scenario.json).
 #   layout_gui_test.sh REAL_PROGRAM X11_POINTER ARTIFACT_DIR
 set -euo pipefail

@@ -1,22 +1,12 @@
 import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { FakeNative } from "../native/fake";
-import { renderApp } from "../test/harness";
+import { noteScrollIntoView, renderApp } from "../test/harness";
 
 const FP = "0123456789abcdef".repeat(4);
 const PINNED = "11112222333344445555666677778888aaaabbbbccccddddeeeeffff00001111";
 
-// What scrollIntoView was asked to show (the test DOM lays nothing out and has no scrollIntoView).
-let shown: Element[] = [];
-beforeEach(() => {
-  shown = [];
-  Element.prototype.scrollIntoView = vi.fn(function (this: Element) {
-    shown.push(this);
-  });
-});
-afterEach(() => {
-  delete (Element.prototype as Partial<Element>).scrollIntoView;
-});
+const shown = noteScrollIntoView();
 
 function fake(refusal: string) {
   return new FakeNative()

@@ -6,16 +6,22 @@ import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { errorText, type EdgeConnection } from "../native";
-import { Button, ErrorPanel, Loading } from "../ui/components";
+import { Button, ErrorPanel, Loading, useBroughtIntoView } from "../ui/components";
 import { edgeErrorHint, edgeOrigin, fingerprintGroups, parseEdgeTrust } from "./trust";
 
 export function Fingerprint(props: { value: string; label?: string }) {
   const groups = fingerprintGroups(props.value);
+  const blocks: string[][] = [];
+  for (let i = 0; i < groups.length; i += 4) blocks.push(groups.slice(i, i + 4));
   return (
     <code class="fingerprint" aria-label={props.label ?? "Certificate fingerprint"} data-fingerprint={props.value}>
-      {groups.map((g, i) => (
-        <span class="fingerprint-group" key={i}>
-          {g}
+      {blocks.map((block, i) => (
+        <span class="fingerprint-quad" key={i}>
+          {block.map((g, j) => (
+            <span class="fingerprint-group" key={j}>
+              {g}
+            </span>
+          ))}
         </span>
       ))}
     </code>
@@ -146,27 +152,13 @@ export function ConnectFlowView(props: { flow: EdgeConnectFlow; connected?: (c: 
           message={named ? "" : s.message}
           hint={edgeErrorHint(s.message)}
           action={<Button onClick={flow.retry}>Try again</Button>}
+          bringIntoView
         />
       );
     }
     case "connected":
       return <>{props.connected?.(s.connection)}</>;
   }
-}
-
-/**
- * A question that opens where the person may not be looking (below a long form, under the fold) is
- * scrolled into view and takes the focus, so that what shows is the question and not a greyed button.
- */
-function useBroughtIntoView<T extends HTMLElement>() {
-  const ref = useRef<T>(null);
-  useEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    el.scrollIntoView?.({ block: "nearest" });
-    el.focus({ preventScroll: true });
-  }, []);
-  return ref;
 }
 
 function TrustQuestion(props: { flow: EdgeConnectFlow; state: Extract<ConnectState, { step: "needs-trust" | "trusting" }> }) {

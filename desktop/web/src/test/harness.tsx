@@ -1,6 +1,6 @@
 // Renders the whole frame against the fake bridge, at a chosen path, for page and frame tests.
 import { cleanup, render } from "@testing-library/preact";
-import { afterEach } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import { App } from "../app/App";
 import { createEdgeAuth, type EdgeSession } from "../app/auth";
 import type { AppServices } from "../app/context";
@@ -23,6 +23,24 @@ afterEach(() => {
   currentDestination.set(undefined);
   destinationEdge.set(undefined);
 });
+
+/**
+ * What scrollIntoView is asked to show, in order, in each test of the calling file or group (the test
+ * DOM lays nothing out and has no scrollIntoView of its own).
+ */
+export function noteScrollIntoView(): Element[] {
+  const shown: Element[] = [];
+  beforeEach(() => {
+    shown.length = 0;
+    Element.prototype.scrollIntoView = vi.fn(function (this: Element) {
+      shown.push(this);
+    });
+  });
+  afterEach(() => {
+    delete (Element.prototype as Partial<Element>).scrollIntoView;
+  });
+  return shown;
+}
 
 /** A session as a sign-in leaves it, for screens that need one. */
 export function testSession(overrides: Partial<EdgeSession> = {}): EdgeSession {

@@ -1,6 +1,6 @@
 // The building blocks every screen uses, so that all of them look and behave alike.
 import type { ComponentChildren, JSX } from "preact";
-import { useContext, useState } from "preact/hooks";
+import { useContext, useEffect, useRef, useState } from "preact/hooks";
 import { AppContext } from "../app/context";
 import { errorText } from "../native/client";
 import { cancelledWords } from "../native/cancel";
@@ -104,14 +104,42 @@ export function AdapterReset(props: { disabled?: boolean }) {
 }
 
 /**
- * A failure in words: what did not work, the native text unchanged, and what to do when known. A
- * command the person cancelled is no failure: it is told in neutral words instead.
+ * What opens where the person may not be looking (below a long form, under the fold, above a part
+ * that was scrolled to) is scrolled into view and takes the focus when it opens, so that what shows
+ * is the answer and not a greyed button. Off (`active` false when it opens), it stays where it is.
  */
-export function ErrorPanel(props: { title: string; message: string; hint?: string | undefined; action?: ComponentChildren }) {
+export function useBroughtIntoView<T extends HTMLElement>(active = true) {
+  const ref = useRef<T>(null);
+  const bring = useRef(active);
+  useEffect(() => {
+    if (ref.current && bring.current) bringIntoView(ref.current);
+  }, []);
+  return ref;
+}
+
+/** Scrolls EL into view (as little as it takes) and gives it the focus. */
+export function bringIntoView(el: HTMLElement) {
+  el.scrollIntoView?.({ block: "nearest" });
+  el.focus({ preventScroll: true });
+}
+
+/**
+ * A failure in words: what did not work, the native text unchanged, and what to do when known. A
+ * command the person cancelled is no failure: it is told in neutral words instead. `bringIntoView`:
+ * the answer to a button the person just pressed, brought into view and focused when it opens.
+ */
+export function ErrorPanel(props: {
+  title: string;
+  message: string;
+  hint?: string | undefined;
+  action?: ComponentChildren;
+  bringIntoView?: boolean;
+}) {
+  const ref = useBroughtIntoView<HTMLDivElement>(props.bringIntoView === true);
   const cancelled = cancelledWords(props.message);
   if (cancelled !== undefined) return <Notice>{cancelled}</Notice>;
   return (
-    <div class="error-panel" role="alert">
+    <div class="error-panel" role="alert" ref={ref} tabIndex={props.bringIntoView ? -1 : undefined}>
       <div class="error-icon" aria-hidden="true">!</div>
       <div class="error-text">
         <p class="error-title">{props.title}</p>

@@ -5,7 +5,7 @@ import { bytesToBase64, utf8Encode } from "../edge/base64";
 import { FakeNative, Reject } from "../native/fake";
 import type { EdgeFetchRequest, EdgeServersDoc, SyncResult } from "../native/types";
 import { currentTarget } from "../pages/StorageTargetPage";
-import { jwt, renderApp, testSession } from "../test/harness";
+import { jwt, noteScrollIntoView, renderApp, testSession } from "../test/harness";
 import { formatUntil } from "./session";
 
 const FP = "0123456789abcdef".repeat(4);
@@ -101,7 +101,9 @@ describe("the Edge session", () => {
     expect(sent.url).toBe(`${ORIGIN}/auth/v1/token?grant_type=password`);
     expect(sent.headers).toContainEqual(["apikey", "anon-1"]);
     expect((within(form).getByLabelText(/^Password/) as HTMLInputElement).value).toBe("");
-    expect(screen.getByRole("link", { name: /^admin@halvora-edge\.local · until / })).toBeTruthy();
+    // The badge holds its words whole in its title, for a window too narrow to show them.
+    const badge = screen.getByRole("link", { name: /^admin@halvora-edge\.local · until / });
+    expect(badge.title).toBe(badge.textContent);
     // The Edge came from the saved list: nothing to offer saving.
     expect(screen.queryByRole("form", { name: "Save this Edge" })).toBeNull();
 
@@ -311,6 +313,47 @@ describe("a sign-in that does not end", () => {
     expect(within(form).getByLabelText("E-mail")).toHaveProperty("disabled", false);
     expect(within(form).queryByRole("button", { name: "Cancel the sign-in" })).toBeNull();
     expect(services.auth.state.get()).toEqual({ s: "signed-out" });
+  });
+});
+
+describe("the answer to a sign-in", () => {
+  // The answer opens below the form (or above the part scrolled to): it is brought into view and takes
+  // the focus, as the certificate question does.
+  const shown = noteScrollIntoView();
+
+  it.each([
+    ["a wrong password", () => edgeFake().on("connect_to_edge", EDGE), "The Edge did not accept this e-mail address and password."],
+    ["an address that does not answer", () => edgeFake().on("connect_to_edge", new Reject("Cannot reach the Edge: connection refused")), "Could not connect to"],
+    ["an Edge whose sign-in fails", () => edgeFake().on("connect_to_edge", EDGE).on("edge_fetch", new Reject("Edge request failed: connection reset")), "The sign-in did not complete."],
+  ])("%s: the failure is scrolled into view and focused, each time", async (_what, makeFake, title) => {
+    renderApp({ fake: makeFake(), path: "/edge/sign-in" });
+    const form = await screen.findByRole("form", { name: "Sign in to an Edge" });
+    await waitFor(() => expect(within(form).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
+    for (const attempt of [1, 2]) {
+      await signIn("wrong");
+      const alert = await within(form).findByRole("alert");
+      expect(alert.textContent).toContain(title);
+      await waitFor(() => expect(document.activeElement).toBe(alert));
+      expect(shown.filter((el) => el === alert)).toHaveLength(1);
+      expect(shown).toHaveLength(attempt);
+    }
+  });
+
+  it("the offer to save the Edge is brought into view where it first shows, and not on the screens opened after", async () => {
+    const { fake } = savedListFake();
+    const { services } = renderApp({ fake, path: "/edge/sign-in" });
+    fireEvent.input(await screen.findByLabelText("Edge address"), { target: { value: "127.0.0.1:8443" } });
+    await signIn();
+    const offer = await screen.findByRole("form", { name: "Save this Edge" });
+    await waitFor(() => expect(document.activeElement).toBe(offer));
+    expect(shown).toEqual([offer]);
+
+    // Opened again, the screen shows the offer where it stands, and opens at its top.
+    act(() => services.router.navigate("/devices"));
+    await waitFor(() => expect(screen.queryByRole("form", { name: "Save this Edge" })).toBeNull());
+    act(() => services.router.navigate("/edge/sign-in"));
+    expect(await screen.findByRole("form", { name: "Save this Edge" })).not.toBe(offer);
+    expect(shown).toEqual([offer]);
   });
 });
 

@@ -12,7 +12,7 @@ import { MAX_SAVED_SERVERS, newServerId, nextServersDoc } from "../edge/servers"
 import { edgeAddress, edgeErrorHint, edgeOrigin } from "../edge/trust";
 import { errorText, type EdgeConnection } from "../native";
 import { LOCAL_EDGE_PATH } from "../pages/LocalEdgePage";
-import { Button, ErrorPanel, Loading, Notice } from "./components";
+import { bringIntoView, Button, ErrorPanel, Loading, Notice } from "./components";
 import { useAsync } from "./useAsync";
 
 export { SIGN_IN_PATH } from "../app/auth";
@@ -100,6 +100,10 @@ export function edgeHostName(origin: string): string {
   }
 }
 
+// Offers brought into view already: an offer opens in view where it first shows, once; a screen
+// opened later that shows it too opens at its top.
+const offersShown = new WeakSet<SaveOffer>();
+
 /**
  * After a sign-in to an Edge that is not saved: one action saves it (with the name given, or its host)
  * so the next sign-in offers it from the list.
@@ -107,6 +111,12 @@ export function edgeHostName(origin: string): string {
 function SaveEdgeOffer() {
   const { native, auth } = useApp();
   const offer = useStore(auth.saveOffer);
+  const form = useRef<HTMLFormElement>(null);
+  useEffect(() => {
+    if (!offer || offersShown.has(offer) || !form.current) return;
+    offersShown.add(offer);
+    bringIntoView(form.current);
+  }, [offer]);
   const [name, setName] = useState("");
   const [busy, setBusy] = useState(false);
   // What became of the last offer: saved under a name, or failed (shown with that offer only).
@@ -151,7 +161,7 @@ function SaveEdgeOffer() {
   };
 
   return (
-    <form class="form save-edge-offer" onSubmit={(e) => void save(e, offer)} aria-label="Save this Edge">
+    <form class="form save-edge-offer" onSubmit={(e) => void save(e, offer)} aria-label="Save this Edge" ref={form} tabIndex={-1}>
       <p class="field-help">
         <code class="value">{offer.origin}</code> is not among your saved Edge servers. Save it, and the next sign-in offers it with
         your e-mail address.
@@ -366,6 +376,7 @@ function EdgePasswordForm() {
             title={step.title}
             message={step.message}
             hint={step.refused ? "Check the e-mail address and the password; both are the Edge account's." : signInHint(step.message)}
+            bringIntoView
           />
         )}
       </div>
@@ -460,7 +471,7 @@ export function SessionBadge() {
           ? "Session refused: sign in"
           : "Not signed in";
   return (
-    <Link href={SIGN_IN_PATH} class={`session-badge${state.s === "signed-in" ? " is-signed-in" : ""}`}>
+    <Link href={SIGN_IN_PATH} class={`session-badge${state.s === "signed-in" ? " is-signed-in" : ""}`} title={words}>
       {words}
     </Link>
   );
