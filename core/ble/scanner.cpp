@@ -199,16 +199,6 @@ std::shared_ptr<async::AsyncMutex> scan_lock() {
   return lock;
 }
 
-StackCause stack_cause(const platform::ble::BleError& error) {
-  return StackCause{error.name, error.message, error.att_code()};
-}
-
-CoreError stack_error(std::string_view what, const platform::ble::BleError& error) {
-  std::string text(what);
-  text.append(": ").append(error.text());
-  return CoreError(CoreError::Ble{std::move(text)}, stack_cause(error));
-}
-
 std::string scan_failure_text(const CoreError& error) {
   std::string out = "Bluetooth scan failed: ";
   const auto* ble = std::get_if<CoreError::Ble>(&error.kind);

@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/ble/advertisement.hpp"
+#include "core/ble/stack_error.hpp"
 #include "proto/device/core_error.hpp"
 #include "platform/ble/central.hpp"
 
@@ -26,11 +27,6 @@ using ManagerFactory = std::function<std::shared_ptr<platform::ble::Manager>()>;
 
 // Success, or what went wrong.
 using CoreStatus = std::optional<CoreError>;
-
-// The stack's own report of a failure (its error name, reason and ATT code), for CoreError::stack.
-StackCause stack_cause(const platform::ble::BleError& error);
-// A `Ble` error reading `what` + ": " + the stack's failure in words, with the stack's report kept.
-CoreError stack_error(std::string_view what, const platform::ble::BleError& error);
 
 // "Bluetooth scan failed: " and what kept the scan from being made, said once.
 std::string scan_failure_text(const CoreError& error);

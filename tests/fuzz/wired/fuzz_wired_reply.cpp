@@ -21,9 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   link.port = std::move(port);
   link.session_id = 0x01020304;
   link.next_counter = 2;
-  link.keys.session = true;
-  link.keys.host_to_device.fill(0x11);
-  link.keys.device_response.fill(0x22);
+  halvora::proto::LinkKeys keys;
+  keys.session = true;
+  keys.host_to_device.fill(0x11);
+  keys.device_response.fill(0x22);
+  link.cipher = halvora::proto::WiredCipher(keys);
   auto r = wired_exchange(link, 0x03, {});
   if (link.next_counter != 3) __builtin_trap();
   if (fake->writes.empty() || fake->writes.size() > 2) __builtin_trap();
