@@ -24,12 +24,13 @@ function fake(devices: DeviceListEntry[] = []) {
   return new FakeNative().on("get_ble_status", { status: "idle", syncing_serial: null }).on("get_discovered_devices", devices);
 }
 
+const CONFIG_FILE = "edge-config/config.toml";
 const NO_CONFIG =
-  "Cannot read Edge daemon config at /home/op/.config/Halvora Edge/config.toml. Start Edge Server, or set HALVORA_DAEMON_API_URL and HALVORA_DAEMON_API_TOKEN.";
+  `Cannot read Edge daemon config at ${CONFIG_FILE}. Start Edge Server, or set HALVORA_DAEMON_API_URL and HALVORA_DAEMON_API_TOKEN.`;
 
 describe("LoRaWAN page", () => {
   it.each([
-    [NO_CONFIG, "its settings file /home/op/.config/Halvora Edge/config.toml does not exist or cannot be read"],
+    [NO_CONFIG, `its settings file ${CONFIG_FILE} does not exist or cannot be read`],
     ["Cannot locate Edge Server config directory", "cannot tell where this computer keeps the Edge Server's settings"],
     ["Edge daemon API token is empty in config.toml. Open Edge Server setup and ensure [api].token is set.", "have no API token"],
     ["Cannot reach Edge daemon at http://127.0.0.1:9090. Is Edge Server running? (connection refused)", "Start the Edge Server on this computer"],
