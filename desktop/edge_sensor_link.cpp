@@ -21,6 +21,7 @@
 #include "desktop/confirm.hpp"
 #include "desktop/history_guard.hpp"
 #include "desktop/sensor_maintenance.hpp"
+#include "desktop/session_check.hpp"
 #include "proto/device/identity.hpp"
 
 namespace halvora::desktop {
@@ -227,6 +228,10 @@ async::Task<Result<Json>> run_commission_device(App& app, CommissionArgs args) {
     if (!trimmed.empty()) link_token = SecretString(trimmed);
     secure_wipe(trimmed.data(), trimmed.size());
   }
+
+  if (link_token)
+    if (auto refused = co_await commission_session_refused(app.state, std::string(args.access_token->view())))
+      co_return fail(std::move(*refused));
 
   // A link confirmed in the identity read moments ago stands for this dialog; the record is taken
   // either way.

@@ -117,8 +117,27 @@ class SignIn(unittest.TestCase):
         self.assertEqual((status, got["error"]), (400, "invalid_request"))
         # The call log names who tried; no password is kept.
         status, calls = self.edge.request("GET", "/_sim/auth/calls")
-        self.assertIn({"grant_type": "password", "apikey": ANON, "email": ADMIN, "status": 400}, calls)
+        self.assertIn({"path": "/auth/v1/token", "grant_type": "password", "apikey": ANON, "authorization": None,
+                       "email": ADMIN, "status": 400}, calls)
         self.assertNotIn("nope", json.dumps(calls))
+
+    def test_the_user_of_a_token_issued_here(self):
+        status, answer = self.edge.sign_in()
+        token = answer["access_token"]
+        user = lambda t, **h: self.edge.request("GET", "/auth/v1/user", None,
+                                                dict({"apikey": ANON, "Authorization": "Bearer " + t}, **h))
+        self.assertEqual(user(token), (200, {"id": answer["user"]["id"], "aud": "authenticated",
+                                             "role": "authenticated", "email": ADMIN}))
+        self.assertEqual(self.edge.request("GET", "/auth/v1/user", None, {"apikey": ANON, "Authorization": "bEARER " + token})[0],
+                         200)
+        for name, got in [("another token", user("t")), ("no bearer", self.edge.request("GET", "/auth/v1/user", None, {"apikey": ANON}))]:
+            with self.subTest(name):
+                self.assertEqual(got, (401, {"msg": "invalid JWT: not issued by this Edge"}))
+        self.assertEqual(user(token, apikey="other")[0], 401)
+        self.assertEqual(self.edge.request("POST", "/auth/v1/user", b"", {"apikey": ANON})[0], 405)
+        status, calls = self.edge.request("GET", "/_sim/auth/calls")
+        self.assertIn({"path": "/auth/v1/user", "grant_type": None, "apikey": ANON, "authorization": "Bearer t",
+                       "email": None, "status": 401}, calls)
 
     def test_tokens_not_issued_here_are_refused(self):
         self.assertEqual(self.edge.ingest("t"), (401, {"error": "invalid JWT: not issued by this Edge"}))
