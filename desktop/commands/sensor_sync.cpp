@@ -97,11 +97,18 @@ async::Task<Reply> ble_sync_device(Invocation inv) {
     auto config = co_await app.state.service_config->lock();
     if (*config) chosen = (*config)->storage_target;
   }
-  if (!chosen) co_return fail(Json("service not configured"));
+  // Such a sync fails as one that started would: the task list shows why.
+  const auto cannot_start = [&app, serial](std::string why) {
+    Json p = event_payload(serial);
+    p["error"] = why;
+    app.emit("sync-failed", p);
+    return fail(Json(std::move(why)));
+  };
+  if (!chosen) co_return cannot_start("service not configured");
   auto route = ss::resolve_storage_route(token, *chosen);
-  if (!route) co_return fail(Json(route.error()));
+  if (!route) co_return cannot_start(std::move(route).error());
   if (auto refused = core::edge_link::check_session_destination(token, *chosen, core::edge_link::SessionUse::Sync))
-    co_return fail(Json(refused->message));
+    co_return cannot_start(std::move(refused->message));
   const auto asked = std::chrono::steady_clock::now();
   auto confirmed = co_await confirm_native_dialog(
       app, "Sync Halvora sensor history",

@@ -139,6 +139,17 @@ class SignIn(unittest.TestCase):
         self.assertIn({"path": "/auth/v1/user", "grant_type": None, "apikey": ANON, "authorization": "Bearer t",
                        "email": None, "status": 401}, calls)
 
+    def test_forgotten_sessions_are_refused(self):
+        edge = Edge("--require-session")
+        try:
+            token = edge.sign_in()[1]["access_token"]
+            self.assertEqual(edge.ingest(token)[0], 200)
+            self.assertEqual(edge.request("DELETE", "/_sim/auth/sessions")[0], 200)
+            self.assertEqual(edge.ingest(token), (401, {"error": "invalid JWT: not issued by this Edge"}))
+            self.assertEqual(edge.ingest(edge.sign_in()[1]["access_token"])[0], 200)
+        finally:
+            edge.stop()
+
     def test_tokens_not_issued_here_are_refused(self):
         self.assertEqual(self.edge.ingest("t"), (401, {"error": "invalid JWT: not issued by this Edge"}))
         self.assertEqual(self.edge.authorize("t")[0], 401)

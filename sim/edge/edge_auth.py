@@ -19,6 +19,7 @@ Options (added to the fake Edge's command line):
 Control path on the fake Edge's own port (see README.md):
   GET|DELETE /_sim/auth/calls   the calls of both paths [{path, grant_type, apikey, authorization, email,
                                 status}], or empties them
+  DELETE /_sim/auth/sessions    forgets every token issued so far, as an Edge whose signing key changed
 """
 
 import base64
@@ -177,6 +178,12 @@ def handle(handler, path, query_text):
         return True
     if path == USER_PATH:
         _user(handler)
+        return True
+    if path == "/_sim/auth/sessions" and handler.command == "DELETE":
+        handler.read_body()
+        with _lock:
+            _issued.clear()
+        handler.send_body(200, b"{}")
         return True
     if path == "/_sim/auth/calls":
         handler.read_body()
