@@ -95,6 +95,8 @@ class SignIn(unittest.TestCase):
 
         self.assertEqual(self.edge.ingest(answer["access_token"]), (200, {"success": True, "count": 1}))
         self.assertEqual(self.edge.authorize(answer["access_token"])[0], 204)
+        # Every sign-in is a session of its own, also within one second.
+        self.assertNotEqual(self.edge.sign_in()[1]["access_token"], self.edge.sign_in()[1]["access_token"])
         # A password with a colon and a space is the account's as given.
         self.assertEqual(self.edge.sign_in(email="grower@example.org", password="pa:ss word")[0], 200)
 

@@ -131,8 +131,10 @@ def _token(handler, query_text):
     now = int(time.time())
     expires_at = now + opts.token_lifetime
     uid = user_id(email)
+    # Each sign-in is a session of its own, as the authentication service's "session_id" makes it: two
+    # sign-ins within one second still give two tokens.
     token = _jwt({"aud": "authenticated", "exp": expires_at, "iat": now, "sub": uid, "email": email,
-                  "role": "authenticated"})
+                  "role": "authenticated", "session_id": str(uuid.uuid4())})
     with _lock:
         _issued[token] = (expires_at, email)
     return _answer(handler, 200, {

@@ -12,9 +12,11 @@ usage: session_destination_test.py HALVORA_INVOKE
 import json
 import os
 import shutil
+import ssl
 import sys
 import tempfile
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -79,6 +81,15 @@ class TwoEdges(unittest.TestCase):
         self.assertEqual(status, 200, signed_in)
         return connection, signed_in["access_token"]
 
+    def sign_in_elsewhere(self, edge, anon_key):
+        """A sign-in that the program does not see (another tool's), whose token is then pasted."""
+        ctx = ssl.create_default_context(cafile=edge.cert)
+        request = urllib.request.Request(edge.origin + "/auth/v1/token?grant_type=password", method="POST",
+                                         data=json.dumps({"email": flow.ADMIN, "password": flow.PASSWORD}).encode(),
+                                         headers={"apikey": anon_key, "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, context=ctx, timeout=30) as r:
+            return json.loads(r.read())["access_token"]
+
     def seen_by(self, edge):
         """Everything A's logs hold of the requests it saw."""
         return json.dumps([edge.get(p) for p in ("/_sim/auth/calls", "/_sim/ingest/calls", "/_sim/functions/calls")])
@@ -129,6 +140,16 @@ class TwoEdges(unittest.TestCase):
         self.assertEqual(a.get("/stats")["requests"], requests + 1, "A saw a request (only the test's own /stats)")
         self.assertNotIn(token_b, self.seen_by(a))
         self.assertEqual(a.get("/ingest/rows")["count"], 0)
+
+        # A token pasted for A (its sign-in went past the program) is A's once A confirmed it to the page.
+        pasted = self.sign_in_elsewhere(a, conn_a["anonKey"])
+        check = "@authorize sensor " + json.dumps({"serialNumber": SERIAL, "accessToken": pasted})
+        self.assertEqual(s.directive(check), "Device changes are checked by Edge Greenhouse A; your session was not "
+                                             "issued by it. Sign in to Edge Greenhouse A to go on.")
+        status, user = flow.edge_fetch(s, a.origin + "/auth/v1/user", "GET",
+                                       [("apikey", conn_a["anonKey"]), ("Authorization", "Bearer " + pasted)])
+        self.assertEqual((status, user["email"]), (200, flow.ADMIN))
+        self.assertIsNone(s.directive(check))
 
         # With A's own session the sync is asked for and saves on A; B stores nothing.
         ok, answer = s.run("ble_sync_device", {"serialNumber": SERIAL, "accessToken": token_a})
