@@ -141,15 +141,18 @@ class TwoEdges(unittest.TestCase):
         self.assertNotIn(token_b, self.seen_by(a))
         self.assertEqual(a.get("/ingest/rows")["count"], 0)
 
-        # A token pasted for A (its sign-in went past the program) is A's once A confirmed it to the page.
+        # A token pasted for A (its sign-in went past the program) is A's once A confirmed it to the page; one
+        # that A does not confirm stays no Edge's.
+        unseen = ("Device changes are checked by Edge Greenhouse A; your session was not issued by it. Sign in to "
+                  "Edge Greenhouse A to go on.")
         pasted = self.sign_in_elsewhere(a, conn_a["anonKey"])
-        check = "@authorize sensor " + json.dumps({"serialNumber": SERIAL, "accessToken": pasted})
-        self.assertEqual(s.directive(check), "Device changes are checked by Edge Greenhouse A; your session was not "
-                                             "issued by it. Sign in to Edge Greenhouse A to go on.")
-        status, user = flow.edge_fetch(s, a.origin + "/auth/v1/user", "GET",
-                                       [("apikey", conn_a["anonKey"]), ("Authorization", "Bearer " + pasted)])
-        self.assertEqual((status, user["email"]), (200, flow.ADMIN))
-        self.assertIsNone(s.directive(check))
+        for token, status in ((pasted, 200), ("made-up-token", 401)):
+            check = "@authorize sensor " + json.dumps({"serialNumber": SERIAL, "accessToken": token})
+            self.assertEqual(s.directive(check), unseen)
+            got, _ = flow.edge_fetch(s, a.origin + "/auth/v1/user", "GET",
+                                     [("apikey", conn_a["anonKey"]), ("Authorization", "Bearer " + token)])
+            self.assertEqual(got, status)
+            self.assertEqual(s.directive(check), None if status == 200 else unseen)
 
         # With A's own session the sync is asked for and saves on A; B stores nothing.
         ok, answer = s.run("ble_sync_device", {"serialNumber": SERIAL, "accessToken": token_a})
