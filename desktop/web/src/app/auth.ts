@@ -268,7 +268,7 @@ export function userUrl(supabaseUrl: string): string {
 export async function checkEdgeToken(http: EdgeHttp, edge: EdgeConnection, token: string, signal?: AbortSignal): Promise<string | null> {
   const answer = await http.fetch(userUrl(edge.supabaseUrl), {
     method: "GET",
-    headers: { apikey: edge.anonKey, authorization: `Bearer ${token}` },
+    headers: { apikey: edge.anonKey, Authorization: `Bearer ${token}` },
     signal,
   });
   if (answer.redirect)

@@ -222,7 +222,7 @@ describe("the Edge session", () => {
       ["GET", `${ORIGIN}/auth/v1/user`],
       ["GET", `${ORIGIN}/auth/v1/user`],
     ]);
-    expect(asked[1]!.headers).toEqual(expect.arrayContaining([["apikey", "anon-1"], ["authorization", `Bearer ${TOKEN}`]]));
+    expect(asked[1]!.headers.map(([n, v]) => [n.toLowerCase(), v])).toEqual(expect.arrayContaining([["apikey", "anon-1"], ["authorization", `Bearer ${TOKEN}`]]));
   });
 
   it("takes a token pasted for the cloud as the cloud's, without asking any Edge", async () => {
