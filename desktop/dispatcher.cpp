@@ -62,6 +62,7 @@ std::vector<CommandSpec> build_table() {
       {"set_cloud_storage_target", As, {{"projectId", A::String}, {"region", A::String, kOpt}}, nullptr,
        set_cloud_storage_target},
       {"clear_storage_target", As, kNone, nullptr, clear_storage_target},
+      {"get_storage_target", As, kNone, nullptr, get_storage_target},
       // Controller authorization and control over BLE
       {"pair_qel_controller", As,
        {{"serialNumber", A::I64},

@@ -19,6 +19,7 @@
 #include "core/edge_link/daemon_commission.hpp"
 #include "core/net/session_refusals.hpp"
 #include "desktop/confirm.hpp"
+#include "desktop/daemon_failure.hpp"
 #include "desktop/history_guard.hpp"
 #include "desktop/sensor_maintenance.hpp"
 #include "desktop/session_check.hpp"
@@ -214,7 +215,7 @@ Json commission_result_json(const core::edge_link::DaemonCommissionBody& b, bool
 
 }  // namespace
 
-async::Task<Result<Json>> run_commission_device(App& app, CommissionArgs args) {
+async::Task<Result<Json, Json>> run_commission_device(App& app, CommissionArgs args) {
   namespace el = core::edge_link;
   auto log = ble::ble_log(kEdgeSensorLinkTarget);
   const std::int64_t serial = args.serial;
@@ -229,8 +230,14 @@ async::Task<Result<Json>> run_commission_device(App& app, CommissionArgs args) {
     secure_wipe(trimmed.data(), trimmed.size());
   }
 
+  // The Edge daemon that registers the sensor is found before the person is asked.
+  auto endpoint = el::resolve_daemon_api();
+  if (!endpoint) co_return fail(daemon_failure_json(endpoint.error()));
+  auto client = el::daemon_client_for(*endpoint);
+  if (!client) co_return fail("Cannot initialize commission client: " + client.error());
   if (link_token)
-    if (auto refused = co_await commission_session_refused(app.state, std::string(args.access_token->view())))
+    if (auto refused = co_await commission_session_refused(app.state, std::string(args.access_token->view()),
+                                                           endpoint->base_url))
       co_return fail(std::move(*refused));
 
   // A link confirmed in the identity read moments ago stands for this dialog; the record is taken
@@ -248,11 +255,6 @@ async::Task<Result<Json>> run_commission_device(App& app, CommissionArgs args) {
     if (!confirmed) co_return fail(confirmed.error());
   }
 
-  auto endpoint = el::resolve_daemon_api();
-  if (!endpoint) co_return fail(endpoint.error());
-  auto client = el::daemon_client_for(*endpoint);
-  if (!client) co_return fail("Cannot initialize commission client: " + client.error());
-
   auto lease =
       co_await ble::acquire_ble_radio_lease(app.state.radio_permits, ble::scaled(ble::kRadioLeaseWait), blocking_of(app));
   if (!lease) co_return fail(lease.error());
@@ -265,7 +267,7 @@ async::Task<Result<Json>> run_commission_device(App& app, CommissionArgs args) {
   auto peripheral = connected.value();
 
   // From here on every end disconnects first.
-  auto connected_part = [&]() -> async::Task<Result<Json>> {
+  auto connected_part = [&]() -> async::Task<Result<Json, Json>> {
     log->info("commission_device: waiting for LIVE");
     co_await async::sleep_for(ble::scaled(kCommissionLiveSettle));
     auto eui = co_await ble::read_factory_dev_eui(peripheral);
@@ -287,11 +289,16 @@ async::Task<Result<Json>> run_commission_device(App& app, CommissionArgs args) {
     request.variant = el::SensorCommission{std::move(link_token)};
 
     auto answer = co_await el::post_commission_request(client.value(), endpoint.value(), request);
-    if (!answer) co_return fail(answer.error());
+    if (!answer)
+      co_return fail(daemon_failure_json(
+          el::daemon_problem_at(*endpoint, el::DaemonProblemKind::not_answering, std::move(answer).error())));
     // The Edge refused the session's token that the link carried.
     if (el::commission_refused_session(*answer, sent_link_token))
       net::note_session_refusal(args.access_token->view(), {401, {}});
     auto body = el::sensor_commission_outcome(*answer, sent_link_token);
+    if (!body && answer->status == 401 && !el::commission_refused_session(*answer, sent_link_token))
+      co_return fail(daemon_failure_json(
+          el::daemon_problem_at(*endpoint, el::DaemonProblemKind::token_refused, std::move(body).error())));
     if (!body) co_return fail(body.error());
     if (lower_ascii(body->dev_eui) != dev_eui)
       co_return fail("ChirpStack registered DevEUI " + body->dev_eui + " which does not match factory DevEUI " +

@@ -50,9 +50,11 @@ struct CommissionArgs {
   bool force_rotate = false;
 };
 
-// The command bodies; each answers its JSON record or one error text.
+// The command bodies; each answers its JSON record or one error text. The commission's failure is an
+// object instead when the Edge daemon stood in the way (daemon_failure.hpp); the daemon is found
+// before the person is asked and before the radio.
 async::Task<Result<Json>> sensor_read_identity(App& app, std::int64_t serial);
 async::Task<Result<Json>> sensor_write_network(App& app, WriteNetworkArgs args);
-async::Task<Result<Json>> run_commission_device(App& app, CommissionArgs args);
+async::Task<Result<Json, Json>> run_commission_device(App& app, CommissionArgs args);
 
 }  // namespace halvora::desktop

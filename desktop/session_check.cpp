@@ -1,7 +1,5 @@
 #include "desktop/session_check.hpp"
 
-#include "core/edge_link/daemon_api.hpp"
-
 namespace halvora::desktop {
 
 namespace el = core::edge_link;
@@ -31,15 +29,14 @@ async::Task<std::optional<std::string>> cloud_session_refused(ServiceState state
   co_return std::move(refusal->message);
 }
 
-async::Task<std::optional<std::string>> commission_session_refused(ServiceState state, std::string token) {
-  auto endpoint = el::resolve_daemon_api();
-  if (!endpoint) co_return std::nullopt;
+async::Task<std::optional<std::string>> commission_session_refused(ServiceState state, std::string token,
+                                                                   std::string daemon_base_url) {
   std::optional<core::StorageTarget> target;
   {
     auto config = co_await state.service_config->lock();
     if (*config) target = (*config)->storage_target;
   }
-  auto refusal = el::check_daemon_session(token, endpoint->base_url, target);
+  auto refusal = el::check_daemon_session(token, daemon_base_url, target);
   if (!refusal) co_return std::nullopt;
   co_return std::move(refusal->message);
 }

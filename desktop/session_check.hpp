@@ -20,8 +20,9 @@ async::Task<std::optional<std::string>> session_refused(ServiceState state, std:
 // and claim): nothing unless the storage target names the cloud.
 async::Task<std::optional<std::string>> cloud_session_refused(ServiceState state, std::string token);
 
-// The same for a commission's link token, which the Edge daemon hands to the Edge on its own computer.
-// Nothing also when no daemon is set up: the command's own check says so.
-async::Task<std::optional<std::string>> commission_session_refused(ServiceState state, std::string token);
+// The same for a commission's link token, which the Edge daemon at `daemon_base_url` hands to the Edge
+// on its own computer.
+async::Task<std::optional<std::string>> commission_session_refused(ServiceState state, std::string token,
+                                                                   std::string daemon_base_url);
 
 }  // namespace halvora::desktop

@@ -126,9 +126,9 @@ struct RunContext {
 };
 
 // Steps on the connected link, from the authorization to the radio switch. The caller disconnects.
-async::Task<Result<ProvisionedDevice>> provision_on_link(const ControllerDeps& deps, const RunContext& run,
-                                                         ble::PeripheralHandle link,
-                                                         std::optional<std::uint8_t> bond_generation) {
+async::Task<Result<ProvisionedDevice, ProvisionFailure>> provision_on_link(
+    const ControllerDeps& deps, const RunContext& run, ble::PeripheralHandle link,
+    std::optional<std::uint8_t> bond_generation) {
   auto log = ble::ble_log(ble::kCommandsTarget);
   const std::uint64_t serial = run.args.serial;
   auto authorized = co_await authorize_controller_link(deps.config, link, static_cast<std::int64_t>(serial),
@@ -162,8 +162,14 @@ async::Task<Result<ProvisionedDevice>> provision_on_link(const ControllerDeps& d
   edge_link::DaemonCommissionRequest request{serial, *dev_eui, key->text, serial_text(serial), true,
                                              edge_link::ControllerCommission{std::string(kControllerDeviceProfile)}};
   auto answer = co_await edge_link::post_commission_request(run.client, run.endpoint, request);
-  if (!answer) co_return fail(std::move(answer).error());
+  if (!answer)
+    co_return fail(edge_link::daemon_problem_at(run.endpoint, edge_link::DaemonProblemKind::not_answering,
+                                                std::move(answer).error()));
   auto daemon = edge_link::controller_commission_outcome(*answer);
+  // The controller's request carries no session: a 401 is the daemon refusing its API token.
+  if (!daemon && answer->status == 401)
+    co_return fail(edge_link::daemon_problem_at(run.endpoint, edge_link::DaemonProblemKind::token_refused,
+                                                std::move(daemon).error()));
   if (!daemon) co_return fail(std::move(daemon).error());
   log->info("provision_qel_lora: Edge ChirpStack registered the controller{}{}{}", field("serial", serial_text(serial)),
             field("application_id", daemon->application_id),
@@ -303,7 +309,8 @@ async::Task<JoinOutcome> poll_lora_join_status(const edge_link::DaemonClient& cl
   co_return JoinOutcome{false, std::nullopt, "Keys written, waiting for join — retry status"};
 }
 
-async::Task<Result<std::string>> provision_qel_lora(ControllerDeps deps, ProvisionLoraArgs args, ConfirmStep confirm) {
+async::Task<Result<std::string, ProvisionFailure>> provision_qel_lora(ControllerDeps deps, ProvisionLoraArgs args,
+                                                                      ConfirmStep confirm) {
   auto log = ble::ble_log(ble::kCommandsTarget);
   if (args.serial > 0xFFFFFFFFull) co_return fail("Controller serial number is invalid");
   if (device_kind_from_serial(static_cast<std::uint32_t>(args.serial)) != kControllerKind)
@@ -350,7 +357,7 @@ async::Task<Result<std::string>> provision_qel_lora(ControllerDeps deps, Provisi
   auto provisioned = co_await provision_on_link(deps, run, link, ble::controller_bond_generation(*found));
   co_await ble::disconnect_peripheral(link);
   if (!provisioned) {
-    log->warn("provision_qel_lora failed for {}: {}", args.serial, provisioned.error());
+    log->warn("provision_qel_lora failed for {}: {}", args.serial, provisioned.error().message);
     co_return fail(std::move(provisioned).error());
   }
 

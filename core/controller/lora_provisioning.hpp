@@ -69,7 +69,18 @@ struct ProvisionLoraArgs {
 // The person's confirmation (title, text, confirm button): success to go on, else the dialog's text.
 using ConfirmStep = std::function<async::Task<Status>(std::string, std::string, std::string)>;
 
-// The ProvisionLoraResult as JSON text, or the command's error text.
-async::Task<Result<std::string>> provision_qel_lora(ControllerDeps deps, ProvisionLoraArgs args, ConfirmStep confirm);
+// A provisioning that failed: its text, and what stood in the way when it was the Edge daemon.
+struct ProvisionFailure {
+  std::string message;
+  std::optional<edge_link::DaemonProblem> daemon;
+
+  ProvisionFailure(std::string text) : message(std::move(text)) {}
+  ProvisionFailure(edge_link::DaemonProblem problem) : message(problem.message), daemon(std::move(problem)) {}
+};
+
+// The ProvisionLoraResult as JSON text, or the command's failure. The Edge daemon is found before
+// the person is asked, so a missing one fails without a dialog and without the radio.
+async::Task<Result<std::string, ProvisionFailure>> provision_qel_lora(ControllerDeps deps, ProvisionLoraArgs args,
+                                                                      ConfirmStep confirm);
 
 }  // namespace halvora::core::controller

@@ -52,44 +52,65 @@ Status validate_daemon_url(std::string_view text) {
   return {};
 }
 
-Result<DaemonEndpoint> resolve_daemon_api() {
+std::string_view daemon_problem_name(DaemonProblemKind kind) {
+  switch (kind) {
+    case DaemonProblemKind::settings_folder: return "settings-folder";
+    case DaemonProblemKind::settings_file: return "settings-file";
+    case DaemonProblemKind::api_token: return "api-token";
+    case DaemonProblemKind::address: return "address";
+    case DaemonProblemKind::not_answering: return "not-answering";
+    case DaemonProblemKind::token_refused: return "token-refused";
+  }
+  return "settings-file";
+}
+
+DaemonProblem daemon_problem_at(const DaemonEndpoint& endpoint, DaemonProblemKind kind, std::string message) {
+  return DaemonProblem{kind, std::move(message), endpoint.settings_file, endpoint.base_url};
+}
+
+Result<DaemonEndpoint, DaemonProblem> resolve_daemon_api() {
+  using Kind = DaemonProblemKind;
   auto env_url = env_text(kDaemonApiUrlEnv);
   auto env_token = env_text(kDaemonApiTokenEnv);
   if (env_url && env_token) {
     auto url = without_trailing_slashes(std::string(trim_unicode_space(*env_url)));
     auto token = std::string(trim_unicode_space(*env_token));
     if (!url.empty() && !token.empty()) {
-      if (auto ok = validate_daemon_url(url); !ok) return fail(ok.error());
+      if (auto ok = validate_daemon_url(url); !ok) return fail(DaemonProblem{Kind::address, ok.error(), {}, url});
       return DaemonEndpoint{std::move(url), SecretString(token)};
     }
   }
 
   auto path = platform::edge_daemon_config_file();
-  if (!path) return fail(path.error());
+  if (!path) return fail(DaemonProblem{Kind::settings_folder, path.error()});
   auto text = read_utf8_file(*path, kDaemonConfigMaxBytes, Links::Refuse);
   if (!text)
-    return fail("Cannot read Edge daemon config at " + path->string() + ". Start Edge Server, or set " +
-                kDaemonApiUrlEnv + " and " + kDaemonApiTokenEnv + ".");
+    return fail(DaemonProblem{Kind::settings_file,
+                              "Cannot read Edge daemon config at " + path->string() + ". Start Edge Server, or set " +
+                                  kDaemonApiUrlEnv + " and " + kDaemonApiTokenEnv + ".",
+                              *path});
   toml::table doc;
   try {
     doc = toml::parse(*text, path->string());
   } catch (const toml::parse_error& e) {
-    return fail("Cannot parse Edge daemon config at " + path->string() + ": " + std::string(e.description()));
+    return fail(DaemonProblem{
+        Kind::settings_file, "Cannot parse Edge daemon config at " + path->string() + ": " + std::string(e.description()),
+        *path});
   }
   const auto* api = doc.get_as<toml::table>("api");
-  if (api == nullptr) return fail(kTokenMissing);
+  if (api == nullptr) return fail(DaemonProblem{Kind::api_token, kTokenMissing, *path});
   std::string bind = kDefaultDaemonBind;
   if (auto b = (*api)["bind"].value<std::string>()) bind = *b;
   auto token = (*api)["token"].value<std::string>();
-  if (!token || token->empty()) return fail(kTokenMissing);
+  if (!token || token->empty()) return fail(DaemonProblem{Kind::api_token, kTokenMissing, *path});
 
   // A daemon listening on every interface is reached through this computer's IPv4 loopback.
   if (bind.rfind("0.0.0.0", 0) == 0 || bind.rfind("[::]", 0) == 0)
     bind = replace_all(replace_all(bind, "0.0.0.0", "127.0.0.1"), "[::]", "127.0.0.1");
   std::string url = (bind.rfind("http://", 0) == 0 || bind.rfind("https://", 0) == 0) ? without_trailing_slashes(bind)
                                                                                       : "http://" + bind;
-  if (auto ok = validate_daemon_url(url); !ok) return fail(ok.error());
-  return DaemonEndpoint{std::move(url), SecretString(*token)};
+  if (auto ok = validate_daemon_url(url); !ok) return fail(DaemonProblem{Kind::address, ok.error(), *path, url});
+  return DaemonEndpoint{std::move(url), SecretString(*token), *path};
 }
 
 }  // namespace halvora::core::edge_link

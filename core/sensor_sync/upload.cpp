@@ -49,8 +49,10 @@ bool is_dns_label(std::string_view t) {
   return std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-Result<StorageRoute> resolve_storage_route(std::string_view access_token, const StorageTarget& target) {
-  if (trim(access_token).empty()) return fail(kNoTokenText);
+namespace {
+
+// The route of a target, before the session is looked at.
+Result<StorageRoute> route_of_target(const StorageTarget& target) {
   const std::string project = target.project_id ? trim(*target.project_id) : std::string();
   if (!project.empty()) {
     std::string region = target.region ? trim(*target.region) : std::string();
@@ -71,6 +73,30 @@ Result<StorageRoute> resolve_storage_route(std::string_view access_token, const 
     return fail(kRemoteHttpText);
   }
   return StorageRoute{StorageRoute::Kind::Edge, target.timescale_api_url};
+}
+
+}  // namespace
+
+Result<StorageRoute> resolve_storage_route(std::string_view access_token, const StorageTarget& target) {
+  if (trim(access_token).empty()) return fail(kNoTokenText);
+  return route_of_target(target);
+}
+
+SyncDestination sync_destination(const StorageTarget& target) {
+  auto route = route_of_target(target);
+  if (!route) return {};
+  SyncDestination out;
+  if (route->kind == StorageRoute::Kind::Cloud) {
+    out.kind = SyncDestination::Kind::Cloud;
+    out.project_id = trim(*target.project_id);
+    if (target.region && !trim(*target.region).empty()) out.region = trim(*target.region);
+    return out;
+  }
+  auto url = edge_link::Url::parse(*target.supabase_url);
+  if (!url) return {};
+  out.kind = SyncDestination::Kind::Edge;
+  out.origin = edge_link::origin_string(*url);
+  return out;
 }
 
 std::string edge_bulk_body(const std::vector<SensorReading>& readings, std::size_t from, std::size_t to) {

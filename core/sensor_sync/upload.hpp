@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,16 @@ struct StorageRoute {
 
 // Chooses the route before any radio work; fails with one of the texts above.
 Result<StorageRoute> resolve_storage_route(std::string_view access_token, const StorageTarget& target);
+
+// Where a sync of this target sends readings, whoever is signed in: what every screen names as the
+// destination. None when the sync would stop for want of one (no Edge and no cloud project).
+struct SyncDestination {
+  enum class Kind { None, Edge, Cloud } kind = Kind::None;
+  std::string origin;                 // Edge: the origin of its database URL (the ingest URL shares it)
+  std::string project_id;             // Cloud: the project, trimmed
+  std::optional<std::string> region;  // Cloud: the region as chosen, trimmed; absent when none was
+};
+SyncDestination sync_destination(const StorageTarget& target);
 
 // Whether a text is one DNS label of the cloud's host names: a-z, 0-9 and inner "-", 1 to 63.
 bool is_dns_label(std::string_view text);

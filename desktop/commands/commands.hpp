@@ -20,6 +20,7 @@ async::Task<Reply> trust_edge_certificate(Invocation inv);
 async::Task<Reply> set_storage_target(Invocation inv);
 async::Task<Reply> set_cloud_storage_target(Invocation inv);
 async::Task<Reply> clear_storage_target(Invocation inv);
+async::Task<Reply> get_storage_target(Invocation inv);
 Reply edge_servers_read(const Invocation& inv);
 Reply edge_servers_write(const Invocation& inv);
 Reply edge_pinned_origins(const Invocation& inv);

@@ -6,7 +6,8 @@
 namespace halvora::desktop::commands {
 
 namespace {
-Reply to_reply(Result<Json> r) {
+template <class E>
+Reply to_reply(Result<Json, E> r) {
   if (!r) return fail(Json(std::move(r).error()));
   return std::move(r).value();
 }

@@ -1,5 +1,5 @@
-// Trust in Edges: the confirmed certificate pin, the storage target with its consent, the saved
-// Edge server list and the pins it shows.
+// Trust in Edges: the confirmed certificate pin, the storage target with its consent (and where it
+// sends readings, which every screen reads), the saved Edge server list and the pins it shows.
 #include <chrono>
 #include <functional>
 
@@ -11,6 +11,7 @@
 #include "core/edge_link/fingerprint.hpp"
 #include "core/edge_link/pin_store.hpp"
 #include "core/edge_link/storage_target.hpp"
+#include "core/sensor_sync/upload.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/confirm.hpp"
 
@@ -125,6 +126,25 @@ async::Task<Reply> clear_storage_target(Invocation inv) {
   };
   auto applied = co_await change_service_config(inv.app, change);
   co_return null_or(applied);
+}
+
+async::Task<Reply> get_storage_target(Invocation inv) {
+  std::optional<core::StorageTarget> target;
+  {
+    auto config = co_await inv.app->state.service_config->lock();
+    if (config->has_value()) target = (*config)->storage_target;
+  }
+  // Before the BLE start-up task there is no target, and a sync has nowhere to go either.
+  namespace ss = core::sensor_sync;
+  const auto where = target ? ss::sync_destination(*target) : ss::SyncDestination{};
+  Json answer = Json::object();
+  const bool edge = where.kind == ss::SyncDestination::Kind::Edge;
+  const bool cloud = where.kind == ss::SyncDestination::Kind::Cloud;
+  answer["kind"] = edge ? "edge" : cloud ? "cloud" : "none";
+  answer["origin"] = edge ? Json(where.origin) : Json(nullptr);
+  answer["projectId"] = cloud ? Json(where.project_id) : Json(nullptr);
+  answer["region"] = cloud && where.region ? Json(*where.region) : Json(nullptr);
+  co_return answer;
 }
 
 Reply edge_servers_read(const Invocation&) {

@@ -2,6 +2,7 @@
 #include "core/controller/lora_provisioning.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/confirm.hpp"
+#include "desktop/daemon_failure.hpp"
 #include "desktop/session_check.hpp"
 
 namespace halvora::desktop::commands {
@@ -19,7 +20,11 @@ async::Task<Reply> provision_qel_lora(Invocation inv) {
     return confirm_native_dialog(*app, std::move(title), std::move(text), std::move(label));
   };
   auto answer = co_await core::controller::provision_qel_lora(std::move(deps), std::move(args), std::move(confirm));
-  if (!answer) co_return fail(Json(std::move(answer).error()));
+  if (!answer) {
+    auto failure = std::move(answer).error();
+    if (failure.daemon) co_return fail(daemon_failure_json(*failure.daemon));
+    co_return fail(Json(std::move(failure.message)));
+  }
   co_return Json::parse(*answer);
 }
 

@@ -158,6 +158,18 @@ Status write_data_file(const std::filesystem::path& path, std::string_view bytes
   return {};
 }
 
+// The daemon's program beside this executable, which installing copies.
+Result<std::filesystem::path> bundled_daemon_program() {
+  auto exe = platform::own_executable_path();
+  if (!exe) return fail("Cannot resolve the app executable directory: " + exe.error());
+  auto source = exe->parent_path() / kDaemonExecutableStem;
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("Edge daemon executable is missing at " + source.string() +
+                ": this installation of Halvora has no Edge daemon");
+  return source;
+}
+
 }  // namespace
 
 nlohmann::ordered_json edge_daemon_status_json(const EdgeDaemonStatus& s) {
@@ -272,16 +284,14 @@ Result<std::filesystem::path> stage_daemon_config() {
   }
 }
 
+bool daemon_program_bundled() { return bundled_daemon_program().ok(); }
+
 Status stage_edge_daemon() {
   DaemonLock lock;
   if (auto staged = stage_daemon_config(); !staged) return fail(staged.error());
-  auto exe = platform::own_executable_path();
-  if (!exe) return fail("Cannot resolve the app executable directory: " + exe.error());
-  const auto source = exe->parent_path() / kDaemonExecutableStem;
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail("Edge daemon executable is missing at " + source.string() +
-                ": this installation of Halvora has no Edge daemon");
+  auto bundled = bundled_daemon_program();
+  if (!bundled) return fail(std::move(bundled).error());
+  const auto& source = *bundled;
   auto target = edge_daemon_exe_path();
   if (!target) return fail(target.error());
   if (auto ok = install_daemon_executable(source, *target); !ok) return ok;

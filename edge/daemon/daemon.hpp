@@ -83,6 +83,10 @@ Result<std::filesystem::path> stage_daemon_config();
 // writes its autostart entry, stops the daemon that runs and starts the new one detached.
 Status stage_edge_daemon();
 
+// Whether this installation can install an Edge daemon: a regular file "halvora-edge-daemon" lies
+// beside this executable. Never fails.
+bool daemon_program_bundled();
+
 // Whether this build manages the login item and the daemon (the start-up reconciles them).
 bool background_services_managed();
 

@@ -170,11 +170,18 @@ class Provision(unittest.TestCase):
              "Edge ChirpStack registration failed: ChirpStack API key missing"),
             ({"function": "commission", "omit": ["device_profile_id"]},
              "Edge daemon returned an invalid response: missing field `device_profile_id`"),
+            # The controller's request carries no session: a 401 refuses the daemon's API token.
+            ({"function": "commission", "status": 401, "error": "bad token"},
+             {"message": "Edge ChirpStack registration failed: bad token", "daemon": "token-refused",
+              "daemonInstallable": False}),
         ]
         for script, text in cases:
             with self.subTest(text):
                 r = Run([controller()], [provision()], [script])
-                self.assertEqual(r.answer(), (False, text))
+                ok, value = r.answer()
+                if isinstance(value, dict):
+                    self.assertTrue(value.pop("address").startswith("http://127.0.0.1:"), value)
+                self.assertEqual((ok, value), (False, text))
                 self.assertEqual(r.transfer_frames(), [], "nothing reached the configuration characteristic")
                 self.assertEqual(r.lora()["radio_mode_sets"], [])
                 self.assertEqual(r.daemon["join_status_calls"], 0)
@@ -184,15 +191,18 @@ class Provision(unittest.TestCase):
         r = Run([controller()], [provision()], daemon=False)
         ok, value = r.answer()
         self.assertFalse(ok)
-        self.assertTrue(value.startswith("Cannot reach Edge daemon at http://127.0.0.1:1. Is Edge Server running? ("),
-                        value)
+        self.assertEqual({k: v for k, v in value.items() if k != "message"},
+                         {"daemon": "not-answering", "address": "http://127.0.0.1:1", "daemonInstallable": False})
+        self.assertTrue(value["message"].startswith(
+            "Cannot reach Edge daemon at http://127.0.0.1:1. Is Edge Server running? ("), value)
         self.assertEqual(r.transfer_frames(), [])
         self.assertIsNone(r.lora()["app_key"])
         self.assertTrue(r.disconnected())
         r = Run([controller()], [provision()], [{"function": "commission", "gone": True}])
         ok, value = r.answer()
         self.assertFalse(ok)
-        self.assertTrue(value.startswith("Cannot reach Edge daemon at http://127.0.0.1:"), value)
+        self.assertEqual(value["daemon"], "not-answering")
+        self.assertTrue(value["message"].startswith("Cannot reach Edge daemon at http://127.0.0.1:"), value)
         self.assertEqual(r.transfer_frames(), [])
 
     def test_no_daemon_is_found_before_the_person_is_asked(self):
@@ -200,8 +210,10 @@ class Provision(unittest.TestCase):
         ok, value = r.answer()
         self.assertFalse(ok)
         config = os.path.join(r.dir, "home", ".config", "Halvora Edge", "config.toml")
-        self.assertEqual(value, f"Cannot read Edge daemon config at {config}. Start Edge Server, or set "
-                                "HALVORA_DAEMON_API_URL and HALVORA_DAEMON_API_TOKEN.")
+        # What is missing and where it is set go beside the words, for the page to say in its own.
+        self.assertEqual(value, {"message": f"Cannot read Edge daemon config at {config}. Start Edge Server, or set "
+                                            "HALVORA_DAEMON_API_URL and HALVORA_DAEMON_API_TOKEN.",
+                                 "daemon": "settings-file", "settingsFile": config, "daemonInstallable": False})
         self.assertNotIn("Provision LoRa on the controller?", r.stderr, "nothing is asked that cannot be done")
         self.assertEqual(r.stats["devices"][ADDRESS]["connect"], 0)
 

@@ -10,6 +10,7 @@ usage: sensor_settings_invoke_test.py HALVORA_INVOKE
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -101,18 +102,29 @@ class FakeDaemon:
 class Run:
     """One halvora-invoke session against one scenario, logging at debug level."""
 
-    def __init__(self, devices, lines, confirm="yes", env_extra=None, ble_scale=BLE_SCALE):
+    def __init__(self, devices, lines, confirm="yes", env_extra=None, ble_scale=BLE_SCALE, no_daemon=False,
+                 invoke=None, files=None):
+        """`no_daemon`: no daemon variables and an empty settings folder; `files` are written first,
+        relative to the run's folder; `invoke` replaces the harness."""
         self.dir = temp_folder.make("sensor-settings-")
+        for name, text in (files or {}).items():
+            os.makedirs(os.path.dirname(os.path.join(self.dir, name)), exist_ok=True)
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
         path = os.path.join(self.dir, "scenario.json")
         with open(path, "w") as f:
             json.dump({"devices": devices}, f)
         stats = os.path.join(self.dir, "stats.json")
         addresses = " ".join(d["address"] for d in devices)
-        shell = (f'{INVOKE} --ble-time-scale={ble_scale} --confirm={confirm} --session; rc=$?; '
+        shell = (f'{invoke or INVOKE} --ble-time-scale={ble_scale} --confirm={confirm} --session; rc=$?; '
                  f'/usr/bin/python3 -c "{PROBE}" {addresses} > {stats}; exit $rc')
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "data"), HOME=os.path.join(self.dir, "home"),
                    HALVORA_LOG="debug", **(env_extra or {}))
         env.pop("HALVORA_SENTRY_DSN", None)
+        if no_daemon:
+            for name in ("HALVORA_DAEMON_API_URL", "HALVORA_DAEMON_API_TOKEN"):
+                env.pop(name, None)
+            env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
         os.makedirs(env["HOME"], exist_ok=True)
         p = subprocess.run([WITH_SIM, "--time-scale", "0.2", path, "--", "sh", "-c", shell],
                            input="\n".join(lines) + "\n", capture_output=True, text=True, env=env, timeout=300)
@@ -395,14 +407,46 @@ class Commission(unittest.TestCase):
         self.assertEqual([m["body"]["link_access_token"] for m in daemon.commissions()], [local])
         self.assertEqual(r.stderr.count(COMMISSION_DIALOG), 1)
 
+    def test_without_a_usable_daemon_nothing_is_asked_and_the_radio_is_left_alone(self):
+        # A copy of the harness with a daemon program beside it can install one here.
+        bundle = temp_folder.make("sensor-settings-bundle-")
+        shutil.copy(INVOKE, os.path.join(bundle, "halvora-invoke"))
+        with open(os.path.join(bundle, "halvora-edge-daemon"), "w") as f:
+            f.write("#!/bin/sh\n")
+        settings = os.path.join("config", "Halvora Edge", "config.toml")
+        cases = [
+            ("no settings file", {}, None, {"daemon": "settings-file", "daemonInstallable": False}),
+            ("no API token, a daemon beside the program", {settings: '[api]\nbind = "127.0.0.1:9"\n'},
+             os.path.join(bundle, "halvora-invoke"), {"daemon": "api-token", "daemonInstallable": True}),
+            ("plain http to another computer", {settings: '[api]\ntoken = "t"\nbind = "192.168.1.20:9090"\n'}, None,
+             {"daemon": "address", "address": "http://192.168.1.20:9090", "daemonInstallable": False}),
+        ]
+        for name, files, invoke, data in cases:
+            with self.subTest(name):
+                r = Run([sensor(control={"dev_eui": DEV_EUI})], [commission(accessToken=TOKEN)], files=files,
+                        invoke=invoke, no_daemon=True, ble_scale=FAST)
+                ok, value = r.answer(0)
+                self.assertFalse(ok)
+                self.assertIsInstance(value, dict, value)
+                self.assertEqual({k: v for k, v in value.items() if k != "message"},
+                                 dict(data, settingsFile=os.path.join(r.dir, settings)))
+                self.assertNotIn("halvora-invoke: confirmation", r.stderr, "nothing is asked that cannot be done")
+                self.assertEqual(r.connects(), 0)
+                self.assertEqual(r.control()["writes"], [])
+        # The words stay those of the daemon's locator.
+        self.assertEqual(value["message"], "Non-loopback daemon API URL must use HTTPS (or use 127.0.0.1 for local Edge)")
+
     def test_unreachable_daemon_and_a_failed_sensor_write(self):
         r = Run([sensor(control={"dev_eui": DEV_EUI})], [commission(accessToken=TOKEN)],
                 env_extra={"HALVORA_DAEMON_API_URL": "http://127.0.0.1:1", "HALVORA_DAEMON_API_TOKEN": "tok-x"},
                 ble_scale=FAST)
-        ok, text = r.answer(0)
+        ok, value = r.answer(0)
         self.assertFalse(ok)
-        self.assertTrue(text.startswith("Cannot reach Edge daemon at http://127.0.0.1:1. Is Edge Server running? ("),
-                        text)
+        # The address came from the environment: no settings file goes beside it.
+        self.assertEqual({k: v for k, v in value.items() if k != "message"},
+                         {"daemon": "not-answering", "address": "http://127.0.0.1:1", "daemonInstallable": False})
+        self.assertTrue(value["message"].startswith(
+            "Cannot reach Edge daemon at http://127.0.0.1:1. Is Edge Server running? ("), value)
         self.assertEqual(r.control()["writes"], ["4c49"])
         self.assertEqual(r.control()["profiles"], [])
 
@@ -415,8 +459,10 @@ class Commission(unittest.TestCase):
             commission(forceRotate=True),
         ], env_extra=daemon.env(), ble_scale=FAST)
         made = daemon.commissions()
-        self.assertEqual(r.answer(0), (False, "Edge daemon rejected the API token. Restart Edge Server so it can rotate "
-                                              "an insecure api.token, or set HALVORA_DAEMON_API_TOKEN."))
+        self.assertEqual(r.answer(0), (False, {
+            "message": "Edge daemon rejected the API token. Restart Edge Server so it can rotate an insecure api.token, "
+                       "or set HALVORA_DAEMON_API_TOKEN.",
+            "daemon": "token-refused", "address": daemon.url, "daemonInstallable": False}))
         ok, text = r.answer(1)
         self.assertFalse(ok)
         self.assertTrue(text.startswith("BLE LoRa profile write failed: BLE error: write failed: "), text)

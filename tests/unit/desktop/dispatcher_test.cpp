@@ -13,7 +13,7 @@ namespace {
 
 using testing::Harness;
 
-TEST(CommandTable, SeventyFourUniqueNamesTenSynchronous) {
+TEST(CommandTable, SeventyFiveUniqueNamesTenSynchronous) {
   auto table = command_table();
   std::set<std::string_view> names;
   int sync = 0;
@@ -21,8 +21,8 @@ TEST(CommandTable, SeventyFourUniqueNamesTenSynchronous) {
     names.insert(c.name);
     if (c.mode == Mode::Sync) ++sync;
   }
-  EXPECT_EQ(table.size(), 74u);
-  EXPECT_EQ(names.size(), 74u);
+  EXPECT_EQ(table.size(), 75u);
+  EXPECT_EQ(names.size(), 75u);
   EXPECT_EQ(sync, 10);
 }
 

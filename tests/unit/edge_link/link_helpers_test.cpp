@@ -177,16 +177,27 @@ TEST_F(EnvFolderTest, DaemonApiFromTheEnvironment) {
   ::setenv("HALVORA_DAEMON_API_URL", " https://192.168.1.20:9443// ", 1);
   ::setenv("HALVORA_DAEMON_API_TOKEN", "  tok en  ", 1);
   auto r = resolve_daemon_api();  // no config file exists: it is not read
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->base_url, "https://192.168.1.20:9443");
   EXPECT_EQ(r->token.view(), "tok en");
+  EXPECT_FALSE(r->settings_file.has_value());
   ::setenv("HALVORA_DAEMON_API_URL", "http://192.168.1.20", 1);
-  EXPECT_EQ(resolve_daemon_api().error(), "Non-loopback daemon API URL must use HTTPS (or use 127.0.0.1 for local Edge)");
+  auto plain = resolve_daemon_api();
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message, "Non-loopback daemon API URL must use HTTPS (or use 127.0.0.1 for local Edge)");
+  // The address came from the environment: no settings file is named beside it.
+  EXPECT_EQ(plain.error().kind, DaemonProblemKind::address);
+  EXPECT_EQ(plain.error().address, "http://192.168.1.20");
+  EXPECT_FALSE(plain.error().settings_file.has_value());
   // Half-set or blank: the file decides.
   ::setenv("HALVORA_DAEMON_API_URL", " // ", 1);
-  EXPECT_EQ(resolve_daemon_api().error(),
+  auto missing = resolve_daemon_api();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message,
             "Cannot read Edge daemon config at " + config_file().string() +
                 ". Start Edge Server, or set HALVORA_DAEMON_API_URL and HALVORA_DAEMON_API_TOKEN.");
+  EXPECT_EQ(missing.error().kind, DaemonProblemKind::settings_file);
+  EXPECT_EQ(missing.error().settings_file, config_file());
   ::unsetenv("HALVORA_DAEMON_API_URL");
   EXPECT_FALSE(resolve_daemon_api().ok());
 }
@@ -199,6 +210,7 @@ TEST_F(EnvFolderTest, DaemonApiFromTheConfigFile) {
     std::string toml;
     std::string url_or_error;
     std::string token;  // empty: an error is expected
+    std::string address{};  // of an address that cannot be used
   };
   const Case cases[] = {
       {"no api table", "[storage]\nx = 1\n", kTokenText, ""},
@@ -211,11 +223,11 @@ TEST_F(EnvFolderTest, DaemonApiFromTheConfigFile) {
       {"all interfaces v6", "[api]\ntoken = \"t\"\nbind = \"[::]:9090\"\n", "http://127.0.0.1:9090", "t"},
       {"v6 loopback", "[api]\ntoken = \"t\"\nbind = \"[::1]:9090\"\n", "http://[::1]:9090", "t"},
       {"other loopback", "[api]\ntoken = \"t\"\nbind = \"127.0.0.2:9090\"\n",
-       "Non-loopback daemon API URL must use HTTPS (or use 127.0.0.1 for local Edge)", ""},
+       "Non-loopback daemon API URL must use HTTPS (or use 127.0.0.1 for local Edge)", "", "http://127.0.0.2:9090"},
       {"lan", "[api]\ntoken = \"t\"\nbind = \"192.168.1.20:9090\"\n",
-       "Non-loopback daemon API URL must use HTTPS (or use 127.0.0.1 for local Edge)", ""},
+       "Non-loopback daemon API URL must use HTTPS (or use 127.0.0.1 for local Edge)", "", "http://192.168.1.20:9090"},
       {"https url", "[api]\ntoken = \"t\"\nbind = \"https://192.168.1.20:9443/\"\n", "https://192.168.1.20:9443", "t"},
-      {"empty bind", "[api]\ntoken = \"t\"\nbind = \"\"\n", "Invalid daemon API URL", ""},
+      {"empty bind", "[api]\ntoken = \"t\"\nbind = \"\"\n", "Invalid daemon API URL", "", "http://"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,18 +235,23 @@ TEST_F(EnvFolderTest, DaemonApiFromTheConfigFile) {
     auto r = resolve_daemon_api();
     if (c.token.empty()) {
       ASSERT_FALSE(r.ok()) << r->base_url;
-      EXPECT_EQ(r.error(), c.url_or_error);
+      EXPECT_EQ(r.error().message, c.url_or_error);
+      EXPECT_EQ(r.error().kind, c.address.empty() ? DaemonProblemKind::api_token : DaemonProblemKind::address);
+      EXPECT_EQ(r.error().address, c.address);
+      EXPECT_EQ(r.error().settings_file, config_file());
     } else {
-      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_TRUE(r.ok()) << r.error().message;
       EXPECT_EQ(r->base_url, c.url_or_error);
       EXPECT_EQ(r->token.view(), c.token);
+      EXPECT_EQ(r->settings_file, config_file());
     }
   }
   write(config_file(), "[api\n");
   auto bad = resolve_daemon_api();
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().rfind("Cannot parse Edge daemon config at " + config_file().string() + ": ", 0), 0u)
-      << bad.error();
+  EXPECT_EQ(bad.error().message.rfind("Cannot parse Edge daemon config at " + config_file().string() + ": ", 0), 0u)
+      << bad.error().message;
+  EXPECT_EQ(bad.error().kind, DaemonProblemKind::settings_file);
 }
 
 TEST(ValidateDaemonUrlTest, Table) {

@@ -337,6 +337,39 @@ TEST(StorageRoute, ChoiceAndRefusals) {
     ASSERT_EQ(r.ok(), c.ok) << c.name;
     EXPECT_EQ(r ? r->url : r.error(), c.expected) << c.name;
   }
+  // What the screens name as the destination is where such a sync would go: nothing where it stops
+  // for want of a target or on a target it would refuse.
+  StorageTarget upper = edge;
+  upper.timescale_api_url = "https://EDGE.example:443/";
+  upper.supabase_url = "https://EDGE.example:443";
+  StorageTarget cloud_region = cloud;
+  cloud_region.region = " us-central1 ";
+  using K = SyncDestination::Kind;
+  const struct {
+    const char* name;
+    StorageTarget target;
+    K kind;
+    std::string origin, project;
+    std::optional<std::string> region;
+  } places[] = {
+      {"nothing chosen", default_storage_target(), K::None, "", "", std::nullopt},
+      {"no Edge, blank project", blank_project, K::None, "", "", std::nullopt},
+      {"two origins", mixed, K::None, "", "", std::nullopt},
+      {"remote plain http", remote_http, K::None, "", "", std::nullopt},
+      {"project that is no host label", bad_project, K::None, "", "", std::nullopt},
+      {"loopback plain http", local_http, K::Edge, "http://127.0.0.1:3001", "", std::nullopt},
+      {"https Edge", edge, K::Edge, "https://edge.example:8443", "", std::nullopt},
+      {"default port, upper-case host", upper, K::Edge, "https://edge.example", "", std::nullopt},
+      {"cloud, blank region", cloud, K::Cloud, "", "halvora-test", std::nullopt},
+      {"cloud with its region", cloud_region, K::Cloud, "", "halvora-test", "us-central1"},
+  };
+  for (const auto& p : places) {
+    const auto d = sync_destination(p.target);
+    EXPECT_EQ(d.kind, p.kind) << p.name;
+    EXPECT_EQ(d.origin, p.origin) << p.name;
+    EXPECT_EQ(d.project_id, p.project) << p.name;
+    EXPECT_EQ(d.region, p.region) << p.name;
+  }
   EXPECT_FALSE(is_dns_label(std::string(64, 'a')));
   EXPECT_FALSE(is_dns_label("-a"));
   EXPECT_TRUE(is_dns_label("a-1"));

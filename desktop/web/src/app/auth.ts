@@ -19,7 +19,10 @@ export interface EdgeSession {
   email: string | null;
   /** When the token stops being accepted (milliseconds since the epoch), when known. */
   expiresAt: number | null;
-  /** The Edge that issued it (its API gateway and public key), or null for a pasted token. */
+  /**
+   * The server that issued it: the Edge (its API gateway and public key), or null for the Halvora cloud
+   * (a token pasted for the cloud). A token pasted for an Edge is that Edge's once the Edge accepted it.
+   */
   edge: EdgeConnection | null;
   how: "password" | "pasted";
 }
@@ -238,15 +241,49 @@ function jwtClaims(token: string): Record<string, unknown> | undefined {
 }
 
 /**
- * A session from a pasted token: who and until when as far as the token says (a JSON Web Token carries
- * "email" and "exp"); a problem text when it cannot be used.
+ * A session from a token pasted for a server (`edge`, or null for the Halvora cloud): who and until when
+ * as far as the token says (a JSON Web Token carries "email" and "exp"); a problem text when it cannot be
+ * used. A token for an Edge is checked with that Edge before it becomes the session (`checkEdgeToken`).
  */
-export function pastedSession(pasted: string, now: () => number = Date.now): EdgeSession | { problem: string } {
+export function pastedSession(pasted: string, now: () => number = Date.now, edge: EdgeConnection | null = null): EdgeSession | { problem: string } {
   const token = pasted.trim();
   const problem = tokenProblem(token);
   if (problem) return { problem };
   const claims = jwtClaims(token);
   const exp = claims && typeof claims.exp === "number" && Number.isFinite(claims.exp) ? claims.exp * 1000 : null;
   if (exp !== null && exp <= now()) return { problem: "This token has expired. Sign in again, or paste a new one." };
-  return { accessToken: token, email: (claims && text(claims.email)) ?? null, expiresAt: exp, edge: null, how: "pasted" };
+  return { accessToken: token, email: (claims && text(claims.email)) ?? null, expiresAt: exp, edge, how: "pasted" };
+}
+
+/** The address where an Edge tells whose token it is. */
+export function userUrl(supabaseUrl: string): string {
+  return `${supabaseUrl.replace(/\/+$/, "")}/auth/v1/user`;
+}
+
+/**
+ * Asks the Edge whether it issued `token` (GET /auth/v1/user with its public key as "apikey" and the
+ * token as bearer): the account's e-mail address (null when the answer names none) when it did; a
+ * `SignInError` that is `refused` when the Edge answered 401.
+ */
+export async function checkEdgeToken(http: EdgeHttp, edge: EdgeConnection, token: string, signal?: AbortSignal): Promise<string | null> {
+  const answer = await http.fetch(userUrl(edge.supabaseUrl), {
+    method: "GET",
+    headers: { apikey: edge.anonKey, Authorization: `Bearer ${token}` },
+    signal,
+  });
+  if (answer.redirect)
+    throw new SignInError(`The Edge's sign-in service answered ${answer.status > 0 ? `${answer.status} ${answer.statusText}`.trim() : "a redirect"}`, false);
+  let body: unknown;
+  try {
+    body = JSON.parse(await answer.text());
+  } catch {
+    body = undefined;
+  }
+  if (answer.status === 401) throw new SignInError("The Edge did not accept this token: it did not issue it, or it has ended.", true);
+  if (!answer.ok) {
+    const words = errorWords(body);
+    throw new SignInError(`The Edge's sign-in service answered ${answer.status} ${answer.statusText}${words ? `: ${words}` : ""}`.trim(), false);
+  }
+  const email = body && typeof body === "object" ? text((body as Record<string, unknown>).email) : undefined;
+  return email ?? null;
 }

@@ -2,14 +2,15 @@
 // how it ended. The sensors screen shows it as it stands when it is opened again, and a sync that was
 // running when the page was loaded again is taken up from the Bluetooth status and followed by its
 // events.
-import { errorText, type EventPayloads, type NativeClient, type SyncResult } from "../native";
+import { errorText, NativeError, type EventPayloads, type NativeClient, type SyncResult } from "../native";
 import { Store } from "./store";
 
 export type SensorSyncOutcome =
   | { ok: true; result: SyncResult }
   /** A sync taken up after a reload ends with its event only, which counts the readings downloaded. */
   | { ok: true; pointsSynced: number }
-  | { ok: false; error: string };
+  /** `destination`: where the readings were to go when native code would not send the session there. */
+  | { ok: false; error: string; destination?: string | undefined };
 
 export interface SensorSync {
   serial: number;
@@ -69,7 +70,7 @@ export async function runSensorSync(store: SensorSyncStore, native: NativeClient
   try {
     outcome = { ok: true, result: await native.invoke("ble_sync_device", { serialNumber: serial, accessToken }) };
   } catch (err) {
-    outcome = { ok: false, error: errorText(err) };
+    outcome = { ok: false, error: errorText(err), destination: err instanceof NativeError ? err.destination : undefined };
   }
   const s = store.get();
   if (s?.serial === serial && s.own) store.set({ ...s, step: "ended", outcome });

@@ -4,6 +4,7 @@
 import type { BleStatus, CommandName, CommandWatchEvent, ControllerStatus, EventName, EventPayloads, NativeClient } from "../native";
 import { cancelledWords } from "../native/cancel";
 import { formatBytes, hexSerial, percentOf } from "./format";
+import { createDestination, type DestinationStore } from "./destination";
 import { createLastScan, type LastScanStore } from "./lastScan";
 import { createSensorSync, type SensorSyncStore } from "./sensorSync";
 import { Store } from "./store";
@@ -45,6 +46,8 @@ export interface Session {
   lastScan: LastScanStore;
   /** The window's sensor sync: running, or how the last one ended. */
   sensorSync: SensorSyncStore;
+  /** Where readings go, as native code keeps it; null until it has answered. */
+  destination: DestinationStore;
   clearEvents(): void;
   dismissActivity(id: string): void;
   dispose(): void;
@@ -219,6 +222,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
   const controllerOutputs = new Store<ReadonlyMap<number, ControllerStatus>>(new Map());
   const lastScan = createLastScan(native, now);
   const sensorSync = createSensorSync(native);
+  const destination = createDestination(native);
   let seq = 0;
 
   const prune = () => {
@@ -332,6 +336,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
     controllerOutputs,
     lastScan: lastScan.store,
     sensorSync: sensorSync.store,
+    destination: destination.store,
     clearEvents: () => events.set([]),
     dismissActivity: (id) => activities.update((list) => list.filter((a) => a.id !== id)),
     dispose: () => {
@@ -341,6 +346,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
       stopLive();
       lastScan.dispose();
       sensorSync.dispose();
+      destination.dispose();
       stopStatus();
       stopAll();
     },

@@ -66,6 +66,19 @@ describe("invoke", () => {
     expect((err as NativeError).value).toBe(value);
   });
 
+  it.each([
+    ["an Edge", { message: "Readings go to Edge A; you are signed in to Edge B. Sign in to Edge A to sync.", destination: "https://10.0.0.2:8443", sessionServer: "https://10.0.0.3:8443" }, "https://10.0.0.2:8443", "https://10.0.0.3:8443"],
+    ["the cloud, no Edge's session", { message: "Readings go to the Halvora cloud; …", destination: "cloud", sessionServer: null }, "cloud", null],
+    ["no session server named", { message: "…", destination: "https://10.0.0.2:8443" }, "https://10.0.0.2:8443", null],
+    ["no refusal", { message: "bulk insert returned 401 Unauthorized", status: 401, sessionServer: "https://10.0.0.3:8443" }, undefined, undefined],
+    ["a text", "no storage target configured", undefined, undefined],
+  ])("reads where a refused session was to go from %s", async (_what, value, destination, sessionServer) => {
+    const { fake, client } = setup();
+    fake.on("ble_sync_device", new Reject(value));
+    const err = (await client.invoke("ble_sync_device", { serialNumber: 1, accessToken: "t" }).catch((e: unknown) => e)) as NativeError;
+    expect([err.message, err.destination, err.sessionServer]).toEqual([typeof value === "string" ? value : value.message, destination, sessionServer]);
+  });
+
   it("rejects in words when the page has no bridge, without throwing synchronously", async () => {
     const client = createNativeClient(undefined);
     expect(client.available).toBe(false);

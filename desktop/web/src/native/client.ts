@@ -17,6 +17,13 @@ export class NativeError extends Error {
   readonly status: number | undefined;
   /** The cloud's status word under the failure ("UNAUTHENTICATED"), when native code sent one. */
   readonly statusWord: string | undefined;
+  /**
+   * Where the work was to go when native code refused to send the session there: an Edge's origin, or
+   * "cloud". Undefined for every other failure.
+   */
+  readonly destination: string | undefined;
+  /** With `destination`: the Edge that issued the session (its origin), or null when no Edge it saw did. */
+  readonly sessionServer: string | null | undefined;
 
   constructor(command: string, value: unknown) {
     super(errorText(value));
@@ -25,6 +32,9 @@ export class NativeError extends Error {
     this.kind = isRecord(value) && typeof value.kind === "string" ? value.kind : undefined;
     this.status = isRecord(value) && typeof value.status === "number" ? value.status : undefined;
     this.statusWord = isRecord(value) && typeof value.statusWord === "string" ? value.statusWord : undefined;
+    this.destination = isRecord(value) && typeof value.destination === "string" && value.destination !== "" ? value.destination : undefined;
+    this.sessionServer =
+      this.destination === undefined || !isRecord(value) ? undefined : typeof value.sessionServer === "string" && value.sessionServer !== "" ? value.sessionServer : null;
   }
 }
 

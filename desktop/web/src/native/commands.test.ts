@@ -57,9 +57,9 @@ function nativeTable(source: string): Map<string, NativeSpec> {
 describe("command table", () => {
   const native = nativeTable(readFileSync(dispatcherPath, "utf8"));
 
-  it("has the 74 commands, ten of them answered synchronously", () => {
-    expect(COMMAND_NAMES).toHaveLength(74);
-    expect(new Set(COMMAND_NAMES).size).toBe(74);
+  it("has the 75 commands, ten of them answered synchronously", () => {
+    expect(COMMAND_NAMES).toHaveLength(75);
+    expect(new Set(COMMAND_NAMES).size).toBe(75);
     expect(COMMAND_NAMES.filter((n) => COMMAND_TABLE[n].mode === "sync")).toEqual([
       "read_edge_config",
       "discover_edge_servers",
@@ -75,7 +75,7 @@ describe("command table", () => {
   });
 
   it("names the same commands as the native dispatcher", () => {
-    expect(native.size).toBe(74);
+    expect(native.size).toBe(75);
     expect([...native.keys()].sort()).toEqual([...COMMAND_NAMES].sort());
   });
 

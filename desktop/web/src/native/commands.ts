@@ -1,4 +1,4 @@
-// The 74 native commands: their argument objects, their answers, and a table of names, modes and
+// The 75 native commands: their argument objects, their answers, and a table of names, modes and
 // argument keys that mirrors the native dispatcher (a unit test compares the two).
 // Answers whose shape belongs to screens not built yet are typed `unknown` until those screens come.
 
@@ -30,6 +30,7 @@ import type {
   PairQelResult,
   RemovableDisk,
   SerialPortEntry,
+  StorageDestination,
   SyncResult,
   VerifiedReading,
   ProvisionLoraResult,
@@ -93,6 +94,7 @@ export interface CommandArgs {
   set_storage_target: { timescaleApiUrl: string; supabaseUrl: string; supabaseAnonKey: string };
   set_cloud_storage_target: { projectId: string; region?: string | null };
   clear_storage_target: NoArgs;
+  get_storage_target: NoArgs;
   // Controller authorization and control over Bluetooth
   pair_qel_controller: {
     serialNumber: number;
@@ -228,6 +230,8 @@ export interface CommandResults {
   set_storage_target: null;
   set_cloud_storage_target: null;
   clear_storage_target: null;
+  /** Where a sync sends readings now; it never fails. */
+  get_storage_target: StorageDestination;
   /** Authorization failures that the person must act on come as "qel-link-error:<code>: <message>". */
   pair_qel_controller: PairQelResult;
   /** Fails with "Controller refused the output command: <NAME>" when the controller refuses it. */
@@ -354,6 +358,7 @@ export const COMMAND_TABLE: { readonly [K in CommandName]: CommandSpec<K> } = {
   },
   set_cloud_storage_target: { mode: "async", args: [req("projectId", "string"), opt("region", "string")] },
   clear_storage_target: none,
+  get_storage_target: none,
 
   pair_qel_controller: {
     mode: "async",

@@ -4,6 +4,7 @@
 import type { ChannelRef, NativeBridge } from "./bridge";
 import type { CommandArgs, CommandName, CommandResults } from "./commands";
 import type { EventName, EventPayloads } from "./events";
+import type { StorageDestination } from "./types";
 
 export interface RecordedCall {
   cmd: string;
@@ -23,6 +24,7 @@ export class FakeNative implements NativeBridge {
   private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
   private readonly channels = new Map<number, (msg: unknown) => void>();
   private nextChannel = 1;
+  private destination: StorageDestination | undefined;
 
   /** Answers `cmd` with a value, a function of the arguments, or a rejection. */
   on<K extends CommandName>(cmd: K, answer: CommandResults[K] | Reject | Handler<K>): this {
@@ -34,12 +36,45 @@ export class FakeNative implements NativeBridge {
     return this;
   }
 
+  /** Whether the test scripted an answer for `cmd`. */
+  scripted(cmd: CommandName): boolean {
+    return this.handlers.has(cmd);
+  }
+
+  /**
+   * Keeps where readings go as native code does: `get_storage_target` answers it, and the storage-target
+   * commands change it when their scripted answer is a success.
+   */
+  keepDestination(initial: StorageDestination): this {
+    this.destination = initial;
+    this.handlers.set("get_storage_target", () => this.destination);
+    return this;
+  }
+
   async invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ cmd, args });
     const handler = this.handlers.get(cmd);
     // Like the native side: a command nobody scripted is not found.
     if (!handler) throw `Command ${cmd} not found`;
-    return handler(args ?? {});
+    const answer = await handler(args ?? {});
+    if (this.destination !== undefined) this.follow(cmd, args ?? {});
+    return answer;
+  }
+
+  private follow(cmd: string, args: Record<string, unknown>): void {
+    const none: StorageDestination = { kind: "none", origin: null, projectId: null, region: null };
+    if (cmd === "clear_storage_target") this.destination = none;
+    if (cmd === "set_cloud_storage_target") {
+      const region = typeof args.region === "string" && args.region.trim() !== "" ? args.region.trim() : null;
+      this.destination = { ...none, kind: "cloud", projectId: String(args.projectId).trim(), region };
+    }
+    if (cmd === "set_storage_target") {
+      try {
+        this.destination = { ...none, kind: "edge", origin: new URL(String(args.supabaseUrl)).origin };
+      } catch {
+        // Native code refuses such an address before it changes anything.
+      }
+    }
   }
 
   listen(event: string, handler: (payload: unknown) => void): () => void {

@@ -160,6 +160,17 @@ export interface EdgeServerRecord {
 export type EdgeServersWriteAnswer = null | { movedAside: string };
 
 /** The saved Edge server list document. */
+/**
+ * Where a sync sends readings, as native code keeps it for as long as the program runs: an Edge (its
+ * origin), a cloud project, or nowhere ("none": a sync then stops before it reads the sensor).
+ */
+export interface StorageDestination {
+  kind: "none" | "edge" | "cloud";
+  origin: string | null;
+  projectId: string | null;
+  region: string | null;
+}
+
 export interface EdgeServersDoc {
   version: number;
   activeId?: string | null;

@@ -365,7 +365,7 @@ export function ControllerConfigPage() {
             <Fact label="Device id">{deviceId ? <code>{deviceId}</code> : "–"}</Fact>
           </Facts>
           <HeardPicker label="Controllers heard in the last scan" heard={heard} serial={serial} onPick={setSerialText} disabled={!idle} />
-          <SessionNeeded need="optional" what="The controller must be paired with this computer, or its pairing window open. On a site on Halvora Cloud your session is checked as well." />
+          <SessionNeeded need="optional" use="device" what="The controller must be paired with this computer, or its pairing window open. On a site on Halvora Cloud your session is checked as well." />
         </div>
       </Card>
 

@@ -304,6 +304,7 @@ export function ControllersPage() {
           </HeardPicker>
           <SessionNeeded
             need="optional"
+            use="device"
             what="Needed to link through Halvora Cloud and to claim the controller into your account. On a site run from an Edge server the controller's pairing window and its bond with this computer are enough."
           />
         </div>

@@ -33,6 +33,7 @@ describe("local Edge connection page", () => {
     expect(fake!.calls.map((c) => c.cmd).sort()).toEqual([
       "edge_update_check",
       "get_ble_status",
+      "get_storage_target",
       "lan_ipv4_addresses",
       "local_edge_status",
       "read_edge_config",

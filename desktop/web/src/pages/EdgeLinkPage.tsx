@@ -7,19 +7,19 @@ import { hexSerial } from "../app/format";
 import { isControllerSerial } from "../controller/identity";
 import { errorText, type CommissionResult, type SensorIdentity } from "../native";
 import { Button, Card, CopyButton, ErrorPanel, Fact, Facts, Notice, PageHeader, SerialField } from "../ui/components";
+import { daemonFailure, DaemonFailurePanel, type DaemonFailure } from "../ui/daemonFailure";
 import { HeardPicker } from "../ui/HeardPicker";
 import { SessionNeeded, useAccessToken } from "../ui/session";
 import { useHeardDevices } from "../ui/useHeardDevices";
 import { hexProblem } from "./LoraPage";
 import { readSensorSerial } from "./SensorsPage";
 
-type Failure = { title: string; error: string } | null;
+type Failure = { title: string; error: string; daemon?: DaemonFailure | undefined } | null;
 
 /** What to do after a failed link or commission, when there is something to say. */
 export function linkHint(error: string): string | undefined {
   if (error.startsWith("Sensor link was not confirmed") || error.includes("registered a different sensor identity"))
     return "Read the sensor's identity again, register it on the Edge, then write the settings within five minutes.";
-  if (error.startsWith("Cannot reach Edge daemon")) return "Start the Edge Server on this computer, then try again.";
   if (error.includes("ChirpStack now holds a new key")) return "Tick “Rotate keys” and commission the sensor again.";
   return undefined;
 }
@@ -95,7 +95,7 @@ export function EdgeLinkPage() {
       );
       setIdentity(null);
     } catch (err) {
-      setFailure({ title: `Sensor ${hexSerial(serial)} was not commissioned.`, error: errorText(err) });
+      setFailure({ title: `Sensor ${hexSerial(serial)} was not commissioned.`, error: errorText(err), daemon: daemonFailure(err) });
     } finally {
       setRunning(null);
     }
@@ -198,7 +198,12 @@ export function EdgeLinkPage() {
             </Facts>
           </div>
         )}
-        {failure && <ErrorPanel title={failure.title} message={failure.error} hint={linkHint(failure.error)} />}
+        {failure &&
+          (failure.daemon ? (
+            <DaemonFailurePanel title={failure.title} failure={failure.daemon} work={{ verb: "commission", device: "sensor" }} />
+          ) : (
+            <ErrorPanel title={failure.title} message={failure.error} hint={linkHint(failure.error)} />
+          ))}
       </div>
     </div>
   );

@@ -1,8 +1,8 @@
-import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import { FakeNative, Reject } from "../native/fake";
 import type { EdgeServersDoc } from "../native/types";
-import { renderApp, testSession } from "../test/harness";
+import { destinationOf, renderApp, testSession } from "../test/harness";
 
 const FP = "0123456789abcdef".repeat(4);
 const NEW = "f".repeat(64);
@@ -101,9 +101,10 @@ describe("saved Edge servers page", () => {
   it("says beside the mark what the Edge in use is for and where sensor readings go, as the other screens do", async () => {
     const { fake } = listFake(TWO, ["https://10.0.0.2:8443", "https://10.0.0.3:8443"]);
     fake.on("set_storage_target", null).on("get_ble_status", { status: "idle", syncing_serial: null }).on("get_discovered_devices", []);
+    fake.keepDestination(destinationOf("none"));
     const { services } = renderApp({ fake, path: "/edge/servers", session: testSession() });
     const inUse = async (name: string) => within(await waitFor(() => row(name))).getByLabelText("What the Edge in use is for").textContent;
-    expect(await inUse("Greenhouse 1")).toContain("No destination for sensor readings is chosen yet");
+    await waitFor(async () => expect(await inUse("Greenhouse 1")).toContain("No destination for sensor readings is chosen: a sync has nowhere to save them (choose)."));
 
     // Readings are sent to Greenhouse 1 from "Where sensor data goes".
     act(() => services.router.navigate("/edge/storage"));
@@ -113,22 +114,42 @@ describe("saved Edge servers page", () => {
     fireEvent.click(within(form).getByRole("button", { name: "Send data to this address" }));
     await screen.findAllByText(/now go to the Edge at https:\/\/10\.0\.0\.2:8443/);
     act(() => services.router.navigate("/edge/servers"));
-    expect(await inUse("Greenhouse 1")).toContain("Offered first when you sign in and for live channels. Sensor readings go to this Edge too.");
+    await waitFor(async () => expect(await inUse("Greenhouse 1")).toContain("Offered first when you sign in and for live channels. Sensor readings go to this Edge too."));
 
     // Another Edge taken in use: the mark says readings still go to the first, which says it receives them.
     fireEvent.click(within(row("Packing shed")).getByRole("button", { name: "Use this Edge" }));
     await waitFor(() => expect(within(row("Packing shed")).getByText("In use")).toBeTruthy());
-    expect(await inUse("Packing shed")).toContain("Sensor readings go to the Edge at https://10.0.0.2:8443, not to this Edge (change).");
+    const elsewhere = "Sensor readings go to Edge Greenhouse 1, not to this Edge (change).";
+    expect(await inUse("Packing shed")).toContain(elsewhere);
     expect(within(row("Packing shed")).getByRole("link", { name: "change" }).getAttribute("href")).toBe("/edge/storage");
     expect(within(row("Greenhouse 1")).getByText("Receives sensor readings")).toBeTruthy();
 
-    act(() => services.router.navigate("/sensors"));
-    expect(await screen.findByText(/^Readings go with your session to the Edge at https:\/\/10\.0\.0\.2:8443 \(/)).toBeTruthy();
+    // The page loaded again keeps nothing of its own: the destination comes from native code.
+    cleanup();
+    const again = renderApp({ fake, path: "/edge/servers", session: testSession() });
+    await waitFor(async () => expect(await inUse("Packing shed")).toContain(elsewhere));
+    expect(within(row("Greenhouse 1")).getByText("Receives sensor readings")).toBeTruthy();
+
+    act(() => again.services.router.navigate("/sensors"));
+    expect((await screen.findByLabelText("Where readings go")).textContent).toMatch(/^Readings go with your session to Edge Greenhouse 1 \(/);
     // Where sensor data goes offers the Edge in use first.
-    act(() => services.router.navigate("/edge/storage"));
+    act(() => again.services.router.navigate("/edge/storage"));
     const saved = await screen.findByRole("form", { name: "Send data to a saved Edge" });
     expect((within(saved).getByRole("combobox", { name: "Saved Edge" }) as HTMLSelectElement).value).toBe("https://10.0.0.3:8443");
     expect(within(saved).getByRole("option", { name: "Packing shed (https://10.0.0.3:8443), in use" })).toBeTruthy();
+  });
+
+  it.each([
+    ["the other Edge", destinationOf("https://10.0.0.3:8443"), "Sensor readings go to Edge Packing shed, not to this Edge (change).", true],
+    ["the Edge in use", destinationOf("https://10.0.0.2:8443"), "Sensor readings go to this Edge too.", false],
+    ["the cloud", destinationOf("cloud"), "Sensor readings go to the Halvora cloud, not to this Edge (change).", false],
+    ["nothing", destinationOf("none"), "No destination for sensor readings is chosen: a sync has nowhere to save them (choose).", false],
+  ])("a page loaded afresh names %s as where readings go, as native code keeps it", async (_name, destination, words, badge) => {
+    const { fake } = listFake(TWO);
+    renderApp({ fake: fake.on("get_storage_target", destination), path: "/edge/servers" });
+    await screen.findByRole("list", { name: "Saved Edge servers" });
+    await waitFor(() => expect(within(row("Greenhouse 1")).getByLabelText("What the Edge in use is for").textContent).toContain(words));
+    expect(within(row("Packing shed")).queryByText("Receives sensor readings") !== null).toBe(badge);
   });
 
   it("forgets a certificate after confirmation, keeping the server in the list", async () => {

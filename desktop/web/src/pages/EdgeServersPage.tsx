@@ -1,16 +1,17 @@
 // The saved Edge servers: add one, choose the one in use, check its connection and certificate,
 // forget a certificate, and the certificates trusted for Edge origins.
 import { useState } from "preact/hooks";
-import { useNative } from "../app/context";
+import { useApp, useNative } from "../app/context";
+import { destinationWords } from "../app/destination";
 import { formatDateTime } from "../app/format";
 import { Link } from "../app/Link";
 import { useStore } from "../app/store";
-import { errorText, type EdgeServerRecord, type EdgeServersDoc, type EdgeServersWriteAnswer } from "../native";
+import { errorText, type EdgeServerRecord, type EdgeServersDoc, type EdgeServersWriteAnswer, type StorageDestination } from "../native";
 import { ConnectFlowView, Fingerprint, useEdgeConnect } from "../edge/connect";
 import { MAX_SAVED_SERVERS, emptyServersDoc, newServerId, nextServersDoc } from "../edge/servers";
 import { edgeAddress, edgeErrorHint, edgeOrigin } from "../edge/trust";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader } from "../ui/components";
-import { currentDestination, destinationEdge, STORAGE_PATH } from "./StorageTargetPage";
+import { STORAGE_PATH } from "./StorageTargetPage";
 import { useAsync } from "../ui/useAsync";
 
 function lastUsedText(value: string | null | undefined): string | undefined {
@@ -18,25 +19,30 @@ function lastUsedText(value: string | null | undefined): string | undefined {
   return formatDateTime(value);
 }
 
+/** The Edge that receives sensor readings, by origin; undefined while readings go elsewhere or nowhere. */
+function receivingEdge(d: StorageDestination | null): string | undefined {
+  return d?.kind === "edge" && d.origin ? d.origin : undefined;
+}
+
 /**
  * What the Edge in use is for, beside its mark: the sign-in and the live channels start from it, while
  * sensor readings go where "Where sensor data goes" sends them, which may be another Edge.
  */
-function InUseWords(props: { origin: string }) {
-  const destination = useStore(currentDestination);
-  const receiving = useStore(destinationEdge);
+function InUseWords(props: { origin: string; destination: StorageDestination | null; servers: readonly EdgeServerRecord[] }) {
+  const { destination } = props;
+  const elsewhere = destination ? destinationWords(destination, props.servers) : undefined;
   return (
     <p class="field-help" aria-label="What the Edge in use is for">
       Offered first when you sign in and for live channels.{" "}
-      {receiving === props.origin ? (
+      {destination === null ? null : receivingEdge(destination) === props.origin ? (
         <>Sensor readings go to this Edge too.</>
-      ) : destination !== undefined ? (
+      ) : elsewhere !== undefined ? (
         <>
-          Sensor readings go to {destination}, not to this Edge (<Link href={STORAGE_PATH}>change</Link>).
+          Sensor readings go to {elsewhere}, not to this Edge (<Link href={STORAGE_PATH}>change</Link>).
         </>
       ) : (
         <>
-          No destination for sensor readings is chosen yet (<Link href={STORAGE_PATH}>choose</Link>).
+          No destination for sensor readings is chosen: a sync has nowhere to save them (<Link href={STORAGE_PATH}>choose</Link>).
         </>
       )}
     </p>
@@ -139,7 +145,8 @@ export function EdgeServersPage() {
   const [failure, setFailure] = useState<{ title: string; message: string } | undefined>();
   const [checking, setChecking] = useState<string | undefined>();
   const [kept, setKept] = useState<string | undefined>();
-  const receiving = useStore(destinationEdge);
+  const destination = useStore(useApp().session.destination);
+  const receiving = receivingEdge(destination);
   const reload = () => {
     list.reload();
     pins.reload();
@@ -256,7 +263,7 @@ export function EdgeServersPage() {
                     {!active && receiving === server.origin && <span class="badge">Receives sensor readings</span>}
                     <code class="value">{server.origin}</code>
                   </div>
-                  {active && <InUseWords origin={server.origin} />}
+                  {active && <InUseWords origin={server.origin} destination={destination} servers={servers} />}
                   <div class="server-facts">
                     {server.fingerprint ? (
                       <span class="server-cert">

@@ -7,7 +7,7 @@ import { hexSerial } from "../app/format";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Notice, PageHeader, ProgressBar } from "../ui/components";
-import { SessionNeeded, useAccessToken } from "../ui/session";
+import { SessionNeeded, useAccessToken, useCheckedToken } from "../ui/session";
 import { WIRED_FIRMWARE_PATH } from "./WiredFirmwarePage";
 
 export interface QelOtaAnswer {
@@ -338,15 +338,17 @@ function SensorCard(props: { token: string | undefined }) {
 
 export function FirmwarePage() {
   const token = useAccessToken();
+  // A sensor update waits while the session is not one of the server that checks device changes.
+  const checked = useCheckedToken("device");
   return (
     <>
       <PageHeader title="Firmware" subtitle="Update a Qel controller or a sensor over Bluetooth." actions={<Link href={WIRED_FIRMWARE_PATH}>A controller on a USB-RS485 adapter</Link>} />
       <Card title="Session">
-        <SessionNeeded what="Updating a sensor" />
+        <SessionNeeded what="Updating a sensor" use="device" />
         <span class="field-help">A sensor update needs it; a controller update needs it unless its pairing window is open.</span>
       </Card>
       <ControllerCard token={token ?? ""} />
-      <SensorCard token={token} />
+      <SensorCard token={checked} />
     </>
   );
 }

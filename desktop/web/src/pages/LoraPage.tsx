@@ -4,14 +4,13 @@
 import { useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { hexSerial, loraNetworkName } from "../app/format";
-import { Link } from "../app/Link";
 import { controllerDeviceId, isControllerSerial, readControllerSerial } from "../controller/identity";
 import { errorText, type LoraCredentialsResult, type LoraNetworkResult, type ProvisionLoraResult } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
+import { daemonFailure, DaemonFailurePanel, type DaemonFailure } from "../ui/daemonFailure";
 import { HeardPicker } from "../ui/HeardPicker";
 import { SessionNeeded, useAccessToken } from "../ui/session";
 import { useHeardDevices } from "../ui/useHeardDevices";
-import { EDGE_SERVER_PATH } from "./EdgeServerPage";
 import { readSensorSerial } from "./SensorsPage";
 
 export const LORA_NETWORKS = ["CHIRPSTACK", "TTN", "HELIUM", "HALVORA", "OTHER", "DISABLED"] as const;
@@ -28,35 +27,7 @@ export function intervalProblem(text: string): string | undefined {
   return Number.isInteger(n) && n >= 1 && n <= 180 ? undefined : "The uplink interval is 1 to 180 minutes.";
 }
 
-type Outcome<T> = { ok: true; value: T } | { ok: false; title: string; error: string } | null;
-
-/**
- * A provisioning that stopped because no Edge daemon could be found, in the window's words: what is
- * missing and where it is set. Native code finds the daemon before it asks the person anything.
- */
-function missingDaemonWords(error: string): { message: string; hint: string } | undefined {
-  const remote =
-    "An Edge daemon on another computer is reached through the settings HALVORA_DAEMON_API_URL (its address) and HALVORA_DAEMON_API_TOKEN (its API token), set before Halvora Desktop starts.";
-  const config = /^Cannot read Edge daemon config at (.+)\. Start Edge Server, or set /.exec(error);
-  if (config)
-    return {
-      message: `No Edge daemon was found on this computer: its settings file ${config[1]} does not exist or cannot be read.`,
-      hint: `Install and start the Edge Server on this computer, then provision again. ${remote}`,
-    };
-  if (error === "Cannot locate Edge Server config directory")
-    return {
-      message: "No Edge daemon was found: Halvora cannot tell where this computer keeps the Edge Server's settings.",
-      hint: `Install and start the Edge Server on this computer, then provision again. ${remote}`,
-    };
-  if (error.startsWith("Edge daemon API token is empty in config.toml"))
-    return {
-      message: "The Edge daemon's settings on this computer have no API token, so Halvora cannot register the controller with it.",
-      hint: "Set the token under [api] in the Edge daemon's config.toml, or set the Edge Server up again on this computer, then provision again.",
-    };
-  if (error.startsWith("Cannot reach Edge daemon at"))
-    return { message: error, hint: "Start the Edge Server on this computer, then provision again." };
-  return undefined;
-}
+type Outcome<T> = { ok: true; value: T } | { ok: false; title: string; error: string; daemon?: DaemonFailure | undefined } | null;
 
 function ControllerCard() {
   const native = useNative();
@@ -80,7 +51,7 @@ function ControllerCard() {
       });
       setOutcome({ ok: true, value });
     } catch (err) {
-      setOutcome({ ok: false, title: `Controller ${hexSerial(serial)} was not provisioned.`, error: errorText(err) });
+      setOutcome({ ok: false, title: `Controller ${hexSerial(serial)} was not provisioned.`, error: errorText(err), daemon: daemonFailure(err) });
     } finally {
       setBusy(false);
     }
@@ -116,22 +87,14 @@ function ControllerCard() {
             </Facts>
           </div>
         )}
-        {outcome && !outcome.ok && <ProvisionError title={outcome.title} error={outcome.error} />}
+        {outcome && !outcome.ok &&
+          (outcome.daemon ? (
+            <DaemonFailurePanel title={outcome.title} failure={outcome.daemon} work={{ verb: "provision", device: "controller" }} />
+          ) : (
+            <ErrorPanel title={outcome.title} message={outcome.error} />
+          ))}
       </div>
     </Card>
-  );
-}
-
-function ProvisionError(props: { title: string; error: string }) {
-  const missing = missingDaemonWords(props.error);
-  if (!missing) return <ErrorPanel title={props.title} message={props.error} />;
-  return (
-    <ErrorPanel
-      title={props.title}
-      message={missing.message}
-      hint={missing.hint}
-      action={<Link href={EDGE_SERVER_PATH} class="btn btn-quiet">Edge Server on this computer</Link>}
-    />
   );
 }
 

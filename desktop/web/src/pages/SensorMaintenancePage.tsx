@@ -6,7 +6,7 @@ import { isControllerSerial } from "../controller/identity";
 import { errorText, type CalibrationKind } from "../native";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { HeardPicker } from "../ui/HeardPicker";
-import { SessionNeeded, useAccessToken } from "../ui/session";
+import { RefusalSignIn, refusedDestination, SessionNeeded, useCheckedToken } from "../ui/session";
 import { useHeardDevices } from "../ui/useHeardDevices";
 import { readSensorSerial } from "./SensorsPage";
 
@@ -17,13 +17,14 @@ export const CALIBRATION_REFERENCES: readonly { kind: CalibrationKind; name: str
   { kind: "ec", name: "EC calibration solution", how: "Put the needles fully into the EC calibration solution." },
 ];
 
-type Outcome = { ok: true; text: string } | { ok: false; title: string; error: string } | null;
+type Outcome = { ok: true; text: string } | { ok: false; title: string; error: string; destination: string | undefined } | null;
 
 export function SensorMaintenancePage() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
   const [heard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
-  const token = useAccessToken();
+  // Undefined too while the session is not one of the server that checks device changes.
+  const token = useCheckedToken("device");
   const [kind, setKind] = useState<CalibrationKind>("dry_air");
   const [running, setRunning] = useState<"calibrate" | "reset" | null>(null);
   const [outcome, setOutcome] = useState<Outcome>(null);
@@ -45,7 +46,7 @@ export function SensorMaintenancePage() {
       }
     } catch (err) {
       const title = what === "calibrate" ? `Sensor ${hexSerial(serial)} was not calibrated.` : `Sensor ${hexSerial(serial)} was not restarted.`;
-      setOutcome({ ok: false, title, error: errorText(err) });
+      setOutcome({ ok: false, title, error: errorText(err), destination: refusedDestination(err) });
     } finally {
       setRunning(null);
     }
@@ -59,7 +60,7 @@ export function SensorMaintenancePage() {
           <SerialField value={serialText} onInput={setSerialText} placeholder="A1000001" disabled={running !== null}
             problem={"problem" in input ? input.problem : undefined} />
           <HeardPicker label="Sensors heard in the last scan" heard={heard} serial={serial} onPick={setSerialText} disabled={running !== null} />
-          <SessionNeeded what="Calibrating or restarting a sensor" />
+          <SessionNeeded what="Calibrating or restarting a sensor" use="device" />
         </div>
       </Card>
       <Card title="Calibration">
@@ -91,6 +92,7 @@ export function SensorMaintenancePage() {
         {running === "calibrate" && <Loading label={`Calibrating with the ${reference.name}…`} />}
         {outcome?.ok && <Notice>{outcome.text}</Notice>}
         {outcome && !outcome.ok && <ErrorPanel title={outcome.title} message={outcome.error} />}
+        {outcome && !outcome.ok && outcome.destination !== undefined && <RefusalSignIn destination={outcome.destination} use="device" />}
       </div>
     </div>
   );

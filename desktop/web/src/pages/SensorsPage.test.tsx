@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-libra
 import { describe, expect, it } from "vitest";
 import type { SyncResult } from "../native";
 import { FakeNative, Reject } from "../native/fake";
-import { renderApp, testSession } from "../test/harness";
+import { destinationOf, renderApp, testSession } from "../test/harness";
 import { readSensorSerial, syncOutcomeWords } from "./SensorsPage";
 
 const SERIAL = 0xa1000001;
@@ -95,7 +95,7 @@ describe("Halvora sensors page", () => {
     renderApp({ fake, path: "/sensors", session: testSession() });
     await enterSerial();
     fireEvent.click(screen.getByRole("button", { name: "Sync data" }));
-    expect(await screen.findByText("Waiting for you to confirm the sync in the dialog…")).toBeTruthy();
+    expect(await screen.findByText("Waiting for you to confirm the sync in the dialog; the readings go to the Halvora cloud…")).toBeTruthy();
     expect(screen.queryByText("Connecting to the sensor…")).toBeNull();
     fake.emit("sync-started", { serialNumber: 7 });
     fake.emit("sync-started", { serialNumber: SERIAL });
@@ -124,12 +124,24 @@ describe("Halvora sensors page", () => {
     expect(screen.getByRole("button", { name: new RegExp(`^${named}$`, "i") })).toBeTruthy();
   });
 
-  it("names where the readings go, before and while the sync is confirmed", async () => {
+  it("names where the readings go, before and while the sync is confirmed; with none chosen, Sync asks nothing", async () => {
     const fake = sensorsFake().on("ble_sync_device", () => new Promise<SyncResult>(() => {})).on("set_storage_target", null).on("edge_servers_read", { version: 1, activeId: null, servers: [] });
-    const { services } = renderApp({ fake, path: "/sensors", session: testSession() });
-    // Nothing chosen yet: the sync would have nowhere to upload to.
-    expect(await screen.findByText(/^Choose where readings go before you sync/)).toBeTruthy();
-    expect(screen.getByRole("link", { name: "choose" }).getAttribute("href")).toBe("/edge/storage");
+    fake.keepDestination(destinationOf("none"));
+    const edge = { supabaseUrl: "https://10.0.0.5:8443", anonKey: "k", timescaleApiUrl: "https://10.0.0.5:8443" };
+    const { services } = renderApp({ fake, path: "/sensors", session: testSession({ edge }) });
+    await enterSerial();
+    // Nothing chosen yet: the sync would have nowhere to upload to, and is not offered.
+    expect((await screen.findByLabelText("Where readings go")).textContent).toMatch(/^No destination is chosen: a sync has nowhere to save readings\./);
+    expect(within(screen.getByLabelText("Where readings go")).getByRole("link", { name: "choose" }).getAttribute("href")).toBe("/edge/storage");
+    const sync = screen.getByRole("button", { name: "Sync data" });
+    expect(sync).toHaveProperty("disabled", true);
+    const why = screen.getByLabelText("Why Sync data waits");
+    expect(sync.getAttribute("aria-describedby")).toBe(why.id);
+    expect(why.textContent).toBe("Sync data waits for a destination: choose an Edge or the Halvora cloud on Where sensor data goes.");
+    fireEvent.click(sync);
+    expect(fake.callsOf("ble_sync_device")).toHaveLength(0);
+    // No destination that the sync does not use is named anywhere.
+    expect(document.body.textContent).not.toMatch(/localhost:3001|this computer \(/);
 
     act(() => services.router.navigate("/edge/storage"));
     const form = await screen.findByRole("form", { name: "Send data to an Edge by address" });
@@ -139,11 +151,12 @@ describe("Halvora sensors page", () => {
     await screen.findAllByText(/now go to the Edge at https:\/\/10\.0\.0\.5:8443/);
 
     act(() => services.router.navigate("/sensors"));
-    expect(await screen.findByText(/^Readings go with your session to the Edge at https:\/\/10\.0\.0\.5:8443 \(/)).toBeTruthy();
+    await waitFor(() => expect(screen.getByLabelText("Where readings go").textContent).toMatch(/^Readings go with your session to Edge https:\/\/10\.0\.0\.5:8443 \(/));
     expect(screen.getByRole("link", { name: "change" }).getAttribute("href")).toBe("/edge/storage");
+    expect(screen.queryByLabelText("Why Sync data waits")).toBeNull();
     await enterSerial();
     fireEvent.click(screen.getByRole("button", { name: "Sync data" }));
-    expect(await screen.findByText("Waiting for you to confirm the sync in the dialog; the readings go to the Edge at https://10.0.0.5:8443…")).toBeTruthy();
+    expect(await screen.findByText("Waiting for you to confirm the sync in the dialog; the readings go to Edge https://10.0.0.5:8443…")).toBeTruthy();
   });
 
   it("keeps a running sync on the screen when it is left and opened again, its actions off", async () => {

@@ -10,10 +10,11 @@ import { useStore } from "../app/store";
 import { isControllerSerial } from "../controller/identity";
 import { syncProgressWords } from "../app/session";
 import { runSensorSync, syncRunning, type SensorSync } from "../app/sensorSync";
+import { destinationWords } from "../app/destination";
 import { errorText, type SyncResult, type VerifiedReading } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
-import { SessionNeeded, useAccessToken } from "../ui/session";
-import { currentDestination, STORAGE_PATH } from "./StorageTargetPage";
+import { RefusalSignIn, refusedDestination, SessionNeeded, useAccessToken, useDestination, useSavedServers, useSessionMismatch } from "../ui/session";
+import { STORAGE_PATH } from "./StorageTargetPage";
 
 export type SensorInput = { serial: number } | { problem: string } | { empty: true };
 
@@ -52,11 +53,14 @@ export function syncOutcomeWords(r: SyncResult): { saved: string; log: string } 
 // The sync is the window's (app/sensorSync): it goes on, and shows here, when the screen is left.
 type Running = "erase" | "live-start" | null;
 
-type Outcome = { kind: "erase"; ok: true } | { kind: "erase" | "live"; ok: false; title: string; error: string };
+type Outcome =
+  | { kind: "erase"; ok: true }
+  | { kind: "erase" | "live"; ok: false; title: string; error: string; destination?: string | undefined };
 
-function syncHint(error: string): string | undefined {
+/** What to do about a failed sync; `destination` names where readings go ("Edge A"), when one is chosen. */
+function syncHint(error: string, destination: string | undefined): string | undefined {
   if (error.startsWith("sensor data downloaded but") && /\b401 Unauthorized\b/.test(error))
-    return "The storage did not accept your session: sign in again, then sync again. The readings are kept on this computer.";
+    return `The storage did not accept your session. Sign in to ${destination ?? "where readings go"} under Session above, then press Sync data; the readings are kept on this computer.`;
   if (error.startsWith("sensor data downloaded but") || error.startsWith("pending sensor data"))
     return "The readings are kept on this computer and the sensor's log was not cleared. Press Sync data again once the storage is reachable.";
   if (error.startsWith("A previous interrupted sync"))
@@ -85,7 +89,10 @@ function LiveView(props: { reading: VerifiedReading }) {
   );
 }
 
-/** What the window's sync tells about the sensor on screen, in the words of the History card. */
+/**
+ * What the window's sync tells about the sensor on screen, in the words of the History card. A refusal
+ * to send the session where readings go offers that sign-in.
+ */
 function SyncView(props: { sync: SensorSync; destination: string | undefined }) {
   const { sync, destination } = props;
   const serial = hexSerial(sync.serial);
@@ -112,7 +119,12 @@ function SyncView(props: { sync: SensorSync; destination: string | undefined }) 
   const outcome = sync.outcome;
   if (outcome === null) return null;
   if (!outcome.ok)
-    return <ErrorPanel title={`The readings of sensor ${serial} were not all saved.`} message={outcome.error} hint={syncHint(outcome.error)} />;
+    return (
+      <>
+        <ErrorPanel title={`The readings of sensor ${serial} were not all saved.`} message={outcome.error} hint={syncHint(outcome.error, destination)} />
+        {outcome.destination !== undefined && <RefusalSignIn destination={outcome.destination} use="sync" />}
+      </>
+    );
   if (!("result" in outcome)) return <Notice>The sync of sensor {serial} ended: {outcome.pointsSynced} readings were downloaded.</Notice>;
   const words = syncOutcomeWords(outcome.result);
   return (
@@ -139,7 +151,12 @@ export function SensorsPage() {
   // The screen opens on the sensor of the window's sync, as it was left.
   const [serialText, setSerialText] = useState(() => (synced ? hexSerial(synced.serial) : ""));
   const token = useAccessToken();
-  const destination = useStore(currentDestination);
+  const where = useDestination();
+  const servers = useSavedServers();
+  const destination = where ? destinationWords(where, servers) : undefined;
+  const mismatch = useSessionMismatch("sync", servers);
+  // What keeps the sync (and the erase, which carries the session too) from starting.
+  const blocked = where?.kind === "none" ? "nowhere" : mismatch !== undefined ? "session" : undefined;
   const [heard, keepHeard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
@@ -178,20 +195,26 @@ export function SensorsPage() {
   useEffect(() => setOutcome(null), [serial]);
 
   const sync = () => {
-    if (serial === undefined || token === undefined) return;
+    if (serial === undefined || token === undefined || blocked !== undefined) return;
     setOutcome(null);
     void runSensorSync(session.sensorSync, native, serial, token);
   };
 
   const erase = async () => {
-    if (serial === undefined || token === undefined) return;
+    if (serial === undefined || token === undefined || mismatch !== undefined) return;
     setRunning("erase");
     setOutcome(null);
     try {
       await native.invoke("ble_erase_logs", { serialNumber: serial, accessToken: token });
       setOutcome({ kind: "erase", ok: true });
     } catch (err) {
-      setOutcome({ kind: "erase", ok: false, title: `The log of sensor ${hexSerial(serial)} was not erased.`, error: errorText(err) });
+      setOutcome({
+        kind: "erase",
+        ok: false,
+        title: `The log of sensor ${hexSerial(serial)} was not erased.`,
+        error: errorText(err),
+        destination: refusedDestination(err),
+      });
     } finally {
       setRunning(null);
     }
@@ -242,19 +265,21 @@ export function SensorsPage() {
             problem={"problem" in input ? input.problem : undefined}
           />
           <HeardPicker label="Sensors heard in the last scan" heard={heard} serial={serial} onPick={setSerialText} disabled={!idle} />
-          <SessionNeeded what="Saving and erasing a sensor's log" />
-          <span class="field-help">
-            {destination !== undefined ? (
-              <>
-                Readings go with your session to {destination} (<Link href={STORAGE_PATH}>change</Link>).
-              </>
-            ) : (
-              <>
-                Choose where readings go before you sync: an Edge or the Halvora cloud (
-                <Link href={STORAGE_PATH}>choose</Link>).
-              </>
-            )}
-          </span>
+          <SessionNeeded what="Saving and erasing a sensor's log" use="sync" />
+          {where !== null && (
+            <span class="field-help" aria-label="Where readings go">
+              {destination !== undefined ? (
+                <>
+                  Readings go with your session to {destination} (<Link href={STORAGE_PATH}>change</Link>).
+                </>
+              ) : (
+                <>
+                  No destination is chosen: a sync has nowhere to save readings. Choose an Edge or the Halvora cloud first (
+                  <Link href={STORAGE_PATH}>choose</Link>).
+                </>
+              )}
+            </span>
+          )}
         </div>
       </Card>
 
@@ -264,19 +289,39 @@ export function SensorsPage() {
           them, and only then clears the sensor's log.
         </p>
         <div class="form-row">
-          <Button variant="primary" onClick={sync} busy={syncing} disabled={!idle || serial === undefined || token === undefined}>
+          <Button
+            variant="primary"
+            onClick={sync}
+            busy={syncing}
+            disabled={!idle || serial === undefined || token === undefined || blocked !== undefined}
+            aria-describedby={blocked !== undefined && !syncing ? "sync-blocked" : undefined}
+          >
             {syncing ? "Syncing…" : "Sync data"}
           </Button>
-          <Button onClick={() => void erase()} busy={running === "erase"} disabled={!idle || serial === undefined || token === undefined}>
+          <Button onClick={() => void erase()} busy={running === "erase"} disabled={!idle || serial === undefined || token === undefined || mismatch !== undefined}>
             {running === "erase" ? "Erasing…" : "Erase log"}
           </Button>
         </div>
+        {blocked !== undefined && !syncing && (
+          <p class="field-help" id="sync-blocked" aria-label="Why Sync data waits">
+            {blocked === "nowhere" ? (
+              <>
+                Sync data waits for a destination: choose an Edge or the Halvora cloud on <Link href={STORAGE_PATH}>Where sensor data goes</Link>.
+              </>
+            ) : (
+              <>Sync data and Erase log wait for a session of {mismatch?.signIn.kind === "cloud" ? "the Halvora cloud" : destination}: sign in under Session above.</>
+            )}
+          </p>
+        )}
         <div class="flow" aria-live="polite">
           {synced && synced.serial === serial && outcome === null && <SyncView sync={synced} destination={destination} />}
           {running === "erase" && serial !== undefined && <Loading label={`Erasing the log of sensor ${hexSerial(serial)} once you confirm in the dialog…`} />}
           {outcome?.kind === "erase" && outcome.ok && <Notice>The sensor's log was erased.</Notice>}
           {outcome && !outcome.ok && outcome.kind !== "live" && (
-            <ErrorPanel title={outcome.title} message={outcome.error} />
+            <>
+              <ErrorPanel title={outcome.title} message={outcome.error} />
+              {outcome.destination !== undefined && <RefusalSignIn destination={outcome.destination} use="sync" />}
+            </>
           )}
         </div>
       </Card>

@@ -1,9 +1,11 @@
-// Where downloaded sensor readings and the signed-in session go: an Edge server the person trusts,
-// one of the maker's cloud projects, or the ingest endpoint on this computer.
+// Where downloaded sensor readings and the signed-in session go: an Edge server the person trusts, or
+// one of the maker's cloud projects. Until one is chosen a sync has nowhere to go. Native code keeps
+// the choice until the program closes; this screen shows what it answers (app/destination).
 import { useState } from "preact/hooks";
-import { useNative } from "../app/context";
-import { Store, useStore } from "../app/store";
-import { errorText, type EdgeConnection } from "../native";
+import { useApp, useNative } from "../app/context";
+import { CLOUD_PROJECTS, cloudWords, edgeName } from "../app/destination";
+import { useStore } from "../app/store";
+import { errorText, type EdgeConnection, type EdgeServerRecord, type StorageDestination } from "../native";
 import { cancelledWords } from "../native/cancel";
 import { ConnectFlowView, useEdgeConnect } from "../edge/connect";
 import { edgeAddress, edgeErrorHint, edgeOrigin } from "../edge/trust";
@@ -11,32 +13,35 @@ import { Button, Card, ErrorPanel, Loading, Notice, PageHeader } from "../ui/com
 import { useAuthState } from "../ui/session";
 import { useAsync } from "../ui/useAsync";
 
+export { CLOUD_PROJECTS } from "../app/destination";
+
 export const CANCELLED_TEXT = "operation cancelled in the native confirmation dialog";
-export const DEFAULT_INGEST = "http://localhost:3001";
-
-/** The cloud projects that may receive sensor data; native code checks them again. */
-export const CLOUD_PROJECTS = [
-  { id: "halvora-prod", label: "Halvora cloud" },
-  { id: "halvora-staging", label: "Halvora staging cloud (for testing)" },
-] as const;
-
-/**
- * The target set from this window. Native code keeps the target only in memory and has no command to
- * read it, so the page can show only what it set itself since the program started.
- */
-export const currentTarget = new Store<string | undefined>(undefined);
-
-/**
- * Where sensor data goes, as a sentence ends with it ("the Edge at https://…"); undefined while no Edge
- * or cloud was chosen here (a sync then has nowhere to upload to and stops before it reads the sensor).
- */
-export const currentDestination = new Store<string | undefined>(undefined);
-
-/** The origin of the Edge that receives sensor data, when an Edge was chosen here. */
-export const destinationEdge = new Store<string | undefined>(undefined);
 
 /** The path of this screen. */
 export const STORAGE_PATH = "/edge/storage";
+
+/** An Edge destination as this screen names it: by its saved name with its origin, or by its origin. */
+function edgePlace(origin: string, servers: readonly EdgeServerRecord[] | undefined): string {
+  const named = edgeName(origin, servers);
+  return named === `Edge ${origin}` ? named : `${named} (${origin})`;
+}
+
+/** Where sensor data goes now, in words; what a sync does when nothing is chosen. */
+export function DestinationNotice(props: { destination: StorageDestination | null; servers: readonly EdgeServerRecord[] | undefined }) {
+  const d = props.destination;
+  const lasts = "The choice lasts until Halvora Desktop closes.";
+  return (
+    <Notice tone={d?.kind === "none" ? "warning" : "info"} label="Where readings go">
+      {d === null
+        ? "Reading where sensor data goes…"
+        : d.kind === "edge" && d.origin
+          ? `Sensor data and your Edge session go to ${edgePlace(d.origin, props.servers)}. ${lasts}`
+          : d.kind === "cloud"
+            ? `Sensor data goes to ${cloudWords(d.projectId)}. ${lasts}`
+            : "No destination is chosen: a sync has nowhere to save readings and stops before it reads the sensor. Choose an Edge or the Halvora cloud here."}
+    </Notice>
+  );
+}
 
 type Outcome = { s: "idle" } | { s: "working"; label: string } | { s: "done"; text: string } | { s: "declined" } | { s: "error"; title: string; message: string };
 
@@ -51,7 +56,7 @@ function OutcomeView(props: { outcome: Outcome }) {
 
 export function StorageTargetPage() {
   const native = useNative();
-  const current = useStore(currentTarget);
+  const destination = useStore(useApp().session.destination);
   const list = useAsync(() => native.invoke("edge_servers_read"));
   const trusted = (list.value?.servers ?? []).filter((s) => s.fingerprint);
   // The saved Edge in use is the one offered first.
@@ -68,7 +73,7 @@ export function StorageTargetPage() {
   const [manualKey, setManualKey] = useState("");
   const [project, setProject] = useState<string>(CLOUD_PROJECTS[0].id);
   const [outcome, setOutcome] = useState<Outcome>({ s: "idle" });
-  const [area, setArea] = useState<"edge" | "cloud" | "default" | undefined>();
+  const [area, setArea] = useState<"edge" | "cloud" | "clear" | undefined>();
 
   const applyEdge = async (c: EdgeConnection) => {
     setArea("edge");
@@ -79,11 +84,7 @@ export function StorageTargetPage() {
         supabaseUrl: c.supabaseUrl,
         supabaseAnonKey: c.anonKey,
       });
-      const text = `Sensor data and your Edge session now go to the Edge at ${c.supabaseUrl}.`;
-      currentTarget.set(text);
-      currentDestination.set(`the Edge at ${c.supabaseUrl}`);
-      destinationEdge.set(edgeOrigin(c.supabaseUrl) ?? c.supabaseUrl);
-      setOutcome({ s: "done", text });
+      setOutcome({ s: "done", text: `Sensor data and your Edge session now go to the Edge at ${edgeOrigin(c.supabaseUrl) ?? c.supabaseUrl}.` });
     } catch (err) {
       const message = errorText(err);
       setOutcome(message === CANCELLED_TEXT ? { s: "declined" } : { s: "error", title: "The Edge could not be made the destination.", message });
@@ -116,29 +117,21 @@ export function StorageTargetPage() {
     const label = CLOUD_PROJECTS.find((p) => p.id === project)?.label ?? project;
     try {
       await native.invoke("set_cloud_storage_target", { projectId: project });
-      const text = `Sensor data now goes to the ${label}.`;
-      currentTarget.set(text);
-      currentDestination.set(`the ${label}`);
-      destinationEdge.set(undefined);
-      setOutcome({ s: "done", text });
+      setOutcome({ s: "done", text: `Sensor data now goes to the ${label}.` });
     } catch (err) {
       setOutcome({ s: "error", title: "The cloud could not be made the destination.", message: errorText(err) });
     }
   };
 
-  const submitDefault = async () => {
+  const submitClear = async () => {
     flow.reset();
-    setArea("default");
-    setOutcome({ s: "working", label: "Resetting the destination…" });
+    setArea("clear");
+    setOutcome({ s: "working", label: "Clearing the destination…" });
     try {
       await native.invoke("clear_storage_target");
-      const text = `Sensor data now goes to the ingest endpoint on this computer (${DEFAULT_INGEST}).`;
-      currentTarget.set(text);
-      currentDestination.set(undefined);
-      destinationEdge.set(undefined);
-      setOutcome({ s: "done", text });
+      setOutcome({ s: "done", text: "No destination is chosen now: syncs stop until you choose an Edge or the Halvora cloud." });
     } catch (err) {
-      setOutcome({ s: "error", title: "The destination could not be reset.", message: errorText(err) });
+      setOutcome({ s: "error", title: "The destination could not be cleared.", message: errorText(err) });
     }
   };
 
@@ -148,10 +141,7 @@ export function StorageTargetPage() {
   return (
     <div class="page">
       <PageHeader title="Where sensor data goes" subtitle="The destination of sensor readings downloaded over Bluetooth, and of your signed-in session." />
-      <Notice>
-        {current ??
-          `Until you choose here, sensor data goes to the ingest endpoint on this computer (${DEFAULT_INGEST}). The choice lasts until Halvora Desktop closes.`}
-      </Notice>
+      <DestinationNotice destination={destination} servers={list.value?.servers} />
 
       <Card title="An Edge server">
         <p class="card-lead">
@@ -226,12 +216,15 @@ export function StorageTargetPage() {
         <div aria-live="polite">{here("cloud")}</div>
       </Card>
 
-      <Card title="This computer">
-        <p class="card-lead">Send sensor data to the ingest endpoint on this computer ({DEFAULT_INGEST}), as at start-up.</p>
-        <Button onClick={() => void submitDefault()} busy={working && area === "default"} disabled={working}>
-          Use this computer
+      <Card title="No destination">
+        <p class="card-lead">
+          Clear the choice: until you choose an Edge or the Halvora cloud again, readings go nowhere and a sync stops before it
+          reads the sensor.
+        </p>
+        <Button onClick={() => void submitClear()} busy={working && area === "clear"} disabled={working || destination?.kind === "none"}>
+          Clear the destination
         </Button>
-        <div aria-live="polite">{here("default")}</div>
+        <div aria-live="polite">{here("clear")}</div>
       </Card>
     </div>
   );

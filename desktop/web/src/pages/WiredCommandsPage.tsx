@@ -12,7 +12,7 @@ import { controllerDeviceId, readControllerSerial } from "../controller/identity
 import { errorText, NativeError, type ControllerCommand, type SerialPortEntry } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { checkPayload, JsonEditor } from "../ui/JsonEditor";
-import { SessionNeeded, useAccessToken } from "../ui/session";
+import { SessionNeeded, useCheckedToken } from "../ui/session";
 import { keptPort, WIRED_BAUD_RATE, wiredErrorWords } from "./WiredControllerPage";
 
 export const WIRED_COMMANDS_PATH = "/controllers/wired/commands";
@@ -187,7 +187,8 @@ export function WiredCommandsPage() {
   const [ports, setPorts] = useState<SerialPortEntry[] | null>(null);
   const [portsError, setPortsError] = useState<string | null>(null);
   const [port, setPort, serialText, setSerialText] = useWiredTarget();
-  const token = useAccessToken();
+  // Undefined too while the session is not one of the server that checks device changes.
+  const token = useCheckedToken("device");
   const [type, setType] = useState(WIRED_COMMANDS[0]!.type);
   const [payloadText, setPayloadText] = useState(() => examplePayloadText(WIRED_COMMANDS[0]!.type));
   const [running, setRunning] = useState(false);
@@ -283,7 +284,7 @@ export function WiredCommandsPage() {
             help="The eight hexadecimal digits on the controller's label."
             problem={"problem" in input ? input.problem : undefined}
           />
-          <SessionNeeded what="Sending a command to a controller" />
+          <SessionNeeded what="Sending a command to a controller" use="device" />
           <span class="field-help">The site's Edge server or Halvora Cloud checks that you may maintain this controller.</span>
         </div>
       </Card>

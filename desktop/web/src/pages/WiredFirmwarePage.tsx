@@ -7,7 +7,7 @@ import { useWiredTarget } from "../app/wiredTarget";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText, type SerialPortEntry } from "../native";
 import { Button, Card, ErrorPanel, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
-import { SessionNeeded, useAccessToken } from "../ui/session";
+import { SessionNeeded, useCheckedToken } from "../ui/session";
 import { keptPort, WIRED_BAUD_RATE } from "./WiredControllerPage";
 
 export type WiredOtaOutcome = "staged" | "unverified";
@@ -66,7 +66,8 @@ export function WiredFirmwarePage() {
   const [ports, setPorts] = useState<SerialPortEntry[] | null>(null);
   const [portsError, setPortsError] = useState<string | null>(null);
   const [port, setPort, serialText, setSerialText] = useWiredTarget();
-  const token = useAccessToken();
+  // Undefined too while the session is not one of the server that checks device changes.
+  const token = useCheckedToken("device");
   const [gblPath, setGblPath] = useState("");
   const [sigPath, setSigPath] = useState("");
   const [imageId, setImageId] = useState("1");
@@ -153,7 +154,7 @@ export function WiredFirmwarePage() {
       />
       <Card title="Update">
         {portsError && <ErrorPanel title="The serial adapters could not be listed." message={portsError} />}
-        <SessionNeeded what="Updating a controller's firmware" />
+        <SessionNeeded what="Updating a controller's firmware" use="device" />
         <form class="form" onSubmit={start} aria-label="Update a controller by wire">
           <label class="field">
             <span class="field-label">Adapter</span>

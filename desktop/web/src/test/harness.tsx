@@ -9,9 +9,9 @@ import { bytesToBase64, utf8Encode } from "../edge/base64";
 import { ROUTES, type RouteDef } from "../app/routes";
 import { createSession } from "../app/session";
 import { controllerTarget } from "../app/controllerTarget";
-import { currentDestination, destinationEdge } from "../pages/StorageTargetPage";
 import { wiredTarget } from "../app/wiredTarget";
-import { createNativeClient, type NativeBridge } from "../native";
+import { edgeOrigin } from "../edge/trust";
+import { createNativeClient, type NativeBridge, type StorageDestination } from "../native";
 import { FakeNative } from "../native/fake";
 
 const disposers: (() => void)[] = [];
@@ -20,8 +20,6 @@ afterEach(() => {
   while (disposers.length) disposers.pop()!();
   wiredTarget.set({ port: "", serialText: "" });
   controllerTarget.set("");
-  currentDestination.set(undefined);
-  destinationEdge.set(undefined);
 });
 
 /**
@@ -53,10 +51,26 @@ export function jwt(claims: Record<string, unknown>): string {
   return `${part({ alg: "HS256", typ: "JWT" })}.${part(claims)}.c2ln`;
 }
 
+/** Where readings go: an Edge by its origin, the production cloud, or nowhere. */
+export function destinationOf(where: string | "cloud" | "none"): StorageDestination {
+  if (where === "none") return { kind: "none", origin: null, projectId: null, region: null };
+  if (where === "cloud") return { kind: "cloud", origin: null, projectId: "halvora-prod", region: null };
+  return { kind: "edge", origin: where, projectId: null, region: null };
+}
+
+/**
+ * Renders the frame. Unless the test scripts `get_storage_target`, native code keeps where readings go
+ * (see FakeNative.keepDestination), at first the server of the session given (its Edge, or the cloud),
+ * so that the session's work is not held back.
+ */
 export function renderApp(
   options: { fake?: FakeNative | null; path?: string; routes?: readonly RouteDef[]; session?: EdgeSession } = {},
 ) {
   const fake = options.fake === undefined ? new FakeNative() : options.fake;
+  if (fake && !fake.scripted("get_storage_target")) {
+    const edge = options.session?.edge;
+    fake.keepDestination(destinationOf(edge ? (edgeOrigin(edge.supabaseUrl) ?? edge.supabaseUrl) : "cloud"));
+  }
   window.history.replaceState(null, "", options.path ?? "/");
   const native = createNativeClient((fake ?? undefined) as NativeBridge | undefined);
   const services: AppServices = {

@@ -4,7 +4,6 @@ import { ROUTES } from "../app/routes";
 import { bytesToBase64, utf8Encode } from "../edge/base64";
 import { FakeNative, Reject } from "../native/fake";
 import type { EdgeFetchRequest, EdgeServersDoc, SyncResult } from "../native/types";
-import { currentTarget } from "../pages/StorageTargetPage";
 import { jwt, noteScrollIntoView, renderApp, testSession } from "../test/harness";
 import { formatUntil } from "./session";
 
@@ -82,7 +81,6 @@ beforeEach(() => {
 });
 afterEach(() => {
   vi.restoreAllMocks();
-  currentTarget.set(undefined);
 });
 
 describe("the Edge session", () => {
@@ -167,16 +165,78 @@ describe("the Edge session", () => {
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: ` ${TOKEN} ` } });
     fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
 
-    expect(await screen.findByText(/^Signed in as admin@halvora-edge\.local until /)).toBeTruthy();
+    expect(await screen.findByText(/^Signed in as admin@halvora-edge\.local for the Halvora cloud until /)).toBeTruthy();
     expect(services.auth.token()).toBe(TOKEN);
     expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull();
     expect(calibrate.disabled).toBe(false);
 
     fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
     expect(await screen.findByRole("form", { name: "Sign in to an Edge" })).toBeTruthy();
-    expect(screen.getByText(/^Calibrating or restarting a sensor needs you to be signed in to your Edge/)).toBeTruthy();
+    // Device changes are checked where readings go (here the harness's cloud).
+    expect(screen.getByText(/^Calibrating or restarting a sensor needs you to be signed in to the Halvora cloud\./)).toBeTruthy();
     expect(calibrate.disabled).toBe(true);
     expect(writes).toEqual([]);
+  });
+
+  it("checks a token pasted for an Edge with that Edge, and signs in to it only when the Edge takes it", async () => {
+    const OTHER = jwt({ email: "someone@other", exp: 4_000_000_000 });
+    const fake = new FakeNative()
+      .on("get_ble_status", { status: "idle", syncing_serial: null })
+      .on("get_discovered_devices", [])
+      .on("edge_servers_read", {
+        version: 1,
+        activeId: null,
+        servers: [
+          { id: "e0", name: "Untrusted", origin: "https://10.9.9.9:8443" },
+          { id: "e1", name: "Greenhouse", origin: ORIGIN, fingerprint: FP },
+        ],
+      })
+      .on("connect_to_edge", EDGE)
+      .on("edge_fetch", ({ request }) => {
+        const auth = request.headers.find(([n]) => n.toLowerCase() === "authorization")?.[1];
+        if (request.url === `${ORIGIN}/auth/v1/user` && auth === `Bearer ${TOKEN}`) return answer(200, { id: "u1", email: "grower@greenhouse" });
+        return answer(401, { msg: "invalid JWT: not issued by this Edge" });
+      });
+    const { services } = renderApp({ fake, path: "/edge/sign-in" });
+    fireEvent.click(screen.getByText("Paste an access token instead"));
+    const paste = screen.getByRole("form", { name: "Use an access token" });
+    const issuer = within(paste).getByRole("combobox", { name: "Issued by" });
+    // The cloud, and the saved Edges whose certificate is trusted.
+    await waitFor(() => expect(within(issuer).getAllByRole("option").map((o) => o.textContent)).toEqual(["The Halvora cloud", `Edge Greenhouse (${ORIGIN})`]));
+    fireEvent.change(issuer, { target: { value: ORIGIN } });
+
+    fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: OTHER } });
+    fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
+    const alert = await within(paste).findByRole("alert");
+    expect(alert.textContent).toContain("The Edge did not accept this token.");
+    expect(services.auth.state.get().s).toBe("signed-out");
+
+    fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });
+    fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
+    expect(await screen.findByText(/^Signed in as grower@greenhouse on https:\/\/127\.0\.0\.1:8443 until /)).toBeTruthy();
+    const state = services.auth.state.get();
+    expect(state.s === "signed-in" && state.session.edge).toEqual(EDGE);
+    // Asked of that Edge alone, with its public key and the token as bearer.
+    const asked = fake.callsOf("edge_fetch").map((c) => (c.args as { request: EdgeFetchRequest }).request);
+    expect(asked.map((r) => [r.method, r.url])).toEqual([
+      ["GET", `${ORIGIN}/auth/v1/user`],
+      ["GET", `${ORIGIN}/auth/v1/user`],
+    ]);
+    expect(asked[1]!.headers.map(([n, v]) => [n.toLowerCase(), v])).toEqual(expect.arrayContaining([["apikey", "anon-1"], ["authorization", `Bearer ${TOKEN}`]]));
+  });
+
+  it("takes a token pasted for the cloud as the cloud's, without asking any Edge", async () => {
+    const fake = edgeFake();
+    const { services } = renderApp({ fake, path: "/edge/sign-in" });
+    fireEvent.click(screen.getByText("Paste an access token instead"));
+    const paste = screen.getByRole("form", { name: "Use an access token" });
+    expect(within(paste).getByRole("combobox", { name: "Issued by" })).toHaveProperty("value", "cloud");
+    fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });
+    fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
+    expect(await screen.findByText(/for the Halvora cloud until /)).toBeTruthy();
+    const state = services.auth.state.get();
+    expect(state.s === "signed-in" && state.session.edge).toBeNull();
+    expect(fake.callsOf("edge_fetch")).toHaveLength(0);
   });
 
   it("says when the session ran out and offers the sign-in again", async () => {
@@ -361,6 +421,15 @@ describe("a session the Edge refuses", () => {
   it("after a 401 to an upload, the badge and the screens say so and offer the sign-in again", async () => {
     const refusal = 'sensor data downloaded but storage write failed: storage error: bulk insert returned 401 Unauthorized: {"message":"JWT expired"}';
     const fake = edgeFake().on("ble_sync_device", new Reject({ message: refusal, status: 401 }));
+    // Another Edge is the one in use: the sign-in again is offered for the one readings go to.
+    fake.on("edge_servers_read", {
+      version: 1,
+      activeId: "e0",
+      servers: [
+        { id: "e0", name: "Old", origin: "https://10.9.9.9:8443", fingerprint: FP },
+        { id: "e1", name: "Greenhouse", origin: ORIGIN, fingerprint: FP },
+      ],
+    });
     const { services } = renderApp({ fake, path: "/sensors", session: testSession({ edge: EDGE }) });
     expect(screen.getByRole("link", { name: /^admin@halvora-edge\.local · until / })).toBeTruthy();
     fireEvent.input(await screen.findByRole("textbox", { name: /Serial number/ }), { target: { value: "A1000001" } });
@@ -369,11 +438,15 @@ describe("a session the Edge refuses", () => {
     expect(await screen.findByRole("link", { name: "Session refused: sign in" })).toBeTruthy();
     expect(screen.queryByRole("link", { name: / · until / })).toBeNull();
     expect(screen.getByText(/^The Edge refused your session as admin@halvora-edge\.local at .+\. Sign in again\.$/)).toBeTruthy();
-    expect(screen.getByText(/^Saving and erasing a sensor's log needs you to be signed in to your Edge/)).toBeTruthy();
-    expect(screen.getByRole("form", { name: "Sign in to an Edge" })).toBeTruthy();
+    expect(screen.getByText(/^Saving and erasing a sensor's log needs you to be signed in to Edge Greenhouse\./)).toBeTruthy();
+    const form = screen.getByRole("form", { name: "Sign in to an Edge" });
+    await waitFor(() => expect(within(form).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
     expect(screen.getByRole("button", { name: /^Sync( data)?$/ })).toHaveProperty("disabled", true);
     expect(services.auth.token()).toBeUndefined();
-    expect((await screen.findByRole("alert")).textContent).toContain("401 Unauthorized");
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("401 Unauthorized");
+    expect(alert.textContent).toContain("Sign in to Edge Greenhouse under Session above, then press Sync data");
+    expect(alert.textContent).not.toContain("sign in again, then sync again");
   });
 });
 

@@ -1,8 +1,9 @@
 // The Edge session on screen: who is signed in and until when, signing in to an Edge with its account
 // or a pasted token, signing out, and the block a screen shows where its commands need a session.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { pastedSession, SIGN_IN_PATH, signInWithPassword, SignInError, type AuthState, type EdgeAuth, type SaveOffer } from "../app/auth";
+import { checkEdgeToken, pastedSession, SIGN_IN_PATH, signInWithPassword, SignInError, type AuthState, type EdgeAuth, type SaveOffer } from "../app/auth";
 import { useApp } from "../app/context";
+import { edgeName, sessionMismatch, type SessionMismatch, type SessionServer, type SessionUse } from "../app/destination";
 import { formatDateTime, formatTime } from "../app/format";
 import { Link } from "../app/Link";
 import { useStore } from "../app/store";
@@ -10,7 +11,7 @@ import { ConnectFlowView, useEdgeConnect } from "../edge/connect";
 import { createEdgeHttp, EDGE_TIMEOUT_TEXT, isAbortError, type EdgeHttp } from "../edge/http";
 import { MAX_SAVED_SERVERS, newServerId, nextServersDoc } from "../edge/servers";
 import { edgeAddress, edgeErrorHint, edgeOrigin } from "../edge/trust";
-import { errorText, type EdgeConnection } from "../native";
+import { errorText, NativeError, type EdgeConnection, type EdgeServerRecord, type StorageDestination } from "../native";
 import { LOCAL_EDGE_PATH } from "../pages/LocalEdgePage";
 import { bringIntoView, Button, ErrorPanel, Loading, Notice } from "./components";
 import { useAsync } from "./useAsync";
@@ -42,6 +43,30 @@ export function useAccessToken(): string | undefined {
   return auth.token();
 }
 
+/** Where readings go, as native code keeps it; null until it has answered. */
+export function useDestination(): StorageDestination | null {
+  return useStore(useApp().session.destination);
+}
+
+/**
+ * Whether the session can be used for `use` where the destination checks it, and the words when not
+ * (known before anything is pressed: the destination against the session's server).
+ */
+export function useSessionMismatch(use: SessionUse | undefined, servers?: readonly EdgeServerRecord[]): SessionMismatch | undefined {
+  const state = useAuthState();
+  const destination = useDestination();
+  if (use === undefined || state.s !== "signed-in") return undefined;
+  return sessionMismatch(destination, state.session, use, servers);
+}
+
+/** The saved Edge servers, read again when the session changes; undefined until read or when unreadable. */
+export function useSavedServers(read = true): readonly EdgeServerRecord[] | undefined {
+  const native = useApp().native;
+  const authState = useAuthState().s;
+  const saved = useAsync(() => (read ? native.invoke("edge_servers_read") : Promise.resolve(null)), [authState, read]);
+  return saved.value?.servers;
+}
+
 /** A moment as the person reads it: the clock time, with the date when it is not today. */
 export function formatUntil(at: number, now: number = Date.now()): string {
   return new Date(at).toDateString() === new Date(now).toDateString() ? formatTime(at) : formatDateTime(at);
@@ -50,7 +75,7 @@ export function formatUntil(at: number, now: number = Date.now()): string {
 function signedInWords(state: Extract<AuthState, { s: "signed-in" }>, now: number): string {
   const { email, expiresAt, edge, how } = state.session;
   const who = email ?? (how === "pasted" ? "a pasted token" : "an account");
-  const where = edge ? ` on ${edge.supabaseUrl}` : "";
+  const where = edge ? ` on ${edge.supabaseUrl}` : " for the Halvora cloud";
   const until = expiresAt === null ? " (its end is not known)" : ` until ${formatUntil(expiresAt, now)}`;
   return `Signed in as ${who}${where}${until}.`;
 }
@@ -207,16 +232,23 @@ function signInHint(message: string): string | undefined {
   return edgeErrorHint(message);
 }
 
-function EdgePasswordForm() {
+function EdgePasswordForm(props: { prefer?: string | undefined }) {
   const { native, auth } = useApp();
   const http = useEdgeHttp();
   // Read again when the session changes: an Edge saved after the last sign-in is offered at the next.
   const authState = useStore(auth.state).s;
   const saved = useAsync(() => native.invoke("edge_servers_read"), [authState]);
   const servers = saved.value?.servers ?? [];
-  const preferred = servers.find((s) => s.id === saved.value?.activeId) ?? servers[0];
+  // The Edge asked for (the one readings go to) comes first, whatever Edge is in use; one that is not
+  // saved is offered as the address to sign in to.
+  const preferSaved = props.prefer !== undefined && servers.some((s) => s.origin === props.prefer);
+  const preferred = preferSaved ? servers.find((s) => s.origin === props.prefer) : props.prefer !== undefined ? undefined : (servers.find((s) => s.id === saved.value?.activeId) ?? servers[0]);
   const [choice, setChoice] = useState<string | undefined>();
-  const [address, setAddress] = useState("");
+  const [address, setAddress] = useState(props.prefer ?? "");
+  // The Edge asked for may be known only after the form shows (where readings go is read at load).
+  useEffect(() => {
+    if (props.prefer) setAddress((current) => (current.trim() === "" ? props.prefer! : current));
+  }, [props.prefer]);
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [step, setStep] = useState<Step>({ s: "idle" });
@@ -384,20 +416,78 @@ function EdgePasswordForm() {
   );
 }
 
-function PasteTokenForm() {
+type PasteStep = { s: "idle" } | { s: "checking" } | { s: "failed"; message: string; refused: boolean };
+
+/**
+ * A pasted token, for the server that issued it: the Halvora cloud, or one of the saved Edges whose
+ * certificate is trusted, which is asked first whether the token is its own.
+ */
+function PasteTokenForm(props: { prefer?: SessionServer | undefined }) {
   const auth = useEdgeAuth();
+  const http = useEdgeHttp();
+  const servers = useSavedServers();
   const [text, setText] = useState("");
   const [problem, setProblem] = useState<string | undefined>();
+  const [step, setStep] = useState<PasteStep>({ s: "idle" });
+  const pending = useRef<string | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => () => void (mounted.current = false), []);
+
+  const edges = (servers ?? []).filter((s) => s.fingerprint).map((s) => ({ origin: s.origin, label: s.name ? `Edge ${s.name} (${s.origin})` : `Edge ${s.origin}` }));
+  const preferEdge = props.prefer?.kind === "edge" ? props.prefer.origin : undefined;
+  if (preferEdge && !edges.some((e) => e.origin === preferEdge)) edges.unshift({ origin: preferEdge, label: edgeName(preferEdge, servers) });
+  const [choice, setChoice] = useState<string | undefined>();
+  const server = choice ?? preferEdge ?? "cloud";
+
+  const check = async (connection: EdgeConnection) => {
+    const token = pending.current;
+    pending.current = null;
+    if (token === null) return;
+    const session = pastedSession(token, Date.now, connection);
+    if ("problem" in session) return setStep({ s: "failed", message: session.problem, refused: false });
+    try {
+      const email = await checkEdgeToken(http, connection, session.accessToken);
+      auth.signIn({ ...session, email: email ?? session.email });
+      if (!mounted.current) return;
+      setText("");
+      setStep({ s: "idle" });
+    } catch (err) {
+      if (!mounted.current) return;
+      setStep({ s: "failed", message: errorText(err), refused: err instanceof SignInError && err.refused });
+    }
+  };
+  const flow = useEdgeConnect((_address, connection) => void check(connection));
+
   const submit = (e: Event) => {
     e.preventDefault();
     const session = pastedSession(text);
     if ("problem" in session) return setProblem(session.problem);
     setProblem(undefined);
-    setText("");
-    auth.signIn(session);
+    if (server === "cloud") {
+      setText("");
+      auth.signIn(session);
+      return;
+    }
+    pending.current = session.accessToken;
+    setStep({ s: "checking" });
+    flow.connect(server);
   };
+  const connecting = flow.state.step === "connecting" || flow.state.step === "trusting" || flow.state.step === "forgetting";
+  const busy = step.s === "checking" && (connecting || flow.state.step === "connected");
+  const flowShown = step.s === "checking" && flow.state.step !== "connected" && flow.state.step !== "idle" && flow.state.step !== "connecting";
   return (
     <form class="form" onSubmit={submit} aria-label="Use an access token">
+      <label class="field">
+        <span class="field-label">Issued by</span>
+        <select class="input" value={server} onChange={(e) => setChoice(e.currentTarget.value)} disabled={busy}>
+          <option value="cloud">The Halvora cloud</option>
+          {edges.map((edge) => (
+            <option key={edge.origin} value={edge.origin}>
+              {edge.label}
+            </option>
+          ))}
+        </select>
+      </label>
       <label class="field">
         <span class="field-label">Access token</span>
         <input
@@ -407,48 +497,123 @@ function PasteTokenForm() {
           onInput={(e) => setText(e.currentTarget.value)}
           spellcheck={false}
           autoComplete="off"
+          disabled={busy}
         />
-        <span class="field-help">An access token of your Halvora account, for example of the Halvora cloud.</span>
+        <span class="field-help">
+          {server === "cloud"
+            ? "An access token of your Halvora cloud account. It is sent only to the Halvora cloud."
+            : "An access token this Edge issued. Halvora asks the Edge first whether it is its own, and sends it nowhere else."}
+        </span>
       </label>
       {problem && <p class="field-problem">{problem}</p>}
       <div class="form-actions">
-        <Button type="submit" disabled={text.trim() === ""}>
-          Use this token
+        <Button type="submit" busy={busy} disabled={busy || text.trim() === ""}>
+          {busy ? "Checking…" : "Use this token"}
         </Button>
+      </div>
+      <div class="flow" aria-live="polite">
+        {flowShown && <ConnectFlowView flow={flow} />}
+        {step.s === "failed" && (
+          <ErrorPanel
+            title={step.refused ? "The Edge did not accept this token." : "The token could not be checked."}
+            message={step.message}
+            hint={step.refused ? "Paste a token this Edge issued, or sign in to it with your e-mail address and password." : signInHint(step.message)}
+          />
+        )}
       </div>
     </form>
   );
 }
 
-/** Sign-in to an Edge with its account, or a pasted token. */
-export function SignInForm() {
+/**
+ * Sign-in to an Edge with its account, or a pasted token. `prefer` is the server the work goes to: its
+ * Edge comes first in the form whatever Edge is in use, and for the cloud the token form is open.
+ */
+export function SignInForm(props: { prefer?: SessionServer | undefined }) {
+  const prefer = props.prefer;
+  const edge = prefer?.kind === "edge" ? prefer.origin : undefined;
   return (
     <div class="sign-in">
-      <EdgePasswordForm />
-      <details class="manual">
+      <EdgePasswordForm prefer={edge} />
+      <details class="manual" open={prefer?.kind === "cloud"}>
         <summary>Paste an access token instead</summary>
-        <PasteTokenForm />
+        <PasteTokenForm prefer={prefer} />
       </details>
+    </div>
+  );
+}
+
+/** The server to sign in to for work checked where readings go; undefined while none is chosen. */
+function destinationServer(d: StorageDestination | null): SessionServer | undefined {
+  if (d?.kind === "edge" && d.origin) return { kind: "edge", origin: d.origin };
+  if (d?.kind === "cloud") return { kind: "cloud" };
+  return undefined;
+}
+
+/** Where the work was to go when native code refused to send the session there; undefined for other failures. */
+export function refusedDestination(err: unknown): string | undefined {
+  return err instanceof NativeError ? err.destination : undefined;
+}
+
+/**
+ * The token for work checked where readings go: undefined while nobody is signed in, and while the
+ * session is another server's than the one the work goes to (`SessionNeeded` with `use` says so).
+ */
+export function useCheckedToken(use: SessionUse): string | undefined {
+  const token = useAccessToken();
+  return useSessionMismatch(use) === undefined ? token : undefined;
+}
+
+/**
+ * The sign-in offered after native code refused to send the session to where the work goes (a failure
+ * that carries `destination`: an Edge's origin, or "cloud"). Nothing while the screen's session block
+ * offers that sign-in already.
+ */
+export function RefusalSignIn(props: { destination: string; use: SessionUse }) {
+  const offered = useSessionMismatch(props.use) !== undefined;
+  if (offered) return null;
+  const prefer: SessionServer = props.destination === "cloud" ? { kind: "cloud" } : { kind: "edge", origin: props.destination };
+  return (
+    <div class="refusal-sign-in" aria-label="Sign in where the work goes">
+      <SignInForm prefer={prefer} />
     </div>
   );
 }
 
 /**
  * Where a screen's commands take the session: who is signed in, or, when nobody is, that `what` needs
- * a session and the sign-in itself ("required"), or a pointer to it ("optional").
+ * a session and the sign-in itself ("required"), or a pointer to it ("optional"). With `use`, the
+ * commands are checked where readings go: a session of another server is named before anything is
+ * pressed, with the sign-in for the destination's server, which is also the one a sign-in offers first.
  */
-export function SessionNeeded(props: { what: string; need?: "required" | "optional" }) {
+export function SessionNeeded(props: { what: string; need?: "required" | "optional"; use?: SessionUse }) {
   const state = useAuthState();
   const need = props.need ?? "required";
+  const destination = useDestination();
+  const servers = useSavedServers(props.use !== undefined);
+  const mismatch = useSessionMismatch(props.use, servers);
+  const prefer = props.use !== undefined ? destinationServer(destination) : undefined;
   return (
     <div class="field session-needed">
       <span class="field-label">Session</span>
       {(state.s !== "signed-out" || need === "optional") && <SessionSummary />}
+      {mismatch && (
+        <>
+          <Notice tone="warning" label="Session and destination">
+            {mismatch.words}
+          </Notice>
+          <SignInForm prefer={mismatch.signIn} />
+        </>
+      )}
       {state.s !== "signed-in" &&
         (need === "required" ? (
           <>
-            <Notice tone="warning">{props.what} needs you to be signed in to your Edge. Sign in here; the session lasts until Halvora Desktop closes.</Notice>
-            <SignInForm />
+            <Notice tone="warning">
+              {props.what} needs you to be signed in to{" "}
+              {prefer?.kind === "edge" ? edgeName(prefer.origin, servers) : prefer?.kind === "cloud" ? "the Halvora cloud" : "your Edge"}. Sign in here; the
+              session lasts until Halvora Desktop closes.
+            </Notice>
+            <SignInForm prefer={prefer} />
           </>
         ) : (
           <span class="field-help">

@@ -1,0 +1,89 @@
+import { describe, expect, it } from "vitest";
+import { createNativeClient, type EdgeServerRecord, type StorageDestination } from "../native";
+import { FakeNative, Reject } from "../native/fake";
+import { destinationOf, testSession } from "../test/harness";
+import type { EdgeSession } from "./auth";
+import { createDestination, destinationWords, sessionMismatch, type SessionUse } from "./destination";
+
+const A = "https://10.0.0.2:8443";
+const B = "https://10.0.0.3:8443";
+const edgeSession = (origin: string, how: EdgeSession["how"] = "password") =>
+  testSession({ edge: { supabaseUrl: origin, anonKey: "k", timescaleApiUrl: origin }, how });
+const SERVERS: EdgeServerRecord[] = [{ id: "a", name: "Greenhouse A", origin: A }];
+
+describe("the destination store", () => {
+  it("reads native code at load and again after every storage-target command, failed ones too", async () => {
+    const answers: StorageDestination[] = [destinationOf("none"), destinationOf(A), destinationOf("cloud"), destinationOf("none")];
+    const fake = new FakeNative()
+      .on("get_storage_target", () => answers.shift()!)
+      .on("set_storage_target", null)
+      .on("set_cloud_storage_target", new Reject("service not initialized yet"))
+      .on("clear_storage_target", null)
+      .on("edge_servers_read", null);
+    const native = createNativeClient(fake);
+    const d = createDestination(native);
+    expect(d.store.get()).toBeNull();
+    await expect.poll(() => d.store.get()).toEqual(destinationOf("none"));
+
+    await native.invoke("set_storage_target", { timescaleApiUrl: A, supabaseUrl: A, supabaseAnonKey: "k" });
+    await expect.poll(() => d.store.get()).toEqual(destinationOf(A));
+    await native.invoke("set_cloud_storage_target", { projectId: "halvora-prod" }).catch(() => {});
+    await expect.poll(() => d.store.get()).toEqual(destinationOf("cloud"));
+    // Other commands are no change of the destination.
+    await native.invoke("edge_servers_read");
+    await native.invoke("clear_storage_target");
+    await expect.poll(() => d.store.get()).toEqual(destinationOf("none"));
+    expect(fake.callsOf("get_storage_target")).toHaveLength(4);
+    d.dispose();
+  });
+
+  it("keeps the answer of the last question when an earlier one comes later", async () => {
+    const pending: ((d: StorageDestination) => void)[] = [];
+    const fake = new FakeNative().on("get_storage_target", () => new Promise<StorageDestination>((r) => pending.push(r)));
+    const d = createDestination(createNativeClient(fake));
+    const second = d.refresh();
+    pending[1]!(destinationOf(B));
+    await second;
+    pending[0]!(destinationOf(A));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(d.store.get()).toEqual(destinationOf(B));
+    d.dispose();
+  });
+
+  it("says nothing without the native side", async () => {
+    const d = createDestination(createNativeClient(undefined));
+    await d.refresh();
+    expect(d.store.get()).toBeNull();
+  });
+});
+
+describe("where readings go and whose session is used", () => {
+  it("names an Edge by its saved name, else its origin, and the cloud by its project", () => {
+    expect(destinationWords(destinationOf(A), SERVERS)).toBe("Edge Greenhouse A");
+    expect(destinationWords(destinationOf(B), SERVERS)).toBe(`Edge ${B}`);
+    expect(destinationWords(destinationOf(A), undefined)).toBe(`Edge ${A}`);
+    expect(destinationWords(destinationOf("cloud"), SERVERS)).toBe("the Halvora cloud");
+    expect(destinationWords({ ...destinationOf("cloud"), projectId: "halvora-staging" }, SERVERS)).toBe("the Halvora staging cloud (for testing)");
+    expect(destinationWords(destinationOf("none"), SERVERS)).toBeUndefined();
+  });
+
+  const cloudSession = testSession({ edge: null, how: "pasted" });
+  const cases: [string, StorageDestination | null, EdgeSession | undefined, SessionUse, string | undefined, string | undefined][] = [
+    ["not read yet", null, edgeSession(B), "sync", undefined, undefined],
+    ["nothing chosen", destinationOf("none"), edgeSession(B), "sync", undefined, undefined],
+    ["signed out", destinationOf(A), undefined, "sync", undefined, undefined],
+    ["the same Edge", destinationOf(A), edgeSession(A), "sync", undefined, undefined],
+    ["the same Edge, a token pasted for it", destinationOf(A), edgeSession(`${A}/`, "pasted"), "sync", undefined, undefined],
+    ["another Edge", destinationOf(A), edgeSession(B), "sync", "Readings go to Edge Greenhouse A; you are signed in to Edge https://10.0.0.3:8443. Sign in to Edge Greenhouse A to sync.", A],
+    ["the cloud's session for an Edge", destinationOf(A), cloudSession, "sync", "Readings go to Edge Greenhouse A; your session was not issued by it. Sign in to Edge Greenhouse A to sync.", A],
+    ["an Edge's session for the cloud", destinationOf("cloud"), edgeSession(A), "sync", "Readings go to the Halvora cloud; you are signed in to Edge Greenhouse A. Use an access token of the Halvora cloud to sync.", "cloud"],
+    ["the cloud", destinationOf("cloud"), cloudSession, "sync", undefined, undefined],
+    ["another Edge, device work", destinationOf(B), edgeSession(A), "device", "Device changes are checked by Edge https://10.0.0.3:8443; you are signed in to Edge Greenhouse A. Sign in to Edge https://10.0.0.3:8443 to go on.", B],
+    ["an Edge's session for the cloud, device work", destinationOf("cloud"), edgeSession(B), "device", "Device changes are checked by the Halvora cloud; you are signed in to Edge https://10.0.0.3:8443. Use an access token of the Halvora cloud to go on.", "cloud"],
+  ];
+  it.each(cases)("%s", (_name, destination, session, use, words, signIn) => {
+    const m = sessionMismatch(destination, session, use, SERVERS);
+    expect(m?.words).toBe(words);
+    expect(m === undefined ? undefined : m.signIn.kind === "cloud" ? "cloud" : m.signIn.origin).toBe(signIn);
+  });
+});

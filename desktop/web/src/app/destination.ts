@@ -1,0 +1,107 @@
+// Where sensor readings go, as native code keeps it while the program runs: the one source every
+// screen reads. It is read when the page loads (so a reloaded page names the destination the sync
+// uses) and again after every change of the storage target, whoever made it. Also the words the
+// screens use for it, and whether the session can be used for work checked there.
+import type { EdgeSession } from "./auth";
+import type { EdgeServerRecord, NativeClient, StorageDestination } from "../native";
+import { edgeOrigin } from "../edge/trust";
+import { Store } from "./store";
+
+/** The cloud projects that may receive sensor data; native code checks them again. */
+export const CLOUD_PROJECTS = [
+  { id: "halvora-prod", label: "Halvora cloud" },
+  { id: "halvora-staging", label: "Halvora staging cloud (for testing)" },
+] as const;
+
+/** The commands that change where readings go. */
+const CHANGES: ReadonlySet<string> = new Set(["set_storage_target", "set_cloud_storage_target", "clear_storage_target"]);
+
+/** The destination, or null until native code has answered. */
+export type DestinationStore = Store<StorageDestination | null>;
+
+export function createDestination(native: NativeClient): { store: DestinationStore; refresh(): Promise<void>; dispose(): void } {
+  const store: DestinationStore = new Store<StorageDestination | null>(null);
+  let asked = 0;
+  const refresh = async () => {
+    if (!native.available) return;
+    // Answers can overtake each other: only the last question's answer counts.
+    const mine = ++asked;
+    try {
+      const answer = await native.invoke("get_storage_target");
+      if (mine === asked) store.set(answer);
+    } catch {
+      // Left as it was: a screen says nothing it does not know.
+    }
+  };
+  // A change that failed may still have changed nothing or something: read again either way.
+  const stop = native.watch((event) => {
+    if (event.phase === "end" && CHANGES.has(event.cmd)) void refresh();
+  });
+  void refresh();
+  return { store, refresh, dispose: stop };
+}
+
+/** The server a session belongs to: the Edge that issued it, or the Halvora cloud. */
+export type SessionServer = { kind: "edge"; origin: string } | { kind: "cloud" };
+
+export function sessionServer(session: EdgeSession): SessionServer {
+  if (!session.edge) return { kind: "cloud" };
+  return { kind: "edge", origin: edgeOrigin(session.edge.supabaseUrl) ?? session.edge.supabaseUrl.replace(/\/+$/, "") };
+}
+
+/** An Edge as native code names it: "Edge <saved name>" when it is saved with a name, else "Edge <origin>". */
+export function edgeName(origin: string, servers: readonly EdgeServerRecord[] | undefined): string {
+  const name = servers?.find((s) => s.origin === origin)?.name.trim();
+  return `Edge ${name || origin}`;
+}
+
+/** The cloud project's words ("the Halvora cloud"). */
+export function cloudWords(projectId: string | null): string {
+  return `the ${CLOUD_PROJECTS.find((p) => p.id === projectId)?.label ?? "Halvora cloud"}`;
+}
+
+/** Where readings go, as a sentence ends with it; undefined while none is chosen. */
+export function destinationWords(d: StorageDestination, servers: readonly EdgeServerRecord[] | undefined): string | undefined {
+  if (d.kind === "edge" && d.origin) return edgeName(d.origin, servers);
+  if (d.kind === "cloud") return cloudWords(d.projectId);
+  return undefined;
+}
+
+/** What the work is that the session is checked for: the sync of readings, or a change of a device. */
+export type SessionUse = "sync" | "device";
+
+/** Why the session cannot be used where the destination checks it, and whose sign-in would do. */
+export interface SessionMismatch {
+  words: string;
+  /** The server to sign in to. */
+  signIn: SessionServer;
+}
+
+/**
+ * Whether the session's server is the one the work goes to, in the words native code refuses with:
+ * "Readings go to Edge A; you are signed in to Edge B. Sign in to Edge A to sync." Undefined when it is,
+ * or when no destination is chosen (the work then says itself what it misses).
+ */
+export function sessionMismatch(
+  destination: StorageDestination | null,
+  session: EdgeSession | undefined,
+  use: SessionUse,
+  servers: readonly EdgeServerRecord[] | undefined,
+): SessionMismatch | undefined {
+  if (!destination || !session || destination.kind === "none") return undefined;
+  const server = sessionServer(session);
+  const lead = use === "sync" ? "Readings go to" : "Device changes are checked by";
+  const end = use === "sync" ? "to sync" : "to go on";
+  if (destination.kind === "cloud") {
+    if (server.kind === "cloud") return undefined;
+    return {
+      words: `${lead} the Halvora cloud; you are signed in to ${edgeName(server.origin, servers)}. Use an access token of the Halvora cloud ${end}.`,
+      signIn: { kind: "cloud" },
+    };
+  }
+  const origin = destination.origin ?? "";
+  if (server.kind === "edge" && server.origin === origin) return undefined;
+  const target = edgeName(origin, servers);
+  const who = server.kind === "edge" ? `you are signed in to ${edgeName(server.origin, servers)}` : "your session was not issued by it";
+  return { words: `${lead} ${target}; ${who}. Sign in to ${target} ${end}.`, signIn: { kind: "edge", origin } };
+}

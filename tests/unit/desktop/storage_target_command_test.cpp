@@ -1,0 +1,74 @@
+// Where readings go, as every screen reads it: the answer of get_storage_target before the BLE
+// start-up task, with nothing chosen, after each storage-target command, and after a clear.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/types/records.hpp"
+#include "invoke_fixture.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace halvora::desktop {
+namespace {
+
+using testing::Harness;
+
+std::string where(Harness& h) {
+  auto a = h.invoke("get_storage_target");
+  EXPECT_TRUE(a.ok);
+  return a.value.dump();
+}
+
+TEST(GetStorageTarget, NamesWhereTheSyncSendsReadingsInEveryState) {
+  const halvora::test::TempFolder dir("halvora-storage-target");
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  Harness h;
+  h.dialog->answer = true;
+  const std::string none = R"({"kind":"none","origin":null,"projectId":null,"region":null})";
+
+  // Before the start-up task has built the configuration: nowhere, at once.
+  EXPECT_EQ(where(h), none);
+
+  {
+    auto config = h.services->app.state.service_config->try_lock();
+    ASSERT_TRUE(config);
+    **config = core::BleServiceConfig{};
+  }
+  // The start-up target names no Edge and no cloud: a sync would stop for want of one.
+  EXPECT_EQ(where(h), none);
+
+  const struct {
+    const char* command;
+    const char* args;
+    const char* answer;
+  } steps[] = {
+      {"set_storage_target",
+       R"({"timescaleApiUrl":"https://EDGE-A.local:443/","supabaseUrl":"https://edge-a.local","supabaseAnonKey":"k1"})",
+       R"({"kind":"edge","origin":"https://edge-a.local","projectId":null,"region":null})"},
+      {"set_cloud_storage_target", R"({"projectId":" halvora-prod ","region":" us-central1 "})",
+       R"({"kind":"cloud","origin":null,"projectId":"halvora-prod","region":"us-central1"})"},
+      {"set_storage_target",
+       R"({"timescaleApiUrl":"https://192.168.1.20:8443","supabaseUrl":"https://192.168.1.20:8443/","supabaseAnonKey":"k2"})",
+       R"({"kind":"edge","origin":"https://192.168.1.20:8443","projectId":null,"region":null})"},
+      {"set_cloud_storage_target", R"({"projectId":"halvora-staging","region":"  "})",
+       R"({"kind":"cloud","origin":null,"projectId":"halvora-staging","region":null})"},
+      {"clear_storage_target", "{}", none.c_str()},
+  };
+  for (const auto& s : steps) {
+    auto done = h.invoke(s.command, Json::parse(s.args));
+    ASSERT_TRUE(done.ok) << s.command << ": " << done.value.dump();
+    EXPECT_EQ(where(h), s.answer) << s.command << " " << s.args;
+  }
+
+  // A refused change leaves the answer as it was.
+  h.dialog->answer = false;
+  auto declined = h.invoke(
+      "set_storage_target",
+      Json::parse(R"({"timescaleApiUrl":"https://10.0.0.9:8443","supabaseUrl":"https://10.0.0.9:8443","supabaseAnonKey":"k3"})"));
+  EXPECT_FALSE(declined.ok);
+  EXPECT_EQ(where(h), none);
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace halvora::desktop
