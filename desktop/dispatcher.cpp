@@ -200,7 +200,9 @@ void answer(Responder& r, Reply reply) {
 
 // A failure of a command whose token a server refused while it ran goes to the page with the
 // refusal as data beside its words: {"message", "status": 401 and/or "statusWord": "UNAUTHENTICATED"};
-// an error that is already an object keeps its members and gains these.
+// one whose token this program kept from a server that did not issue it, with {"message",
+// "destination": origin or "cloud", "sessionServer": origin or null}. An error that is already an
+// object keeps its members and gains these.
 Json with_session_refusal(Json error, std::string_view token, std::uint64_t mark) {
   if ((!error.is_string() && !error.is_object()) || token.empty()) return error;
   auto refusal = net::session_refusal_since(token, mark);
@@ -208,6 +210,10 @@ Json with_session_refusal(Json error, std::string_view token, std::uint64_t mark
   Json out = error.is_object() ? std::move(error) : Json{{"message", std::move(error)}};
   if (refusal->status != 0) out["status"] = refusal->status;
   if (!refusal->status_word.empty()) out["statusWord"] = refusal->status_word;
+  if (refusal->destination) {
+    out["destination"] = *refusal->destination;
+    out["sessionServer"] = refusal->session_server ? Json(*refusal->session_server) : Json(nullptr);
+  }
   return out;
 }
 

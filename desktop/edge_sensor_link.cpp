@@ -22,6 +22,7 @@
 #include "desktop/daemon_failure.hpp"
 #include "desktop/history_guard.hpp"
 #include "desktop/sensor_maintenance.hpp"
+#include "desktop/session_check.hpp"
 #include "proto/device/identity.hpp"
 
 namespace halvora::desktop {
@@ -234,6 +235,10 @@ async::Task<Result<Json, Json>> run_commission_device(App& app, CommissionArgs a
   if (!endpoint) co_return fail(daemon_failure_json(endpoint.error()));
   auto client = el::daemon_client_for(*endpoint);
   if (!client) co_return fail("Cannot initialize commission client: " + client.error());
+  if (link_token)
+    if (auto refused = co_await commission_session_refused(app.state, std::string(args.access_token->view()),
+                                                           endpoint->base_url))
+      co_return fail(std::move(*refused));
 
   // A link confirmed in the identity read moments ago stands for this dialog; the record is taken
   // either way.

@@ -14,6 +14,7 @@
 #include "core/controller/maintenance.hpp"
 #include "core/edge_link/base64.hpp"
 #include "desktop/history_guard.hpp"
+#include "desktop/session_check.hpp"
 
 namespace halvora::desktop {
 
@@ -163,6 +164,10 @@ async::Task<Result<SensorUpdateResult>> run_sensor_firmware_update(App& app, Sen
   const auto image = decode_sensor_image(args.image_base64);
   if (!image) co_return SensorUpdateResult{SensorUpdateOutcome::NoFirmware, std::nullopt};
 
+  // A session that may not go where the check is asked is a failure in its own words, not a refusal
+  // of the sensor.
+  if (auto refused = co_await session_refused(app.state, args.access_token, core::edge_link::SessionUse::DeviceChange))
+    co_return fail(std::move(*refused));
   auto allowed = co_await core::controller::authorize_sensor_maintenance(args.access_token, args.serial,
                                                                          app.state.service_config);
   if (!allowed) {

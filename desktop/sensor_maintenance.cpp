@@ -19,6 +19,7 @@
 #include "core/types/records.hpp"
 #include "desktop/confirm.hpp"
 #include "desktop/history_guard.hpp"
+#include "desktop/session_check.hpp"
 
 namespace halvora::desktop {
 
@@ -79,6 +80,8 @@ struct Procedure {
 
 async::Task<Status> run_maintenance(App& app, std::int64_t serial, std::string token, Procedure p) {
   auto log = ble::ble_log(kBleCommandsTarget);
+  if (auto refused = co_await session_refused(app.state, token, core::edge_link::SessionUse::DeviceChange))
+    co_return fail(std::move(*refused));
   auto confirmed = co_await confirm_native_dialog(app, p.title, p.message, p.confirm_label);
   if (!confirmed) co_return fail(confirmed.error());
   auto allowed = co_await core::controller::authorize_sensor_maintenance(std::move(token), serial,

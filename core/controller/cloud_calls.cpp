@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "core/net/session_refusals.hpp"
+#include "core/edge_link/session_destination.hpp"
 #include "core/edge_link/unicode_space.hpp"
 
 #ifndef HALVORA_CLOUD_FUNCTIONS_DOMAIN
@@ -62,6 +63,11 @@ Result<CloudProofClient, CloudAuthError> build_proof_client(const std::optional<
 
 async::Task<Result<net::HttpResponse, net::HttpError>> post_cloud_function(const CloudProofClient& client,
                                                                           std::string body) {
+  // A token an Edge issued never goes to the cloud (the HTTP layer holds the same line).
+  if (auto refused = edge_link::check_session_destination(client.access_token.view(),
+                                                          edge_link::SessionDestination::cloud(),
+                                                          edge_link::SessionUse::DeviceChange))
+    co_return fail(net::HttpError{net::HttpErrorKind::SessionElsewhere, std::move(refused->message)});
   net::HttpRequest request;
   request.method = "POST";
   request.url = client.url;
@@ -96,6 +102,7 @@ async::Task<Result<Proof, CloudAuthError>> request_cloud_proof(const Result<Clou
       note_refusal(*client, answer.error().status, std::nullopt);
       co_return decode_proof_answer(answer.error().status, std::nullopt);
     }
+    if (answer.error().kind == net::HttpErrorKind::SessionElsewhere) co_return fail(C{C::Refused{answer.error().message}});
     co_return fail(C{C::Unreachable{answer.error().message}});
   }
   note_refusal(*client, answer->status, answer->body);
@@ -119,6 +126,8 @@ async::Task<Result<void, ClaimError>> claim_controller(const CloudProofClient& c
       note_refusal(client, answer.error().status, std::nullopt);
       co_return decode_claim_answer(answer.error().status, std::nullopt);
     }
+    if (answer.error().kind == net::HttpErrorKind::SessionElsewhere)
+      co_return fail(ClaimError{ClaimError::Refused{answer.error().message}});
     co_return fail(ClaimError{ClaimError::Unreachable{answer.error().message}});
   }
   note_refusal(client, answer->status, answer->body);

@@ -60,6 +60,7 @@ struct AuthorizedLink {
 // connected after a failure.
 async::Task<Result<AuthorizedLink>> open_authorized_link(const ControllerDeps& deps, std::uint64_t serial,
                                                          const std::optional<std::string>& token) {
+  if (auto allowed = co_await check_cloud_session(deps.config, token); !allowed) co_return fail(std::move(allowed).error());
   auto lease = co_await ble::acquire_ble_radio_lease(deps.radio_permits, ble::kRadioLeaseWait, deps.blocking);
   if (!lease) co_return fail(std::move(lease).error());
   auto central = co_await ble::shared_central();

@@ -76,6 +76,8 @@ async::Task<Status> authorize_and_identify(ConfigSlot config, ble::PeripheralHan
 // connected after a failure.
 async::Task<Result<ControllerLink>> connect_authorized_controller(ConfigSlot config, std::int64_t serial,
                                                                   const std::optional<std::string>& access_token) {
+  if (auto allowed = co_await check_cloud_session(config, access_token); !allowed)
+    co_return fail(std::move(allowed).error());
   auto central = co_await ble::shared_central();
   if (!central) co_return fail("BLE adapter error: " + central.error().message());
   auto found = co_await ble::find_target_device(*central, static_cast<std::uint64_t>(serial),
@@ -217,6 +219,8 @@ async::Task<Result<std::string>> pair_qel_controller(ControllerDeps deps, PairAr
                                                args.access_token.value_or(""));
   if (!checked) co_return fail(std::move(checked).error());
   const std::optional<std::string> access_token = token_of(checked);
+  if (auto allowed = co_await check_cloud_session(deps.config, access_token); !allowed)
+    co_return fail(std::move(allowed).error());
 
   log->info("pair_qel_controller: starting link for serial {}", args.serial);
   auto lease = co_await ble::acquire_ble_radio_lease(deps.radio_permits, ble::kRadioLeaseWait, deps.blocking);

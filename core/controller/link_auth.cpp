@@ -4,6 +4,7 @@
 
 #include "core/ble/log.hpp"
 #include "core/controller/authorized_bonds.hpp"
+#include "core/edge_link/session_destination.hpp"
 #include "proto/device/identity.hpp"
 
 namespace halvora::core::controller {
@@ -72,6 +73,24 @@ const char* auth_path_name(AuthPath path) {
 
 ClaimState read_claim_attestation_state(const ClaimAttestationProvider& provider) { return provider.claim_state(); }
 
+namespace {
+
+Status cloud_session_status(const std::optional<std::string>& access_token) {
+  if (!access_token) return {};
+  auto refused = edge_link::check_session_destination(*access_token, edge_link::SessionDestination::cloud(),
+                                                      edge_link::SessionUse::DeviceChange);
+  if (refused) return fail(std::move(refused->message));
+  return {};
+}
+
+}  // namespace
+
+async::Task<Status> check_cloud_session(ConfigSlot config, const std::optional<std::string>& access_token) {
+  const CloudTarget chosen = co_await read_cloud_target(config);
+  if (!chosen.project_id) co_return Status{};
+  co_return cloud_session_status(access_token);
+}
+
 async::Task<Result<AuthPath>> authorize_controller_link(ConfigSlot config, ble::PeripheralHandle link,
                                                         std::int64_t serial,
                                                         const std::optional<std::string>& access_token,
@@ -101,7 +120,11 @@ async::Task<Result<AuthPath>> authorize_controller_link(ConfigSlot config, ble::
     co_return AuthPath::WindowBond;
   }
 
-  // Cloud path.
+  // Cloud path. The proof and the claim carry the session's token to the cloud: never one an Edge issued.
+  if (auto allowed = cloud_session_status(access_token); !allowed) {
+    log->warn("Controller BLE authorization not asked: the session belongs to an Edge{}", field("serial", serial_text));
+    co_return fail(std::move(allowed).error());
+  }
   const auto user_id = user_id_from_access_token(access_token ? std::optional<std::string_view>(*access_token)
                                                               : std::nullopt);
   AuthorizedBonds bonds = user_id ? load_authorized_bonds() : AuthorizedBonds{};

@@ -41,6 +41,10 @@ class ClaimAttestationProvider {
 
 ClaimState read_claim_attestation_state(const ClaimAttestationProvider& provider);
 
+// Whether the link's cloud proof and claim may carry the session's token: only when the storage target
+// names the cloud are they asked, and then never with a token an Edge issued. Fails with the words.
+async::Task<Status> check_cloud_session(ConfigSlot config, const std::optional<std::string>& access_token);
+
 async::Task<Result<AuthPath>> authorize_controller_link(ConfigSlot config, ble::PeripheralHandle link,
                                                         std::int64_t serial,
                                                         const std::optional<std::string>& access_token,

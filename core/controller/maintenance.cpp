@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/endpoint.hpp"
+#include "core/edge_link/session_destination.hpp"
 #include "core/edge_link/unicode_space.hpp"
 #include "core/edge_link/url.hpp"
 #include "core/net/session_refusals.hpp"
@@ -38,6 +39,18 @@ Result<Route> route_of(const auto& config, std::string_view no_edge_text) {
   if (!st.supabase_url) return fail(std::string(no_edge_text));
   if (!st.supabase_anon_key) return fail("authenticated Edge credentials are not configured");
   return Route{false, {}, {}, *st.supabase_url, *st.supabase_anon_key};
+}
+
+// The session's token goes to the route's server only when that server issued it.
+std::optional<std::string> session_refused(const std::string& access_token, const Route& route) {
+  auto destination = edge_link::SessionDestination::cloud();
+  if (!route.cloud) {
+    auto url = edge_link::Url::parse(route.supabase_url);
+    destination = url ? edge_link::SessionDestination::edge(edge_link::origin_string(*url)) : edge_link::SessionDestination{};
+  }
+  auto refused = edge_link::check_session_destination(access_token, destination, edge_link::SessionUse::DeviceChange);
+  if (!refused) return std::nullopt;
+  return std::move(refused->message);
 }
 
 Result<std::shared_ptr<net::HttpClient>> plain_client(std::string_view failure) {
@@ -113,6 +126,7 @@ async::Task<Status> authorize_controller_maintenance(std::string device_id, std:
     if (!found) co_return fail(std::move(found).error());
     route = std::move(found).value();
   }
+  if (auto refused = session_refused(access_token, route)) co_return fail(std::move(*refused));
   net::HeaderList bearer;
   bearer.emplace_back("Authorization", "Bearer " + access_token);
   if (route.cloud) {
@@ -167,6 +181,7 @@ async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::
     if (!found) co_return fail(std::move(found).error());
     route = std::move(found).value();
   }
+  if (auto refused = session_refused(access_token, route)) co_return fail(std::move(*refused));
   net::HeaderList bearer;
   bearer.emplace_back("Authorization", "Bearer " + access_token);
   if (route.cloud) {

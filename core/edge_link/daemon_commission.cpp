@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/edge_link/session_destination.hpp"
 #include "core/net/http_client.hpp"
 
 namespace halvora::core::edge_link {
@@ -68,6 +69,10 @@ Result<DaemonClient> daemon_client_for(const DaemonEndpoint& endpoint) {
 
 async::Task<Result<DaemonAnswer>> post_commission_request(const DaemonClient& client, const DaemonEndpoint& endpoint,
                                                           const DaemonCommissionRequest& request) {
+  // A sensor's link carries the session's token to the daemon, which hands it to its own Edge.
+  if (const auto* sensor = std::get_if<SensorCommission>(&request.variant); sensor && sensor->link_access_token)
+    if (auto refused = check_daemon_session(sensor->link_access_token->view(), endpoint.base_url, std::nullopt))
+      co_return fail(std::move(refused->message));
   net::HttpRequest http;
   http.method = "POST";
   http.url = endpoint.base_url + kCommissionPath;

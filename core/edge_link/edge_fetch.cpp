@@ -8,12 +8,14 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/edge_link/base64.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/pin_store.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/session_issuers.hpp"
 
 namespace halvora::core::edge_link {
 
@@ -145,9 +147,58 @@ namespace {
 
 using SendTask = async::Task<Result<net::HttpResponse, net::HttpError>>;
 
+// The Edge's sign-in and its check of a bearer token: a successful answer tells which Edge issued the
+// session's token (see session_issuers).
+constexpr std::string_view kSignInPath = "/auth/v1/token";
+constexpr std::string_view kUserPath = "/auth/v1/user";
+// A sign-in answer is a small JSON object; a larger one is not read for its token.
+constexpr std::size_t kMaxSignInAnswerBytes = 64 * 1024;
+
+// What a request's successful answer binds: the token of a sign-in answer, or the bearer token that
+// the Edge confirmed, to the Edge's origin.
+struct SessionBinding {
+  std::string origin;
+  std::string bearer;  // empty: the token is read from the sign-in answer
+};
+
+struct StartedFetch {
+  SendTask send;
+  std::unique_ptr<SessionBinding> binding;  // only for the two requests above
+};
+
+std::unique_ptr<SessionBinding> session_binding_of(const net::HttpRequest& out, const std::string& origin) {
+  if (out.method != "POST" && out.method != "GET") return nullptr;
+  const std::string path = out.parsed_url->pathname();
+  if (out.method == "POST" && path == kSignInPath) return std::make_unique<SessionBinding>(SessionBinding{origin, {}});
+  if (out.method != "GET" || path != kUserPath) return nullptr;
+  for (const auto& [name, value] : out.headers) {
+    if (ascii_lower(name) != "authorization") continue;
+    if (auto token = net::bearer_token_of(value))
+      return std::make_unique<SessionBinding>(SessionBinding{origin, std::string(*token)});
+  }
+  return nullptr;
+}
+
+void bind_session(const SessionBinding& binding, const net::HttpResponse& response) {
+  if (response.status < 200 || response.status > 299) return;
+  if (!binding.bearer.empty()) {
+    net::bind_session_issuer(binding.bearer, binding.origin);
+    return;
+  }
+  if (response.body.size() > base64_encoded_size(kMaxSignInAnswerBytes)) return;
+  auto body = base64_decode(response.body);
+  if (!body) return;
+  auto doc = parse_json_bounded(*body, JsonLimits{kMaxSignInAnswerBytes});
+  if (!doc || !doc->is_object()) return;
+  const auto token = doc->find("access_token");
+  if (token == doc->end() || !token->is_string()) return;
+  const auto& text = token->get_ref<const std::string&>();
+  if (!text.empty()) net::bind_session_issuer(text, binding.origin);
+}
+
 // Everything up to sending, done outside the coroutine: its frame then holds only what lives across
 // the wait, small enough to be recycled from request to request.
-Result<SendTask> start_edge_fetch(EdgeFetchRequest& request) {
+Result<StartedFetch> start_edge_fetch(EdgeFetchRequest& request) {
   net::HttpRequest out;
   auto pin = parse_pinned(request.url, "https", out.parsed_url);  // parsed once: the request goes to this one
   if (!pin) return fail(pin.error());
@@ -174,8 +225,9 @@ Result<SendTask> start_edge_fetch(EdgeFetchRequest& request) {
     if (!body) return fail("Request body is not valid");
     out.body = std::move(*body);
   }
+  auto binding = session_binding_of(out, pin->origin);
   // The client's task holds the client and the request from here on; it starts when awaited.
-  return (*client)->send(std::move(out));
+  return StartedFetch{(*client)->send(std::move(out)), std::move(binding)};
 }
 
 Result<EdgeFetchResponse> edge_fetch_answer(Result<net::HttpResponse, net::HttpError>&& response) {
@@ -184,6 +236,7 @@ Result<EdgeFetchResponse> edge_fetch_answer(Result<net::HttpResponse, net::HttpE
     if (e.message.find("does not match the pin") != std::string::npos) return fail(std::string(kTrustChangedText));
     if (e.kind == net::HttpErrorKind::BodyTooLarge) return fail("Edge response is too large");
     if (e.kind == net::HttpErrorKind::BodyRead) return fail("Cannot read the Edge response: " + e.message);
+    if (e.kind == net::HttpErrorKind::SessionElsewhere) return fail("Edge request not sent: " + e.message);
     return fail("Edge request failed: " + e.message);
   }
   EdgeFetchResponse answer;
@@ -197,9 +250,10 @@ Result<EdgeFetchResponse> edge_fetch_answer(Result<net::HttpResponse, net::HttpE
 }  // namespace
 
 async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request) {
-  auto send = start_edge_fetch(request);
-  if (!send) co_return fail(send.error());
-  auto response = co_await std::move(*send);
+  auto started = start_edge_fetch(request);
+  if (!started) co_return fail(started.error());
+  auto response = co_await std::move(started->send);
+  if (started->binding && response) bind_session(*started->binding, *response);
   co_return edge_fetch_answer(std::move(response));
 }
 

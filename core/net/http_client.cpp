@@ -24,7 +24,9 @@
 
 #include "base/large_buffer.hpp"
 #include "core/edge_link/base64.hpp"
+#include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/url.hpp"
+#include "core/net/session_issuers.hpp"
 #include "core/net/detail/socket_io.hpp"
 #include "core/net/detail/stream.hpp"
 
@@ -178,6 +180,22 @@ struct Target {
   std::string path_and_query;
 };
 
+// A session's bearer token goes only to the server that issued it, whoever builds the request.
+Result<void, HttpError> check_session_destination(const HttpRequest& request, const core::edge_link::Url& url) {
+  for (const auto& [name, value] : request.headers) {
+    if (name.size() != 13 || ascii_lower(name) != "authorization") continue;
+    const auto token = bearer_token_of(value);
+    if (!token) continue;
+    const auto issuer = session_issuer(*token);
+    if (!issuer) continue;
+    const std::string origin = core::edge_link::origin_string(url);
+    if (*issuer != origin)
+      return fail(HttpError{HttpErrorKind::SessionElsewhere,
+                            "the session was issued by " + *issuer + " and is not sent to " + origin});
+  }
+  return {};
+}
+
 // Fills `t` (the request's own target, so that its strings are written in place).
 Result<void, HttpError> make_target(const HttpRequest& request, Target& t) {
   std::optional<core::edge_link::Url> parsed;  // when the caller did not parse the URL itself
@@ -189,6 +207,7 @@ Result<void, HttpError> make_target(const HttpRequest& request, Target& t) {
   const std::string_view scheme = url->scheme();
   if (scheme != "http" && scheme != "https")
     return fail(HttpError{HttpErrorKind::InvalidRequest, "URL scheme is not http or https"});
+  if (auto ok = check_session_destination(request, *url); !ok) return ok;
   auto host = url->host();
   if (!host || host->empty()) return fail(HttpError{HttpErrorKind::InvalidRequest, "URL has no host"});
   t.tls = scheme == "https";

@@ -13,6 +13,7 @@
 #include "core/ble/radio_lease.hpp"
 #include "core/ble/sensor_commands.hpp"
 #include "core/ble/timing.hpp"
+#include "core/edge_link/session_destination.hpp"
 #include "core/sensor_sync/manifest_store.hpp"
 #include "core/sensor_sync/upload.hpp"
 
@@ -167,6 +168,8 @@ async::Task<Result<SyncAnswer>> run_ble_history_sync(SyncRequest req) {
   const std::string text = serial_text(req.serial);
   auto route = resolve_storage_route(req.access_token, req.target);
   if (!route) co_return fail(std::move(route).error());
+  if (auto refused = edge_link::check_session_destination(req.access_token, req.target, edge_link::SessionUse::Sync))
+    co_return fail(std::move(refused->message));
 
   SyncAnswer answer;
   HistoryDownload download;

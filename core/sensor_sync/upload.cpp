@@ -15,6 +15,7 @@
 #include "core/controller/maintenance.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/endpoint.hpp"
+#include "core/edge_link/session_destination.hpp"
 #include "core/edge_link/storage_target.hpp"
 #include "core/edge_link/url.hpp"
 #include "core/net/http_client.hpp"
@@ -270,11 +271,17 @@ async::Task<Result<std::uint64_t>> upload_cloud(std::string url, const std::vect
 async::Task<Result<std::uint64_t>> upload_readings(const StorageRoute& route, const std::vector<SensorReading>& readings,
                                                    std::string access_token, std::int64_t serial) {
   if (readings.empty()) co_return std::uint64_t{0};
+  auto parsed = edge_link::Url::parse(route.url);
+  // The last word before the session's token goes out with the readings.
+  const auto destination = route.kind == StorageRoute::Kind::Cloud ? edge_link::SessionDestination::cloud()
+                           : parsed ? edge_link::SessionDestination::edge(edge_link::origin_string(*parsed))
+                                    : edge_link::SessionDestination{};
+  if (auto refused = edge_link::check_session_destination(access_token, destination, edge_link::SessionUse::Sync))
+    co_return fail(std::move(refused->message));
   if (route.kind == StorageRoute::Kind::Cloud) {
     co_return co_await upload_cloud(route.url, readings, std::move(access_token), serial);
   }
   std::shared_ptr<net::HttpClient> client;
-  auto parsed = edge_link::Url::parse(route.url);
   if (parsed && parsed->scheme() == "https") {
     auto pinned = edge_link::edge_client_for_origin(edge_link::origin_string(*parsed));
     if (pinned && *pinned) client = **pinned;

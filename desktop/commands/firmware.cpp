@@ -6,6 +6,7 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/confirm.hpp"
 #include "desktop/sensor_firmware.hpp"
+#include "desktop/session_check.hpp"
 
 namespace halvora::desktop::commands {
 
@@ -58,6 +59,8 @@ async::Task<Reply> ble_qel_ota(Invocation inv) {
 
   auto prepared = core::controller::prepare_qel_ota(request);
   if (!prepared) co_return fail(Json(std::move(prepared).error()));
+  if (auto refused = co_await cloud_session_refused(inv.app->state, request.access_token))
+    co_return fail(Json(std::move(*refused)));
   const std::uint32_t serial = prepared->serial;
   const std::size_t bytes = prepared->files.image.size();
   auto confirmed = co_await confirm_native_dialog(

@@ -3,12 +3,16 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/confirm.hpp"
 #include "desktop/daemon_failure.hpp"
+#include "desktop/session_check.hpp"
 
 namespace halvora::desktop::commands {
 
 async::Task<Reply> provision_qel_lora(Invocation inv) {
   auto a = inv.arg();
   core::controller::ProvisionLoraArgs args{a.u64("serialNumber"), a.str("deviceId"), a.str("accessToken")};
+  // The controller's link may carry the session to the cloud: checked before the person is asked.
+  if (auto refused = co_await cloud_session_refused(inv.app->state, args.access_token))
+    co_return fail(Json(std::move(*refused)));
   core::controller::ControllerDeps deps{inv.app->state.service_config, inv.app->state.radio_permits,
                                         inv.app->runtime->blocking_pool().get_executor()};
   const App* app = inv.app;

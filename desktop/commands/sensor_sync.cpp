@@ -27,6 +27,7 @@
 #include "desktop/confirm.hpp"
 #include "desktop/history_guard.hpp"
 #include "desktop/live_monitor.hpp"
+#include "desktop/session_check.hpp"
 
 namespace halvora::desktop::commands {
 
@@ -72,15 +73,11 @@ Json event_payload(std::int64_t serial) {
 }
 
 // Where the readings go, after the dialog's own question: " They go to the Edge at
-// https://edge.local:8443." or " They go to the Halvora cloud."; nothing while no target is chosen
-// (the sync then stops before any radio work with its own text).
-std::string destination_sentence(std::string_view token, const std::optional<core::StorageTarget>& target) {
-  if (!target) return {};
-  auto route = ss::resolve_storage_route(token, *target);
-  if (!route) return {};
-  if (route->kind == ss::StorageRoute::Kind::Cloud) return " They go to the Halvora cloud.";
-  auto url = core::edge_link::Url::parse(route->url);
-  return " They go to the Edge at " + (url ? url->origin() : route->url) + ".";
+// https://edge.local:8443." or " They go to the Halvora cloud."
+std::string destination_sentence(const ss::StorageRoute& route) {
+  if (route.kind == ss::StorageRoute::Kind::Cloud) return " They go to the Halvora cloud.";
+  auto url = core::edge_link::Url::parse(route.url);
+  return " They go to the Edge at " + (url ? url->origin() : route.url) + ".";
 }
 
 }  // namespace
@@ -93,17 +90,31 @@ async::Task<Reply> ble_sync_device(Invocation inv) {
   const std::string text = ss::serial_text(serial);
   log->info("ble_sync_device: starting manual sync for {}", text);
 
+  // A sync that cannot start asks nothing: a session, a destination for the readings, and a session
+  // that destination issued come before the person is asked.
   std::optional<core::StorageTarget> chosen;
   {
     auto config = co_await app.state.service_config->lock();
     if (*config) chosen = (*config)->storage_target;
   }
+  // Such a sync fails as one that started would: the task list shows why.
+  const auto cannot_start = [&app, serial](std::string why) {
+    Json p = event_payload(serial);
+    p["error"] = why;
+    app.emit("sync-failed", p);
+    return fail(Json(std::move(why)));
+  };
+  if (!chosen) co_return cannot_start("service not configured");
+  auto route = ss::resolve_storage_route(token, *chosen);
+  if (!route) co_return cannot_start(std::move(route).error());
+  if (auto refused = core::edge_link::check_session_destination(token, *chosen, core::edge_link::SessionUse::Sync))
+    co_return cannot_start(std::move(refused->message));
   const auto asked = std::chrono::steady_clock::now();
   auto confirmed = co_await confirm_native_dialog(
       app, "Sync Halvora sensor history",
       "Save the readings stored on sensor " + text +
           " to your account? The sensor log is cleared only after every reading is saved." +
-          destination_sentence(token, chosen),
+          destination_sentence(*route),
       "Sync data");
   const auto confirm_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
@@ -218,6 +229,8 @@ async::Task<Reply> erase_logs(Invocation inv) {
   const auto pool = blocking_executor(inv);
 
   if (auto refused = co_await erase_refusal(app.state, pool, serial)) co_return fail(Json(*refused));
+  if (auto refused = co_await session_refused(app.state, token, core::edge_link::SessionUse::DeviceChange))
+    co_return fail(Json(*refused));
   auto confirmed = co_await confirm_native_dialog(
       app, "Erase Halvora sensor log",
       "Permanently erase every historical reading stored on sensor " + text + "? This cannot be undone.",

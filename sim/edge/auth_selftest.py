@@ -95,6 +95,8 @@ class SignIn(unittest.TestCase):
 
         self.assertEqual(self.edge.ingest(answer["access_token"]), (200, {"success": True, "count": 1}))
         self.assertEqual(self.edge.authorize(answer["access_token"])[0], 204)
+        # Every sign-in is a session of its own, also within one second.
+        self.assertNotEqual(self.edge.sign_in()[1]["access_token"], self.edge.sign_in()[1]["access_token"])
         # A password with a colon and a space is the account's as given.
         self.assertEqual(self.edge.sign_in(email="grower@example.org", password="pa:ss word")[0], 200)
 
@@ -117,8 +119,38 @@ class SignIn(unittest.TestCase):
         self.assertEqual((status, got["error"]), (400, "invalid_request"))
         # The call log names who tried; no password is kept.
         status, calls = self.edge.request("GET", "/_sim/auth/calls")
-        self.assertIn({"grant_type": "password", "apikey": ANON, "email": ADMIN, "status": 400}, calls)
+        self.assertIn({"path": "/auth/v1/token", "grant_type": "password", "apikey": ANON, "authorization": None,
+                       "email": ADMIN, "status": 400}, calls)
         self.assertNotIn("nope", json.dumps(calls))
+
+    def test_the_user_of_a_token_issued_here(self):
+        status, answer = self.edge.sign_in()
+        token = answer["access_token"]
+        user = lambda t, **h: self.edge.request("GET", "/auth/v1/user", None,
+                                                dict({"apikey": ANON, "Authorization": "Bearer " + t}, **h))
+        self.assertEqual(user(token), (200, {"id": answer["user"]["id"], "aud": "authenticated",
+                                             "role": "authenticated", "email": ADMIN}))
+        self.assertEqual(self.edge.request("GET", "/auth/v1/user", None, {"apikey": ANON, "Authorization": "bEARER " + token})[0],
+                         200)
+        for name, got in [("another token", user("t")), ("no bearer", self.edge.request("GET", "/auth/v1/user", None, {"apikey": ANON}))]:
+            with self.subTest(name):
+                self.assertEqual(got, (401, {"msg": "invalid JWT: not issued by this Edge"}))
+        self.assertEqual(user(token, apikey="other")[0], 401)
+        self.assertEqual(self.edge.request("POST", "/auth/v1/user", b"", {"apikey": ANON})[0], 405)
+        status, calls = self.edge.request("GET", "/_sim/auth/calls")
+        self.assertIn({"path": "/auth/v1/user", "grant_type": None, "apikey": ANON, "authorization": "Bearer t",
+                       "email": None, "status": 401}, calls)
+
+    def test_forgotten_sessions_are_refused(self):
+        edge = Edge("--require-session")
+        try:
+            token = edge.sign_in()[1]["access_token"]
+            self.assertEqual(edge.ingest(token)[0], 200)
+            self.assertEqual(edge.request("DELETE", "/_sim/auth/sessions")[0], 200)
+            self.assertEqual(edge.ingest(token), (401, {"error": "invalid JWT: not issued by this Edge"}))
+            self.assertEqual(edge.ingest(edge.sign_in()[1]["access_token"])[0], 200)
+        finally:
+            edge.stop()
 
     def test_tokens_not_issued_here_are_refused(self):
         self.assertEqual(self.edge.ingest("t"), (401, {"error": "invalid JWT: not issued by this Edge"}))

@@ -8,13 +8,18 @@ The access token is a JSON Web Token (HS256 under a key made at start) whose cla
 "email", "role", "aud" and "exp". With --require-session, the bulk ingest and the maintenance functions
 accept only tokens issued here that have not expired.
 
+GET /auth/v1/user with the public key and "Authorization: Bearer T" answers the account of a token
+issued here (how a pasted token is checked), or 401 {"msg": "invalid JWT: not issued by this Edge"}.
+
 Options (added to the fake Edge's command line):
   --account EMAIL:PASSWORD   an account (may repeat; default: admin@halvora-edge.local with the
                              password edge-admin-password, the account the Edge installer creates)
   --token-lifetime SECONDS   how long an issued token lasts (default 3600)
   --require-session          the ingest and the functions take only tokens issued here
 Control path on the fake Edge's own port (see README.md):
-  GET|DELETE /_sim/auth/calls   the sign-in calls [{grant_type, apikey, email, status}], or empties them
+  GET|DELETE /_sim/auth/calls   the calls of both paths [{path, grant_type, apikey, authorization, email,
+                                status}], or empties them
+  DELETE /_sim/auth/sessions    forgets every token issued so far, as an Edge whose signing key changed
 """
 
 import base64
@@ -28,11 +33,12 @@ import urllib.parse
 import uuid
 
 TOKEN_PATH = "/auth/v1/token"
+USER_PATH = "/auth/v1/user"
 DEFAULT_ACCOUNT = "admin@halvora-edge.local:edge-admin-password"
 
 _lock = threading.Lock()
 _calls = []
-_issued = {}  # access token -> expiry (unix seconds)
+_issued = {}  # access token -> (expiry in unix seconds, e-mail)
 _secret = os.urandom(32)
 
 
@@ -73,11 +79,15 @@ def session_problem(opts, token):
     """None when the ingest and the functions may take `token`, else why not."""
     if not opts.require_session:
         return None
+    return _token_problem(token)
+
+
+def _token_problem(token):
     with _lock:
-        expiry = _issued.get(token)
-    if expiry is None:
+        issued = _issued.get(token)
+    if issued is None:
         return "invalid JWT: not issued by this Edge"
-    if expiry <= time.time():
+    if issued[0] <= time.time():
         return "invalid JWT: token is expired"
     return None
 
@@ -94,7 +104,8 @@ def _token(handler, query_text):
     body = handler.read_body()
     grant = urllib.parse.parse_qs(query_text).get("grant_type", [None])[0]
     apikey = handler.headers.get("apikey")
-    call = {"grant_type": grant, "apikey": apikey, "email": None, "status": None}
+    call = {"path": TOKEN_PATH, "grant_type": grant, "apikey": apikey,
+            "authorization": handler.headers.get("Authorization"), "email": None, "status": None}
     if handler.command != "POST":
         return _answer(handler, 405, {"message": "method not allowed"}, call)
     # The gateway in front of the service turns away requests without the public key.
@@ -120,10 +131,12 @@ def _token(handler, query_text):
     now = int(time.time())
     expires_at = now + opts.token_lifetime
     uid = user_id(email)
+    # Each sign-in is a session of its own, as the authentication service's "session_id" makes it: two
+    # sign-ins within one second still give two tokens.
     token = _jwt({"aud": "authenticated", "exp": expires_at, "iat": now, "sub": uid, "email": email,
-                  "role": "authenticated"})
+                  "role": "authenticated", "session_id": str(uuid.uuid4())})
     with _lock:
-        _issued[token] = expires_at
+        _issued[token] = (expires_at, email)
     return _answer(handler, 200, {
         "access_token": token,
         "token_type": "bearer",
@@ -134,10 +147,45 @@ def _token(handler, query_text):
     }, call)
 
 
+def _user(handler):
+    """The account of the bearer token, as the authentication service's GET /user answers it."""
+    opts = handler.server.opts
+    handler.read_body()
+    apikey = handler.headers.get("apikey")
+    authorization = handler.headers.get("Authorization")
+    call = {"path": USER_PATH, "grant_type": None, "apikey": apikey, "authorization": authorization, "email": None,
+            "status": None}
+    if handler.command != "GET":
+        return _answer(handler, 405, {"message": "method not allowed"}, call)
+    if not apikey:
+        return _answer(handler, 401, {"message": "No API key found in request"}, call)
+    if apikey != opts.anon_key:
+        return _answer(handler, 401, {"message": "Invalid authentication credentials"}, call)
+    scheme, _, token = (authorization or "").partition(" ")
+    token = token.strip()
+    problem = _token_problem(token) if scheme.lower() == "bearer" and token else "invalid JWT: not issued by this Edge"
+    if problem:
+        return _answer(handler, 401, {"msg": problem}, call)
+    with _lock:
+        email = _issued[token][1]
+    call["email"] = email
+    return _answer(handler, 200, {"id": user_id(email), "aud": "authenticated", "role": "authenticated",
+                                  "email": email}, call)
+
+
 def handle(handler, path, query_text):
     """Serves the sign-in and its control path; False for every other path."""
     if path == TOKEN_PATH:
         _token(handler, query_text)
+        return True
+    if path == USER_PATH:
+        _user(handler)
+        return True
+    if path == "/_sim/auth/sessions" and handler.command == "DELETE":
+        handler.read_body()
+        with _lock:
+            _issued.clear()
+        handler.send_body(200, b"{}")
         return True
     if path == "/_sim/auth/calls":
         handler.read_body()

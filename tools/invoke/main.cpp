@@ -41,6 +41,8 @@
 //   @authorize controller JSON  runs the maintenance check of a controller ({"deviceId","accessToken",
 //                               "serialNumber"}) or of a sensor (@authorize sensor {"accessToken",
 //                               "serialNumber"}) and prints null when allowed, else the refusal text
+//   @signed-in TOKEN ORIGIN     records that the Edge at ORIGIN issued TOKEN, as a sign-in through
+//                               edge_fetch would (for tests that make up their tokens; harness only)
 //
 // The set-up leaves the login item and the Edge daemon alone unless --background-services is given
 // (then it reconciles them as the application's start-up does, for this executable);
@@ -74,6 +76,7 @@
 #include "core/controller/maintenance.hpp"
 #include "core/gateway/gateway_image.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/session_issuers.hpp"
 #include "core/wired/wired_link.hpp"
 #include "desktop/app_events.hpp"
 #include "desktop/channels.hpp"
@@ -505,6 +508,11 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       Json args = parse_args_or_exit(rest, "arguments of @authorize");
       std::printf("%s\n", authorize_json(services, kind, std::move(args)).dump().c_str());
       std::fflush(stdout);
+    } else if (word == "@signed-in") {
+      std::string token, origin;
+      in >> token >> origin;
+      if (token.empty() || origin.empty()) usage("@signed-in takes a token and an origin");
+      halvora::net::bind_session_issuer(token, origin);
     } else if (word == "@storage-target") {
       std::printf("%s\n", storage_target_json(services).dump().c_str());
       std::fflush(stdout);

@@ -301,8 +301,10 @@ class Maintenance(unittest.TestCase):
     def test_edge_checks(self):
         origin, fingerprint = self.start_edge("--timescale-authorized-serials", "17, 42 , 1234")
         anon = "fake-anon-key.abc_DEF-123~"
+        # The made-up session counts as one this Edge issued (the check that it did is tested on its own).
         lines = ["trust_edge_certificate " + args(endpoint=origin, fingerprint=fingerprint),
                  "set_storage_target " + args(timescaleApiUrl=origin, supabaseUrl=origin, supabaseAnonKey=anon),
+                 f"@signed-in {U1} {origin}",
                  "@authorize controller " + args(deviceId="HALVORA-QEL-0A2B", accessToken=U1, serialNumber=SERIAL),
                  "@authorize controller " + args(deviceId="HALVORA-QEL-0a2b", accessToken=U1, serialNumber=SERIAL),
                  "@authorize sensor " + args(accessToken=U1, serialNumber=1234),
@@ -315,9 +317,10 @@ class Maintenance(unittest.TestCase):
                                    "a valid signed-in session is required for device maintenance"])
 
         origin, fingerprint = self.start_edge("--qel-authorize-status", "200")
-        lines[:2] = ["trust_edge_certificate " + args(endpoint=origin, fingerprint=fingerprint),
-                     "set_storage_target " + args(timescaleApiUrl=origin, supabaseUrl=origin, supabaseAnonKey=anon)]
-        r = Run([controller()], lines[:3], options=["--confirm=yes"])
+        lines[:3] = ["trust_edge_certificate " + args(endpoint=origin, fingerprint=fingerprint),
+                     "set_storage_target " + args(timescaleApiUrl=origin, supabaseUrl=origin, supabaseAnonKey=anon),
+                     f"@signed-in {U1} {origin}"]
+        r = Run([controller()], lines[:4], options=["--confirm=yes"])
         self.assertEqual([l for l in r.lines if not isinstance(l, dict)], ["Edge Server denied controller maintenance (200 OK)"])
 
     def test_cloud_checks(self):

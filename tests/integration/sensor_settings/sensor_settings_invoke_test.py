@@ -386,6 +386,27 @@ class Commission(unittest.TestCase):
                       "Halvora-A1000001,", r.stderr)
         r.assert_no_secret(self, TOKEN, daemon.token, *[m["body"]["app_key"] for m in made])
 
+    def test_a_session_of_an_edge_on_another_computer_never_reaches_the_daemon(self):
+        daemon = FakeDaemon()
+        self.addCleanup(daemon.stop)
+        other, local = "session-of-another-computer", "session-of-this-computer"
+        r = Run([sensor(control={"dev_eui": DEV_EUI})], [
+            f"@signed-in {other} https://10.20.30.40:8443",
+            commission(accessToken=other),
+            f"@signed-in {local} https://localhost:8443",
+            commission(accessToken=local),
+        ], env_extra=daemon.env(), ble_scale=FAST)
+        # The daemon hands the session to the Edge on its own computer: one of another is refused before
+        # the dialog, in words that name both, with the data for the sign-in.
+        where = "Edge " + daemon.url.rstrip("/")
+        self.assertEqual(r.answer(0), (False, {
+            "message": f"Device changes are checked by {where}; you are signed in to Edge https://10.20.30.40:8443. "
+                       f"Sign in to {where} to go on.",
+            "destination": daemon.url.rstrip("/"), "sessionServer": "https://10.20.30.40:8443"}))
+        self.assertTrue(r.answer(1)[0], r.answer(1))
+        self.assertEqual([m["body"]["link_access_token"] for m in daemon.commissions()], [local])
+        self.assertEqual(r.stderr.count(COMMISSION_DIALOG), 1)
+
     def test_without_a_usable_daemon_nothing_is_asked_and_the_radio_is_left_alone(self):
         # A copy of the harness with a daemon program beside it can install one here.
         bundle = temp_folder.make("sensor-settings-bundle-")

@@ -44,9 +44,10 @@ class FakeEdge:
         self.port, self.fingerprint, self.cert = int(fields["port"]), fields["fingerprint"], fields["cert"]
         self.origin = f"https://127.0.0.1:{self.port}"
 
-    def get(self, path):
+    def get(self, path, method="GET"):
         ctx = ssl.create_default_context(cafile=self.cert)
-        with urllib.request.urlopen(self.origin + path, context=ctx, timeout=30) as r:
+        request = urllib.request.Request(self.origin + path, method=method)
+        with urllib.request.urlopen(request, context=ctx, timeout=30) as r:
             return json.loads(r.read())
 
     def stop(self):
@@ -157,15 +158,28 @@ class SignInThenSync(unittest.TestCase):
                                                   "supabaseAnonKey": connection["anonKey"]})
         self.assertTrue(ok, answer)
 
-        # A token the Edge never issued is turned away, and nothing is stored ...
+        # A token no Edge issued is not sent at all: the refusal names the Edge, as data for its sign-in ...
         ok, answer = s.run("ble_sync_device", {"serialNumber": SERIAL, "accessToken": "made-up-token"})
+        self.assertFalse(ok, answer)
+        where = f"Edge {edge.origin}"
+        self.assertEqual(answer, {"message": f"Readings go to {where}; your session was not issued by it. "
+                                             f"Sign in to {where} to sync.",
+                                  "destination": edge.origin, "sessionServer": None})
+        self.assertEqual(edge.get("/_sim/ingest/calls"), [])
+
+        # ... a session the Edge no longer knows is turned away by the Edge, and nothing is stored ...
+        edge.get("/_sim/auth/sessions", "DELETE")
+        ok, answer = s.run("ble_sync_device", {"serialNumber": SERIAL, "accessToken": token})
         self.assertFalse(ok, answer)
         # The refusal travels as data beside the words, for the page to end the session on.
         self.assertEqual(answer.get("status"), 401, answer)
         self.assertIn("401", answer["message"])
         self.assertEqual(edge.get("/ingest/rows")["count"], 0)
 
-        # ... and the session's token saves every reading and clears the sensor's log.
+        # ... and a new session's token saves every reading and clears the sensor's log.
+        status, signed_in = sign_in(s, connection, ADMIN, PASSWORD)
+        self.assertEqual(status, 200, signed_in)
+        token = signed_in["access_token"]
         ok, answer = s.run("ble_sync_device", {"serialNumber": SERIAL, "accessToken": token})
         self.assertTrue(ok, f"{answer}\n{s.log()}")
         self.assertEqual((answer["pointsPersisted"], answer["downloadComplete"], answer["logsCleared"]),

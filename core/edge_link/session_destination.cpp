@@ -1,0 +1,180 @@
+#include "core/edge_link/session_destination.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "core/edge_link/edge_servers.hpp"
+#include "core/edge_link/endpoint.hpp"
+#include "core/edge_link/url.hpp"
+#include "core/net/session_issuers.hpp"
+#include "core/net/session_refusals.hpp"
+
+namespace halvora::core::edge_link {
+
+namespace {
+
+constexpr std::string_view kCloudDestination = "cloud";
+
+std::string_view trimmed(std::string_view token) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto b = token.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return token.substr(b, token.find_last_not_of(kSpace) - b + 1);
+}
+
+std::string edge_words(std::string_view origin, const EdgeNameLookup& names) {
+  if (names) {
+    if (auto name = names(origin); name && !name->empty()) return "Edge " + *name;
+  }
+  return "Edge " + std::string(origin);
+}
+
+// "Readings go to Edge A", "Device changes are checked by the Halvora cloud"
+std::string opening(SessionUse use, const std::string& destination) {
+  return (use == SessionUse::Sync ? "Readings go to " : "Device changes are checked by ") + destination;
+}
+
+std::string_view to_go_on(SessionUse use) { return use == SessionUse::Sync ? " to sync." : " to go on."; }
+
+SessionDestinationRefusal edge_refusal(std::string_view origin, const std::optional<std::string>& issuer,
+                                       SessionUse use, const EdgeNameLookup& names) {
+  const std::string destination = edge_words(origin, names);
+  std::string message = opening(use, destination);
+  if (issuer)
+    message += "; you are signed in to " + edge_words(*issuer, names) + ".";
+  else
+    message += "; your session was not issued by it.";
+  message += " Sign in to " + destination + std::string(to_go_on(use));
+  return SessionDestinationRefusal{std::move(message), std::string(origin), issuer};
+}
+
+bool plain_http_on_this_computer(std::string_view origin) {
+  auto url = Url::parse(origin);
+  return url && url->scheme() == "http" && is_loopback_host(*url);
+}
+
+std::optional<std::string> saved_name(std::string_view origin) {
+  auto path = edge_servers_path();
+  if (!path) return std::nullopt;
+  auto file = load_edge_servers_file(*path);
+  if (file.kind != EdgeServersFile::Kind::Usable) return std::nullopt;
+  for (const auto& server : file.doc.servers)
+    if (server.origin == origin) return server.name;
+  return std::nullopt;
+}
+
+// The saved Edge origins, the active one first.
+std::vector<std::string> saved_origins() {
+  std::vector<std::string> out;
+  auto path = edge_servers_path();
+  if (!path) return out;
+  auto file = load_edge_servers_file(*path);
+  if (file.kind != EdgeServersFile::Kind::Usable) return out;
+  for (const auto& server : file.doc.servers) {
+    const bool active = file.doc.active_id && *file.doc.active_id == server.id;
+    out.insert(active ? out.begin() : out.end(), server.origin);
+  }
+  return out;
+}
+
+void note(std::string_view token, const std::optional<SessionDestinationRefusal>& refusal) {
+  if (!refusal) return;
+  net::note_session_refusal(token, net::SessionRefusal{0, {}, refusal->destination, refusal->session_server});
+}
+
+std::optional<std::string> host_key(std::string_view url_text) {
+  auto url = Url::parse(url_text);
+  if (!url) return std::nullopt;
+  if (is_loopback_host(*url)) return std::string("loopback");
+  auto host = url->host();
+  if (!host || host->empty()) return std::nullopt;
+  std::string key = std::move(*host);
+  for (auto& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+}  // namespace
+
+SessionDestination session_destination_of(const StorageTarget& target) {
+  if (target.project_id && !trim_ascii_space(*target.project_id).empty()) return SessionDestination::cloud();
+  if (!target.supabase_url) return {};
+  auto url = Url::parse(*target.supabase_url);
+  if (!url) return {};
+  return SessionDestination::edge(origin_string(*url));
+}
+
+std::optional<SessionDestinationRefusal> session_destination_refusal(std::string_view token,
+                                                                     const SessionDestination& destination,
+                                                                     SessionUse use, const EdgeNameLookup& names) {
+  token = trimmed(token);
+  if (token.empty() || destination.kind == SessionDestination::Kind::None) return std::nullopt;
+  const auto issuer = net::session_issuer(token);
+  if (destination.kind == SessionDestination::Kind::Cloud) {
+    if (!issuer) return std::nullopt;
+    std::string message = opening(use, "the Halvora cloud") + "; you are signed in to " + edge_words(*issuer, names) +
+                          ". Use an access token of the Halvora cloud" + std::string(to_go_on(use));
+    return SessionDestinationRefusal{std::move(message), std::string(kCloudDestination), issuer};
+  }
+  if (issuer ? *issuer == destination.origin : plain_http_on_this_computer(destination.origin)) return std::nullopt;
+  return edge_refusal(destination.origin, issuer, use, names);
+}
+
+std::optional<SessionDestinationRefusal> check_session_destination(std::string_view token,
+                                                                   const SessionDestination& destination,
+                                                                   SessionUse use) {
+  auto refusal = session_destination_refusal(token, destination, use, saved_name);
+  note(token, refusal);
+  return refusal;
+}
+
+std::optional<SessionDestinationRefusal> check_session_destination(std::string_view token, const StorageTarget& target,
+                                                                   SessionUse use) {
+  return check_session_destination(token, session_destination_of(target), use);
+}
+
+bool same_computer(std::string_view first_url, std::string_view second_url) {
+  const auto a = host_key(first_url);
+  return a && a == host_key(second_url);
+}
+
+std::optional<SessionDestinationRefusal> daemon_session_refusal(std::string_view token, std::string_view daemon_base_url,
+                                                                const std::optional<StorageTarget>& target,
+                                                                const EdgeNameLookup& names,
+                                                                const SavedOriginsLookup& saved) {
+  token = trimmed(token);
+  if (token.empty()) return std::nullopt;
+  const auto issuer = net::session_issuer(token);
+  if (issuer ? same_computer(*issuer, daemon_base_url) : same_computer(daemon_base_url, "http://localhost"))
+    return std::nullopt;
+  // The Edge the daemon serves: the storage target's when it is on the daemon's computer, else a saved
+  // one there (the active one first), else the daemon's own address.
+  std::string edge;
+  if (target) {
+    const auto chosen = session_destination_of(*target);
+    if (chosen.kind == SessionDestination::Kind::Edge && same_computer(chosen.origin, daemon_base_url))
+      edge = chosen.origin;
+  }
+  if (edge.empty() && saved) {
+    for (const auto& origin : saved()) {
+      if (same_computer(origin, daemon_base_url)) {
+        edge = origin;
+        break;
+      }
+    }
+  }
+  if (edge.empty()) {
+    auto url = Url::parse(daemon_base_url);
+    edge = url ? origin_string(*url) : std::string(daemon_base_url);
+  }
+  return edge_refusal(edge, issuer, SessionUse::DeviceChange, names);
+}
+
+std::optional<SessionDestinationRefusal> check_daemon_session(std::string_view token, std::string_view daemon_base_url,
+                                                              const std::optional<StorageTarget>& target) {
+  auto refusal = daemon_session_refusal(token, daemon_base_url, target, saved_name, saved_origins);
+  note(token, refusal);
+  return refusal;
+}
+
+}  // namespace halvora::core::edge_link

@@ -1,0 +1,349 @@
+// A session's token goes only to the server that issued it: the record of issuers, the HTTP layer's
+// guard (nothing sent, no connection made) and the commands' check with its words.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "core/async/runtime.hpp"
+#include "core/edge_link/session_destination.hpp"
+#include "core/net/http_client.hpp"
+#include "core/net/session_issuers.hpp"
+#include "core/net/session_refusals.hpp"
+#include "tests/support/run_task.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace halvora::core::edge_link {
+namespace {
+
+// Each test binds tokens of its own: the record is process-wide and keeps its first bindings.
+std::string fresh_token(std::string_view name) {
+  static int n = 0;
+  return std::string(name) + "." + std::to_string(++n) + ".sig";
+}
+
+TEST(SessionIssuers, FirstBindingWinsAndOnlyDigestsAreKept) {
+  const auto a = fresh_token("a");
+  EXPECT_FALSE(net::session_issuer(a));
+  net::bind_session_issuer(a, "https://10.0.0.1:8443");
+  net::bind_session_issuer(a, "https://10.0.0.2:8443");
+  EXPECT_EQ(net::session_issuer(a), "https://10.0.0.1:8443");
+  EXPECT_FALSE(net::session_issuer(a + "x"));
+  net::bind_session_issuer("", "https://10.0.0.1:8443");
+  EXPECT_FALSE(net::session_issuer(""));
+}
+
+TEST(SessionIssuers, BearerTokenOfAnAuthorizationValue) {
+  const struct {
+    const char* value;
+    std::optional<std::string_view> token;
+  } cases[] = {
+      {"Bearer abc", "abc"},   {"bearer abc", "abc"},   {"BEARER  abc ", "abc"}, {" bEaReR\tabc", "abc"},
+      {"Basic abc", {}},       {"Bearer", {}},          {"Bearer   ", {}},       {"Bearerabc", {}},
+      {"Token Bearer abc", {}}, {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::bearer_token_of(c.value), c.token) << c.value;
+}
+
+// A loopback listener that counts the connections it accepts and answers each with 204.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Whether a connection waits to be accepted right now; one that does is answered and closed.
+  bool serve_waiting() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    const int c = ::accept(fd_, nullptr, nullptr);
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    const char answer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)::send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+    ::close(c);
+    return true;
+  }
+  // Answers one connection on a thread of its own (for requests that wait for the answer).
+  std::thread serve_one() {
+    return std::thread([this] {
+      pollfd p{fd_, POLLIN, 5000};
+      if (::poll(&p, 1, 5000) == 1) serve_waiting();
+    });
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+net::HttpRequest with_authorization(std::string url, std::string name, std::string value) {
+  net::HttpRequest r;
+  r.url = std::move(url);
+  r.headers = {{"Accept", "*/*"}, {std::move(name), std::move(value)}};
+  return r;
+}
+
+TEST(SessionGuard, ABoundTokenGoesOnlyToItsOwnOrigin) {
+  Listener here;
+  const auto elsewhere = fresh_token("elsewhere");
+  const auto own = fresh_token("own");
+  const auto unbound = fresh_token("unbound");
+  net::bind_session_issuer(elsewhere, "https://10.0.0.2:8443");
+  net::bind_session_issuer(own, here.origin());
+  const struct {
+    const char* name;
+    std::string header;
+    std::string value;
+    bool sent;
+  } cases[] = {
+      {"another Edge's token", "Authorization", "Bearer " + elsewhere, false},
+      {"header name and scheme in other letter cases", "AUTHORIZATION", "bEARER " + elsewhere, false},
+      {"spaces around the token", "authorization", "Bearer   " + elsewhere + " ", false},
+      {"this origin's own token", "Authorization", "Bearer " + own, true},
+      {"a token no Edge issued", "Authorization", "Bearer " + unbound, true},
+      {"another scheme", "Authorization", "Basic " + elsewhere, true},
+      {"the token in another header", "apikey", elsewhere, true},
+  };
+  async::Runtime rt{1, 1};
+  auto client = net::HttpClient::create().value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The three ways a request is made.
+    for (int way = 0; way < 3; ++way) {
+      SCOPED_TRACE(way);
+      std::thread server;
+      if (c.sent) server = here.serve_one();
+      auto request = with_authorization(here.origin() + "/x", c.header, c.value);
+      Result<net::HttpResponse, net::HttpError> got =
+          way == 0   ? test::run(rt, client->send(std::move(request)))
+          : way == 1 ? client->send_blocking(std::move(request))
+                     : net::http_request_blocking(std::move(request), std::chrono::seconds(5));
+      if (server.joinable()) server.join();
+      if (c.sent) {
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->status, 204u);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, net::HttpErrorKind::SessionElsewhere);
+        EXPECT_EQ(got.error().message, "the session was issued by https://10.0.0.2:8443 and is not sent to " + here.origin());
+        EXPECT_FALSE(here.serve_waiting()) << "a refused request opened a connection";
+      }
+    }
+  }
+}
+
+TEST(SessionGuard, TheOriginIsComparedWholeAndSecondHeadersCount) {
+  Listener here;
+  const std::string port = here.origin().substr(here.origin().rfind(':') + 1);
+  // The same host and port over https is another origin; so is another name of this computer.
+  const auto over_https = fresh_token("https");
+  const auto by_name = fresh_token("localhost");
+  net::bind_session_issuer(over_https, "https://127.0.0.1:" + port);
+  net::bind_session_issuer(by_name, "http://localhost:" + port);
+  for (const auto& token : {over_https, by_name}) {
+    auto got = net::http_request_blocking(with_authorization(here.origin() + "/", "Authorization", "Bearer " + token),
+                                          std::chrono::seconds(5));
+    ASSERT_FALSE(got) << token;
+    EXPECT_EQ(got.error().kind, net::HttpErrorKind::SessionElsewhere);
+  }
+  // A second Authorization header is looked at too.
+  auto request = with_authorization(here.origin() + "/", "Authorization", "Bearer " + by_name);
+  request.headers.insert(request.headers.begin(), {"Authorization", "Basic x"});
+  auto got = net::http_request_blocking(std::move(request), std::chrono::seconds(5));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, net::HttpErrorKind::SessionElsewhere);
+  EXPECT_FALSE(here.serve_waiting());
+}
+
+const EdgeNameLookup kNames = [](std::string_view origin) -> std::optional<std::string> {
+  if (origin == "https://10.0.0.1:8443") return "Greenhouse A";
+  if (origin == "https://10.0.0.2:8443") return "Greenhouse B";
+  return std::nullopt;
+};
+
+TEST(SessionDestinationCheck, Table) {
+  const auto a = fresh_token("signed-in-to-a");
+  const auto b = fresh_token("signed-in-to-b");
+  const auto local = fresh_token("signed-in-locally");
+  const auto unbound = fresh_token("pasted");
+  net::bind_session_issuer(a, "https://10.0.0.1:8443");
+  net::bind_session_issuer(b, "https://10.0.0.2:8443");
+  net::bind_session_issuer(local, "http://localhost:8000");
+  const auto edge_a = SessionDestination::edge("https://10.0.0.1:8443");
+  const auto edge_c = SessionDestination::edge("https://10.0.0.3:8443");  // no saved name
+  const auto plain_local = SessionDestination::edge("http://localhost:8000");
+  const auto plain_remote = SessionDestination::edge("http://10.0.0.4:8000");
+  using U = SessionUse;
+  const struct {
+    const char* name;
+    std::string token;
+    SessionDestination destination;
+    SessionUse use;
+    std::optional<std::string> words;  // nothing: allowed
+    std::string destination_data;
+    std::optional<std::string> server_data;
+  } cases[] = {
+      {"the Edge's own session", a, edge_a, U::Sync, {}, {}, {}},
+      {"surrounding white space", "\t" + a + "\n", edge_a, U::Sync, {}, {}, {}},
+      {"another Edge's session", b, edge_a, U::Sync,
+       "Readings go to Edge Greenhouse A; you are signed in to Edge Greenhouse B. Sign in to Edge Greenhouse A to sync.",
+       "https://10.0.0.1:8443", "https://10.0.0.2:8443"},
+      {"another Edge's session, device change", b, edge_a, U::DeviceChange,
+       "Device changes are checked by Edge Greenhouse A; you are signed in to Edge Greenhouse B. Sign in to Edge "
+       "Greenhouse A to go on.",
+       "https://10.0.0.1:8443", "https://10.0.0.2:8443"},
+      {"an Edge without a saved name", a, edge_c, U::Sync,
+       "Readings go to Edge https://10.0.0.3:8443; you are signed in to Edge Greenhouse A. Sign in to Edge "
+       "https://10.0.0.3:8443 to sync.",
+       "https://10.0.0.3:8443", "https://10.0.0.1:8443"},
+      {"a session no Edge issued, https Edge", unbound, edge_a, U::Sync,
+       "Readings go to Edge Greenhouse A; your session was not issued by it. Sign in to Edge Greenhouse A to sync.",
+       "https://10.0.0.1:8443", std::nullopt},
+      {"a session no Edge issued, device change", unbound, edge_c, U::DeviceChange,
+       "Device changes are checked by Edge https://10.0.0.3:8443; your session was not issued by it. Sign in to Edge "
+       "https://10.0.0.3:8443 to go on.",
+       "https://10.0.0.3:8443", std::nullopt},
+      {"a session no Edge issued, plain http on this computer", unbound, plain_local, U::Sync, {}, {}, {}},
+      {"another Edge's session, plain http on this computer", b, plain_local, U::Sync,
+       "Readings go to Edge http://localhost:8000; you are signed in to Edge Greenhouse B. Sign in to Edge "
+       "http://localhost:8000 to sync.",
+       "http://localhost:8000", "https://10.0.0.2:8443"},
+      {"the local Edge's own session", local, plain_local, U::Sync, {}, {}, {}},
+      {"a session no Edge issued, plain http elsewhere", unbound, plain_remote, U::Sync,
+       "Readings go to Edge http://10.0.0.4:8000; your session was not issued by it. Sign in to Edge "
+       "http://10.0.0.4:8000 to sync.",
+       "http://10.0.0.4:8000", std::nullopt},
+      {"the cloud, a session no Edge issued", unbound, SessionDestination::cloud(), U::Sync, {}, {}, {}},
+      {"the cloud, an Edge's session", b, SessionDestination::cloud(), U::Sync,
+       "Readings go to the Halvora cloud; you are signed in to Edge Greenhouse B. Use an access token of the Halvora "
+       "cloud to sync.",
+       "cloud", "https://10.0.0.2:8443"},
+      {"the cloud, an Edge's session, device change", local, SessionDestination::cloud(), U::DeviceChange,
+       "Device changes are checked by the Halvora cloud; you are signed in to Edge http://localhost:8000. Use an "
+       "access token of the Halvora cloud to go on.",
+       "cloud", "http://localhost:8000"},
+      {"nowhere chosen", b, SessionDestination{}, U::Sync, {}, {}, {}},
+      {"no session", "  ", edge_a, U::Sync, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = session_destination_refusal(c.token, c.destination, c.use, kNames);
+    ASSERT_EQ(got.has_value(), c.words.has_value()) << (got ? got->message : "allowed");
+    if (!got) continue;
+    EXPECT_EQ(got->message, *c.words);
+    EXPECT_EQ(got->destination, c.destination_data);
+    EXPECT_EQ(got->session_server, c.server_data);
+  }
+}
+
+TEST(SessionDestinationCheck, DaemonOnTheEdgesComputer) {
+  const auto local = fresh_token("local-edge");
+  const auto v6 = fresh_token("v6-edge");
+  const auto remote = fresh_token("remote-edge");
+  const auto unbound = fresh_token("pasted");
+  net::bind_session_issuer(local, "https://localhost:8443");
+  net::bind_session_issuer(v6, "https://[::1]:8443");
+  net::bind_session_issuer(remote, "https://10.0.0.2:8443");
+  const auto saved = [] { return std::vector<std::string>{"https://10.0.0.2:8443", "https://127.0.0.1:8443"}; };
+  StorageTarget target;
+  target.supabase_url = "https://10.0.0.1:8443";
+  const struct {
+    const char* name;
+    std::string token;
+    std::string daemon;
+    std::optional<std::string> words;
+  } cases[] = {
+      {"loopback names count as one", local, "http://127.0.0.1:9090", {}},
+      {"IPv6 loopback", v6, "http://localhost:9090", {}},
+      {"same host text", remote, "https://10.0.0.2:9090", {}},
+      {"a daemon URL with a path", remote, "https://10.0.0.2:9090/device-api/", {}},
+      {"an Edge on another computer", remote, "http://127.0.0.1:9090",
+       "Device changes are checked by Edge https://127.0.0.1:8443; you are signed in to Edge Greenhouse B. Sign in "
+       "to Edge https://127.0.0.1:8443 to go on."},
+      {"a session no Edge issued, daemon on this computer", unbound, "http://127.0.0.1:9090", {}},
+      {"a session no Edge issued, daemon elsewhere", unbound, "https://10.0.0.1:9090",
+       "Device changes are checked by Edge Greenhouse A; your session was not issued by it. Sign in to Edge "
+       "Greenhouse A to go on."},
+      {"the local Edge's session, daemon elsewhere", local, "https://10.0.0.5:9090",
+       "Device changes are checked by Edge https://10.0.0.5:9090; you are signed in to Edge https://localhost:8443. "
+       "Sign in to Edge https://10.0.0.5:9090 to go on."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = daemon_session_refusal(c.token, c.daemon, target, kNames, saved);
+    ASSERT_EQ(got.has_value(), c.words.has_value()) << (got ? got->message : "allowed");
+    if (got) {
+      EXPECT_EQ(got->message, *c.words);
+    }
+  }
+}
+
+TEST(SessionDestinationCheck, WhereTheStorageTargetSendsTheSession) {
+  StorageTarget t;
+  EXPECT_EQ(session_destination_of(t).kind, SessionDestination::Kind::None);
+  t.supabase_url = "https://EDGE.local:443/";
+  auto d = session_destination_of(t);
+  EXPECT_EQ(d.kind, SessionDestination::Kind::Edge);
+  EXPECT_EQ(d.origin, "https://edge.local");
+  t.project_id = "  ";
+  EXPECT_EQ(session_destination_of(t).kind, SessionDestination::Kind::Edge);
+  t.project_id = "halvora-prod";
+  EXPECT_EQ(session_destination_of(t).kind, SessionDestination::Kind::Cloud);
+}
+
+// The commands' form reads the saved names and notes the refusal for the command layer.
+TEST(SessionDestinationCheck, SavedNamesAndTheNotedRefusal) {
+  test::TempFolder data("session-destination");
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string kept = old ? old : "";
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  std::filesystem::create_directories(data.path() / "app.halvora.desktop");
+  std::ofstream(data.path() / "app.halvora.desktop" / "edge-servers.json")
+      << R"({"version":1,"activeId":"b","servers":[{"id":"a","name":"North site","origin":"https://10.9.0.1:8443"},)"
+      << R"({"id":"b","name":"South site","origin":"https://10.9.0.2:8443"}]})";
+  const auto b = fresh_token("south");
+  net::bind_session_issuer(b, "https://10.9.0.2:8443");
+  const auto mark = net::session_refusal_mark();
+  StorageTarget target;
+  target.supabase_url = "https://10.9.0.1:8443";
+  const auto got = check_session_destination(b, target, SessionUse::Sync);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->message,
+            "Readings go to Edge North site; you are signed in to Edge South site. Sign in to Edge North site to sync.");
+  const auto noted = net::session_refusal_since(b, mark);
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(noted->status, 0u);
+  EXPECT_EQ(noted->destination, "https://10.9.0.1:8443");
+  EXPECT_EQ(noted->session_server, "https://10.9.0.2:8443");
+  EXPECT_FALSE(check_session_destination(b, SessionDestination::edge("https://10.9.0.2:8443"), SessionUse::Sync));
+  // The daemon's Edge is named from the saved list when the target is elsewhere.
+  const auto daemon = check_daemon_session(fresh_token("pasted"), "https://10.9.0.1:9090", std::nullopt);
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(daemon->message,
+            "Device changes are checked by Edge North site; your session was not issued by it. Sign in to Edge North "
+            "site to go on.");
+  if (old) {
+    ::setenv("XDG_DATA_HOME", kept.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace halvora::core::edge_link
