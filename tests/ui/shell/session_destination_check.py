@@ -11,8 +11,9 @@ fake Edges A and B over HTTPS that each take only the sessions they issued (sim/
    while the session is B's, and offers the sign-in for A; a sync carrying B's session (the page's own
    command, with the token B's sign-in gave) is refused before any dialog, and A never receives B's
    token; signed in to A from that offer, the sync saves every reading on A;
-3. after the page is loaded again, the saved servers and the sensors screen still name A as where
-   readings go;
+3. after the page is loaded again, and after its web process ended and the window loaded it afresh
+   (as the Reload of the not-responding notice does), the saved servers and the sensors screen still
+   name A as where readings go;
 4. commission on "Sensor Edge link" and LoRaWAN provisioning, with no Edge daemon here, fail before
    any dialog opens, and the page names no environment variable.
 
@@ -26,6 +27,7 @@ import base64
 import json
 import os
 import re
+import signal
 import ssl
 import subprocess
 import sys
@@ -288,6 +290,14 @@ def trust(edge):
 def sign_in_with_form(origin, expect_offered=None):
     """Signs in with the sign-in form shown in the screen: the Edge ORIGIN chosen (EXPECT_OFFERED: the
     Edge the form must offer first), the account's e-mail and password; waits until signed in."""
+    form_shown = "!!document.querySelector(\"form[aria-label='Sign in to an Edge']\")"
+    if not page_script.poll(20, lambda: page(form_shown)):
+        raise Failure("the screen shows no sign-in form")
+    # The saved Edges are read when the form opens: it offers one once they are there.
+    if expect_offered is not None:
+        page_script.poll(20, lambda: act(r"""
+            const form = document.querySelector("form[aria-label='Sign in to an Edge']");
+            return !!form && !!fieldNamed(form, /^Edge$/);"""))
     offered = act(r"""
         const form = document.querySelector("form[aria-label='Sign in to an Edge']");
         if (!form) return null;
@@ -482,9 +492,41 @@ def part_door_sign_in(a, b, tokens):
         raise Failure("Edge A received Edge B's session token")
 
 
-def part_reload(a, b, tokens):
-    page("(location.reload(), true)")
-    wait_for("the reloaded page to answer", 60, page_answers)
+def web_processes(root_pid):
+    """The WebKit web processes among the program's descendants."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        parents[int(entry)] = (ppid, comm)
+    found, frontier = [], {root_pid}
+    while frontier:
+        children = {p for p, (pp, _) in parents.items() if pp in frontier}
+        found += [p for p in children if parents[p][1].startswith("WebKitWebProces")]
+        frontier = children
+    return sorted(found)
+
+
+def part_reload(a, b, tokens, program, reload):
+    if reload == "page":
+        page("(location.reload(), true)")
+        wait_for("the reloaded page to answer", 60, page_answers)
+    else:
+        # As the Reload of the not-responding notice does: the web process ends, and the window
+        # loads the page afresh in a new one.
+        ended = set(wait_for("a web process of the program", 30, lambda: web_processes(program.pid)))
+        for pid in ended:
+            os.kill(pid, signal.SIGKILL)
+        wait_for("the page of a new web process to answer", 60,
+                 lambda: not set(web_processes(program.pid)) & ended and page_answers())
     navigate("/edge/servers")
     wait_for("the saved servers to name A as where readings go", 20, lambda: act(r"""
         const items = [...document.querySelectorAll("ul[aria-label='Saved Edge servers'] li")];
@@ -564,7 +606,10 @@ def main():
         part("2a. the sensors screen says readings go to A and offers A's sign-in", lambda: part_door_page(a, b, tokens))
         part("2b. native code never sends B's session to A, whatever the page asks", lambda: part_door_native(a, b, tokens))
         part("2c. signed in to A from the offer, the sync saves on A", lambda: part_door_sign_in(a, b, tokens))
-        part("3. after a reload the servers and sensors screens name A", lambda: part_reload(a, b, tokens))
+        part("3. after a reload the servers and sensors screens name A",
+             lambda: part_reload(a, b, tokens, program, "page"))
+        part("3b. after the web process ended and the page came back, they still name A",
+             lambda: part_reload(a, b, tokens, program, "process"))
         part("4. commission and LoRaWAN provisioning without a daemon ask nothing", lambda: part_daemon(a, b, tokens))
     except (Failure, page_script.PageScriptError, OSError) as e:
         failures.append(f"set-up: {e}")
