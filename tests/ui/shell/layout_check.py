@@ -39,6 +39,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+import gui_helpers  # noqa: E402
 import page_script  # noqa: E402
 
 socket_path, routes_tsx, artifacts, label = sys.argv[1:5]
@@ -160,23 +161,7 @@ def navigate(path):
 
 
 # Page-side helpers, put before the scripts that use them.
-HELPERS = r"""
-const visible = (el) => !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
-const buttonNamed = (root, re) => [...root.querySelectorAll("button")].find((b) => visible(b) && re.test(b.textContent.trim()));
-const typeInto = (input, value) => {
-  const proto = input instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, "value").set.call(input, value);
-  input.dispatchEvent(new Event("input", { bubbles: true }));
-  input.dispatchEvent(new Event("change", { bubbles: true }));
-};
-const fieldNamed = (root, re) => {
-  for (const l of root.querySelectorAll("label")) {
-    const text = (l.querySelector(".field-label") || l).textContent.trim();
-    const input = l.querySelector("input, select");
-    if (input && re.test(text)) return input;
-  }
-  return null;
-};
+HELPERS = gui_helpers.PAGE_HELPERS + r"""
 const busy = () => !!document.querySelector("main [aria-busy='true']");
 """
 

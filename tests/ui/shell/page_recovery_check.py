@@ -30,6 +30,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(HERE, ".."))
+import gui_helpers  # noqa: E402
 import page_script  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "sim"))
 from edge.plain_edge import PlainFakeEdge  # noqa: E402
@@ -116,31 +117,8 @@ def status_bar():
     return page("(document.querySelector('.statusbar') || {}).textContent || ''")
 
 
-def web_processes(root_pid):
-    """The WebKit web processes among the program's descendants."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            with open(f"/proc/{entry}/comm") as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        parents[int(entry)] = (ppid, comm)
-    found, frontier = [], {root_pid}
-    while frontier:
-        children = {p for p, (pp, _) in parents.items() if pp in frontier}
-        found += [p for p in children if parents[p][1].startswith("WebKitWebProces")]
-        frontier = children
-    return sorted(found)
-
-
 def kill_web_process(program):
-    victims = wait_for("a web process of the program", 30, lambda: web_processes(program.pid))
+    victims = wait_for("a web process of the program", 30, lambda: gui_helpers.web_processes(program.pid))
     for pid in victims:
         os.kill(pid, signal.SIGKILL)
     return set(victims)
@@ -210,7 +188,7 @@ def check(program, edge):
     step("SIGKILL of the page's web process while the sync runs: the page is reloaded and answers again")
     reloads = log_count("reloading the page")
     first = kill_web_process(program)
-    wait_for("the reloaded page to answer", 60, lambda: page_answers() and not set(web_processes(program.pid)) & first)
+    wait_for("the reloaded page to answer", 60, lambda: page_answers() and not set(gui_helpers.web_processes(program.pid)) & first)
     if log_count("reloading the page") <= reloads:
         raise Failure("the program's log does not tell that the page was reloaded")
     if program.poll() is not None:
@@ -262,7 +240,7 @@ def check(program, edge):
     if invoke("get_ble_status", {})[1]["status"] != "busy":
         raise Failure("the Bluetooth status does not tell that the live view holds the radio")
     gone = kill_web_process(program)
-    wait_for("the reloaded page to answer", 60, lambda: page_answers() and not set(web_processes(program.pid)) & gone)
+    wait_for("the reloaded page to answer", 60, lambda: page_answers() and not set(gui_helpers.web_processes(program.pid)) & gone)
     wait_for('the Bluetooth status of the reloaded page to be "idle" again', 60,
              lambda: invoke("get_ble_status", {})[1]["status"] == "idle")
     if "polling loop ended" not in log_text():
@@ -300,7 +278,7 @@ def check(program, edge):
     wait_for('the Bluetooth status to be "idle" again', 30, lambda: invoke("get_ble_status", {})[1]["status"] == "idle")
 
     step("the web process is stopped (SIGSTOP): the window offers to wait or reload; Reload brings the page back")
-    stopped = set(wait_for("a web process of the program", 30, lambda: web_processes(program.pid)))
+    stopped = set(wait_for("a web process of the program", 30, lambda: gui_helpers.web_processes(program.pid)))
     for pid in stopped:
         os.kill(pid, signal.SIGSTOP)
     try:
@@ -309,7 +287,7 @@ def check(program, edge):
         if button(hung, "Wait") is None or button(hung, "Reload") is None:
             raise Failure(f"the notice does not offer to wait and to reload: {hung}")
         click(button(hung, "Reload"))
-        wait_for("the stopped web process to end", 30, lambda: not set(web_processes(program.pid)) & stopped)
+        wait_for("the stopped web process to end", 30, lambda: not set(gui_helpers.web_processes(program.pid)) & stopped)
     finally:
         for pid in stopped:
             try:

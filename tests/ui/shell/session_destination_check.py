@@ -36,6 +36,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(HERE, ".."))
+import gui_helpers  # noqa: E402
 import page_script  # noqa: E402
 
 real, pointer, tmp, artifacts = sys.argv[1:5]
@@ -91,23 +92,7 @@ def page(script, timeout=20):
     return page_script.run(SOCKET, script, timeout)
 
 
-HELPERS = r"""
-const visible = (el) => !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
-const buttonNamed = (root, re) => [...root.querySelectorAll("button")].find((b) => visible(b) && re.test(b.textContent.trim()));
-const typeInto = (input, value) => {
-  const proto = input instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, "value").set.call(input, value);
-  input.dispatchEvent(new Event("input", { bubbles: true }));
-  input.dispatchEvent(new Event("change", { bubbles: true }));
-};
-const fieldNamed = (root, re) => {
-  for (const l of root.querySelectorAll("label")) {
-    const text = (l.querySelector(".field-label") || l).textContent.trim();
-    const input = l.querySelector("input, select");
-    if (input && visible(input) && re.test(text)) return input;
-  }
-  return null;
-};
+HELPERS = gui_helpers.PAGE_HELPERS + r"""
 const mainText = () => (document.querySelector("main") || document.body).innerText;
 """
 
@@ -492,29 +477,6 @@ def part_door_sign_in(a, b, tokens):
         raise Failure("Edge A received Edge B's session token")
 
 
-def web_processes(root_pid):
-    """The WebKit web processes among the program's descendants."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            with open(f"/proc/{entry}/comm") as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        parents[int(entry)] = (ppid, comm)
-    found, frontier = [], {root_pid}
-    while frontier:
-        children = {p for p, (pp, _) in parents.items() if pp in frontier}
-        found += [p for p in children if parents[p][1].startswith("WebKitWebProces")]
-        frontier = children
-    return sorted(found)
-
-
 def part_reload(a, b, tokens, program, reload):
     if reload == "page":
         page("(location.reload(), true)")
@@ -522,11 +484,11 @@ def part_reload(a, b, tokens, program, reload):
     else:
         # As the Reload of the not-responding notice does: the web process ends, and the window
         # loads the page afresh in a new one.
-        ended = set(wait_for("a web process of the program", 30, lambda: web_processes(program.pid)))
+        ended = set(wait_for("a web process of the program", 30, lambda: gui_helpers.web_processes(program.pid)))
         for pid in ended:
             os.kill(pid, signal.SIGKILL)
         wait_for("the page of a new web process to answer", 60,
-                 lambda: not set(web_processes(program.pid)) & ended and page_answers())
+                 lambda: not set(gui_helpers.web_processes(program.pid)) & ended and page_answers())
     navigate("/edge/servers")
     wait_for("the saved servers to name A as where readings go", 20, lambda: act(r"""
         const items = [...document.querySelectorAll("ul[aria-label='Saved Edge servers'] li")];

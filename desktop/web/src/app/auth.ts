@@ -2,7 +2,7 @@
 // authentication service (e-mail and password) or pasted. It lives in memory only, for as long as the
 // page: it is never written to storage, a file or the log, and a reload signs the person out.
 
-import type { EdgeHttp } from "../edge/http";
+import type { EdgeHttp, EdgeResponse } from "../edge/http";
 import type { EdgeConnection, NativeClient } from "../native";
 import { Store } from "./store";
 
@@ -179,6 +179,24 @@ export function tokenProblem(token: string): string | undefined {
   return undefined;
 }
 
+// The body of an answer of the Edge's authentication service, as JSON when it is; a redirect is refused
+// (what was sent is never sent on to where it points).
+async function authServiceBody(answer: EdgeResponse): Promise<unknown> {
+  if (answer.redirect)
+    throw new SignInError(`The Edge's sign-in service answered ${answer.status > 0 ? `${answer.status} ${answer.statusText}`.trim() : "a redirect"}`, false);
+  try {
+    return JSON.parse(await answer.text());
+  } catch {
+    return undefined;
+  }
+}
+
+// A failure of the authentication service that is not a refusal of what was sent.
+function authServiceError(answer: EdgeResponse, body: unknown): SignInError {
+  const words = errorWords(body);
+  return new SignInError(`The Edge's sign-in service answered ${answer.status} ${answer.statusText}${words ? `: ${words}` : ""}`.trim(), false);
+}
+
 /**
  * Signs in to an Edge with an account's e-mail and password through the Edge's authentication service
  * (POST /auth/v1/token?grant_type=password, with the Edge's public key as "apikey"). The password is
@@ -200,19 +218,11 @@ export async function signInWithPassword(
     body: JSON.stringify({ email, password }),
     signal,
   });
-  if (answer.redirect)
-    throw new SignInError(`The Edge's sign-in service answered ${answer.status > 0 ? `${answer.status} ${answer.statusText}`.trim() : "a redirect"}`, false);
-  let body: unknown;
-  try {
-    body = JSON.parse(await answer.text());
-  } catch {
-    body = undefined;
-  }
+  const body = await authServiceBody(answer);
   if (!answer.ok) {
-    const words = errorWords(body);
     if (answer.status === 400 || answer.status === 401 || answer.status === 422)
-      throw new SignInError(words ?? `The Edge answered ${answer.status}.`, true);
-    throw new SignInError(`The Edge's sign-in service answered ${answer.status} ${answer.statusText}${words ? `: ${words}` : ""}`.trim(), false);
+      throw new SignInError(errorWords(body) ?? `The Edge answered ${answer.status}.`, true);
+    throw authServiceError(answer, body);
   }
   const b = (body ?? {}) as Record<string, unknown>;
   const token = text(b.access_token);
@@ -271,19 +281,9 @@ export async function checkEdgeToken(http: EdgeHttp, edge: EdgeConnection, token
     headers: { apikey: edge.anonKey, Authorization: `Bearer ${token}` },
     signal,
   });
-  if (answer.redirect)
-    throw new SignInError(`The Edge's sign-in service answered ${answer.status > 0 ? `${answer.status} ${answer.statusText}`.trim() : "a redirect"}`, false);
-  let body: unknown;
-  try {
-    body = JSON.parse(await answer.text());
-  } catch {
-    body = undefined;
-  }
+  const body = await authServiceBody(answer);
   if (answer.status === 401) throw new SignInError("The Edge did not accept this token: it did not issue it, or it has ended.", true);
-  if (!answer.ok) {
-    const words = errorWords(body);
-    throw new SignInError(`The Edge's sign-in service answered ${answer.status} ${answer.statusText}${words ? `: ${words}` : ""}`.trim(), false);
-  }
+  if (!answer.ok) throw authServiceError(answer, body);
   const email = body && typeof body === "object" ? text((body as Record<string, unknown>).email) : undefined;
   return email ?? null;
 }
