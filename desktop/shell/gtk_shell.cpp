@@ -805,8 +805,6 @@ void create_main_window(Shell* s) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                          shell::kBridgeWorld);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message), s);
-  s->secret = random_hex(32);
-  install_bridge_scripts(s, content);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -838,13 +836,22 @@ void create_main_window(Shell* s) {
   s->window = win;
   s->view = view;
   s->deliveries.emplace(send_to_page);
-  g_timeout_add_seconds(kProbeEverySeconds, on_probe_timer, s);
   shell::set_dialog_parent(GTK_WINDOW(win));
 #ifdef HALVORA_TEST_SEAM
   shell::start_test_seam(view);
 #endif
-  const std::string start = std::string(ctxns::kAppOrigin) + "/" + std::string(wc.url);
-  webkit_web_view_load_uri(view, start.c_str());
+}
+
+// The page in the window: the bridge's scripts (with the window's secret), the probe of a page that
+// does not respond, and the load of the start page. Loading starts WebKit's web and network
+// processes, which takes the main loop longer than building and showing the window: the page is
+// started once the window is on screen, and the window shows that much sooner.
+void start_page(Shell* s) {
+  s->secret = random_hex(32);
+  install_bridge_scripts(s, webkit_web_view_get_user_content_manager(s->view));
+  g_timeout_add_seconds(kProbeEverySeconds, on_probe_timer, s);
+  const std::string start = std::string(ctxns::kAppOrigin) + "/" + std::string(s->ctx.config.window.url);
+  webkit_web_view_load_uri(s->view, start.c_str());
 }
 
 // ---- what the application's own code asks of the shell (tray, set-up) -----------------------------
@@ -942,10 +949,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
     if (s->services == nullptr) attach_services(s, s->take_services());
     create_main_window(s);
     // The window is created hidden; the set-up shows it unless the launch is hidden (no flash). The
-    // loop goes on at once, loading the page, while the background services are reconciled away from
-    // it; the tray and the BLE service then start on it.
+    // page then starts loading, and the loop goes on at once while the background services are
+    // reconciled away from it; the tray and the BLE service then start on it.
     start_setup(s->services->app, std::make_shared<GtkShellControl>(s), args, true, application_setup_options(),
                 [s](SetupResult result) { s->setup.emplace(std::move(result)); });
+    start_page(s);
   }
   return 0;
 }
