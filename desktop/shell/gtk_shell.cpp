@@ -456,8 +456,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   ctxns::CallSite site;
   site.window_label = s->label;
   site.app_origin = s->app_page();
-  // Only the bridge injected into the application's top frame holds the secret.
-  site.main_frame = secret.size() == s->secret.size() &&
+  // Only the bridge injected into the application's top frame holds the secret (drawn when the page
+  // starts; before that nobody holds one).
+  site.main_frame = !s->secret.empty() && secret.size() == s->secret.size() &&
                     CRYPTO_memcmp(secret.data(), s->secret.data(), secret.size()) == 0;
   if (auto ok = ctxns::check_command(cmd, site); !ok) {
     webkit_script_message_reply_return_error_message(reply, ok.error().c_str());
@@ -843,9 +844,9 @@ void create_main_window(Shell* s) {
 }
 
 // The page in the window: the bridge's scripts (with the window's secret), the probe of a page that
-// does not respond, and the load of the start page. Loading starts WebKit's web and network
-// processes, which takes the main loop longer than building and showing the window: the page is
-// started once the window is on screen, and the window shows that much sooner.
+// does not respond, and the load of the start page. Loading launches WebKit's web process, which
+// holds the main loop longer than building and showing the window does (some 60 ms): the page starts
+// once the window is on screen (on_command_line), and the window shows that much sooner.
 void start_page(Shell* s) {
   s->secret = random_hex(32);
   install_bridge_scripts(s, webkit_web_view_get_user_content_manager(s->view));
@@ -949,11 +950,20 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
     if (s->services == nullptr) attach_services(s, s->take_services());
     create_main_window(s);
     // The window is created hidden; the set-up shows it unless the launch is hidden (no flash). The
-    // page then starts loading, and the loop goes on at once while the background services are
-    // reconciled away from it; the tray and the BLE service then start on it.
+    // loop goes on at once while the background services are reconciled away from it; the tray and
+    // the BLE service then start on it.
     start_setup(s->services->app, std::make_shared<GtkShellControl>(s), args, true, application_setup_options(),
                 [s](SetupResult result) { s->setup.emplace(std::move(result)); });
-    start_page(s);
+    // The page starts when the loop has nothing more urgent to do: a window just shown has drawn its
+    // first frame by then. Started before that frame, while the web process was still starting, the
+    // page now and then began loading only half a second later; a hidden window's page starts at once.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) {
+          start_page(static_cast<Shell*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        s, nullptr);
   }
   return 0;
 }
