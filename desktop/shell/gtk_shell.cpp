@@ -821,19 +821,7 @@ void create_main_window(Shell* s) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), s);
   g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), s);
   gtk_widget_show(GTK_WIDGET(view));
-  gtk_container_add(GTK_CONTAINER(win), s->recovery.wrap(
-                                            GTK_WIDGET(view),
-                                            [s] {
-                                              log::target(kLogTarget)->info("reloading the page: Reload pressed");
-                                              reload_page(s);
-                                            },
-                                            [s] {
-                                              log::target(kLogTarget)->info(
-                                                  "ending the web process of the page that does not respond: "
-                                                  "Reload pressed");
-                                              webkit_web_view_terminate_web_process(s->view);
-                                            },
-                                            [s] { return page_responsive(s); }));
+  // The view joins the window when its page starts (start_page).
   s->window = win;
   s->view = view;
   s->deliveries.emplace(send_to_page);
@@ -844,15 +832,32 @@ void create_main_window(Shell* s) {
 }
 
 // The page in the window: the bridge's scripts (with the window's secret), the probe of a page that
-// does not respond, and the load of the start page. Loading launches WebKit's web process, which
-// holds the main loop longer than building and showing the window does (some 60 ms): the page starts
-// once the window is on screen (on_command_line), and the window shows that much sooner.
+// does not respond, the load of the start page, and the view put into the window. Loading launches
+// WebKit's web process, which holds the main loop longer than building and showing the window does
+// (some 50 ms): the window is shown (or kept hidden) before (on_command_line), and shows that much
+// sooner. The view joins it only once its page has started: a view that was in the shown window
+// already when its load was asked for now and then started loading only half a second later.
 void start_page(Shell* s) {
   s->secret = random_hex(32);
   install_bridge_scripts(s, webkit_web_view_get_user_content_manager(s->view));
   g_timeout_add_seconds(kProbeEverySeconds, on_probe_timer, s);
   const std::string start = std::string(ctxns::kAppOrigin) + "/" + std::string(s->ctx.config.window.url);
   webkit_web_view_load_uri(s->view, start.c_str());
+  gtk_container_add(GTK_CONTAINER(s->window),
+                    s->recovery.wrap(
+                        GTK_WIDGET(s->view),
+                        [s] {
+                          log::target(kLogTarget)->info("reloading the page: Reload pressed");
+                          reload_page(s);
+                        },
+                        [s] {
+                          log::target(kLogTarget)->info(
+                              "ending the web process of the page that does not respond: Reload pressed");
+                          webkit_web_view_terminate_web_process(s->view);
+                        },
+                        [s] { return page_responsive(s); }));
+  // A window gives the keyboard focus to its first child when it is shown: this one was empty then.
+  gtk_widget_grab_focus(GTK_WIDGET(s->view));
 }
 
 // ---- what the application's own code asks of the shell (tray, set-up) -----------------------------
@@ -949,21 +954,12 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
   if (s->window == nullptr) {
     if (s->services == nullptr) attach_services(s, s->take_services());
     create_main_window(s);
-    // The window is created hidden; the set-up shows it unless the launch is hidden (no flash). The
-    // loop goes on at once while the background services are reconciled away from it; the tray and
-    // the BLE service then start on it.
+    // The window is created hidden; the set-up shows it unless the launch is hidden (no flash), and
+    // its page then starts. The loop goes on at once while the background services are reconciled
+    // away from it; the tray and the BLE service then start on it.
     start_setup(s->services->app, std::make_shared<GtkShellControl>(s), args, true, application_setup_options(),
                 [s](SetupResult result) { s->setup.emplace(std::move(result)); });
-    // The page starts when the loop has nothing more urgent to do: a window just shown has drawn its
-    // first frame by then. Started before that frame, while the web process was still starting, the
-    // page now and then began loading only half a second later; a hidden window's page starts at once.
-    g_idle_add_full(
-        G_PRIORITY_LOW,
-        [](gpointer data) {
-          start_page(static_cast<Shell*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        s, nullptr);
+    start_page(s);
   }
   return 0;
 }
