@@ -456,8 +456,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   ctxns::CallSite site;
   site.window_label = s->label;
   site.app_origin = s->app_page();
-  // Only the bridge injected into the application's top frame holds the secret.
-  site.main_frame = secret.size() == s->secret.size() &&
+  // Only the bridge injected into the application's top frame holds the secret (drawn when the page
+  // starts; before that nobody holds one).
+  site.main_frame = !s->secret.empty() && secret.size() == s->secret.size() &&
                     CRYPTO_memcmp(secret.data(), s->secret.data(), secret.size()) == 0;
   if (auto ok = ctxns::check_command(cmd, site); !ok) {
     webkit_script_message_reply_return_error_message(reply, ok.error().c_str());
@@ -805,8 +806,6 @@ void create_main_window(Shell* s) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                          shell::kBridgeWorld);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message), s);
-  s->secret = random_hex(32);
-  install_bridge_scripts(s, content);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -822,29 +821,43 @@ void create_main_window(Shell* s) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), s);
   g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), s);
   gtk_widget_show(GTK_WIDGET(view));
-  gtk_container_add(GTK_CONTAINER(win), s->recovery.wrap(
-                                            GTK_WIDGET(view),
-                                            [s] {
-                                              log::target(kLogTarget)->info("reloading the page: Reload pressed");
-                                              reload_page(s);
-                                            },
-                                            [s] {
-                                              log::target(kLogTarget)->info(
-                                                  "ending the web process of the page that does not respond: "
-                                                  "Reload pressed");
-                                              webkit_web_view_terminate_web_process(s->view);
-                                            },
-                                            [s] { return page_responsive(s); }));
+  // The view joins the window when its page starts (start_page).
   s->window = win;
   s->view = view;
   s->deliveries.emplace(send_to_page);
-  g_timeout_add_seconds(kProbeEverySeconds, on_probe_timer, s);
   shell::set_dialog_parent(GTK_WINDOW(win));
 #ifdef HALVORA_TEST_SEAM
   shell::start_test_seam(view);
 #endif
-  const std::string start = std::string(ctxns::kAppOrigin) + "/" + std::string(wc.url);
-  webkit_web_view_load_uri(view, start.c_str());
+}
+
+// The page in the window: the bridge's scripts (with the window's secret), the probe of a page that
+// does not respond, the load of the start page, and the view put into the window. Loading launches
+// WebKit's web process, which holds the main loop longer than building and showing the window does
+// (some 50 ms): the window is shown (or kept hidden) before (on_command_line), and shows that much
+// sooner. The view joins it only once its page has started: a view that was in the shown window
+// already when its load was asked for now and then started loading only half a second later.
+void start_page(Shell* s) {
+  s->secret = random_hex(32);
+  install_bridge_scripts(s, webkit_web_view_get_user_content_manager(s->view));
+  g_timeout_add_seconds(kProbeEverySeconds, on_probe_timer, s);
+  const std::string start = std::string(ctxns::kAppOrigin) + "/" + std::string(s->ctx.config.window.url);
+  webkit_web_view_load_uri(s->view, start.c_str());
+  gtk_container_add(GTK_CONTAINER(s->window),
+                    s->recovery.wrap(
+                        GTK_WIDGET(s->view),
+                        [s] {
+                          log::target(kLogTarget)->info("reloading the page: Reload pressed");
+                          reload_page(s);
+                        },
+                        [s] {
+                          log::target(kLogTarget)->info(
+                              "ending the web process of the page that does not respond: Reload pressed");
+                          webkit_web_view_terminate_web_process(s->view);
+                        },
+                        [s] { return page_responsive(s); }));
+  // A window gives the keyboard focus to its first child when it is shown: this one was empty then.
+  gtk_widget_grab_focus(GTK_WIDGET(s->view));
 }
 
 // ---- what the application's own code asks of the shell (tray, set-up) -----------------------------
@@ -941,11 +954,12 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
   if (s->window == nullptr) {
     if (s->services == nullptr) attach_services(s, s->take_services());
     create_main_window(s);
-    // The window is created hidden; the set-up shows it unless the launch is hidden (no flash). The
-    // loop goes on at once, loading the page, while the background services are reconciled away from
-    // it; the tray and the BLE service then start on it.
+    // The window is created hidden; the set-up shows it unless the launch is hidden (no flash), and
+    // its page then starts. The loop goes on at once while the background services are reconciled
+    // away from it; the tray and the BLE service then start on it.
     start_setup(s->services->app, std::make_shared<GtkShellControl>(s), args, true, application_setup_options(),
                 [s](SetupResult result) { s->setup.emplace(std::move(result)); });
+    start_page(s);
   }
   return 0;
 }

@@ -5,8 +5,9 @@
 # the foreign page, with the program alive; the page's own
 # arguments nested too deep refused and 300,000 keys answered; links refused in words; the bridge's
 # events out of the page's sight), closing the window "main" (exit 0), a screenshot of the real
-# program's window and, with the page-script seam of the test build (SEAM 1), links that the real
-# program's page opens by navigation (links_check.py).
+# program's window and, with the page-script seam of the test build (SEAM 1), the keyboard focus of
+# both programs' pages once their windows show (focus_check.py) and links that the real program's page
+# opens by navigation (links_check.py).
 #   shell_gui_test.sh SELFCHECK_PROGRAM REAL_PROGRAM X11_CLOSE_HELPER ARTIFACT_DIR SEAM
 set -euo pipefail
 selfcheck=$1 real=$2 closer=$3 artifacts=$4 seam=${5:-0}
@@ -80,7 +81,9 @@ main_loop_round_trip() {
 page_pixel() { import -window root "$tmp/shot.png" && convert "$tmp/shot.png" -format '%[pixel:p{1400,900}]' info:; }
 
 step "hidden first launch"
-"$selfcheck" --background > "$tmp/first.log" 2>&1 &
+# With the seam, the first instance's page answers scripts (its keyboard focus once shown).
+((seam)) && selfcheck_socket=$tmp/selfcheck.sock || selfcheck_socket=
+HALVORA_TEST_PAGE_SOCKET=$selfcheck_socket "$selfcheck" --background > "$tmp/first.log" 2>&1 &
 first=$!
 pids+=("$first")
 wait_for 30 instance_running || fail "the first instance did not register on the session bus"
@@ -112,6 +115,10 @@ while ((SECONDS < deadline)); do
 done
 cp "$tmp/shot.png" "$artifacts/shell-selfcheck.png"
 [[ $verdict == pass ]] || fail "self-check page verdict '${verdict:-timeout}' (last pixel $px; see $artifacts/shell-selfcheck.png)"
+if ((seam)); then
+  step "the page of the window first kept hidden has the keyboard focus once shown"
+  /usr/bin/python3 "$here/focus_check.py" "$selfcheck_socket" 60 || fail "keyboard focus (see above)"
+fi
 
 step "closing the window \"main\" ends the program with 0"
 "$closer" Halvora || fail "no window to close"
@@ -138,6 +145,8 @@ done
 cp "$tmp/real.png" "$artifacts/halvora-desktop.png"
 ((colours > 50)) || fail "the window looks blank ($colours colours; see $artifacts/halvora-desktop.png)"
 if ((seam)); then
+  step "the real program's page has the keyboard focus"
+  /usr/bin/python3 "$here/focus_check.py" "$HALVORA_TEST_PAGE_SOCKET" 60 || fail "keyboard focus (see above)"
   step "links opened by the page's navigation: refused in words unless a person means them"
   /usr/bin/python3 "$here/links_check.py" "$HALVORA_TEST_PAGE_SOCKET" "$launches" || fail "links (see above)"
 fi
