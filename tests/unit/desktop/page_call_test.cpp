@@ -69,8 +69,10 @@ double best_seconds(const std::string& text, int runs) {
 }
 
 TEST(PageCallArgs, ReadingTimeGrowsWithTheNumberOfKeys) {
-  // Ten times the keys may take at most fifteen times as long: a scan of the keys read so far for
-  // each new one would take a hundred times as long. Measured in this run, the sizes alternated,
+  // Ten times the keys may take at most some thirty times as long (the middle, on a log scale,
+  // between linear and quadratic): a scan of the keys read so far for each new one would take a
+  // hundred times as long, while a machine busy with other tests has been seen to stretch the
+  // linear reading's ratio to 17. Measured in this run, the sizes alternated,
   // best of five. The allocator keeps the memory that a reading gives back, so that the larger size
   // does not alone pay the kernel for fresh pages at every run (on a loaded virtual machine that
   // alone moves the figure by half).
@@ -85,7 +87,7 @@ TEST(PageCallArgs, ReadingTimeGrowsWithTheNumberOfKeys) {
   }
   const double ratio = t_large / t_small;
   RecordProperty("ratio", std::to_string(ratio));
-  EXPECT_LE(ratio, 15.0) << "10,000 keys " << t_small << " s, 100,000 keys " << t_large << " s";
+  EXPECT_LE(ratio, 32.0) << "10,000 keys " << t_small << " s, 100,000 keys " << t_large << " s";
 }
 
 TEST(PageCallArgs, AFourMegabyteCallOf300000KeysIsAnsweredThroughTheDispatcher) {
