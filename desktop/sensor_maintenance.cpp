@@ -82,6 +82,9 @@ async::Task<Status> run_maintenance(App& app, std::int64_t serial, std::string t
   auto log = ble::ble_log(kBleCommandsTarget);
   if (auto refused = co_await session_refused(app.state, token, core::edge_link::SessionUse::DeviceChange))
     co_return fail(std::move(*refused));
+  // Work that cannot start asks nothing: no session, or nowhere to check it.
+  if (auto ready = co_await core::controller::sensor_maintenance_can_start(token, app.state.service_config); !ready)
+    co_return fail(std::move(ready).error());
   auto confirmed = co_await confirm_native_dialog(app, p.title, p.message, p.confirm_label);
   if (!confirmed) co_return fail(confirmed.error());
   auto allowed = co_await core::controller::authorize_sensor_maintenance(std::move(token), serial,

@@ -172,7 +172,9 @@ async::Task<Status> authorize_controller_maintenance(std::string device_id, std:
   co_return fail("Edge Server denied controller maintenance (" + status_with_reason(status) + ")");
 }
 
-async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::int64_t serial, ConfigSlot config) {
+namespace {
+
+async::Task<Result<Route>> sensor_maintenance_route(const std::string& access_token, ConfigSlot config) {
   if (!valid_session_token(access_token)) co_return fail("a valid signed-in session is required for device maintenance");
   Route route;
   {
@@ -182,6 +184,21 @@ async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::
     route = std::move(found).value();
   }
   if (auto refused = session_refused(access_token, route)) co_return fail(std::move(*refused));
+  co_return route;
+}
+
+}  // namespace
+
+async::Task<Status> sensor_maintenance_can_start(std::string access_token, ConfigSlot config) {
+  auto route = co_await sensor_maintenance_route(access_token, std::move(config));
+  if (!route) co_return fail(std::move(route).error());
+  co_return Status{};
+}
+
+async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::int64_t serial, ConfigSlot config) {
+  auto found = co_await sensor_maintenance_route(access_token, std::move(config));
+  if (!found) co_return fail(std::move(found).error());
+  const Route route = std::move(found).value();
   net::HeaderList bearer;
   bearer.emplace_back("Authorization", "Bearer " + access_token);
   if (route.cloud) {

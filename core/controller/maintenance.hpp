@@ -18,6 +18,9 @@ inline constexpr std::chrono::seconds kMaintenanceTimeout{8};
 async::Task<Status> authorize_controller_maintenance(std::string device_id, std::string access_token,
                                                      std::int64_t serial, ConfigSlot config);
 async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::int64_t serial, ConfigSlot config);
+// What `authorize_sensor_maintenance` would refuse before it sends anything (no session, no place to
+// ask, the session of another server), with its words; asked before the person is asked to confirm.
+async::Task<Status> sensor_maintenance_can_start(std::string access_token, ConfigSlot config);
 
 // The pinned client of the address's origin when it has a pin, else a plain client (8 s).
 Result<std::shared_ptr<net::HttpClient>> build_authorization_client(std::string_view address);

@@ -231,6 +231,9 @@ async::Task<Reply> erase_logs(Invocation inv) {
   if (auto refused = co_await erase_refusal(app.state, pool, serial)) co_return fail(Json(*refused));
   if (auto refused = co_await session_refused(app.state, token, core::edge_link::SessionUse::DeviceChange))
     co_return fail(Json(*refused));
+  // Work that cannot start asks nothing: no session, or nowhere to check it.
+  if (auto ready = co_await core::controller::sensor_maintenance_can_start(token, app.state.service_config); !ready)
+    co_return fail(Json(ready.error()));
   auto confirmed = co_await confirm_native_dialog(
       app, "Erase Halvora sensor log",
       "Permanently erase every historical reading stored on sensor " + text + "? This cannot be undone.",

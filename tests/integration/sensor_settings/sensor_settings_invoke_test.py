@@ -219,9 +219,13 @@ class Maintenance(unittest.TestCase):
             (cmd("ble_configure_lora", serialNumber=SERIAL, network="ttn", intervalMinutes=1, accessToken=TOKEN),
              "operation cancelled in the native confirmation dialog"),
         ]
+        # The Edge was approved before, so that its choice asks nothing and every dialog here is declined.
+        approved = json.dumps({"version": 1, "targets": [{"supabaseUrl": self.edge.base,
+                                                          "supabaseAnonKey": "fake-anon-key.abc_DEF-123~"}]})
         r = Run([sensor()], [self.edge.target()] + [line for line, _ in bad] +
                 [cmd("ble_configure_lora", serialNumber=SERIAL, network="ttn", intervalMinutes=256, accessToken=TOKEN)],
-                confirm="no")
+                confirm="no", files={"data/app.halvora.desktop/trusted-edge-targets.json": approved})
+        self.assertEqual(r.answer(0), (True, None))
         for i, (line, text) in enumerate(bad, start=1):
             self.assertEqual(r.answer(i), (False, text), line)
         ok, text = r.answer(len(bad) + 1)

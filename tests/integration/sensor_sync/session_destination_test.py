@@ -173,6 +173,21 @@ class TwoEdges(unittest.TestCase):
         self.assertEqual(s.dialogs(), dialogs + 1)
         self.assertNotIn(token_b, s.log())
 
+    def test_nothing_chosen_asks_nothing(self):
+        """With no destination a sync and the sensor's maintenance have nowhere to go: they say so at once
+        and ask the person nothing."""
+        s = self.session
+        _, token_a = self.connect_and_sign_in(self.a)
+        dialogs = s.dialogs()
+        no_target = "no storage target configured: sign in to Halvora Cloud, or connect an Edge server"
+        no_check = "authenticated Edge target is not configured"
+        for command, words in (("ble_sync_device", no_target), ("ble_erase_logs", no_check),
+                               ("ble_reset_device", no_check)):
+            with self.subTest(command=command):
+                ok, answer = s.run(command, {"serialNumber": SERIAL, "accessToken": token_a})
+                self.assertEqual((ok, answer), (False, words))
+                self.assertEqual(s.dialogs(), dialogs, f"{command} asked the person for work that cannot start")
+
 
 if __name__ == "__main__":
     flow.INVOKE = sys.argv.pop(1)

@@ -137,9 +137,15 @@ describe("Halvora sensors page", () => {
     expect(sync).toHaveProperty("disabled", true);
     const why = screen.getByLabelText("Why Sync data waits");
     expect(sync.getAttribute("aria-describedby")).toBe(why.id);
-    expect(why.textContent).toBe("Sync data waits for a destination: choose an Edge or the Halvora cloud on Where sensor data goes.");
+    expect(why.textContent).toBe(
+      "Sync data and Erase log wait for a destination (the erase is checked there too): choose an Edge or the Halvora cloud on Where sensor data goes.",
+    );
     fireEvent.click(sync);
     expect(fake.callsOf("ble_sync_device")).toHaveLength(0);
+    // The erase is checked where readings go: with none, it is not offered either.
+    const erase = screen.getByRole("button", { name: "Erase log" });
+    expect(erase).toHaveProperty("disabled", true);
+    expect(erase.getAttribute("aria-describedby")).toBe(why.id);
     // No destination that the sync does not use is named anywhere.
     expect(document.body.textContent).not.toMatch(/localhost:3001|this computer \(/);
 

@@ -298,7 +298,8 @@ export function SensorsPage() {
           >
             {syncing ? "Syncing…" : "Sync data"}
           </Button>
-          <Button onClick={() => void erase()} busy={running === "erase"} disabled={!idle || serial === undefined || token === undefined || mismatch !== undefined}>
+          <Button onClick={() => void erase()} busy={running === "erase"} disabled={!idle || serial === undefined || token === undefined || blocked !== undefined}
+            aria-describedby={blocked !== undefined && !syncing ? "sync-blocked" : undefined}>
             {running === "erase" ? "Erasing…" : "Erase log"}
           </Button>
         </div>
@@ -306,7 +307,8 @@ export function SensorsPage() {
           <p class="field-help" id="sync-blocked" aria-label="Why Sync data waits">
             {blocked === "nowhere" ? (
               <>
-                Sync data waits for a destination: choose an Edge or the Halvora cloud on <Link href={STORAGE_PATH}>Where sensor data goes</Link>.
+                Sync data and Erase log wait for a destination (the erase is checked there too): choose an Edge or the Halvora cloud on{" "}
+                <Link href={STORAGE_PATH}>Where sensor data goes</Link>.
               </>
             ) : (
               <>Sync data and Erase log wait for a session of {mismatch?.signIn.kind === "cloud" ? "the Halvora cloud" : destination}: sign in under Session above.</>
