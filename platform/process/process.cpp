@@ -23,6 +23,27 @@
 
 namespace halvora::platform {
 
+// A process that ends while its file is read makes read() fail (ESRCH); a stream would throw for that,
+// so the file is read by hand.
+std::string read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 namespace {
 
 constexpr std::chrono::milliseconds kExitPoll{20};
@@ -45,8 +66,7 @@ std::vector<ProcEntry> list_processes() {
     const std::string base = std::string("/proc/") + e->d_name;
     struct stat st {};
     if (::stat(base.c_str(), &st) != 0) continue;
-    std::ifstream f(base + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc_file(base + "/stat");
     // "pid (comm) S ppid ...": comm may hold spaces and parentheses; the last ')' ends it.
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 4 > text.size()) continue;
@@ -62,8 +82,7 @@ std::vector<ProcEntry> list_processes() {
 
 bool alive(pid_t pid) {
   // A zombie has ended: only its parent's wait is missing.
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   if (text.empty()) return false;
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';

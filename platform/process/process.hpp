@@ -31,6 +31,10 @@ void terminate_process_trees(const std::vector<pid_t>& pids, std::chrono::millis
 // could not be started (the system's error text).
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// The whole of a small file of /proc (a process's "stat"), or "" when it cannot be opened or read to its
+// end: the process ended meanwhile. Never throws.
+std::string read_proc_file(const std::string& path);
+
 // The program's path on $PATH (an executable regular file), or nothing.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
