@@ -19,7 +19,6 @@
 #include "core/types/records.hpp"
 #include "desktop/confirm.hpp"
 #include "desktop/history_guard.hpp"
-#include "desktop/session_check.hpp"
 
 namespace halvora::desktop {
 
@@ -80,9 +79,8 @@ struct Procedure {
 
 async::Task<Status> run_maintenance(App& app, std::int64_t serial, std::string token, Procedure p) {
   auto log = ble::ble_log(kBleCommandsTarget);
-  if (auto refused = co_await session_refused(app.state, token, core::edge_link::SessionUse::DeviceChange))
-    co_return fail(std::move(*refused));
-  // Work that cannot start asks nothing: no session, or nowhere to check it.
+  // Work that cannot start asks nothing: no session, nowhere to check it, or a session that place did
+  // not issue.
   if (auto ready = co_await core::controller::sensor_maintenance_can_start(token, app.state.service_config); !ready)
     co_return fail(std::move(ready).error());
   auto confirmed = co_await confirm_native_dialog(app, p.title, p.message, p.confirm_label);

@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::string_view kCloudDestination = "cloud";
 
-std::string_view trimmed(std::string_view token) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto b = token.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return token.substr(b, token.find_last_not_of(kSpace) - b + 1);
-}
-
 std::string edge_words(std::string_view origin, const EdgeNameLookup& names) {
   if (names) {
     if (auto name = names(origin); name && !name->empty()) return "Edge " + *name;
@@ -104,10 +97,10 @@ SessionDestination session_destination_of(const StorageTarget& target) {
   return SessionDestination::edge(origin_string(*url));
 }
 
-std::optional<SessionDestinationRefusal> session_destination_refusal(std::string_view token,
+std::optional<SessionDestinationRefusal> session_destination_refusal(std::string_view token_text,
                                                                      const SessionDestination& destination,
                                                                      SessionUse use, const EdgeNameLookup& names) {
-  token = trimmed(token);
+  const std::string token = trim_ascii_space(token_text);
   if (token.empty() || destination.kind == SessionDestination::Kind::None) return std::nullopt;
   const auto issuer = net::session_issuer(token);
   if (destination.kind == SessionDestination::Kind::Cloud) {
@@ -138,11 +131,11 @@ bool same_computer(std::string_view first_url, std::string_view second_url) {
   return a && a == host_key(second_url);
 }
 
-std::optional<SessionDestinationRefusal> daemon_session_refusal(std::string_view token, std::string_view daemon_base_url,
+std::optional<SessionDestinationRefusal> daemon_session_refusal(std::string_view token_text, std::string_view daemon_base_url,
                                                                 const std::optional<StorageTarget>& target,
                                                                 const EdgeNameLookup& names,
                                                                 const SavedOriginsLookup& saved) {
-  token = trimmed(token);
+  const std::string token = trim_ascii_space(token_text);
   if (token.empty()) return std::nullopt;
   const auto issuer = net::session_issuer(token);
   if (issuer ? same_computer(*issuer, daemon_base_url) : same_computer(daemon_base_url, "http://localhost"))

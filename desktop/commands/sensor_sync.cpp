@@ -19,6 +19,7 @@
 #include "core/ble/service.hpp"
 #include "core/ble/timing.hpp"
 #include "core/controller/maintenance.hpp"
+#include "core/edge_link/session_destination.hpp"
 #include "core/edge_link/url.hpp"
 #include "core/sensor_sync/history_sync.hpp"
 #include "core/sensor_sync/manifest_store.hpp"
@@ -27,7 +28,6 @@
 #include "desktop/confirm.hpp"
 #include "desktop/history_guard.hpp"
 #include "desktop/live_monitor.hpp"
-#include "desktop/session_check.hpp"
 
 namespace halvora::desktop::commands {
 
@@ -229,9 +229,8 @@ async::Task<Reply> erase_logs(Invocation inv) {
   const auto pool = blocking_executor(inv);
 
   if (auto refused = co_await erase_refusal(app.state, pool, serial)) co_return fail(Json(*refused));
-  if (auto refused = co_await session_refused(app.state, token, core::edge_link::SessionUse::DeviceChange))
-    co_return fail(Json(*refused));
-  // Work that cannot start asks nothing: no session, or nowhere to check it.
+  // Work that cannot start asks nothing: no session, nowhere to check it, or a session that place did
+  // not issue.
   if (auto ready = co_await core::controller::sensor_maintenance_can_start(token, app.state.service_config); !ready)
     co_return fail(Json(ready.error()));
   auto confirmed = co_await confirm_native_dialog(

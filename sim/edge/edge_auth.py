@@ -99,20 +99,30 @@ def _answer(handler, status, doc, call):
     handler.send_body(status, json.dumps(doc).encode())
 
 
+def _gateway_refused(handler, method, call):
+    """Answers and returns True when the request goes no further than the gateway in front of the
+    service: another method, or no or another public key."""
+    if handler.command != method:
+        _answer(handler, 405, {"message": "method not allowed"}, call)
+        return True
+    apikey = call["apikey"]
+    if not apikey:
+        _answer(handler, 401, {"message": "No API key found in request"}, call)
+        return True
+    if apikey != handler.server.opts.anon_key:
+        _answer(handler, 401, {"message": "Invalid authentication credentials"}, call)
+        return True
+    return False
+
+
 def _token(handler, query_text):
     opts = handler.server.opts
     body = handler.read_body()
     grant = urllib.parse.parse_qs(query_text).get("grant_type", [None])[0]
-    apikey = handler.headers.get("apikey")
-    call = {"path": TOKEN_PATH, "grant_type": grant, "apikey": apikey,
+    call = {"path": TOKEN_PATH, "grant_type": grant, "apikey": handler.headers.get("apikey"),
             "authorization": handler.headers.get("Authorization"), "email": None, "status": None}
-    if handler.command != "POST":
-        return _answer(handler, 405, {"message": "method not allowed"}, call)
-    # The gateway in front of the service turns away requests without the public key.
-    if not apikey:
-        return _answer(handler, 401, {"message": "No API key found in request"}, call)
-    if apikey != opts.anon_key:
-        return _answer(handler, 401, {"message": "Invalid authentication credentials"}, call)
+    if _gateway_refused(handler, "POST", call):
+        return None
     if grant != "password":
         return _answer(handler, 400, {"error": "unsupported_grant_type",
                                       "error_description": "grant_type must be password"}, call)
@@ -149,18 +159,12 @@ def _token(handler, query_text):
 
 def _user(handler):
     """The account of the bearer token, as the authentication service's GET /user answers it."""
-    opts = handler.server.opts
     handler.read_body()
-    apikey = handler.headers.get("apikey")
     authorization = handler.headers.get("Authorization")
-    call = {"path": USER_PATH, "grant_type": None, "apikey": apikey, "authorization": authorization, "email": None,
-            "status": None}
-    if handler.command != "GET":
-        return _answer(handler, 405, {"message": "method not allowed"}, call)
-    if not apikey:
-        return _answer(handler, 401, {"message": "No API key found in request"}, call)
-    if apikey != opts.anon_key:
-        return _answer(handler, 401, {"message": "Invalid authentication credentials"}, call)
+    call = {"path": USER_PATH, "grant_type": None, "apikey": handler.headers.get("apikey"),
+            "authorization": authorization, "email": None, "status": None}
+    if _gateway_refused(handler, "GET", call):
+        return None
     scheme, _, token = (authorization or "").partition(" ")
     token = token.strip()
     problem = _token_problem(token) if scheme.lower() == "bearer" and token else "invalid JWT: not issued by this Edge"
