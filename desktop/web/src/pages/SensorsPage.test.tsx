@@ -154,10 +154,10 @@ describe("Halvora sensors page", () => {
     fireEvent.input(within(form).getByRole("textbox", { name: "Edge address" }), { target: { value: "10.0.0.5:8443" } });
     fireEvent.input(within(form).getByRole("textbox", { name: "Public (anon) key" }), { target: { value: "k" } });
     fireEvent.click(within(form).getByRole("button", { name: "Send data to this address" }));
-    await screen.findAllByText(/now go to the Edge at https:\/\/10\.0\.0\.5:8443/);
+    await screen.findAllByText("Sensor data now goes to Edge https://10.0.0.5:8443.");
 
     act(() => services.router.navigate("/sensors"));
-    await waitFor(() => expect(screen.getByLabelText("Where readings go").textContent).toMatch(/^Readings go with your session to Edge https:\/\/10\.0\.0\.5:8443 \(/));
+    await waitFor(() => expect(screen.getByLabelText("Where readings go").textContent).toBe("Readings go to Edge https://10.0.0.5:8443 (change)."));
     expect(screen.getByRole("link", { name: "change" }).getAttribute("href")).toBe("/edge/storage");
     expect(screen.queryByLabelText("Why Sync data waits")).toBeNull();
     await enterSerial();

@@ -4,7 +4,7 @@ import { ROUTES } from "../app/routes";
 import { bytesToBase64, utf8Encode } from "../edge/base64";
 import { FakeNative, Reject } from "../native/fake";
 import type { EdgeFetchRequest, EdgeServersDoc, SyncResult } from "../native/types";
-import { jwt, noteScrollIntoView, renderApp, testSession } from "../test/harness";
+import { destinationOf, jwt, noteScrollIntoView, renderApp, testSession } from "../test/harness";
 import { formatUntil } from "./session";
 
 const FP = "0123456789abcdef".repeat(4);
@@ -150,14 +150,15 @@ describe("the Edge session", () => {
     expect(services.auth.state.get()).toEqual({ s: "signed-out" });
   });
 
-  it("takes a pasted token, shows whose it is, and signs out", async () => {
+  it("takes a pasted token, says nothing has checked it, and signs out", async () => {
     const fake = edgeFake();
     const { services } = renderApp({ fake, path: "/sensors/maintenance" });
     const calibrate = screen.getByRole("button", { name: "Calibrate" }) as HTMLButtonElement;
     fireEvent.input(screen.getByRole("textbox", { name: /Serial number/ }), { target: { value: "A1000001" } });
     expect(calibrate.disabled).toBe(true);
 
-    fireEvent.click(screen.getByText("Paste an access token instead"));
+    // Readings go to the cloud (the harness's): its sign-in is a token of its own, offered open.
+    await waitFor(() => expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull());
     const paste = screen.getByRole("form", { name: "Use an access token" });
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: "has a space" } });
     fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
@@ -165,13 +166,16 @@ describe("the Edge session", () => {
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: ` ${TOKEN} ` } });
     fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
 
-    expect(await screen.findByText(/^Signed in as admin@halvora-edge\.local for the Halvora cloud until /)).toBeTruthy();
+    expect(await screen.findByText(/^Token pasted for the Halvora cloud \(not checked yet\); it says it ends at /)).toBeTruthy();
+    expect(screen.queryByText(/Signed in as/)).toBeNull();
+    expect(screen.getByRole("link", { name: "Cloud token (not checked yet)" }).className).not.toContain("is-signed-in");
     expect(services.auth.token()).toBe(TOKEN);
-    expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull();
+    expect(screen.queryByRole("form", { name: "Use an access token" })).toBeNull();
     expect(calibrate.disabled).toBe(false);
 
     fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
-    expect(await screen.findByRole("form", { name: "Sign in to an Edge" })).toBeTruthy();
+    expect(await screen.findByRole("form", { name: "Use an access token" })).toBeTruthy();
+    expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull();
     // Device changes are checked where readings go (here the harness's cloud).
     expect(screen.getByText(/^Calibrating or restarting a sensor needs you to be signed in to the Halvora cloud\./)).toBeTruthy();
     expect(calibrate.disabled).toBe(true);
@@ -233,14 +237,17 @@ describe("the Edge session", () => {
     expect(within(paste).getByRole("combobox", { name: "Issued by" })).toHaveProperty("value", "cloud");
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });
     fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
-    expect(await screen.findByText(/for the Halvora cloud until /)).toBeTruthy();
+    expect(await screen.findByText(/^Token pasted for the Halvora cloud \(not checked yet\)/)).toBeTruthy();
     const state = services.auth.state.get();
     expect(state.s === "signed-in" && state.session.edge).toBeNull();
     expect(fake.callsOf("edge_fetch")).toHaveLength(0);
+    // Native code was asked whose it is (no Edge's, as far as it saw).
+    expect(fake.callsOf("get_session_issuer").map((c) => c.args)).toEqual([{ accessToken: TOKEN }]);
   });
 
   it("says when the session ran out and offers the sign-in again", async () => {
-    const { services } = renderApp({ fake: edgeFake(), path: "/sensors", session: testSession({ expiresAt: Date.now() + 200 }) });
+    const fake = edgeFake().on("get_storage_target", destinationOf(ORIGIN));
+    const { services } = renderApp({ fake, path: "/sensors", session: testSession({ edge: EDGE, expiresAt: Date.now() + 200 }) });
     expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull();
     expect(await screen.findByText(/^Your session as admin@halvora-edge\.local ended at /, {}, { timeout: 5000 })).toBeTruthy();
     expect(screen.getByRole("form", { name: "Sign in to an Edge" })).toBeTruthy();
@@ -266,7 +273,7 @@ describe("screens whose commands need a session", () => {
   it.each(["/sensors", "/lorawan", "/sensors/maintenance", "/firmware", "/controllers/wired/commands", "/controllers/wired/firmware"])(
     "%s says so and offers the sign-in",
     async (path) => {
-      const fake = edgeFake().on("qel_usb_rs485_list_ports", []).on("edge_servers_read", new Reject("no list"));
+      const fake = edgeFake().on("qel_usb_rs485_list_ports", []).on("edge_servers_read", new Reject("no list")).on("get_storage_target", destinationOf("none"));
       renderApp({ fake, path });
       expect((await screen.findAllByText(/needs you to be signed in to your Edge/)).length).toBeGreaterThan(0);
       // Without a saved list, the sign-in asks for the Edge's address.
@@ -324,7 +331,7 @@ describe("an Edge signed in to by its address", () => {
     const { services } = renderApp({ fake, path: "/edge/sign-in" });
     const form = await screen.findByRole("form", { name: "Sign in to an Edge" });
     await waitFor(() => expect(within(form).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
-    expect(within(form).getByRole("option", { name: `${name} (${ORIGIN})` })).toBeTruthy();
+    expect(within(form).getByRole("option", { name: `Edge ${name} (${ORIGIN})` })).toBeTruthy();
     expect(within(form).queryByLabelText("Edge address")).toBeNull();
     await waitFor(() => expect(within(form).getByLabelText("E-mail")).toHaveProperty("value", "admin@halvora-edge.local"));
     fireEvent.input(within(form).getByLabelText(/^Password/), { target: { value: "pw-1" } });
