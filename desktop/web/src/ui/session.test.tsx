@@ -457,3 +457,95 @@ describe("a session the Edge refuses", () => {
   });
 });
 
+
+describe("a pasted token that native code knows to be an Edge's", () => {
+  const A = "https://10.0.0.2:8443";
+  const B = "https://10.0.0.3:8443";
+  const connection = (origin: string) => ({ supabaseUrl: origin, anonKey: "k", timescaleApiUrl: origin });
+  const before = testSession({ accessToken: "earlier-token", edge: connection(B), email: "grower@b" });
+
+  function pasteFake() {
+    return new FakeNative()
+      .on("get_ble_status", { status: "idle", syncing_serial: null })
+      .on("get_discovered_devices", [])
+      .on("edge_servers_read", {
+        version: 1,
+        activeId: "b",
+        servers: [
+          { id: "a", name: "Edge A main greenhouse", origin: A, fingerprint: FP },
+          { id: "b", name: "Greenhouse B", origin: B, fingerprint: FP },
+        ],
+      })
+      .on("connect_to_edge", ({ endpoint }) => connection(endpoint))
+      .on("edge_fetch", () => answer(200, { id: "u1", email: "grower@a" }));
+  }
+
+  // [issued by (as native code saw it), pasted for, what the form says (undefined: the token is taken)]
+  const cases: [string | null, string, string | undefined][] = [
+    [A, "cloud", "This token was issued by Edge A main greenhouse, so it is not used for the Halvora cloud. Paste it for Edge A main greenhouse, or paste a token of the Halvora cloud."],
+    [A, B, "This token was issued by Edge A main greenhouse, so it is not used for Edge Greenhouse B. Paste it for Edge A main greenhouse, or paste a token of Edge Greenhouse B."],
+    [`${A}/`, B, "This token was issued by Edge A main greenhouse, so it is not used for Edge Greenhouse B. Paste it for Edge A main greenhouse, or paste a token of Edge Greenhouse B."],
+    [A, A, undefined],
+    [null, "cloud", undefined],
+    [null, A, undefined],
+  ];
+  it.each(cases)("issued by %s, pasted for %s", async (issuer, target, refusal) => {
+    const fake = pasteFake();
+    if (issuer !== null) fake.issuedBy(TOKEN, issuer);
+    const { services } = renderApp({ fake, path: "/edge/sign-in", session: before });
+    fireEvent.click(await screen.findByText("Paste an access token instead"));
+    const paste = screen.getByRole("form", { name: "Use an access token" });
+    const select = within(paste).getByRole("combobox", { name: "Issued by" });
+    // One name per Edge, with its origin to tell them apart.
+    await waitFor(() =>
+      expect(within(select).getAllByRole("option").map((o) => o.textContent)).toEqual(["The Halvora cloud", `Edge A main greenhouse (${A})`, `Edge Greenhouse B (${B})`]),
+    );
+    fireEvent.change(select, { target: { value: target } });
+    fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });
+    fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
+    await waitFor(() => expect(fake.callsOf("get_session_issuer")).toHaveLength(1));
+    expect(fake.callsOf("get_session_issuer")[0]!.args).toEqual({ accessToken: TOKEN });
+
+    if (refusal !== undefined) {
+      expect((await within(paste).findByRole("alert", { name: "Why the token was not used" })).textContent).toBe(refusal);
+      // Nothing changes: the session is the one before, and no Edge was asked.
+      expect(services.auth.state.get()).toEqual({ s: "signed-in", session: before });
+      expect(fake.callsOf("edge_fetch")).toHaveLength(0);
+      expect((within(paste).getByLabelText(/^Access token/) as HTMLInputElement).value).toBe(TOKEN);
+      return;
+    }
+    await waitFor(() => expect(services.auth.token()).toBe(TOKEN));
+    const state = services.auth.state.get();
+    expect(state.s === "signed-in" && state.session.edge).toEqual(target === "cloud" ? null : connection(target));
+    // An Edge is asked whether the token is its own; the cloud is asked nothing, so it is not checked.
+    expect(fake.callsOf("edge_fetch")).toHaveLength(target === "cloud" ? 0 : 1);
+    await waitFor(() => expect(document.querySelector(".session-summary")?.textContent).toMatch(
+      target === "cloud" ? /^Token pasted for the Halvora cloud \(not checked yet\); it says it ends at / : /^Signed in as grower@a on /,
+    ));
+  });
+
+  it("is not taken when native code cannot say whose it is", async () => {
+    const fake = pasteFake().on("get_session_issuer", new Reject("Command get_session_issuer not found"));
+    const { services } = renderApp({ fake, path: "/edge/sign-in" });
+    fireEvent.click(await screen.findByText("Paste an access token instead"));
+    const paste = screen.getByRole("form", { name: "Use an access token" });
+    fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });
+    fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
+    const alert = await within(paste).findByRole("alert");
+    expect(alert.textContent).toContain("The token could not be checked.");
+    expect(services.auth.state.get()).toEqual({ s: "signed-out" });
+  });
+});
+
+describe("the session badge and line", () => {
+  it.each([
+    ["a token pasted for the cloud", testSession({ how: "pasted", edge: null, expiresAt: null }), "Cloud token (not checked yet)", false, "Token pasted for the Halvora cloud (not checked yet)."],
+    ["a sign-in to an Edge", testSession({ edge: EDGE, expiresAt: null }), "admin@halvora-edge.local", true, `Signed in as admin@halvora-edge.local on ${ORIGIN} (its end is not known).`],
+    ["a token an Edge accepted", testSession({ how: "pasted", edge: EDGE, expiresAt: null }), "admin@halvora-edge.local", true, `Signed in as admin@halvora-edge.local on ${ORIGIN} (its end is not known).`],
+  ])("%s", async (_name, session, badge, signedIn, line) => {
+    renderApp({ fake: edgeFake(), path: "/edge/sign-in", session });
+    const link = await screen.findByRole("link", { name: badge });
+    expect(link.classList.contains("is-signed-in")).toBe(signedIn);
+    expect(document.querySelector(".session-summary")?.textContent).toBe(`${line}Sign out`);
+  });
+});
