@@ -303,7 +303,7 @@ describe("a failure once readings go elsewhere", () => {
 
     if (change === "moved") {
       await waitFor(() => expect(screen.getByLabelText("Where readings go").textContent).toBe(`Readings go to Edge ${B} (change).`));
-      expect(screen.queryByRole("alert")).toBeNull();
+      await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
       expect(document.body.textContent).not.toContain(ADVICE);
       expect(document.body.textContent).not.toContain(STORAGE_DOWN);
       // The session is A's: the work waits for B's, and says so.

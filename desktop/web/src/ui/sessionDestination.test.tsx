@@ -1,7 +1,7 @@
 // Whose session goes where: the screens whose commands carry the session name a session of another
 // server than the one the work goes to before anything is pressed, hold that work back and offer the
 // sign-in for the destination's server; a refusal from native code offers the same.
-import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import type { EdgeConnection, EdgeServersDoc, StorageDestination } from "../native";
 import { FakeNative, Reject } from "../native/fake";
@@ -220,5 +220,58 @@ describe("native code's refusal to send the session where the work goes", () => 
     fireEvent.click(screen.getByRole("button", { name: "Sync data" }));
     await screen.findByRole("alert");
     expect(screen.queryByLabelText("Sign in where the work goes")).toBeNull();
+  });
+});
+
+describe("the words of each screen in each state, with Edges whose saved names begin with \"Edge\"", () => {
+  const NAMED: EdgeServersDoc = {
+    version: 1,
+    activeId: "b",
+    servers: [
+      { id: "a", name: "Edge A main greenhouse", origin: A, fingerprint: FP },
+      { id: "b", name: "Edge B", origin: B, fingerprint: FP },
+    ],
+  };
+  // [state, destination, the session's Edge, Halvora sensors' line, its notice, Where sensor data goes' notice]
+  const STATES: [string, StorageDestination, EdgeConnection | null, string, string | undefined, string][] = [
+    [
+      "signed in to B, readings to A",
+      destinationOf(A),
+      edge(B),
+      "Readings go to Edge A main greenhouse (change).",
+      "Readings go to Edge A main greenhouse; you are signed in to Edge B. Sign in to Edge A main greenhouse to sync.",
+      `Sensor data goes to Edge A main greenhouse (${A}). The choice lasts until Halvora Desktop closes.`,
+    ],
+    [
+      "signed in to B, readings to the cloud",
+      destinationOf("cloud"),
+      edge(B),
+      "Readings go to the Halvora cloud (change).",
+      "Readings go to the Halvora cloud; you are signed in to Edge B. Use an access token of the Halvora cloud to sync.",
+      "Sensor data goes to the Halvora cloud. The choice lasts until Halvora Desktop closes.",
+    ],
+    [
+      "signed in to B, nothing chosen",
+      destinationOf("none"),
+      edge(B),
+      "No destination is chosen: a sync has nowhere to save readings. Choose an Edge or the Halvora cloud first (choose).",
+      undefined,
+      "No destination is chosen: a sync has nowhere to save readings and stops before it reads the sensor. Choose an Edge or the Halvora cloud here.",
+    ],
+  ];
+  it.each(STATES)("%s", async (_state, destination, sessionEdge, line, notice, storage) => {
+    const f = fake(destination).on("edge_servers_read", NAMED);
+    const { services } = renderApp({ fake: f, path: "/sensors", session: testSession({ edge: sessionEdge }) });
+    await enterSerial();
+    await waitFor(() => expect(screen.getByLabelText("Where readings go").textContent).toBe(line));
+    await waitFor(() => expect(screen.queryByRole("status", { name: "Session and destination" })?.textContent).toBe(notice));
+    const said = () => document.body.textContent ?? "";
+    for (const claim of ["with your session", "and your Edge session", "Edge session now go", "Edge Edge"]) expect(said()).not.toContain(claim);
+
+    act(() => services.router.navigate("/edge/storage"));
+    await waitFor(() => expect(screen.getByRole("status", { name: "Where readings go" }).textContent).toBe(storage));
+    const saved = await screen.findByRole("form", { name: "Send data to a saved Edge" });
+    expect(within(saved).getAllByRole("option").map((o) => o.textContent)).toEqual([`Edge B (${B}), in use`, `Edge A main greenhouse (${A})`]);
+    for (const claim of ["with your session", "and your Edge session", "Edge session now go", "Edge Edge"]) expect(said()).not.toContain(claim);
   });
 });
