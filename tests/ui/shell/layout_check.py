@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Walks every route of the web interface in the running program through the test build's page-script
-seam and checks its layout with layout_probe.js: nothing wider than the window or its card, every
-action of a table's rows in view without scrolling sideways, the title and every header action shown
+seam and checks its layout with layout_probe.js: nothing wider than the window or its card, nothing
+inside a card that scrolls sideways (a table's columns all read in place), every select showing its
+chosen option whole, every action of a table's rows in view without scrolling sideways, the title and every header action shown
 whole, each screen opening at its top although the screen before was scrolled down, and the navigation
 entries staying where they are when another is selected. Keeps screenshots of a few screens (and of
 every failing one) in the artifact folder.
@@ -49,8 +50,8 @@ EDGE_ORIGIN = os.environ.get("LAYOUT_EDGE_ORIGIN", "")
 EDGE_CERT = os.environ.get("LAYOUT_EDGE_CERT", "")
 EDGE_EMAIL, _, EDGE_PASSWORD = os.environ.get("LAYOUT_EDGE_ACCOUNT", "").partition(":")
 POINTER = os.environ.get("X11_POINTER", "")
-# Screens whose screenshots are kept on every run: the start, a table and a header with actions.
-KEEP = {"/", "/devices", "/controllers/wired"}
+# Screens whose screenshots are kept on every run: the start, tables, a header with actions and selects.
+KEEP = {"/", "/devices", "/controllers/wired", "/controllers/config", "/edge/storage"}
 # A loaded machine can take seconds to lay out a screen; a screen that keeps changing is judged
 # as it stands at the end.
 SETTLE_SECONDS = 20

@@ -110,7 +110,7 @@ function ChannelTable(props: {
   // The actions come first, as in the device list: they stay in view whatever the table's width.
   return (
     <div class="table-wrap">
-      <table class="data-table" aria-label={`Channels of ${props.deviceId}`}>
+      <table class="data-table stack-table" aria-label={`Channels of ${props.deviceId}`}>
         <thead>
           <tr>
             <th scope="col">
@@ -147,11 +147,13 @@ function ChannelTable(props: {
                     </Button>
                   </div>
                 </td>
-                <th scope="row">{ch}</th>
-                <td>{c ? outputStateName(c.state) : "–"}</td>
-                <td>{c ? faultText(c.fault) : "–"}</td>
-                <td>{c ? `${c.levelPct} %` : "–"}</td>
-                <td>{c ? `${c.currentMa} mA` : "–"}</td>
+                <th scope="row" data-label="Channel">
+                  {ch}
+                </th>
+                <td data-label="State">{c ? outputStateName(c.state) : "–"}</td>
+                <td data-label="Fault">{c ? faultText(c.fault) : "–"}</td>
+                <td data-label="Level">{c ? `${c.levelPct} %` : "–"}</td>
+                <td data-label="Current">{c ? `${c.currentMa} mA` : "–"}</td>
               </tr>
             );
           })}
@@ -166,12 +168,8 @@ function OutcomeView(props: { outcome: Outcome; deviceId: string }) {
   if (!o.ok) return <ControllerError title={o.title} error={o.error} />;
   if (o.kind === "pair") return <PairAnswer result={o.result} bondOnly={o.bondOnly} />;
   if (o.kind === "read") return <Notice>Controller {props.deviceId} answered with the status of its channels.</Notice>;
-  return (
-    <Notice>
-      Controller {props.deviceId} took the command to {actionWords(o.type, o.ch, o.ms)}. The table shows the status it
-      answered with.
-    </Notice>
-  );
+  // One text node: the sentence reads the same to the eye, to a screen reader and when copied.
+  return <Notice>{`Controller ${props.deviceId} took the command to ${actionWords(o.type, o.ch, o.ms)}. The table shows the status it answered with.`}</Notice>;
 }
 
 export function ControllersPage() {
