@@ -61,6 +61,10 @@ class FakeEdge:
         """How many requests the Edge has answered, this one included."""
         return self.get("/stats")["requests"]
 
+    def rows(self, serial):
+        """How many readings of the sensor SERIAL the Edge holds."""
+        return self.get(f"/ingest/rows?serialNumber={serial}")["count"]
+
     def tokens_seen(self):
         """Every bearer token the Edge's sign-in, ingest and functions were sent."""
         seen = set()
