@@ -179,21 +179,20 @@ std::unique_ptr<SessionBinding> session_binding_of(const net::HttpRequest& out, 
   return nullptr;
 }
 
-void bind_session(const SessionBinding& binding, const net::HttpResponse& response) {
-  if (response.status < 200 || response.status > 299) return;
-  if (!binding.bearer.empty()) {
-    net::bind_session_issuer(binding.bearer, binding.origin);
-    return;
-  }
-  if (response.body.size() > base64_encoded_size(kMaxSignInAnswerBytes)) return;
+// False when the answer carried a token that could not be bound (the record is full): the answer
+// must then not reach the page, or the token would go anywhere.
+bool bind_session(const SessionBinding& binding, const net::HttpResponse& response) {
+  if (response.status < 200 || response.status > 299) return true;
+  if (!binding.bearer.empty()) return net::bind_session_issuer(binding.bearer, binding.origin);
+  if (response.body.size() > base64_encoded_size(kMaxSignInAnswerBytes)) return true;
   auto body = base64_decode(response.body);
-  if (!body) return;
+  if (!body) return true;
   auto doc = parse_json_bounded(*body, JsonLimits{kMaxSignInAnswerBytes});
-  if (!doc || !doc->is_object()) return;
+  if (!doc || !doc->is_object()) return true;
   const auto token = doc->find("access_token");
-  if (token == doc->end() || !token->is_string()) return;
+  if (token == doc->end() || !token->is_string()) return true;
   const auto& text = token->get_ref<const std::string&>();
-  if (!text.empty()) net::bind_session_issuer(text, binding.origin);
+  return text.empty() || net::bind_session_issuer(text, binding.origin);
 }
 
 // Everything up to sending, done outside the coroutine: its frame then holds only what lives across
@@ -253,7 +252,8 @@ async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request) {
   auto started = start_edge_fetch(request);
   if (!started) co_return fail(started.error());
   auto response = co_await std::move(started->send);
-  if (started->binding && response) bind_session(*started->binding, *response);
+  if (started->binding && response && !bind_session(*started->binding, *response))
+    co_return fail(std::string(net::kSessionIssuersFullText));
   co_return edge_fetch_answer(std::move(response));
 }
 

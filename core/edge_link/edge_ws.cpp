@@ -13,6 +13,7 @@
 #include "core/edge_link/cert_verifier.hpp"
 #include "core/edge_link/edge_fetch.hpp"
 #include "core/edge_link/edge_tls.hpp"
+#include "core/net/session_issuers.hpp"
 #include "core/net/websocket.hpp"
 
 namespace halvora::core::edge_link {
@@ -393,6 +394,16 @@ Result<std::uint32_t> edge_ws_open(async::Runtime& runtime, std::string_view url
                                    SocketEventSink events, std::shared_ptr<SocketReadLoop> read_loop) {
   auto pinned = resolve_pinned_edge_url(url_text, "wss");
   if (!pinned) return fail(pinned.error());
+  // A session's token goes only to the Edge that issued it: not in the socket's URL, nor as one of
+  // its subprotocols (checked before anything connects).
+  if (const auto& issuers = net::session_issuers(); !issuers.empty()) {
+    auto issuer = issuers.issued_elsewhere(pinned->origin, {url_text, pinned->url.href()});
+    for (auto it = protocols.begin(); !issuer && it != protocols.end(); ++it)
+      issuer = issuers.issued_elsewhere(pinned->origin, *it);
+    if (issuer)
+      return fail("WebSocket not opened: the session was issued by " + *issuer + " and is not sent to " +
+                  pinned->origin);
+  }
 
   auto job = std::make_shared<SocketJob>();
   job->url = pinned->url;

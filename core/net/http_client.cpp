@@ -180,19 +180,18 @@ struct Target {
   std::string path_and_query;
 };
 
-// A session's bearer token goes only to the server that issued it, whoever builds the request.
+// A session's token goes only to the server that issued it, whoever builds the request and wherever
+// the token stands in it: the method, the URL (also percent-decoded), any header's name or value.
 Result<void, HttpError> check_session_destination(const HttpRequest& request, const core::edge_link::Url& url) {
-  for (const auto& [name, value] : request.headers) {
-    if (name.size() != 13 || ascii_lower(name) != "authorization") continue;
-    const auto token = bearer_token_of(value);
-    if (!token) continue;
-    const auto issuer = session_issuer(*token);
-    if (!issuer) continue;
-    const std::string origin = core::edge_link::origin_string(url);
-    if (*issuer != origin)
-      return fail(HttpError{HttpErrorKind::SessionElsewhere,
-                            "the session was issued by " + *issuer + " and is not sent to " + origin});
-  }
+  const auto& issuers = session_issuers();
+  if (issuers.empty()) return {};
+  const std::string origin = core::edge_link::origin_string(url);
+  auto issuer = issuers.issued_elsewhere(origin, {request.method, url.href()});
+  for (auto it = request.headers.begin(); !issuer && it != request.headers.end(); ++it)
+    issuer = issuers.issued_elsewhere(origin, {it->first, it->second});
+  if (issuer)
+    return fail(HttpError{HttpErrorKind::SessionElsewhere,
+                          "the session was issued by " + *issuer + " and is not sent to " + origin});
   return {};
 }
 

@@ -1,22 +1,72 @@
 // Which Edge issued a session's access token. An Edge's own sign-in answer, or its confirmation of
 // a bearer token it was shown, binds the token to that Edge's origin; from then on the HTTP layer
-// sends the token to no other server. Tokens are kept as keyed digests only, never in the clear.
+// and the Edge WebSockets send the token to no other server, in any header, the URL or a socket's
+// opening request. A binding lasts as long as the process. Tokens are kept as keyed digests and keyed
+// rolling fingerprints only, never in the clear.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace halvora::net {
 
-// Records that the Edge at `origin` (an origin text such as "https://10.0.0.2:8443") issued `token`.
-// The first binding wins: a token already bound keeps its origin. An empty token or origin is ignored.
-void bind_session_issuer(std::string_view token, std::string_view origin);
+// Far above the sign-ins and token checks of any person in one run of the program. A full record
+// refuses new bindings (the sign-in that needs one fails); it never forgets one.
+inline constexpr std::size_t kMaxSessionIssuers = 65536;
 
-// The origin that issued `token`, or nothing when no Edge this program saw issued it.
-std::optional<std::string> session_issuer(std::string_view token);
+class SessionIssuerTable {
+ public:
+  explicit SessionIssuerTable(std::size_t ceiling = kMaxSessionIssuers);
+  ~SessionIssuerTable();
+  SessionIssuerTable(const SessionIssuerTable&) = delete;
+  SessionIssuerTable& operator=(const SessionIssuerTable&) = delete;
+
+  // Records that the Edge at `origin` issued `token`. The first binding wins: a token already bound
+  // keeps its origin. An empty token or origin is ignored. False only when the record is full and
+  // the token is not in it: nothing was bound.
+  bool bind(std::string_view token, std::string_view origin);
+
+  // The origin that issued `token`, or nothing when no Edge this program saw issued it.
+  std::optional<std::string> issuer(std::string_view token) const;
+
+  // The issuer of a bound token that occurs anywhere in one of `texts` (as a whole or as part of it)
+  // and that is not `origin`; nothing when every bound token found there is `origin`'s own. A text
+  // with percent escapes is also looked at decoded.
+  std::optional<std::string> issued_elsewhere(std::string_view origin, std::initializer_list<std::string_view> texts) const;
+  std::optional<std::string> issued_elsewhere(std::string_view origin, std::string_view text) const {
+    return issued_elsewhere(origin, {text});
+  }
+
+  // Whether nothing is bound: then no text needs looking at.
+  bool empty() const noexcept { return count_.load(std::memory_order_acquire) == 0; }
+  std::size_t size() const noexcept { return count_.load(std::memory_order_acquire); }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::atomic<std::size_t> count_{0};
+};
+
+// The process's record.
+SessionIssuerTable& session_issuers();
+
+// Shorthands for the process's record.
+inline bool bind_session_issuer(std::string_view token, std::string_view origin) {
+  return session_issuers().bind(token, origin);
+}
+inline std::optional<std::string> session_issuer(std::string_view token) { return session_issuers().issuer(token); }
 
 // The token of an Authorization value "Bearer T" (the scheme in any letter case), or nothing.
 std::optional<std::string_view> bearer_token_of(std::string_view authorization_value);
+
+// The words of a sign-in or token check whose token could not be bound because the record is full.
+inline constexpr std::string_view kSessionIssuersFullText =
+    "This sign-in is not used: Halvora Desktop keeps track of at most 65536 sessions while it runs. Close and open "
+    "Halvora Desktop to sign in again.";
 
 }  // namespace halvora::net

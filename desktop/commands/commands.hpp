@@ -25,6 +25,7 @@ Reply edge_servers_read(const Invocation& inv);
 Reply edge_servers_write(const Invocation& inv);
 Reply edge_pinned_origins(const Invocation& inv);
 Reply edge_forget_certificate(const Invocation& inv);
+Reply get_session_issuer(const Invocation& inv);
 async::Task<Reply> local_edge_status(Invocation inv);
 async::Task<Reply> edge_local_sign_in(Invocation inv);
 async::Task<Reply> edge_update_check(Invocation inv);

@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "base/log.hpp"
+#include "base/secret.hpp"
+#include "base/text.hpp"
 #include "core/async/timeout.hpp"
 #include "core/edge_link/edge_servers.hpp"
 #include "core/edge_link/edge_tls.hpp"
@@ -11,6 +13,7 @@
 #include "core/edge_link/fingerprint.hpp"
 #include "core/edge_link/pin_store.hpp"
 #include "core/edge_link/storage_target.hpp"
+#include "core/net/session_issuers.hpp"
 #include "core/sensor_sync/upload.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/confirm.hpp"
@@ -174,6 +177,17 @@ Reply edge_pinned_origins(const Invocation&) {
 
 Reply edge_forget_certificate(const Invocation& inv) {
   return null_or(el::forget_edge_certificate(inv.arg().str("origin")));
+}
+
+// The Edge this program saw issue a token (its sign-in answer or its check of the token), so that
+// the page can tell a pasted token's issuer before using it.
+Reply get_session_issuer(const Invocation& inv) {
+  std::string token = trim_ascii_space(inv.arg().str("accessToken"));
+  auto issuer = net::session_issuer(token);
+  secure_wipe(token.data(), token.size());
+  Json answer = Json::object();
+  answer["origin"] = issuer ? Json(*issuer) : Json(nullptr);
+  return answer;
 }
 
 }  // namespace halvora::desktop::commands

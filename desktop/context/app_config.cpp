@@ -27,8 +27,10 @@ std::string policy(bool development) {
          "style-src 'self' 'unsafe-inline' " + std::string(kWebFontStylesheetHost) + "; "
          "font-src 'self' " + std::string(kWebFontFileHost) + " data:; "
          "img-src " + img + "; "
-         "connect-src 'self' blob: ipc: http://ipc.localhost https: wss: http://localhost:* http://127.0.0.1:* "
-         "http://[::1]:* ws://localhost:* ws://127.0.0.1:* ws://[::1]:*; "
+         // The page reaches Edges and the cloud through native commands (which keep a session's token
+         // to its issuer); it connects itself only to its own assets and to plain http Edges on this
+         // computer, whose sign-in goes through the web view.
+         "connect-src 'self' http://localhost:* http://127.0.0.1:* http://[::1]:*; "
          "frame-src " + frames + "; "
          "object-src 'none'; "
          "base-uri 'self'; "

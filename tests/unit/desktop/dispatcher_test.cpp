@@ -13,7 +13,7 @@ namespace {
 
 using testing::Harness;
 
-TEST(CommandTable, SeventyFiveUniqueNamesTenSynchronous) {
+TEST(CommandTable, SeventySixUniqueNamesElevenSynchronous) {
   auto table = command_table();
   std::set<std::string_view> names;
   int sync = 0;
@@ -21,9 +21,9 @@ TEST(CommandTable, SeventyFiveUniqueNamesTenSynchronous) {
     names.insert(c.name);
     if (c.mode == Mode::Sync) ++sync;
   }
-  EXPECT_EQ(table.size(), 75u);
-  EXPECT_EQ(names.size(), 75u);
-  EXPECT_EQ(sync, 10);
+  EXPECT_EQ(table.size(), 76u);
+  EXPECT_EQ(names.size(), 76u);
+  EXPECT_EQ(sync, 11);
 }
 
 TEST(Dispatcher, UnknownNamesAreNotFound) {

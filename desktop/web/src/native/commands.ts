@@ -30,6 +30,7 @@ import type {
   PairQelResult,
   RemovableDisk,
   SerialPortEntry,
+  SessionIssuer,
   StorageDestination,
   SyncResult,
   VerifiedReading,
@@ -91,6 +92,7 @@ export interface CommandArgs {
   edge_servers_read: NoArgs;
   edge_servers_write: { doc: EdgeServersDoc };
   edge_forget_certificate: { origin: string };
+  get_session_issuer: { accessToken: string };
   set_storage_target: { timescaleApiUrl: string; supabaseUrl: string; supabaseAnonKey: string };
   set_cloud_storage_target: { projectId: string; region?: string | null };
   clear_storage_target: NoArgs;
@@ -226,6 +228,8 @@ export interface CommandResults {
   edge_servers_read: EdgeServersDoc | null;
   edge_servers_write: EdgeServersWriteAnswer;
   edge_forget_certificate: null;
+  /** The origin of the Edge this program saw issue the token, or null. */
+  get_session_issuer: SessionIssuer;
   /** Fails with "operation cancelled in the native confirmation dialog" when the person declines. */
   set_storage_target: null;
   set_cloud_storage_target: null;
@@ -352,6 +356,7 @@ export const COMMAND_TABLE: { readonly [K in CommandName]: CommandSpec<K> } = {
   edge_servers_read: { mode: "sync", args: [] },
   edge_servers_write: { mode: "sync", args: [req("doc", "object")] },
   edge_forget_certificate: { mode: "sync", args: [req("origin", "string")] },
+  get_session_issuer: { mode: "sync", args: [req("accessToken", "string")] },
   set_storage_target: {
     mode: "async",
     args: [req("timescaleApiUrl", "string"), req("supabaseUrl", "string"), req("supabaseAnonKey", "string")],

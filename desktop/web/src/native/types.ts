@@ -171,6 +171,11 @@ export interface StorageDestination {
   region: string | null;
 }
 
+/** Answer of get_session_issuer: the Edge this program saw issue a token, or null. */
+export interface SessionIssuer {
+  origin: string | null;
+}
+
 export interface EdgeServersDoc {
   version: number;
   activeId?: string | null;
