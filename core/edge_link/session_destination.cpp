@@ -16,10 +16,20 @@ namespace {
 constexpr std::string_view kCloudDestination = "cloud";
 
 std::string edge_words(std::string_view origin, const EdgeNameLookup& names) {
-  if (names) {
-    if (auto name = names(origin); name && !name->empty()) return "Edge " + *name;
+  return edge_name(origin, names ? names(origin) : std::nullopt);
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool begins_with_the_word_edge(std::string_view name) {
+  constexpr std::string_view kWord = "edge";
+  if (name.size() < kWord.size()) return false;
+  for (std::size_t i = 0; i < kWord.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kWord[i]) return false;
   }
-  return "Edge " + std::string(origin);
+  return name.size() == kWord.size() || is_ascii_space(name[kWord.size()]);
 }
 
 // "Readings go to Edge A", "Device changes are checked by the Halvora cloud"
@@ -88,6 +98,24 @@ std::optional<std::string> host_key(std::string_view url_text) {
 }
 
 }  // namespace
+
+std::string edge_name(std::string_view origin, const std::optional<std::string>& saved) {
+  if (saved) {
+    std::string name = trim_ascii_space(*saved);
+    if (begins_with_the_word_edge(name)) return name;
+    if (!name.empty()) return "Edge " + name;
+  }
+  return "Edge " + std::string(origin);
+}
+
+std::string edge_name(std::string_view origin) { return edge_name(origin, saved_name(origin)); }
+
+std::string edge_name_and_origin(std::string_view origin) {
+  std::string name = edge_name(origin);
+  const std::string bare = "Edge " + std::string(origin);
+  if (name == bare) return name;
+  return name + " (" + std::string(origin) + ")";
+}
 
 SessionDestination session_destination_of(const StorageTarget& target) {
   if (target.project_id && !trim_ascii_space(*target.project_id).empty()) return SessionDestination::cloud();

@@ -38,6 +38,16 @@ struct SessionDestinationRefusal {
   std::optional<std::string> session_server;  // the origin that issued the token; nothing: no Edge we saw
 };
 
+// What an Edge is called on every screen and dialog: a saved name that already begins with the word
+// "Edge" as it stands (trimmed), another saved name after "Edge ", and an Edge saved without a name,
+// or not saved, as "Edge " and its origin.
+std::string edge_name(std::string_view origin, const std::optional<std::string>& saved_name);
+// The same, with the name from the saved Edge server list.
+std::string edge_name(std::string_view origin);
+// The name with the origin after it where two Edges must be told apart: "Edge A (https://10.0.0.1)",
+// and only "Edge https://10.0.0.1" for an Edge known by its origin alone.
+std::string edge_name_and_origin(std::string_view origin);
+
 // The saved name of the Edge at an origin, if it has one.
 using EdgeNameLookup = std::function<std::optional<std::string>(std::string_view origin)>;
 // The saved Edge origins, the active one first.

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/edge_link/endpoint.hpp"
+#include "core/edge_link/session_destination.hpp"
 #include "core/edge_link/state_file.hpp"
 #include "core/edge_link/unicode_space.hpp"
 #include "core/edge_link/url.hpp"
@@ -238,8 +239,13 @@ Result<CloudTarget> check_cloud_storage_target(std::string_view project_id, cons
 }
 
 std::string storage_consent_message(std::string_view supabase_url) {
-  return "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to " +
-         std::string(supabase_url) + "?";
+  // The Edge is called as on every screen, with the address that the person allows.
+  std::string place = "Edge " + std::string(supabase_url);
+  if (auto url = Url::parse(supabase_url)) {
+    const std::string origin = origin_string(*url);
+    if (std::string name = edge_name(origin); name != "Edge " + origin) place = name + " (" + std::string(supabase_url) + ")";
+  }
+  return "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to " + place + "?";
 }
 
 }  // namespace halvora::core::edge_link

@@ -75,7 +75,8 @@ struct CloudTarget {
 // Trims and checks a cloud project and region: "unsupported Firebase project or region".
 Result<CloudTarget> check_cloud_storage_target(std::string_view project_id, const std::optional<std::string>& region);
 
-// "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to {}?"
+// "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to {}?", the
+// place being "Edge {url}", or the Edge's saved name and "({url})" (see edge_name).
 std::string storage_consent_message(std::string_view supabase_url);
 
 }  // namespace halvora::core::edge_link

@@ -19,6 +19,7 @@
 #include "core/ble/service.hpp"
 #include "core/ble/timing.hpp"
 #include "core/controller/maintenance.hpp"
+#include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/session_destination.hpp"
 #include "core/edge_link/url.hpp"
 #include "core/sensor_sync/history_sync.hpp"
@@ -72,12 +73,13 @@ Json event_payload(std::int64_t serial) {
   return p;
 }
 
-// Where the readings go, after the dialog's own question: " They go to the Edge at
-// https://edge.local:8443." or " They go to the Halvora cloud."
+// Where the readings go, after the dialog's own question, the Edge called as on every screen:
+// " They go to Edge North site.", " They go to Edge https://edge.local:8443." or " They go to the
+// Halvora cloud."
 std::string destination_sentence(const ss::StorageRoute& route) {
   if (route.kind == ss::StorageRoute::Kind::Cloud) return " They go to the Halvora cloud.";
   auto url = core::edge_link::Url::parse(route.url);
-  return " They go to the Edge at " + (url ? url->origin() : route.url) + ".";
+  return " They go to " + core::edge_link::edge_name(url ? core::edge_link::origin_string(*url) : route.url) + ".";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "core/net/session_issuers.hpp"
 #include "desktop/confirm.hpp"
 #include "invoke_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -209,6 +210,33 @@ TEST(Dispatcher, DiscoverEdgeServersIsAlwaysEmpty) {
     auto a = h.invoke("discover_edge_servers", Json::parse(args));
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.value, Json::array());
+  }
+}
+
+// The page asks which Edge issued a token before it uses a pasted one.
+TEST(Dispatcher, GetSessionIssuerAnswersTheEdgeThatIssuedAToken) {
+  Harness h;
+  net::bind_session_issuer("issued.by.edge-a.sig", "https://10.0.0.1:8443");
+  const struct {
+    const char* args;
+    bool ok;
+    Json value;
+  } cases[] = {
+      {R"({"accessToken":"issued.by.edge-a.sig"})", true, Json{{"origin", "https://10.0.0.1:8443"}}},
+      {R"({"accessToken":"  issued.by.edge-a.sig\n"})", true, Json{{"origin", "https://10.0.0.1:8443"}}},
+      {R"({"accessToken":"pasted.by.hand.sig"})", true, Json{{"origin", nullptr}}},
+      {R"({"accessToken":""})", true, Json{{"origin", nullptr}}},
+      {R"({})", false, Json()},  // the argument is required
+      {R"({"accessToken":7})", false, Json()},
+  };
+  for (const auto& c : cases) {
+    auto a = h.invoke("get_session_issuer", Json::parse(c.args));
+    EXPECT_EQ(a.ok, c.ok) << c.args;
+    if (c.ok) {
+      EXPECT_EQ(a.value, c.value) << c.args;
+    } else {
+      EXPECT_TRUE(a.value.is_string()) << c.args;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -37,6 +38,66 @@ TEST(SessionIssuers, FirstBindingWinsAndOnlyDigestsAreKept) {
   EXPECT_FALSE(net::session_issuer(a + "x"));
   net::bind_session_issuer("", "https://10.0.0.1:8443");
   EXPECT_FALSE(net::session_issuer(""));
+}
+
+// The record is looked at through a table of its own, so that its ceiling can be small.
+TEST(SessionIssuers, AFullRecordRefusesNewTokensAndForgetsNone) {
+  net::SessionIssuerTable table(3);
+  EXPECT_TRUE(table.empty());
+  for (const char* token : {"first.token", "second.token", "third.token"})
+    EXPECT_TRUE(table.bind(token, "https://10.0.0.1:8443")) << token;
+  EXPECT_FALSE(table.bind("fourth.token", "https://10.0.0.2:8443"));
+  EXPECT_FALSE(table.issuer("fourth.token"));
+  EXPECT_EQ(table.size(), 3u);
+  // A token already bound is no new binding; every first one is still known.
+  EXPECT_TRUE(table.bind("first.token", "https://10.0.0.2:8443"));
+  for (const char* token : {"first.token", "second.token", "third.token"})
+    EXPECT_EQ(table.issuer(token), "https://10.0.0.1:8443") << token;
+  EXPECT_EQ(table.issued_elsewhere("https://10.0.0.2:8443", "Bearer first.token"), "https://10.0.0.1:8443");
+}
+
+TEST(SessionIssuers, BoundTokensAreFoundAnywhereInAText) {
+  net::SessionIssuerTable table;
+  const std::string a = "eyJhbGciOi.aaaa-bbbb_cccc.sig";  // three tokens of two lengths
+  const std::string a2 = "eyJhbGciOi.aaaa-bbbb_cccd.sig";
+  const std::string b = "other.token";
+  const std::string here = "https://10.0.0.1:8443";
+  const std::string there = "https://10.0.0.2:8443";
+  EXPECT_FALSE(table.issued_elsewhere(here, a)) << "nothing bound";
+  table.bind(a, there);
+  table.bind(a2, here);
+  table.bind(b, there);
+  std::string encoded;  // every byte of `a` percent-encoded
+  for (unsigned char c : a) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    encoded += hex;
+  }
+  const struct {
+    std::string text;
+    bool found;
+  } cases[] = {
+      {a, true},
+      {"Bearer " + a, true},
+      {"x" + a + "x", true},
+      {"/path/" + a, true},
+      {"?a=1&t=" + b, true},
+      {"?t=" + encoded, true},
+      {"?t=%25" + a.substr(0, 5) + "%2e" + a.substr(6), true},  // partly encoded
+      {a.substr(0, a.size() - 1), false},                         // a part of the token
+      {a.substr(1), false},
+      {a2, false},                                                  // this origin's own token
+      {"Bearer " + a2 + " and more", false},
+      {"", false},
+      {"short", false},
+      {"%", false},
+      {"%4", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(table.issued_elsewhere(here, c.text).has_value(), c.found) << c.text;
+  // Several texts: any one of them counts.
+  EXPECT_EQ(table.issued_elsewhere(here, {"GET", "/x", "apikey", b}), there);
+  EXPECT_FALSE(table.issued_elsewhere(there, {a, b}));
 }
 
 TEST(SessionIssuers, BearerTokenOfAnAuthorizationValue) {
@@ -92,6 +153,16 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    out += hex;
+  }
+  return out;
+}
+
 net::HttpRequest with_authorization(std::string url, std::string name, std::string value) {
   net::HttpRequest r;
   r.url = std::move(url);
@@ -111,14 +182,29 @@ TEST(SessionGuard, ABoundTokenGoesOnlyToItsOwnOrigin) {
     std::string header;
     std::string value;
     bool sent;
+    std::string path = "/x";
   } cases[] = {
       {"another Edge's token", "Authorization", "Bearer " + elsewhere, false},
       {"header name and scheme in other letter cases", "AUTHORIZATION", "bEARER " + elsewhere, false},
       {"spaces around the token", "authorization", "Bearer   " + elsewhere + " ", false},
+      {"a comma after the token", "Authorization", "Bearer " + elsewhere + ",", false},
+      {"a word after the token", "Authorization", "Bearer " + elsewhere + " x", false},
+      {"another scheme", "Authorization", "Token " + elsewhere, false},
+      {"another scheme, Basic", "Authorization", "Basic " + elsewhere, false},
+      {"the token quoted", "Authorization", "Bearer \"" + elsewhere + "\"", false},
+      {"an access token header", "X-Access-Token", elsewhere, false},
+      {"the key header", "apikey", elsewhere, false},
+      {"the token as a header's name", elsewhere, "1", false},
+      {"the query", "Accept-Language", "en", false, "/x?access_token=" + elsewhere},
+      {"the query, percent-encoded", "Accept-Language", "en", false, "/x?access_token=" + percent_encoded(elsewhere)},
+      {"the path", "Accept-Language", "en", false, "/sessions/" + elsewhere + "/x"},
+      {"the path, percent-encoded", "Accept-Language", "en", false, "/" + percent_encoded(elsewhere)},
       {"this origin's own token", "Authorization", "Bearer " + own, true},
+      {"this origin's own token in the query", "X-Access-Token", own, true, "/x?access_token=" + own},
       {"a token no Edge issued", "Authorization", "Bearer " + unbound, true},
-      {"another scheme", "Authorization", "Basic " + elsewhere, true},
-      {"the token in another header", "apikey", elsewhere, true},
+      {"a token no Edge issued in the query", "Accept", "*/*", true, "/x?access_token=" + unbound},
+      {"no token at all", "Accept-Language", "en", true, "/x?q=1"},
+      {"a part of the token", "apikey", elsewhere.substr(1), true},
   };
   async::Runtime rt{1, 1};
   auto client = net::HttpClient::create().value();
@@ -129,7 +215,7 @@ TEST(SessionGuard, ABoundTokenGoesOnlyToItsOwnOrigin) {
       SCOPED_TRACE(way);
       std::thread server;
       if (c.sent) server = here.serve_one();
-      auto request = with_authorization(here.origin() + "/x", c.header, c.value);
+      auto request = with_authorization(here.origin() + c.path, c.header, c.value);
       Result<net::HttpResponse, net::HttpError> got =
           way == 0   ? test::run(rt, client->send(std::move(request)))
           : way == 1 ? client->send_blocking(std::move(request))
@@ -146,6 +232,20 @@ TEST(SessionGuard, ABoundTokenGoesOnlyToItsOwnOrigin) {
       }
     }
   }
+}
+
+// Forgetting is no permission: many later sign-ins elsewhere leave the first binding in place.
+TEST(SessionGuard, ATokenStaysTiedAfterThreeHundredOtherSignIns) {
+  Listener here;
+  const auto first = fresh_token("first-session");
+  net::bind_session_issuer(first, "https://10.0.0.2:8443");
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(net::bind_session_issuer(fresh_token("later-session"), here.origin()));
+  EXPECT_EQ(net::session_issuer(first), "https://10.0.0.2:8443");
+  auto got = net::http_request_blocking(with_authorization(here.origin() + "/x", "Authorization", "Bearer " + first),
+                                        std::chrono::seconds(5));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, net::HttpErrorKind::SessionElsewhere) << got.error().message;
+  EXPECT_FALSE(here.serve_waiting()) << "a refused request opened a connection";
 }
 
 TEST(SessionGuard, TheOriginIsComparedWholeAndSecondHeadersCount) {

@@ -28,7 +28,8 @@ export interface EdgeSession {
 }
 
 export type AuthState =
-  | { s: "signed-out" }
+  /** Nobody is signed in; `reloaded` while that is because the page was loaded again, which ended its session. */
+  | { s: "signed-out"; reloaded?: true }
   | { s: "signed-in"; session: EdgeSession }
   /** The token's time ran out; who it was, so the screen can say so. */
   | { s: "expired"; email: string | null; edge: EdgeConnection | null; expiredAt: number }
@@ -57,8 +58,9 @@ export interface EdgeAuth {
 // setTimeout takes at most 2^31-1 ms; a longer wait is done in steps.
 const MAX_TIMER_MS = 2 ** 31 - 1;
 
-export function createEdgeAuth(now: () => number = Date.now): EdgeAuth {
-  const state = new Store<AuthState>({ s: "signed-out" });
+/** `loadedAgain`: the page was loaded before in this window, so a session it held has ended. */
+export function createEdgeAuth(now: () => number = Date.now, loadedAgain = false): EdgeAuth {
+  const state = new Store<AuthState>(loadedAgain ? { s: "signed-out", reloaded: true } : { s: "signed-out" });
   const saveOffer = new Store<SaveOffer | null>(null);
   let timer: ReturnType<typeof setTimeout> | undefined;
 

@@ -141,7 +141,7 @@ export const ROUTES: readonly RouteDef[] = [
     path: "/edge/storage",
     title: "Where sensor data goes",
     section: "Edge server",
-    description: "Send sensor readings to an Edge, the Halvora cloud or this computer.",
+    description: "Send sensor readings to an Edge or the Halvora cloud.",
     component: StorageTargetPage,
     nav: true,
   },

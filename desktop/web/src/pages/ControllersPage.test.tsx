@@ -211,6 +211,21 @@ describe("Qel controllers page", () => {
     });
   });
 
+  it.each([
+    ["Switch channel 0 on", "switch channel 0 on"],
+    ["Switch channel 1 off", "switch channel 1 off"],
+    ["Pulse channel 3", "pulse channel 3 for 1000 ms"],
+  ])("says in one sentence, without stray spaces, that the controller took %s", async (button, words) => {
+    const fake = controllersFake().on("ble_qel_output_command", status([0, 0, 0, 0]));
+    renderApp({ fake, path: "/controllers" });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    const answer = await screen.findByText(/took the command/);
+    expect(answer.textContent).toBe(`Controller HALVORA-QEL-0A2B took the command to ${words}. The table shows the status it answered with.`);
+    // One text node, so that the words are not pieced together where they are shown or read.
+    expect(answer.childNodes).toHaveLength(1);
+  });
+
   it("tells a refused output command in words and keeps the last status", async () => {
     const fake = controllersFake()
       .on("ble_qel_read_status", status([1, 0, 0, 0]))

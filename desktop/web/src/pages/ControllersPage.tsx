@@ -166,12 +166,8 @@ function OutcomeView(props: { outcome: Outcome; deviceId: string }) {
   if (!o.ok) return <ControllerError title={o.title} error={o.error} />;
   if (o.kind === "pair") return <PairAnswer result={o.result} bondOnly={o.bondOnly} />;
   if (o.kind === "read") return <Notice>Controller {props.deviceId} answered with the status of its channels.</Notice>;
-  return (
-    <Notice>
-      Controller {props.deviceId} took the command to {actionWords(o.type, o.ch, o.ms)}. The table shows the status it
-      answered with.
-    </Notice>
-  );
+  // One text node: the sentence reads the same to the eye, to a screen reader and when copied.
+  return <Notice>{`Controller ${props.deviceId} took the command to ${actionWords(o.type, o.ch, o.ms)}. The table shows the status it answered with.`}</Notice>;
 }
 
 export function ControllersPage() {

@@ -10,7 +10,8 @@ import { useAsync } from "../ui/useAsync";
 
 export const EDGE_SERVER_PATH = "/edge/server";
 
-function stackState(s: EdgeStackStatus): string {
+/** The Edge stack's state in a few words, from the status answer. */
+export function stackState(s: EdgeStackStatus): string {
   if (s.cloudEnrollmentUnknown) return "Unknown";
   if (s.bundleInstalled) return "Edge Server installed";
   if (s.remoteInstalled) return `Remote, on ${s.remoteHost ?? ""}`;

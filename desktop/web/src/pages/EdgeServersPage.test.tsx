@@ -47,7 +47,7 @@ describe("saved Edge servers page", () => {
     expect(within(second).queryByText("In use")).toBeNull();
     expect(second.textContent).toContain("No trusted certificate yet");
     expect(within(second).queryByRole("button", { name: "Forget certificate" })).toBeNull();
-    expect(screen.getByText("2 of 32")).toBeTruthy();
+    expect(screen.getByText("2 saved (up to 32)")).toBeTruthy();
   });
 
   it("adds a server in its origin form, makes the first one the server in use, and sends no fingerprints", async () => {
@@ -63,6 +63,8 @@ describe("saved Edge servers page", () => {
     expect(doc.servers[0]).toMatchObject({ name: "Greenhouse 1", origin: "https://halvora-edge.local:8443", username: null });
     expect(doc.activeId).toBe(doc.servers[0]!.id);
     expect(await screen.findByRole("listitem", { name: "Greenhouse 1" })).toBeTruthy();
+    // The count says what it counts: one saved server, not 32.
+    expect(screen.getByText("1 saved (up to 32)")).toBeTruthy();
 
     // A second one joins the list without taking over.
     fireEvent.input(within(form).getByRole("textbox", { name: "Name" }), { target: { value: "Shed" } });

@@ -230,7 +230,7 @@ export function EdgeServersPage() {
         </Notice>
       )}
 
-      <Card title="Edge servers" aside={<span class="card-meta">{servers.length} of {MAX_SAVED_SERVERS}</span>}>
+      <Card title="Edge servers" aside={<span class="card-meta">{servers.length} saved (up to {MAX_SAVED_SERVERS})</span>}>
         {list.status === "error" ? (
           <ErrorPanel
             title="The saved Edge servers could not be read."

@@ -7,6 +7,7 @@ import { errorText, type EdgeStackStatus } from "../native";
 import { cancelledWords } from "../native/cancel";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar } from "../ui/components";
 import { useAsync } from "../ui/useAsync";
+import { stackState } from "./EdgeServerPage";
 
 export const REMOTE_STEPS = 8;
 
@@ -123,10 +124,11 @@ export function RemoteEdgePage() {
         {!s && status.status === "loading" && <Loading label="Reading the Edge stack…" />}
         {s && (
           <Facts>
-            <Fact label="Remote host">{s.remoteInstalled ? s.remoteHost ?? "" : "None"}</Fact>
-            <Fact label="State">{s.detail}</Fact>
+            <Fact label="Remote host">{s.remoteInstalled && s.remoteHost ? s.remoteHost : "Not set up"}</Fact>
+            <Fact label="State">{stackState(s)}</Fact>
           </Facts>
         )}
+        {s?.cloudEnrollmentUnknown && <Notice tone="warning">{s.detail}</Notice>}
       </Card>
     </>
   );

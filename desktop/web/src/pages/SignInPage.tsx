@@ -14,8 +14,8 @@ export function SignInPage() {
       <Card title="Your session">
         <SessionSummary />
         <p class="field-help">
-          The session is kept in memory only, until you sign out or Halvora Desktop closes. Sensor data goes where{" "}
-          <Link href="/edge/storage">Where sensor data goes</Link> says.
+          The session is kept in memory only, until you sign out, or Halvora Desktop closes or its page is loaded
+          again. Sensor data goes where <Link href="/edge/storage">Where sensor data goes</Link> says.
         </p>
       </Card>
       <Card title={state.s === "signed-in" ? "Sign in as someone else" : "Sign in"}>

@@ -64,7 +64,7 @@ export function destinationOf(where: string | "cloud" | "none"): StorageDestinat
  * so that the session's work is not held back.
  */
 export function renderApp(
-  options: { fake?: FakeNative | null; path?: string; routes?: readonly RouteDef[]; session?: EdgeSession } = {},
+  options: { fake?: FakeNative | null; path?: string; routes?: readonly RouteDef[]; session?: EdgeSession; loadedAgain?: boolean } = {},
 ) {
   const fake = options.fake === undefined ? new FakeNative() : options.fake;
   if (fake && !fake.scripted("get_storage_target")) {
@@ -76,7 +76,7 @@ export function renderApp(
   const services: AppServices = {
     native,
     session: createSession(native),
-    auth: createEdgeAuth(),
+    auth: createEdgeAuth(Date.now, options.loadedAgain ?? false),
     router: createRouter(window),
     routes: options.routes ?? ROUTES,
   };

@@ -7,6 +7,7 @@ import { edgeName, sessionMismatch, type SessionMismatch, type SessionServer, ty
 import { formatDateTime, formatTime } from "../app/format";
 import { Link } from "../app/Link";
 import { useStore } from "../app/store";
+import { RELOAD_SIGNED_OUT } from "../app/reload";
 import { ConnectFlowView, useEdgeConnect } from "../edge/connect";
 import { createEdgeHttp, EDGE_TIMEOUT_TEXT, isAbortError, type EdgeHttp } from "../edge/http";
 import { MAX_SAVED_SERVERS, newServerId, nextServersDoc } from "../edge/servers";
@@ -110,8 +111,8 @@ export function SessionSummary() {
       </p>
     );
   return (
-    <p class="session-summary" aria-label="Your session">
-      You are not signed in.
+    <p class={`session-summary${state.reloaded ? " session-ended" : ""}`} aria-label="Your session">
+      {state.reloaded ? RELOAD_SIGNED_OUT : "You are not signed in."}
     </p>
   );
 }
@@ -596,7 +597,7 @@ export function SessionNeeded(props: { what: string; need?: "required" | "option
   return (
     <div class="field session-needed">
       <span class="field-label">Session</span>
-      {(state.s !== "signed-out" || need === "optional") && <SessionSummary />}
+      {(state.s !== "signed-out" || need === "optional" || state.reloaded) && <SessionSummary />}
       {mismatch && (
         <>
           <Notice tone="warning" label="Session and destination">
@@ -611,7 +612,7 @@ export function SessionNeeded(props: { what: string; need?: "required" | "option
             <Notice tone="warning">
               {props.what} needs you to be signed in to{" "}
               {prefer?.kind === "edge" ? edgeName(prefer.origin, servers) : prefer?.kind === "cloud" ? "the Halvora cloud" : "your Edge"}. Sign in here; the
-              session lasts until Halvora Desktop closes.
+              session lasts until Halvora Desktop closes or its page is loaded again.
             </Notice>
             <SignInForm prefer={prefer} />
           </>
@@ -634,9 +635,15 @@ export function SessionBadge() {
         ? "Session ended: sign in"
         : state.s === "refused"
           ? "Session refused: sign in"
-          : "Not signed in";
+          : state.reloaded
+            ? "Signed out: sign in"
+            : "Not signed in";
   return (
-    <Link href={SIGN_IN_PATH} class={`session-badge${state.s === "signed-in" ? " is-signed-in" : ""}`} title={words}>
+    <Link
+      href={SIGN_IN_PATH}
+      class={`session-badge${state.s === "signed-in" ? " is-signed-in" : ""}`}
+      title={state.s === "signed-out" && state.reloaded ? RELOAD_SIGNED_OUT : words}
+    >
       {words}
     </Link>
   );

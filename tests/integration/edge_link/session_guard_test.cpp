@@ -1,0 +1,237 @@
+// A session's token against two fake Edges: what one Edge issued goes to no other, through the
+// proxied requests and the WebSockets of the page, in whatever form the page writes it, and however
+// many sign-ins come after it; requests without it still go.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/edge_link/base64.hpp"
+#include "core/edge_link/edge_fetch.hpp"
+#include "core/edge_link/edge_ws.hpp"
+#include "core/edge_link/pin_store.hpp"
+#include "core/net/session_issuers.hpp"
+#include "edge_test_support.hpp"
+
+namespace halvora::core::edge_link {
+namespace {
+
+using testing::run;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kAnonKey = "fake-anon-key.abc_DEF-123~";
+
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    out += hex;
+  }
+  return out;
+}
+
+// The events of one socket, kept for the test to wait on.
+struct SocketEvents {
+  struct Record {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> types;
+  };
+  std::shared_ptr<Record> r = std::make_shared<Record>();
+  SocketEventSink sink() {
+    return [r = r](const Json& e) {
+      std::lock_guard lk(r->m);
+      r->types.push_back(e["type"].get<std::string>());
+      r->cv.notify_all();
+      return true;
+    };
+  }
+  bool wait_for(const std::string& type) {
+    std::unique_lock lk(r->m);
+    return r->cv.wait_for(lk, std::chrono::seconds(60),
+                          [&] { return std::find(r->types.begin(), r->types.end(), type) != r->types.end(); });
+  }
+};
+
+class SessionGuardTest : public testing::EdgeTestBase {
+ protected:
+  static void SetUpTestSuite() {
+    a_ = new sim::FakeEdgeProcess();
+    b_ = new sim::FakeEdgeProcess();
+  }
+  static void TearDownTestSuite() {
+    delete a_;
+    delete b_;
+  }
+  void SetUp() override {
+    EdgeTestBase::SetUp();
+    for (auto* edge : {a_, b_}) ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), edge->base(), edge->fingerprint()).ok());
+  }
+
+  Result<EdgeFetchResponse> fetch(std::string url, std::vector<std::pair<std::string, std::string>> headers = {},
+                                  std::string method = "GET", std::optional<std::string> body = std::nullopt) {
+    return run(rt_, edge_fetch(EdgeFetchRequest{std::move(url), std::move(method), std::move(headers),
+                                                body ? std::optional(base64_encode(*body)) : std::nullopt}));
+  }
+  // A sign-in through the page's proxied request, as the page makes it: its answer's token, or the error.
+  Result<std::string> sign_in(const sim::FakeEdgeProcess& edge) {
+    auto answer = fetch(edge.base() + "/auth/v1/token?grant_type=password",
+                        {{"apikey", kAnonKey}, {"Content-Type", "application/json"}}, "POST",
+                        R"({"email":"admin@halvora-edge.local","password":"edge-admin-password"})");
+    if (!answer) return fail(answer.error());
+    if (answer->status != 200) return fail("sign-in answered " + std::to_string(answer->status));
+    return Json::parse(base64_decode(answer->body_base64).value())["access_token"].get<std::string>();
+  }
+  // The requests the Edge has answered so far (this question among them).
+  long requests(const sim::FakeEdgeProcess& edge) {
+    auto answer = fetch(edge.base() + "/stats");
+    if (!answer) return -1;
+    return Json::parse(base64_decode(answer->body_base64).value())["requests"].get<long>();
+  }
+  Result<std::uint32_t> open_socket(const sim::FakeEdgeProcess& edge, const std::string& path,
+                                    std::vector<std::string> protocols, SocketEvents& events) {
+    return edge_ws_open(rt_, "wss://127.0.0.1:" + std::to_string(edge.port()) + path, protocols, 1, events.sink());
+  }
+  static std::string refusal_words(const sim::FakeEdgeProcess& issuer, const sim::FakeEdgeProcess& to) {
+    return "the session was issued by " + issuer.base() + " and is not sent to " + to.base();
+  }
+
+  static sim::FakeEdgeProcess* a_;
+  static sim::FakeEdgeProcess* b_;
+};
+sim::FakeEdgeProcess* SessionGuardTest::a_ = nullptr;
+sim::FakeEdgeProcess* SessionGuardTest::b_ = nullptr;
+
+TEST_F(SessionGuardTest, ATokenStaysWithItsEdgeAfterThreeHundredSignInsElsewhere) {
+  auto token = sign_in(*a_);
+  ASSERT_TRUE(token) << token.error();
+  std::string last;
+  for (int i = 0; i < 300; ++i) {
+    auto other = sign_in(*b_);
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_NE(*other, last);
+    last = *other;
+  }
+  const long before = requests(*b_);
+  auto sent = fetch(b_->base() + "/echo", {{"Authorization", "Bearer " + *token}});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "Edge request not sent: " + refusal_words(*a_, *b_));
+  EXPECT_EQ(requests(*b_), before + 1) << "the refused request reached the other Edge";
+  // Each Edge still takes its own session.
+  auto own = fetch(a_->base() + "/auth/v1/user", {{"apikey", kAnonKey}, {"Authorization", "Bearer " + *token}});
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->status, 200u);
+  auto latest = fetch(b_->base() + "/echo", {{"Authorization", "Bearer " + last}});
+  ASSERT_TRUE(latest) << latest.error();
+  EXPECT_EQ(latest->status, 200u);
+}
+
+TEST_F(SessionGuardTest, NoFormOfTheTokenReachesAnotherEdge) {
+  auto signed_in = sign_in(*a_);
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  const std::string t = *signed_in;
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } requests_with_token[] = {
+      {"a comma after the token", "/echo", {{"Authorization", "Bearer " + t + ","}}},
+      {"a word after the token", "/echo", {{"Authorization", "Bearer " + t + " x"}}},
+      {"another scheme", "/echo", {{"Authorization", "Token " + t}}},
+      {"the token quoted", "/echo", {{"Authorization", "Bearer \"" + t + "\""}}},
+      {"an access token header", "/echo", {{"X-Access-Token", t}}},
+      {"the key header", "/echo", {{"apikey", t}}},
+      {"the query", "/echo?access_token=" + t, {}},
+      {"the query, percent-encoded", "/echo?access_token=" + percent_encoded(t), {}},
+      {"the path", "/echo/" + t, {}},
+  };
+  for (const auto& c : requests_with_token) {
+    SCOPED_TRACE(c.name);
+    const long before = requests(*b_);
+    auto sent = fetch(b_->base() + c.path, c.headers);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "Edge request not sent: " + refusal_words(*a_, *b_));
+    EXPECT_EQ(requests(*b_), before + 1) << "the refused request reached the other Edge";
+    // The Edge that issued it takes it in the same form.
+    auto own = fetch(a_->base() + c.path, c.headers);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->status, 200u);
+  }
+
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<std::string> protocols;
+  } sockets_with_token[] = {
+      {"the subprotocol", "/ws/echo", {t}},
+      {"a second subprotocol", "/ws/echo", {"chat", t}},
+      {"the query", "/ws/echo?access_token=" + t, {}},
+      {"the query, percent-encoded", "/ws/echo?access_token=" + percent_encoded(t), {"chat"}},
+  };
+  for (const auto& c : sockets_with_token) {
+    SCOPED_TRACE(c.name);
+    const long before = requests(*b_);
+    SocketEvents refused;
+    auto id = open_socket(*b_, c.path, c.protocols, refused);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), "WebSocket not opened: " + refusal_words(*a_, *b_));
+    EXPECT_EQ(requests(*b_), before + 1) << "the refused socket reached the other Edge";
+    SocketEvents own;
+    auto own_id = open_socket(*a_, c.path, c.protocols, own);
+    ASSERT_TRUE(own_id) << own_id.error();
+    EXPECT_TRUE(own.wait_for("open"));
+    ASSERT_TRUE(edge_ws_close(*own_id, 1000, "").ok());
+    EXPECT_TRUE(own.wait_for("close"));
+  }
+
+  // Requests and sockets without the token still go to the other Edge; bodies are not looked at.
+  auto plain = fetch(b_->base() + "/echo?q=1", {{"X-Access-Token", "not-a-session"}}, "POST", "{\"t\":\"" + t + "\"}");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->status, 200u);
+  SocketEvents other;
+  auto other_id = open_socket(*b_, "/ws/echo?q=1", {"chat"}, other);
+  ASSERT_TRUE(other_id) << other_id.error();
+  EXPECT_TRUE(other.wait_for("open"));
+  ASSERT_TRUE(edge_ws_close(*other_id, 1000, "").ok());
+  EXPECT_TRUE(other.wait_for("close"));
+}
+
+// A full record keeps what it has and refuses the new sign-in in words. Run in a process of its own
+// (started again from the test program): the record is the process's and stays full.
+TEST_F(SessionGuardTest, AFullRecordRefusesTheNewSignInAndForgetsNone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto problem = [&]() -> std::string {
+          auto first = sign_in(*a_);
+          if (!first) return "first sign-in: " + first.error();
+          auto& issuers = net::session_issuers();
+          for (std::size_t i = 0; issuers.size() < net::kMaxSessionIssuers; ++i)
+            if (!net::bind_session_issuer("filler." + std::to_string(i), b_->base())) return "filling stopped early";
+          auto refused = sign_in(*a_);
+          if (refused) return "a sign-in past the ceiling was handed to the page";
+          if (refused.error() != net::kSessionIssuersFullText) return "refusal words: " + refused.error();
+          auto elsewhere = fetch(b_->base() + "/echo", {{"X-Access-Token", *first}});
+          if (elsewhere || elsewhere.error() != "Edge request not sent: " + refusal_words(*a_, *b_))
+            return "the first session is no longer tied to its Edge";
+          auto own = fetch(a_->base() + "/auth/v1/user", {{"apikey", kAnonKey}, {"Authorization", "Bearer " + *first}});
+          if (!own || own->status != 200) return "the first session's own check failed";
+          return "";
+        }();
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        // The child process ends here: it removes what it made first.
+        delete a_;
+        delete b_;
+        a_ = b_ = nullptr;
+        crash::unbind_reporter();
+        folder_.reset();
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace halvora::core::edge_link
