@@ -32,7 +32,7 @@ TEST(AppConfig, IdentityWindowAndPolicies) {
   EXPECT_EQ(c.development_policy.size() - p.size(), std::string(" https://*.").size() + kFileStorageDomain.size());
   // The page itself connects to its own assets and plain http Edges on this computer only: nothing
   // over https or a WebSocket, to no other host (Edges and the cloud are reached by native commands).
-  for (const std::string* policy : {&p, &c.development_policy}) {
+  for (const std::string* policy : {&p, static_cast<const std::string*>(&c.development_policy)}) {
     const auto from = policy->find("; connect-src ");
     ASSERT_NE(from, std::string::npos) << *policy;
     const auto to = policy->find(';', from + 2);

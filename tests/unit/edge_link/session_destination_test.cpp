@@ -14,6 +14,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/edge_link/session_destination.hpp"
+#include "core/edge_link/storage_target.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/session_issuers.hpp"
 #include "core/net/session_refusals.hpp"
@@ -271,6 +272,40 @@ TEST(SessionGuard, TheOriginIsComparedWholeAndSecondHeadersCount) {
   EXPECT_FALSE(here.serve_waiting());
 }
 
+// One name per Edge on every screen and dialog: never "Edge Edge ...".
+TEST(EdgeName, TheSavedNameOrTheOrigin) {
+  const std::string origin = "https://10.0.0.2:8443";
+  const struct {
+    std::optional<std::string> saved;
+    std::string name;
+  } cases[] = {
+      {"Edge A main greenhouse", "Edge A main greenhouse"},
+      {"  edge north  ", "edge north"},
+      {"EDGE", "EDGE"},
+      {"Edge\tsouth", "Edge\tsouth"},
+      {"Greenhouse A", "Edge Greenhouse A"},
+      {"Edgewood farm", "Edge Edgewood farm"},
+      {"Edge-1", "Edge Edge-1"},
+      {" North site ", "Edge North site"},
+      {"", "Edge https://10.0.0.2:8443"},
+      {"   ", "Edge https://10.0.0.2:8443"},
+      {std::nullopt, "Edge https://10.0.0.2:8443"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(edge_name(origin, c.saved), c.name) << c.saved.value_or("(not saved)");
+  // The refusal's words use the same name.
+  const auto b = fresh_token("named-edge");
+  net::bind_session_issuer(b, origin);
+  const EdgeNameLookup names = [](std::string_view o) -> std::optional<std::string> {
+    if (o == "https://10.0.0.1:8443") return "Edge A main greenhouse";
+    return "edge b";
+  };
+  const auto got = session_destination_refusal(b, SessionDestination::edge("https://10.0.0.1:8443"), SessionUse::Sync, names);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->message,
+            "Readings go to Edge A main greenhouse; you are signed in to edge b. Sign in to Edge A main greenhouse to "
+            "sync.");
+}
+
 const EdgeNameLookup kNames = [](std::string_view origin) -> std::optional<std::string> {
   if (origin == "https://10.0.0.1:8443") return "Greenhouse A";
   if (origin == "https://10.0.0.2:8443") return "Greenhouse B";
@@ -416,7 +451,8 @@ TEST(SessionDestinationCheck, SavedNamesAndTheNotedRefusal) {
   std::filesystem::create_directories(data.path() / "app.halvora.desktop");
   std::ofstream(data.path() / "app.halvora.desktop" / "edge-servers.json")
       << R"({"version":1,"activeId":"b","servers":[{"id":"a","name":"North site","origin":"https://10.9.0.1:8443"},)"
-      << R"({"id":"b","name":"South site","origin":"https://10.9.0.2:8443"}]})";
+      << R"({"id":"b","name":"South site","origin":"https://10.9.0.2:8443"},)"
+      << R"({"id":"c","name":"Edge C greenhouse","origin":"https://10.9.0.3:8443"}]})";
   const auto b = fresh_token("south");
   net::bind_session_issuer(b, "https://10.9.0.2:8443");
   const auto mark = net::session_refusal_mark();
@@ -438,6 +474,19 @@ TEST(SessionDestinationCheck, SavedNamesAndTheNotedRefusal) {
   EXPECT_EQ(daemon->message,
             "Device changes are checked by Edge North site; your session was not issued by it. Sign in to Edge North "
             "site to go on.");
+  // The names of the saved list, with the address where two must be told apart, and in the dialog
+  // that asks to send readings to an Edge.
+  EXPECT_EQ(edge_name("https://10.9.0.3:8443"), "Edge C greenhouse");
+  EXPECT_EQ(edge_name("https://10.9.0.5:8443"), "Edge https://10.9.0.5:8443");
+  EXPECT_EQ(edge_name_and_origin("https://10.9.0.1:8443"), "Edge North site (https://10.9.0.1:8443)");
+  EXPECT_EQ(edge_name_and_origin("https://10.9.0.3:8443"), "Edge C greenhouse (https://10.9.0.3:8443)");
+  EXPECT_EQ(edge_name_and_origin("https://10.9.0.5:8443"), "Edge https://10.9.0.5:8443");
+  EXPECT_EQ(storage_consent_message("https://10.9.0.3:8443"),
+            "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to Edge C greenhouse "
+            "(https://10.9.0.3:8443)?");
+  EXPECT_EQ(storage_consent_message("https://10.9.0.5:8443"),
+            "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to Edge "
+            "https://10.9.0.5:8443?");
   if (old) {
     ::setenv("XDG_DATA_HOME", kept.c_str(), 1);
   } else {
