@@ -5,8 +5,9 @@
 // that scrolls sideways; an element reaching past the window's edge outside a scrolling area of its
 // own within the screen (a table's wrapper, a code block); a page title on more than two lines; a
 // title or header action cut off or outside the window; an element wider than its card (outside a
-// scrolling area inside the card); an action in a table's row that does not show whole while the
-// table is scrolled to its start.
+// scrolling area inside the card); anything inside a card that scrolls sideways, or a table wider
+// than its card; a select that does not show its chosen option whole; an action in a table's row
+// that does not show whole while the table is scrolled to its start.
 (() => {
   const W = window.innerWidth;
   const H = window.innerHeight;
@@ -137,6 +138,57 @@
       problems.push(`the text "${t.textContent.trim().slice(0, 40)}" of ${name(el)} runs past its card ` +
         `${name(card.querySelector("h2") || card)}: ${px(r.left)}..${px(r.right)} in ${px(inner.left)}..${px(inner.right)}`);
     }
+  }
+
+  // Nothing inside a card scrolls sideways: every column of a table and every part of a form can be
+  // read as it stands (an area that scrolls sideways hides what lies past its edge, a table's last
+  // columns behind the first). A text field keeps its own scrolling.
+  for (const card of main ? main.querySelectorAll(".card") : []) {
+    const cr = card.getBoundingClientRect();
+    if (cr.width === 0) continue;
+    const cardName = name(card.querySelector("h2") || card);
+    for (const el of card.querySelectorAll("*")) {
+      if (el.matches("input, textarea, select") || el.getClientRects().length === 0) continue;
+      const ox = getComputedStyle(el).overflowX;
+      if ((ox === "auto" || ox === "scroll") && el.scrollWidth > el.clientWidth + 1)
+        problems.push(`${name(el)} scrolls sideways inside its card ${cardName}: ${el.scrollWidth} px of content in ${el.clientWidth} px`);
+    }
+    const inner = { left: cr.left + card.clientLeft, right: cr.left + card.clientLeft + card.clientWidth };
+    for (const table of card.querySelectorAll("table")) {
+      const r = table.getBoundingClientRect();
+      if (r.width === 0) continue;
+      if (r.right > inner.right + 1 || r.left < inner.left - 1)
+        problems.push(`the table ${table.getAttribute("aria-label") || name(table)} is wider than its card ${cardName}: ` +
+          `${px(r.width)} px (${px(r.left)}..${px(r.right)}) in ${px(inner.right - inner.left)} px (${px(inner.left)}..${px(inner.right)})`);
+    }
+  }
+
+  // A select shows the whole text of its chosen option: on one line within its inner width, or, where
+  // it wraps its text, within its inner height.
+  for (const select of main ? main.querySelectorAll("select") : []) {
+    const option = select.options[select.selectedIndex];
+    if (!option || select.getClientRects().length === 0 || option.text.trim() === "") continue;
+    const s = getComputedStyle(select);
+    const innerWidth = select.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    const innerHeight = select.clientHeight - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom);
+    const measure = document.createElement("div");
+    for (const k of ["fontFamily", "fontSize", "fontWeight", "fontStyle", "fontStretch", "letterSpacing", "wordSpacing", "lineHeight", "overflowWrap", "wordBreak"])
+      measure.style[k] = s[k];
+    Object.assign(measure.style, { position: "absolute", left: "0", top: "0", visibility: "hidden", padding: "0", border: "0" });
+    measure.textContent = option.text;
+    measure.style.whiteSpace = "nowrap";
+    measure.style.width = "max-content";
+    document.body.appendChild(measure);
+    const textWidth = measure.getBoundingClientRect().width;
+    measure.style.whiteSpace = s.whiteSpace;
+    measure.style.width = `${innerWidth}px`;
+    const textHeight = measure.getBoundingClientRect().height;
+    measure.remove();
+    const wraps = !/^(nowrap|pre)$/.test(s.whiteSpace) && s.textWrap !== "nowrap";
+    const cut = wraps ? textHeight > innerHeight + 1 : textWidth > innerWidth + 1;
+    if (cut)
+      problems.push(`the select ${select.getAttribute("aria-label") || name(select.closest("label") || select)} shows only part of its chosen option ` +
+        `"${option.text.trim().slice(0, 60)}": ` + (wraps ? `${px(textHeight)} px of text in ${px(innerHeight)} px` : `${px(textWidth)} px of text in ${px(innerWidth)} px`));
   }
 
   // Every action in a table's rows shows without scrolling sideways: whole, inside the part of its

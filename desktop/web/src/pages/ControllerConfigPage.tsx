@@ -169,9 +169,11 @@ function ScheduleRow(props: { index: number; entry: ScheduleEntry; disabled: boo
           Remove
         </Button>
       </td>
-      <th scope="row">{props.index + 1}</th>
-      <td>{num("ch", 255, "Channel")}</td>
-      <td>
+      <th scope="row" data-label="Entry">
+        {props.index + 1}
+      </th>
+      <td data-label="Channel">{num("ch", 255, "Channel")}</td>
+      <td data-label="Days">
         <span class="day-picks">
           {DAYS.map((d, bit) => (
             <label key={d} class="check check-inline">
@@ -187,10 +189,10 @@ function ScheduleRow(props: { index: number; entry: ScheduleEntry; disabled: boo
           ))}
         </span>
       </td>
-      <td>
+      <td data-label="Start">
         {num("hour", 23, "Hour")}:{num("minute", 59, "Minute")}
       </td>
-      <td>
+      <td data-label="Action">
         <select
           class="input"
           value={e.action}
@@ -208,9 +210,9 @@ function ScheduleRow(props: { index: number; entry: ScheduleEntry; disabled: boo
           ))}
         </select>
       </td>
-      <td>{num("duration_s", 65535, "Duration")}</td>
-      <td>{num("level", 255, "Level")}</td>
-      <td>
+      <td data-label="Duration (s)">{num("duration_s", 65535, "Duration")}</td>
+      <td data-label="Level">{num("level", 255, "Level")}</td>
+      <td data-label="Repeat">
         {e.action === "pulse_interval" ? (
           <span>
             every {num("interval_min", 1440, "Interval")} min until {num("end_hour", 23, "End hour")}:{num("end_minute", 59, "End minute")}
@@ -445,7 +447,7 @@ export function ControllerConfigPage() {
           </label>
           {versionNumber === undefined && <p class="field-problem">The version is a whole number from 0 to 65535.</p>}
           <div class="table-wrap">
-            <table class="data-table" aria-label="Schedule entries">
+            <table class="data-table stack-table" aria-label="Schedule entries">
               <thead>
                 <tr>
                   <th scope="col">

@@ -101,7 +101,7 @@ function SensorTable(props: {
   // two lines where one would make the table wider than the smallest window.
   return (
     <div class="table-wrap">
-      <table class="data-table device-table" aria-label="Sensors in range">
+      <table class="data-table device-table stack-table" aria-label="Sensors in range">
         <thead>
           <tr>
             <th scope="col">
@@ -148,14 +148,14 @@ function SensorTable(props: {
                   <span class="cell-sub">Firmware {d.firmware_version}</span>
                   {props.verifiedNow.has(d.serial_number) && <span class="cell-sub">Verified just now</span>}
                 </th>
-                <td>{d.battery_level} %</td>
-                <td>
+                <td data-label="Battery">{d.battery_level} %</td>
+                <td data-label="Climate">
                   {d.air_temp} °C · {d.humidity} %<span class="cell-sub">VPD {d.vpd.toFixed(3)} kPa</span>
                 </td>
-                <td>{d.co2} ppm</td>
-                <td>{d.point_count}</td>
-                <td>{pairStatusText(d, props.pairedNow.has(d.serial_number))}</td>
-                <td class="cell-wrap">
+                <td data-label="CO₂">{d.co2} ppm</td>
+                <td data-label="Logged">{d.point_count}</td>
+                <td data-label="Pairing">{pairStatusText(d, props.pairedNow.has(d.serial_number))}</td>
+                <td class="cell-wrap" data-label="LoRaWAN">
                   {loraNetworkName(d.lora_network_name)}
                   <span class="cell-sub">
                     {d.lora_region_name} · every {d.lora_interval} min
@@ -175,7 +175,7 @@ function SensorTable(props: {
 function ControllerTable(props: { devices: DeviceListEntry[] }) {
   return (
     <div class="table-wrap">
-      <table class="data-table" aria-label="Qel controllers in range">
+      <table class="data-table stack-table" aria-label="Qel controllers in range">
         <thead>
           <tr>
             <th scope="col">
@@ -197,7 +197,7 @@ function ControllerTable(props: { devices: DeviceListEntry[] }) {
               <th scope="row">
                 <code>{d.hex_serial_number}</code>
               </th>
-              <td>
+              <td data-label="Device id">
                 <code>{controllerDeviceId(d.serial_number)}</code>
               </td>
             </tr>
@@ -211,7 +211,7 @@ function ControllerTable(props: { devices: DeviceListEntry[] }) {
 function OutletTable(props: { outlets: OutletScanEntry[] }) {
   return (
     <div class="table-wrap">
-      <table class="data-table" aria-label="Smart outlets in range">
+      <table class="data-table stack-table" aria-label="Smart outlets in range">
         <thead>
           <tr>
             <th scope="col">
@@ -232,10 +232,10 @@ function OutletTable(props: { outlets: OutletScanEntry[] }) {
                 </Link>
               </td>
               <th scope="row">{o.name ?? "LW005-MP outlet"}</th>
-              <td>
+              <td data-label="Address">
                 <code>{o.peripheral_id}</code>
               </td>
-              <td>{signalText(o.rssi)}</td>
+              <td data-label="Signal">{signalText(o.rssi)}</td>
             </tr>
           ))}
         </tbody>
@@ -247,7 +247,7 @@ function OutletTable(props: { outlets: OutletScanEntry[] }) {
 function UpdateModeTable(props: { devices: UpdateModeEntry[] }) {
   return (
     <div class="table-wrap">
-      <table class="data-table" aria-label="Sensors in update mode">
+      <table class="data-table stack-table" aria-label="Sensors in update mode">
         <thead>
           <tr>
             <th scope="col">
@@ -270,8 +270,8 @@ function UpdateModeTable(props: { devices: UpdateModeEntry[] }) {
               <th scope="row">
                 <code>{u.peripheralId}</code>
               </th>
-              <td>{u.serialNumber === null ? "Not known" : <code>{hexSerial(u.serialNumber)}</code>}</td>
-              <td>{signalText(u.rssi)}</td>
+              <td data-label="Sensor">{u.serialNumber === null ? "Not known" : <code>{hexSerial(u.serialNumber)}</code>}</td>
+              <td data-label="Signal">{signalText(u.rssi)}</td>
             </tr>
           ))}
         </tbody>
