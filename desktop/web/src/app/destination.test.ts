@@ -3,7 +3,7 @@ import { createNativeClient, type EdgeServerRecord, type StorageDestination } fr
 import { FakeNative, Reject } from "../native/fake";
 import { destinationOf, testSession } from "../test/harness";
 import type { EdgeSession } from "./auth";
-import { createDestination, destinationWords, sessionMismatch, type SessionUse } from "./destination";
+import { createDestination, destinationWords, edgeName, edgePlace, sessionMismatch, type SessionUse } from "./destination";
 
 const A = "https://10.0.0.2:8443";
 const B = "https://10.0.0.3:8443";
@@ -57,6 +57,39 @@ describe("the destination store", () => {
   });
 });
 
+describe("an Edge's one name", () => {
+  // [saved name, name, where it must be told apart]
+  const cases: [string | null, string, string][] = [
+    ["Greenhouse A", "Edge Greenhouse A", `Edge Greenhouse A (${A})`],
+    ["  Greenhouse A  ", "Edge Greenhouse A", `Edge Greenhouse A (${A})`],
+    ["Edge A main greenhouse", "Edge A main greenhouse", `Edge A main greenhouse (${A})`],
+    ["  edge a main greenhouse ", "edge a main greenhouse", `edge a main greenhouse (${A})`],
+    ["EDGE", "EDGE", `EDGE (${A})`],
+    ["Edges of the field", "Edge Edges of the field", `Edge Edges of the field (${A})`],
+    ["Edge-2", "Edge Edge-2", `Edge Edge-2 (${A})`],
+    ["Hedge row", "Edge Hedge row", `Edge Hedge row (${A})`],
+    ["   ", `Edge ${A}`, `Edge ${A}`],
+    [null, `Edge ${A}`, `Edge ${A}`],
+  ];
+  it.each(cases)("saved as %j: %j, told apart as %j", (saved, name, place) => {
+    const servers: EdgeServerRecord[] = saved === null ? [{ id: "b", name: "Greenhouse B", origin: B }] : [{ id: "a", name: saved, origin: A }];
+    expect(edgeName(A, servers)).toBe(name);
+    expect(edgePlace(A, servers)).toBe(place);
+    expect(destinationWords(destinationOf(A), servers)).toBe(name);
+  });
+
+  it("is the origin's without a list, and never names an Edge twice in the words of a mismatch", () => {
+    expect(edgeName(A, undefined)).toBe(`Edge ${A}`);
+    const servers: EdgeServerRecord[] = [
+      { id: "a", name: "Edge A main greenhouse", origin: A },
+      { id: "b", name: "Edge B", origin: B },
+    ];
+    expect(sessionMismatch(destinationOf(A), edgeSession(B), "sync", servers)?.words).toBe(
+      "Readings go to Edge A main greenhouse; you are signed in to Edge B. Sign in to Edge A main greenhouse to sync.",
+    );
+  });
+});
+
 describe("where readings go and whose session is used", () => {
   it("names an Edge by its saved name, else its origin, and the cloud by its project", () => {
     expect(destinationWords(destinationOf(A), SERVERS)).toBe("Edge Greenhouse A");
@@ -80,6 +113,12 @@ describe("where readings go and whose session is used", () => {
     ["the cloud", destinationOf("cloud"), cloudSession, "sync", undefined, undefined],
     ["another Edge, device work", destinationOf(B), edgeSession(A), "device", "Device changes are checked by Edge https://10.0.0.3:8443; you are signed in to Edge Greenhouse A. Sign in to Edge https://10.0.0.3:8443 to go on.", B],
     ["an Edge's session for the cloud, device work", destinationOf("cloud"), edgeSession(B), "device", "Device changes are checked by the Halvora cloud; you are signed in to Edge https://10.0.0.3:8443. Use an access token of the Halvora cloud to go on.", "cloud"],
+    // Controller commands over Bluetooth send the session to the cloud only.
+    ["another Edge, controller work", destinationOf(A), edgeSession(B), "controller", undefined, undefined],
+    ["the cloud's session on an Edge's site, controller work", destinationOf(A), cloudSession, "controller", undefined, undefined],
+    ["an Edge's session for the cloud, controller work", destinationOf("cloud"), edgeSession(B), "controller", "Device changes are checked by the Halvora cloud; you are signed in to Edge https://10.0.0.3:8443. Use an access token of the Halvora cloud to go on.", "cloud"],
+    ["the cloud, controller work", destinationOf("cloud"), cloudSession, "controller", undefined, undefined],
+    ["nothing chosen, controller work", destinationOf("none"), edgeSession(B), "controller", undefined, undefined],
   ];
   it.each(cases)("%s", (_name, destination, session, use, words, signIn) => {
     const m = sessionMismatch(destination, session, use, SERVERS);

@@ -49,10 +49,24 @@ export function sessionServer(session: EdgeSession): SessionServer {
   return { kind: "edge", origin: edgeOrigin(session.edge.supabaseUrl) ?? session.edge.supabaseUrl.replace(/\/+$/, "") };
 }
 
-/** An Edge as native code names it: "Edge <saved name>" when it is saved with a name, else "Edge <origin>". */
+/**
+ * An Edge's one name on every screen, as native code names it too: a saved name that begins with the
+ * word "Edge" as it stands ("Edge A main greenhouse"), another saved name after "Edge " ("Edge
+ * Greenhouse 2"), and an Edge saved without a name, or not saved, as "Edge <origin>".
+ */
 export function edgeName(origin: string, servers: readonly EdgeServerRecord[] | undefined): string {
   const name = servers?.find((s) => s.origin === origin)?.name.trim();
-  return `Edge ${name || origin}`;
+  if (!name) return `Edge ${origin}`;
+  return /^edge( |$)/i.test(name) ? name : `Edge ${name}`;
+}
+
+/**
+ * An Edge where it must be told apart from others (select options, lists of Edges): its name with its
+ * origin, or the name alone when that is "Edge <origin>" already.
+ */
+export function edgePlace(origin: string, servers: readonly EdgeServerRecord[] | undefined): string {
+  const name = edgeName(origin, servers);
+  return name === `Edge ${origin}` ? name : `${name} (${origin})`;
 }
 
 /** The cloud project's words ("the Halvora cloud"). */
@@ -67,8 +81,13 @@ export function destinationWords(d: StorageDestination, servers: readonly EdgeSe
   return undefined;
 }
 
-/** What the work is that the session is checked for: the sync of readings, or a change of a device. */
-export type SessionUse = "sync" | "device";
+/**
+ * What the work is that the session is checked for: the sync of readings, a change of a device (checked
+ * by the Edge or the cloud readings go to), or work on a Qel controller over Bluetooth, whose session is
+ * checked only when readings go to the cloud (on an Edge's site the controller's own bond is enough and
+ * no session is sent).
+ */
+export type SessionUse = "sync" | "device" | "controller";
 
 /** Why the session cannot be used where the destination checks it, and whose sign-in would do. */
 export interface SessionMismatch {
@@ -89,6 +108,7 @@ export function sessionMismatch(
   servers: readonly EdgeServerRecord[] | undefined,
 ): SessionMismatch | undefined {
   if (!destination || !session || destination.kind === "none") return undefined;
+  if (use === "controller" && destination.kind !== "cloud") return undefined;
   const server = sessionServer(session);
   const lead = use === "sync" ? "Readings go to" : "Device changes are checked by";
   const end = use === "sync" ? "to sync" : "to go on";

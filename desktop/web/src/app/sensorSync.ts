@@ -1,8 +1,9 @@
 // The sensor sync of this window, kept for as long as the page lives: which sensor, how far it got and
 // how it ended. The sensors screen shows it as it stands when it is opened again, and a sync that was
 // running when the page was loaded again is taken up from the Bluetooth status and followed by its
-// events.
-import { errorText, NativeError, type EventPayloads, type NativeClient, type SyncResult } from "../native";
+// events. A failure leaves once the destination has moved: its advice was about the old one.
+import { errorText, NativeError, type EventPayloads, type NativeClient, type StorageDestination, type SyncResult } from "../native";
+import type { DestinationStore } from "./destination";
 import { Store } from "./store";
 
 export type SensorSyncOutcome =
@@ -20,6 +21,8 @@ export interface SensorSync {
   own: boolean;
   progress: EventPayloads["sync-progress"] | null;
   outcome: SensorSyncOutcome | null;
+  /** Where readings went when the sync started (`placeKey`), once known. */
+  place?: string | undefined;
 }
 
 export type SensorSyncStore = Store<SensorSync | null>;
@@ -29,12 +32,34 @@ export function syncRunning(s: SensorSync | null): s is SensorSync & { step: "as
   return s !== null && s.step !== "ended";
 }
 
-export function createSensorSync(native: NativeClient): { store: SensorSyncStore; takeUp(serial: number): void; dispose(): void } {
+/** A destination as one text, to tell whether it moved; undefined while native code has not answered. */
+export function placeKey(d: StorageDestination | null | undefined): string | undefined {
+  if (!d) return undefined;
+  if (d.kind === "edge") return `edge ${d.origin ?? ""}`;
+  if (d.kind === "cloud") return `cloud ${d.projectId ?? ""} ${d.region ?? ""}`;
+  return "none";
+}
+
+/** The sync as it stands where readings go now: a failure of a sync that went elsewhere is dropped. */
+export function settledSync(s: SensorSync, place: string | undefined): SensorSync {
+  if (place === undefined || place === s.place) return s;
+  // Not known when the sync started: the first answer is where it goes.
+  if (s.place === undefined) return { ...s, place };
+  return !syncRunning(s) && s.outcome?.ok === false ? { ...s, outcome: null } : s;
+}
+
+export function createSensorSync(
+  native: NativeClient,
+  destination?: DestinationStore,
+): { store: SensorSyncStore; takeUp(serial: number): void; dispose(): void } {
   const store = new Store<SensorSync | null>(null);
+  const place = () => placeKey(destination?.get());
   const mine = (serial: number) => {
     const s = store.get();
     return syncRunning(s) && s.serial === serial ? s : undefined;
   };
+  // An ending sync is stored as it stands where readings go now.
+  const end = (s: SensorSync, outcome: SensorSyncOutcome) => store.set(settledSync({ ...s, step: "ended", outcome }, place()));
   const stops = [
     native.listen("sync-started", (p) => {
       const s = mine(p.serialNumber);
@@ -46,26 +71,43 @@ export function createSensorSync(native: NativeClient): { store: SensorSyncStore
     }),
     native.listen("sync-complete", (p) => {
       const s = mine(p.serialNumber);
-      if (s && !s.own) store.set({ ...s, step: "ended", outcome: { ok: true, pointsSynced: p.pointsSynced } });
+      if (s && !s.own) end(s, { ok: true, pointsSynced: p.pointsSynced });
     }),
     native.listen("sync-failed", (p) => {
       const s = mine(p.serialNumber);
-      if (s && !s.own) store.set({ ...s, step: "ended", outcome: { ok: false, error: p.error } });
+      if (s && !s.own) end(s, { ok: false, error: p.error });
     }),
+    ...(destination
+      ? [
+          destination.subscribe((d) => {
+            const s = store.get();
+            if (s) store.set(settledSync(s, placeKey(d)));
+          }),
+        ]
+      : []),
   ];
   return {
     store,
     takeUp(serial) {
-      if (!syncRunning(store.get())) store.set({ serial, step: "running", own: false, progress: null, outcome: null });
+      if (!syncRunning(store.get())) store.set({ serial, step: "running", own: false, progress: null, outcome: null, place: place() });
     },
     dispose: () => stops.forEach((stop) => stop()),
   };
 }
 
-/** Syncs a sensor's history; the store follows it whether or not the screen that started it is still open. */
-export async function runSensorSync(store: SensorSyncStore, native: NativeClient, serial: number, accessToken: string): Promise<void> {
+/**
+ * Syncs a sensor's history; the store follows it whether or not the screen that started it is still
+ * open. `destination` is where readings go, so that a failure leaves once it has moved.
+ */
+export async function runSensorSync(
+  store: SensorSyncStore,
+  native: NativeClient,
+  serial: number,
+  accessToken: string,
+  destination?: DestinationStore,
+): Promise<void> {
   if (syncRunning(store.get())) return;
-  store.set({ serial, step: "asking", own: true, progress: null, outcome: null });
+  store.set({ serial, step: "asking", own: true, progress: null, outcome: null, place: placeKey(destination?.get()) });
   let outcome: SensorSyncOutcome;
   try {
     outcome = { ok: true, result: await native.invoke("ble_sync_device", { serialNumber: serial, accessToken }) };
@@ -73,5 +115,5 @@ export async function runSensorSync(store: SensorSyncStore, native: NativeClient
     outcome = { ok: false, error: errorText(err), destination: err instanceof NativeError ? err.destination : undefined };
   }
   const s = store.get();
-  if (s?.serial === serial && s.own) store.set({ ...s, step: "ended", outcome });
+  if (s?.serial === serial && s.own) store.set(settledSync({ ...s, step: "ended", outcome }, placeKey(destination?.get())));
 }

@@ -221,8 +221,8 @@ export function createSession(native: NativeClient, now: () => number = Date.now
   const activities = new Store<Activity[]>([]);
   const controllerOutputs = new Store<ReadonlyMap<number, ControllerStatus>>(new Map());
   const lastScan = createLastScan(native, now);
-  const sensorSync = createSensorSync(native);
   const destination = createDestination(native);
+  const sensorSync = createSensorSync(native, destination.store);
   let seq = 0;
 
   const prune = () => {

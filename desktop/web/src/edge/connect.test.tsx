@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import { FakeNative } from "../native/fake";
 import { noteScrollIntoView, renderApp } from "../test/harness";
@@ -62,5 +62,29 @@ describe("the certificate question", () => {
     await screen.findByText("Checking the certificate…");
     expect(shown).toEqual([prompt]);
     release();
+  });
+});
+
+describe("the Edge the question is about", () => {
+  // [saved name (null: not saved), how the question names it]
+  const cases: [string | null, RegExp, string][] = [
+    ["Edge A main greenhouse", /Halvora has not met Edge A main greenhouse \(https:\/\/127\.0\.0\.1:8443\) before\./, "Edge A main greenhouse (https://127.0.0.1:8443) now presents"],
+    ["Greenhouse", /Halvora has not met Edge Greenhouse \(https:\/\/127\.0\.0\.1:8443\) before\./, "Edge Greenhouse (https://127.0.0.1:8443) now presents"],
+    [null, /Halvora has not met Edge https:\/\/127\.0\.0\.1:8443 before\./, "Edge https://127.0.0.1:8443 now presents"],
+  ];
+  it.each(cases)("saved as %j: named by its one name with its origin", async (name, question, changed) => {
+    const servers = name === null ? [] : [{ id: "a", name, origin: "https://127.0.0.1:8443" }];
+    for (const [refusal, words] of [
+      [`edge-trust:needs-trust:${FP}`, () => screen.getByRole("group", { name: "Confirm the Edge certificate" }).textContent],
+      [`edge-trust:changed:${PINNED}:${FP}`, () => screen.getByRole("alert").textContent],
+    ] as const) {
+      renderApp({ fake: fake(refusal).on("edge_servers_read", { version: 1, activeId: null, servers }), path: "/edge/connect" });
+      await screen.findByRole("button", { name: "Connect" });
+      connect();
+      if (refusal.includes("needs-trust")) await waitFor(() => expect(words()).toMatch(question));
+      else await waitFor(() => expect(words()).toContain(changed));
+      expect(document.body.textContent).not.toContain("the Edge at");
+      cleanup();
+    }
   });
 });

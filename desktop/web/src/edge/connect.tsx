@@ -5,8 +5,10 @@
 import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { useNative } from "../app/context";
+import { edgeName } from "../app/destination";
 import { errorText, type EdgeConnection } from "../native";
 import { Button, ErrorPanel, Loading, useBroughtIntoView } from "../ui/components";
+import { useAsync } from "../ui/useAsync";
 import { edgeErrorHint, edgeOrigin, fingerprintGroups, parseEdgeTrust } from "./trust";
 
 export function Fingerprint(props: { value: string; label?: string }) {
@@ -161,6 +163,25 @@ export function ConnectFlowView(props: { flow: EdgeConnectFlow; connected?: (c: 
   }
 }
 
+/** The Edge at `address` by its one name, with its origin, which the certificate question is about. */
+function EdgeWords(props: { address: string }) {
+  const native = useNative();
+  const saved = useAsync(() => native.invoke("edge_servers_read"));
+  const origin = edgeOrigin(props.address) ?? props.address;
+  const name = edgeName(origin, saved.value?.servers);
+  if (name === `Edge ${origin}`)
+    return (
+      <>
+        Edge <code class="value">{origin}</code>
+      </>
+    );
+  return (
+    <>
+      {name} (<code class="value">{origin}</code>)
+    </>
+  );
+}
+
 function TrustQuestion(props: { flow: EdgeConnectFlow; state: Extract<ConnectState, { step: "needs-trust" | "trusting" }> }) {
   const s = props.state;
   const ref = useBroughtIntoView<HTMLDivElement>();
@@ -168,8 +189,8 @@ function TrustQuestion(props: { flow: EdgeConnectFlow; state: Extract<ConnectSta
     <div class="trust-prompt" role="group" aria-label="Confirm the Edge certificate" tabIndex={-1} ref={ref}>
       <p class="trust-title">Is this your Edge server?</p>
       <p>
-        Halvora has not met the Edge at <code class="value">{s.address}</code> before. It identifies itself with this
-        certificate fingerprint:
+        Halvora has not met <EdgeWords address={s.address} /> before. It identifies itself with this certificate
+        fingerprint:
       </p>
       <Fingerprint value={s.presented} />
       <p class="trust-help">
@@ -202,7 +223,7 @@ function CertificateChanged(props: {
         {duringTrust ? "The Edge's certificate changed while you were checking it" : "This Edge's certificate has changed"}
       </p>
       <p>
-        The Edge at <code class="value">{s.address}</code> now presents a different certificate from the one{" "}
+        <EdgeWords address={s.address} /> now presents a different certificate from the one{" "}
         {duringTrust ? "you were shown" : "you trusted"}. Halvora sends nothing to it until this is settled.
       </p>
       <dl class="facts">

@@ -25,6 +25,18 @@ export class FakeNative implements NativeBridge {
   private readonly channels = new Map<number, (msg: unknown) => void>();
   private nextChannel = 1;
   private destination: StorageDestination | undefined;
+  private readonly issuers = new Map<string, string>();
+
+  constructor() {
+    // Like native code: a token is an Edge's once a sign-in or a check with that Edge was seen.
+    this.handlers.set("get_session_issuer", (args) => ({ origin: this.issuers.get(String((args as { accessToken?: unknown }).accessToken)) ?? null }));
+  }
+
+  /** Native code saw `origin` issue `token` (a sign-in to it, or its answer to a pasted token). */
+  issuedBy(token: string, origin: string): this {
+    this.issuers.set(token, origin);
+    return this;
+  }
 
   /** Answers `cmd` with a value, a function of the arguments, or a rejection. */
   on<K extends CommandName>(cmd: K, answer: CommandResults[K] | Reject | Handler<K>): this {

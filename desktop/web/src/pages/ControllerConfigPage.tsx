@@ -10,7 +10,7 @@ import { COMMAND_SHAPES, commandFields, examplePayloadText, missingFields } from
 import { controllerDeviceId, isControllerSerial, readControllerSerial } from "../controller/identity";
 import { errorText } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
-import { SessionNeeded, useAccessToken } from "../ui/session";
+import { SessionNeeded, useAccessToken, useSessionMismatch } from "../ui/session";
 import { checkPayload, JsonEditor } from "../ui/JsonEditor";
 import { HeardPicker } from "../ui/HeardPicker";
 import { useHeardDevices } from "../ui/useHeardDevices";
@@ -251,6 +251,9 @@ export function ControllerConfigPage() {
   const serial = "serial" in input ? input.serial : undefined;
   const deviceId = serial === undefined ? undefined : controllerDeviceId(serial);
   const idle = running === null;
+  // Where readings go to the cloud, the cloud checks the session of every controller command: one of
+  // an Edge waits, named in the session block (on an Edge's site the commands send no session).
+  const waits = useSessionMismatch("controller") !== undefined;
   const check = checkPayload(payloadText);
   const commandType = type.trim();
   const versionNumber = numberField(version, 0, 65535);
@@ -292,7 +295,7 @@ export function ControllerConfigPage() {
 
   const push = async (e: Event) => {
     e.preventDefault();
-    if (serial === undefined || !check.ok || commandType === "") return;
+    if (serial === undefined || waits || !check.ok || commandType === "") return;
     const command = { type: commandType, payload: check.payload };
     pushing.current = { serial, type: command.type };
     setRunning("push");
@@ -367,7 +370,7 @@ export function ControllerConfigPage() {
             <Fact label="Device id">{deviceId ? <code>{deviceId}</code> : "–"}</Fact>
           </Facts>
           <HeardPicker label="Controllers heard in the last scan" heard={heard} serial={serial} onPick={setSerialText} disabled={!idle} />
-          <SessionNeeded need="optional" use="device" what="The controller must be paired with this computer, or its pairing window open. On a site on Halvora Cloud your session is checked as well." />
+          <SessionNeeded need="optional" use="controller" what="The controller must be paired with this computer, or its pairing window open. On a site on Halvora Cloud your session is checked as well." />
         </div>
       </Card>
 
@@ -397,7 +400,7 @@ export function ControllerConfigPage() {
             missing={check.ok ? missingFields(commandType, check.payload) : []}
           />
           <div class="form-actions">
-            <Button type="submit" variant="primary" busy={running === "push"} disabled={!idle || serial === undefined || !check.ok || commandType === ""}>
+            <Button type="submit" variant="primary" busy={running === "push"} disabled={!idle || waits || serial === undefined || !check.ok || commandType === ""}>
               Push
             </Button>
           </div>
@@ -419,7 +422,7 @@ export function ControllerConfigPage() {
       <Card
         title="Channel configuration"
         aside={
-          <Button onClick={() => void read()} busy={running === "read"} disabled={!idle || serial === undefined}>
+          <Button onClick={() => void read()} busy={running === "read"} disabled={!idle || waits || serial === undefined}>
             Read
           </Button>
         }
@@ -481,7 +484,7 @@ export function ControllerConfigPage() {
             <Button onClick={() => setEntries([...entries, newEntry()])} disabled={!idle || entries.length >= 255}>
               Add entry
             </Button>
-            <Button variant="primary" onClick={() => void sync()} busy={running === "sync"} disabled={!idle || serial === undefined || versionNumber === undefined}>
+            <Button variant="primary" onClick={() => void sync()} busy={running === "sync"} disabled={!idle || waits || serial === undefined || versionNumber === undefined}>
               Sync
             </Button>
           </div>

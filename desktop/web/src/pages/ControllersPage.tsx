@@ -14,7 +14,7 @@ import { controllerDeviceId, isClaimChallenge, isControllerSerial, readControlle
 import { faultText, OUTPUT_CHANNELS, outputStateName } from "../controller/outputs";
 import { errorText, type ControllerStatus, type DeviceListEntry, type OutputCommand, type PairQelResult } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
-import { SessionNeeded, useAccessToken } from "../ui/session";
+import { SessionNeeded, useAccessToken, useSessionMismatch } from "../ui/session";
 
 /** The longest pulse the output command carries, in milliseconds. */
 export const MAX_PULSE_MS = 65535;
@@ -198,6 +198,9 @@ export function ControllersPage() {
   const pulseOk = /^\d+$/.test(pulseMs.trim()) && ms >= 1 && ms <= MAX_PULSE_MS;
   // The radio does one thing at a time; so does this screen.
   const idle = running === null;
+  // Where readings go to the cloud, the cloud checks the session of every controller command: one of
+  // an Edge waits, named in the session block (on an Edge's site the commands send no session).
+  const waits = useSessionMismatch("controller") !== undefined;
 
   // What is shown belongs to one controller: another serial starts afresh (with its own outputs, if read).
   useEffect(() => {
@@ -220,7 +223,7 @@ export function ControllersPage() {
 
   const pair = async (e: Event) => {
     e.preventDefault();
-    if (serial === undefined || !challengeOk) return;
+    if (serial === undefined || !challengeOk || waits) return;
     setRunning({ kind: "pair" });
     setPairOutcome(null);
     try {
@@ -300,7 +303,7 @@ export function ControllersPage() {
           </HeardPicker>
           <SessionNeeded
             need="optional"
-            use="device"
+            use="controller"
             what="Needed to link through Halvora Cloud and to claim the controller into your account. On a site run from an Edge server the controller's pairing window and its bond with this computer are enough."
           />
         </div>
@@ -341,7 +344,7 @@ export function ControllersPage() {
             </details>
           )}
           <div class="form-actions">
-            <Button type="submit" variant="primary" busy={running?.kind === "pair"} disabled={!idle || serial === undefined || !challengeOk}>
+            <Button type="submit" variant="primary" busy={running?.kind === "pair"} disabled={!idle || waits || serial === undefined || !challengeOk}>
               {running?.kind === "pair" ? "Pairing…" : "Pair"}
             </Button>
             <span class="field-help">
@@ -368,7 +371,7 @@ export function ControllersPage() {
               controller answers with the status of all four channels.
             </p>
             <div class="form-row">
-              <Button onClick={() => void readStatus()} busy={running?.kind === "read"} disabled={!idle}>
+              <Button onClick={() => void readStatus()} busy={running?.kind === "read"} disabled={!idle || waits}>
                 {running?.kind === "read" ? "Reading…" : "Read status"}
               </Button>
               <label class="field">
@@ -395,7 +398,7 @@ export function ControllersPage() {
                 <Fact label="Controller fault">{faultText(status.deviceFault)}</Fact>
               </Facts>
             )}
-            <ChannelTable deviceId={deviceId} status={status} running={running} pulseOk={pulseOk} disabled={!idle} onOutput={(t, ch) => void output(t, ch)} />
+            <ChannelTable deviceId={deviceId} status={status} running={running} pulseOk={pulseOk} disabled={!idle || waits} onOutput={(t, ch) => void output(t, ch)} />
             <div class="flow" aria-live="polite">
               {running?.kind === "read" && <Loading label={`Reading the status of ${deviceId}…`} />}
               {running?.kind === "output" && <Loading label={`Asking ${deviceId} to ${actionWords(running.type, running.ch, running.type === "output_pulse" ? ms : undefined)}…`} />}

@@ -114,7 +114,7 @@ describe("saved Edge servers page", () => {
     fireEvent.input(within(form).getByRole("textbox", { name: "Edge address" }), { target: { value: "10.0.0.2:8443" } });
     fireEvent.input(within(form).getByRole("textbox", { name: "Public (anon) key" }), { target: { value: "k" } });
     fireEvent.click(within(form).getByRole("button", { name: "Send data to this address" }));
-    await screen.findAllByText(/now go to the Edge at https:\/\/10\.0\.0\.2:8443/);
+    await screen.findAllByText("Sensor data now goes to Edge Greenhouse 1.");
     act(() => services.router.navigate("/edge/servers"));
     await waitFor(async () => expect(await inUse("Greenhouse 1")).toContain("Offered first when you sign in and for live channels. Sensor readings go to this Edge too."));
 
@@ -133,12 +133,12 @@ describe("saved Edge servers page", () => {
     expect(within(row("Greenhouse 1")).getByText("Receives sensor readings")).toBeTruthy();
 
     act(() => again.services.router.navigate("/sensors"));
-    expect((await screen.findByLabelText("Where readings go")).textContent).toMatch(/^Readings go with your session to Edge Greenhouse 1 \(/);
+    expect((await screen.findByLabelText("Where readings go")).textContent).toBe("Readings go to Edge Greenhouse 1 (change).");
     // Where sensor data goes offers the Edge in use first.
     act(() => again.services.router.navigate("/edge/storage"));
     const saved = await screen.findByRole("form", { name: "Send data to a saved Edge" });
     expect((within(saved).getByRole("combobox", { name: "Saved Edge" }) as HTMLSelectElement).value).toBe("https://10.0.0.3:8443");
-    expect(within(saved).getByRole("option", { name: "Packing shed (https://10.0.0.3:8443), in use" })).toBeTruthy();
+    expect(within(saved).getByRole("option", { name: "Edge Packing shed (https://10.0.0.3:8443), in use" })).toBeTruthy();
   });
 
   it.each([

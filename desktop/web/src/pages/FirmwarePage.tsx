@@ -7,7 +7,7 @@ import { hexSerial } from "../app/format";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Notice, PageHeader, ProgressBar } from "../ui/components";
-import { SessionNeeded, useAccessToken, useCheckedToken } from "../ui/session";
+import { SessionNeeded, useAccessToken, useCheckedToken, useSessionMismatch } from "../ui/session";
 import { WIRED_FIRMWARE_PATH } from "./WiredFirmwarePage";
 
 export interface QelOtaAnswer {
@@ -77,7 +77,8 @@ const STAGE_WORDS: Record<string, string> = {
   checking: "Checking which firmware the sensor runs",
 };
 
-function ControllerCard(props: { token: string }) {
+/** `waits`: the cloud, where readings go, would refuse the session (one of an Edge) for the update. */
+function ControllerCard(props: { token: string; waits: boolean }) {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
   const [gblPath, setGblPath] = useState("");
@@ -92,7 +93,7 @@ function ControllerCard(props: { token: string }) {
   const input = readControllerSerial(serialText);
   const serial = "serial" in input ? input.serial : undefined;
   const idOk = /^\d+$/.test(imageId.trim()) && Number(imageId) <= 0xffffffff;
-  const ready = serial !== undefined && gblPath.trim() !== "" && idOk && !running;
+  const ready = serial !== undefined && gblPath.trim() !== "" && idOk && !running && !props.waits;
 
   useEffect(
     () =>
@@ -171,6 +172,7 @@ function ControllerCard(props: { token: string }) {
           <Button type="submit" variant="primary" busy={running} disabled={!ready}>
             {running ? "Updating…" : "Update controller"}
           </Button>
+          {props.waits && !running && <span class="field-help">A controller update waits for a token of the Halvora cloud: see Session above.</span>}
         </div>
       </form>
       {(running || percent !== undefined) && result === null && <ProgressBar percent={percent} label="Controller update progress" />}
@@ -340,6 +342,7 @@ export function FirmwarePage() {
   const token = useAccessToken();
   // A sensor update waits while the session is not one of the server that checks device changes.
   const checked = useCheckedToken("device");
+  const controllerWaits = useSessionMismatch("controller") !== undefined;
   return (
     <>
       <PageHeader title="Firmware" subtitle="Update a Qel controller or a sensor over Bluetooth." actions={<Link href={WIRED_FIRMWARE_PATH}>A controller on a USB-RS485 adapter</Link>} />
@@ -347,7 +350,7 @@ export function FirmwarePage() {
         <SessionNeeded what="Updating a sensor" use="device" />
         <span class="field-help">A sensor update needs it; a controller update needs it unless its pairing window is open.</span>
       </Card>
-      <ControllerCard token={token ?? ""} />
+      <ControllerCard token={token ?? ""} waits={controllerWaits} />
       <SensorCard token={checked} />
     </>
   );

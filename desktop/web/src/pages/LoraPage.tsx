@@ -9,7 +9,7 @@ import { errorText, type LoraCredentialsResult, type LoraNetworkResult, type Pro
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { daemonFailure, DaemonFailurePanel, type DaemonFailure } from "../ui/daemonFailure";
 import { HeardPicker } from "../ui/HeardPicker";
-import { SessionNeeded, useAccessToken } from "../ui/session";
+import { SessionNeeded, useAccessToken, useCheckedToken, useSessionMismatch } from "../ui/session";
 import { useHeardDevices } from "../ui/useHeardDevices";
 import { readSensorSerial } from "./SensorsPage";
 
@@ -33,6 +33,8 @@ function ControllerCard() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
   const token = useAccessToken();
+  // Where readings go to the cloud, the cloud checks the session: one of an Edge waits.
+  const waits = useSessionMismatch("controller") !== undefined;
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<Outcome<ProvisionLoraResult>>(null);
   const [heard] = useHeardDevices((d) => isControllerSerial(d.serial_number));
@@ -40,7 +42,7 @@ function ControllerCard() {
   const serial = "serial" in input ? input.serial : undefined;
 
   const provision = async () => {
-    if (serial === undefined) return;
+    if (serial === undefined || waits) return;
     setBusy(true);
     setOutcome(null);
     try {
@@ -67,9 +69,9 @@ function ControllerCard() {
         <SerialField value={serialText} onInput={setSerialText} placeholder="F1000A2B" disabled={busy}
           problem={"problem" in input ? input.problem : undefined} />
         <HeardPicker label="Controllers heard in the last scan" heard={heard} serial={serial} onPick={setSerialText} disabled={busy} />
-        <SessionNeeded need="optional" what="Not needed on a site run from an Edge server; a site on Halvora Cloud checks your session before the controller is changed." />
+        <SessionNeeded need="optional" use="controller" what="Not needed on a site run from an Edge server; a site on Halvora Cloud checks your session before the controller is changed." />
         <div class="form-row">
-          <Button variant="primary" onClick={() => void provision()} busy={busy} disabled={busy || serial === undefined}>
+          <Button variant="primary" onClick={() => void provision()} busy={busy} disabled={busy || waits || serial === undefined}>
             {busy ? "Provisioning…" : "Provision LoRa"}
           </Button>
         </div>
@@ -101,7 +103,8 @@ function ControllerCard() {
 function SensorCard() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
-  const token = useAccessToken();
+  // The change is checked where readings go: a session of another server waits (the block names it).
+  const token = useCheckedToken("device");
   const [appEui, setAppEui] = useState("");
   const [appKey, setAppKey] = useState("");
   const [network, setNetwork] = useState<string>("CHIRPSTACK");
@@ -140,7 +143,7 @@ function SensorCard() {
         <SerialField value={serialText} onInput={setSerialText} placeholder="A1000001" disabled={running !== null}
           problem={"problem" in input ? input.problem : undefined} />
         <HeardPicker label="Sensors heard in the last scan" heard={heard} serial={serial} onPick={setSerialText} disabled={running !== null} />
-        <SessionNeeded what="Changing a sensor's LoRaWAN settings" />
+        <SessionNeeded what="Changing a sensor's LoRaWAN settings" use="device" />
         <h3>OTAA credentials</h3>
         <label class="field">
           <span class="field-label">AppEUI (JoinEUI)</span>

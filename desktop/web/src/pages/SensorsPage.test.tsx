@@ -154,10 +154,10 @@ describe("Halvora sensors page", () => {
     fireEvent.input(within(form).getByRole("textbox", { name: "Edge address" }), { target: { value: "10.0.0.5:8443" } });
     fireEvent.input(within(form).getByRole("textbox", { name: "Public (anon) key" }), { target: { value: "k" } });
     fireEvent.click(within(form).getByRole("button", { name: "Send data to this address" }));
-    await screen.findAllByText(/now go to the Edge at https:\/\/10\.0\.0\.5:8443/);
+    await screen.findAllByText("Sensor data now goes to Edge https://10.0.0.5:8443.");
 
     act(() => services.router.navigate("/sensors"));
-    await waitFor(() => expect(screen.getByLabelText("Where readings go").textContent).toMatch(/^Readings go with your session to Edge https:\/\/10\.0\.0\.5:8443 \(/));
+    await waitFor(() => expect(screen.getByLabelText("Where readings go").textContent).toBe("Readings go to Edge https://10.0.0.5:8443 (change)."));
     expect(screen.getByRole("link", { name: "change" }).getAttribute("href")).toBe("/edge/storage");
     expect(screen.queryByLabelText("Why Sync data waits")).toBeNull();
     await enterSerial();
@@ -249,5 +249,69 @@ describe("Halvora sensors page", () => {
     fake.emit("ble-live-stopped", { sessionId: session, serialNumber: SERIAL, reason: "too_many_failures" });
     expect(await screen.findByText("The live view ended: the sensor stopped answering.")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Start live view" })).toBeTruthy();
+  });
+});
+
+describe("a failure once readings go elsewhere", () => {
+  const A = "https://10.0.0.2:8443";
+  const B = "https://10.0.0.3:8443";
+  const STORAGE_DOWN = "sensor data downloaded but storage write failed: storage error: bulk insert returned 503 Service Unavailable: busy";
+  const ADVICE = "Press Sync data again once the storage is reachable";
+
+  // [the work, whether the destination moves or is only read again, when: after the failure or while the work runs]
+  const cases: ["sync" | "erase", "moved" | "read again", "after" | "while running"][] = [
+    ["sync", "moved", "after"],
+    ["sync", "moved", "while running"],
+    ["sync", "read again", "after"],
+    ["erase", "moved", "after"],
+    ["erase", "read again", "after"],
+  ];
+  it.each(cases)("%s failure, destination %s %s", async (work, change, when) => {
+    let fail: () => void = () => {};
+    const pending = () => new Promise<never>((_resolve, reject) => (fail = () => reject(STORAGE_DOWN)));
+    const fake = sensorsFake()
+      .on(work === "sync" ? "ble_sync_device" : "ble_erase_logs", when === "after" ? new Reject(STORAGE_DOWN) : pending)
+      .on("set_storage_target", null)
+      .on("set_cloud_storage_target", new Reject("service not initialized yet"))
+      .on("edge_servers_read", { version: 1, activeId: null, servers: [] })
+      .keepDestination(destinationOf(A));
+    const edge = { supabaseUrl: A, anonKey: "k", timescaleApiUrl: A };
+    const { services } = renderApp({ fake, path: "/sensors", session: testSession({ edge }) });
+    await enterSerial();
+    const button = screen.getByRole("button", { name: work === "sync" ? "Sync data" : "Erase log" }) as HTMLButtonElement;
+    await waitFor(() => expect(button.disabled).toBe(false));
+    // Readings go to B now, or native code is asked again and still answers A.
+    const changeDestination = async () => {
+      const asked = fake.callsOf("get_storage_target").length;
+      if (change === "moved") await services.native.invoke("set_storage_target", { timescaleApiUrl: B, supabaseUrl: B, supabaseAnonKey: "k" });
+      else await services.native.invoke("set_cloud_storage_target", { projectId: "halvora-prod" }).catch(() => {});
+      await waitFor(() => expect(fake.callsOf("get_storage_target").length).toBeGreaterThan(asked));
+      await act(() => new Promise((r) => setTimeout(r, 0)));
+    };
+
+    fireEvent.click(button);
+    if (when === "after") {
+      const alert = await screen.findByRole("alert");
+      expect(alert.textContent).toContain(STORAGE_DOWN);
+      if (work === "sync") expect(alert.textContent).toContain(ADVICE);
+      await changeDestination();
+    } else {
+      await waitFor(() => expect(fake.callsOf("ble_sync_device")).toHaveLength(1));
+      await changeDestination();
+      await act(async () => fail());
+    }
+
+    if (change === "moved") {
+      await waitFor(() => expect(screen.getByLabelText("Where readings go").textContent).toBe(`Readings go to Edge ${B} (change).`));
+      await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+      expect(document.body.textContent).not.toContain(ADVICE);
+      expect(document.body.textContent).not.toContain(STORAGE_DOWN);
+      // The session is A's: the work waits for B's, and says so.
+      expect(button.disabled).toBe(true);
+      expect(screen.getByLabelText("Why Sync data waits").textContent).toBe(`Sync data and Erase log wait for a session of Edge ${B}: sign in under Session above.`);
+    } else {
+      expect(screen.getByRole("alert").textContent).toContain(STORAGE_DOWN);
+      expect(button.disabled).toBe(false);
+    }
   });
 });

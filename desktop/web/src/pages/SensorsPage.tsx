@@ -9,7 +9,7 @@ import { Link } from "../app/Link";
 import { useStore } from "../app/store";
 import { isControllerSerial } from "../controller/identity";
 import { syncProgressWords } from "../app/session";
-import { runSensorSync, syncRunning, type SensorSync } from "../app/sensorSync";
+import { placeKey, runSensorSync, syncRunning, type SensorSync } from "../app/sensorSync";
 import { destinationWords } from "../app/destination";
 import { errorText, type SyncResult, type VerifiedReading } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
@@ -193,11 +193,20 @@ export function SensorsPage() {
   }, []);
 
   useEffect(() => setOutcome(null), [serial]);
+  // A failed erase spoke of where readings went then: it leaves once they go elsewhere.
+  const place = placeKey(where);
+  const lastPlace = useRef(place);
+  useEffect(() => {
+    if (place === undefined || place === lastPlace.current) return;
+    const moved = lastPlace.current !== undefined;
+    lastPlace.current = place;
+    if (moved) setOutcome((o) => (o && !o.ok && o.kind === "erase" ? null : o));
+  }, [place]);
 
   const sync = () => {
     if (serial === undefined || token === undefined || blocked !== undefined) return;
     setOutcome(null);
-    void runSensorSync(session.sensorSync, native, serial, token);
+    void runSensorSync(session.sensorSync, native, serial, token, session.destination);
   };
 
   const erase = async () => {
@@ -270,7 +279,7 @@ export function SensorsPage() {
             <span class="field-help" aria-label="Where readings go">
               {destination !== undefined ? (
                 <>
-                  Readings go with your session to {destination} (<Link href={STORAGE_PATH}>change</Link>).
+                  Readings go to {destination} (<Link href={STORAGE_PATH}>change</Link>).
                 </>
               ) : (
                 <>

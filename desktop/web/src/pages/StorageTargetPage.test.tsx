@@ -30,7 +30,7 @@ describe("storage target page", () => {
     renderApp({ fake, path: "/edge/storage" });
     const form = await screen.findByRole("form", { name: "Send data to a saved Edge" });
     // Only Edges with a trusted certificate are offered.
-    expect(within(form).getAllByRole("option").map((o) => o.textContent)).toEqual(["Greenhouse 1 (https://10.0.0.2:8443)"]);
+    expect(within(form).getAllByRole("option").map((o) => o.textContent)).toEqual(["Edge Greenhouse 1 (https://10.0.0.2:8443)"]);
     fireEvent.click(within(form).getByRole("button", { name: "Send data to this Edge" }));
 
     expect(await screen.findByText("Waiting for your answer in the confirmation window…")).toBeTruthy();
@@ -42,11 +42,11 @@ describe("storage target page", () => {
     });
     expect(fake.callsOf("set_storage_target")).toHaveLength(1);
     await act(async () => consent(null));
-    expect(await screen.findByText("Sensor data and your Edge session now go to the Edge at https://10.0.0.2:8443.")).toBeTruthy();
+    expect(await screen.findByText("Sensor data now goes to Edge Greenhouse 1.")).toBeTruthy();
     // The notice says what native code answers now, by the Edge's saved name.
     const notice = screen.getByRole("status", { name: "Where readings go" });
     await waitFor(() =>
-      expect(notice.textContent).toBe("Sensor data and your Edge session go to Edge Greenhouse 1 (https://10.0.0.2:8443). The choice lasts until Halvora Desktop closes."),
+      expect(notice.textContent).toBe("Sensor data goes to Edge Greenhouse 1 (https://10.0.0.2:8443). The choice lasts until Halvora Desktop closes."),
     );
   });
 
@@ -113,8 +113,8 @@ describe("storage target page", () => {
 describe("the destination after a reload", () => {
   it.each([
     ["none", destinationOf("none"), /^No destination is chosen: a sync has nowhere to save readings and stops before it reads the sensor\./],
-    ["an Edge", destinationOf("https://10.0.0.2:8443"), /^Sensor data and your Edge session go to Edge Greenhouse 1 \(https:\/\/10\.0\.0\.2:8443\)\./],
-    ["an Edge that is not saved", destinationOf("https://10.0.0.7:8443"), /^Sensor data and your Edge session go to Edge https:\/\/10\.0\.0\.7:8443\./],
+    ["an Edge", destinationOf("https://10.0.0.2:8443"), /^Sensor data goes to Edge Greenhouse 1 \(https:\/\/10\.0\.0\.2:8443\)\./],
+    ["an Edge that is not saved", destinationOf("https://10.0.0.7:8443"), /^Sensor data goes to Edge https:\/\/10\.0\.0\.7:8443\./],
     ["the cloud", destinationOf("cloud"), /^Sensor data goes to the Halvora cloud\./],
   ])("names %s as native code answers it", async (_name, destination, words) => {
     // A page loaded afresh has set nothing itself: what it names comes from native code.

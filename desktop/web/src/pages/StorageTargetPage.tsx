@@ -1,9 +1,9 @@
-// Where downloaded sensor readings and the signed-in session go: an Edge server the person trusts, or
-// one of the maker's cloud projects. Until one is chosen a sync has nowhere to go. Native code keeps
+// Where downloaded sensor readings go: an Edge server the person trusts, or one of the maker's cloud
+// projects. Until one is chosen a sync has nowhere to go. Native code keeps
 // the choice until the program closes; this screen shows what it answers (app/destination).
 import { useState } from "preact/hooks";
 import { useApp, useNative } from "../app/context";
-import { CLOUD_PROJECTS, cloudWords, edgeName } from "../app/destination";
+import { CLOUD_PROJECTS, cloudWords, edgeName, edgePlace } from "../app/destination";
 import { useStore } from "../app/store";
 import { errorText, type EdgeConnection, type EdgeServerRecord, type StorageDestination } from "../native";
 import { cancelledWords } from "../native/cancel";
@@ -20,12 +20,6 @@ export const CANCELLED_TEXT = "operation cancelled in the native confirmation di
 /** The path of this screen. */
 export const STORAGE_PATH = "/edge/storage";
 
-/** An Edge destination as this screen names it: by its saved name with its origin, or by its origin. */
-function edgePlace(origin: string, servers: readonly EdgeServerRecord[] | undefined): string {
-  const named = edgeName(origin, servers);
-  return named === `Edge ${origin}` ? named : `${named} (${origin})`;
-}
-
 /** Where sensor data goes now, in words; what a sync does when nothing is chosen. */
 export function DestinationNotice(props: { destination: StorageDestination | null; servers: readonly EdgeServerRecord[] | undefined }) {
   const d = props.destination;
@@ -35,7 +29,7 @@ export function DestinationNotice(props: { destination: StorageDestination | nul
       {d === null
         ? "Reading where sensor data goes…"
         : d.kind === "edge" && d.origin
-          ? `Sensor data and your Edge session go to ${edgePlace(d.origin, props.servers)}. ${lasts}`
+          ? `Sensor data goes to ${edgePlace(d.origin, props.servers)}. ${lasts}`
           : d.kind === "cloud"
             ? `Sensor data goes to ${cloudWords(d.projectId)}. ${lasts}`
             : "No destination is chosen: a sync has nowhere to save readings and stops before it reads the sensor. Choose an Edge or the Halvora cloud here."}
@@ -66,7 +60,7 @@ export function StorageTargetPage() {
   // trusted at the sign-in).
   const auth = useAuthState();
   const signedIn = auth.s === "signed-in" && auth.session.edge ? edgeOrigin(auth.session.edge.supabaseUrl) : undefined;
-  const choices = trusted.map((s) => ({ origin: s.origin, label: `${s.name} (${s.origin})${s === inUse ? ", in use" : ""}` }));
+  const choices = trusted.map((s) => ({ origin: s.origin, label: `${edgePlace(s.origin, list.value?.servers)}${s === inUse ? ", in use" : ""}` }));
   if (signedIn && !choices.some((c) => c.origin === signedIn)) choices.push({ origin: signedIn, label: `The Edge you are signed in to (${signedIn})` });
   const [chosen, setChosen] = useState<string>("");
   const [manualAddress, setManualAddress] = useState("");
@@ -84,7 +78,8 @@ export function StorageTargetPage() {
         supabaseUrl: c.supabaseUrl,
         supabaseAnonKey: c.anonKey,
       });
-      setOutcome({ s: "done", text: `Sensor data and your Edge session now go to the Edge at ${edgeOrigin(c.supabaseUrl) ?? c.supabaseUrl}.` });
+      const origin = edgeOrigin(c.supabaseUrl) ?? c.supabaseUrl;
+      setOutcome({ s: "done", text: `Sensor data now goes to ${edgeName(origin, list.value?.servers)}.` });
     } catch (err) {
       const message = errorText(err);
       setOutcome(message === CANCELLED_TEXT ? { s: "declined" } : { s: "error", title: "The Edge could not be made the destination.", message });
@@ -140,7 +135,7 @@ export function StorageTargetPage() {
 
   return (
     <div class="page">
-      <PageHeader title="Where sensor data goes" subtitle="The destination of sensor readings downloaded over Bluetooth, and of your signed-in session." />
+      <PageHeader title="Where sensor data goes" subtitle="The destination of sensor readings downloaded over Bluetooth." />
       <DestinationNotice destination={destination} servers={list.value?.servers} />
 
       <Card title="An Edge server">

@@ -4,7 +4,7 @@ import { ROUTES } from "../app/routes";
 import { bytesToBase64, utf8Encode } from "../edge/base64";
 import { FakeNative, Reject } from "../native/fake";
 import type { EdgeFetchRequest, EdgeServersDoc, SyncResult } from "../native/types";
-import { jwt, noteScrollIntoView, renderApp, testSession } from "../test/harness";
+import { destinationOf, jwt, noteScrollIntoView, renderApp, testSession } from "../test/harness";
 import { formatUntil } from "./session";
 
 const FP = "0123456789abcdef".repeat(4);
@@ -150,14 +150,15 @@ describe("the Edge session", () => {
     expect(services.auth.state.get()).toEqual({ s: "signed-out" });
   });
 
-  it("takes a pasted token, shows whose it is, and signs out", async () => {
+  it("takes a pasted token, says nothing has checked it, and signs out", async () => {
     const fake = edgeFake();
     const { services } = renderApp({ fake, path: "/sensors/maintenance" });
     const calibrate = screen.getByRole("button", { name: "Calibrate" }) as HTMLButtonElement;
     fireEvent.input(screen.getByRole("textbox", { name: /Serial number/ }), { target: { value: "A1000001" } });
     expect(calibrate.disabled).toBe(true);
 
-    fireEvent.click(screen.getByText("Paste an access token instead"));
+    // Readings go to the cloud (the harness's): its sign-in is a token of its own, offered open.
+    await waitFor(() => expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull());
     const paste = screen.getByRole("form", { name: "Use an access token" });
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: "has a space" } });
     fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
@@ -165,13 +166,16 @@ describe("the Edge session", () => {
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: ` ${TOKEN} ` } });
     fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
 
-    expect(await screen.findByText(/^Signed in as admin@halvora-edge\.local for the Halvora cloud until /)).toBeTruthy();
+    expect(await screen.findByText(/^Token pasted for the Halvora cloud \(not checked yet\); it says it ends at /)).toBeTruthy();
+    expect(screen.queryByText(/Signed in as/)).toBeNull();
+    expect(screen.getByRole("link", { name: "Cloud token (not checked yet)" }).className).not.toContain("is-signed-in");
     expect(services.auth.token()).toBe(TOKEN);
-    expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull();
+    expect(screen.queryByRole("form", { name: "Use an access token" })).toBeNull();
     expect(calibrate.disabled).toBe(false);
 
     fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
-    expect(await screen.findByRole("form", { name: "Sign in to an Edge" })).toBeTruthy();
+    expect(await screen.findByRole("form", { name: "Use an access token" })).toBeTruthy();
+    expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull();
     // Device changes are checked where readings go (here the harness's cloud).
     expect(screen.getByText(/^Calibrating or restarting a sensor needs you to be signed in to the Halvora cloud\./)).toBeTruthy();
     expect(calibrate.disabled).toBe(true);
@@ -233,14 +237,17 @@ describe("the Edge session", () => {
     expect(within(paste).getByRole("combobox", { name: "Issued by" })).toHaveProperty("value", "cloud");
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });
     fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
-    expect(await screen.findByText(/for the Halvora cloud until /)).toBeTruthy();
+    expect(await screen.findByText(/^Token pasted for the Halvora cloud \(not checked yet\)/)).toBeTruthy();
     const state = services.auth.state.get();
     expect(state.s === "signed-in" && state.session.edge).toBeNull();
     expect(fake.callsOf("edge_fetch")).toHaveLength(0);
+    // Native code was asked whose it is (no Edge's, as far as it saw).
+    expect(fake.callsOf("get_session_issuer").map((c) => c.args)).toEqual([{ accessToken: TOKEN }]);
   });
 
   it("says when the session ran out and offers the sign-in again", async () => {
-    const { services } = renderApp({ fake: edgeFake(), path: "/sensors", session: testSession({ expiresAt: Date.now() + 200 }) });
+    const fake = edgeFake().on("get_storage_target", destinationOf(ORIGIN));
+    const { services } = renderApp({ fake, path: "/sensors", session: testSession({ edge: EDGE, expiresAt: Date.now() + 200 }) });
     expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull();
     expect(await screen.findByText(/^Your session as admin@halvora-edge\.local ended at /, {}, { timeout: 5000 })).toBeTruthy();
     expect(screen.getByRole("form", { name: "Sign in to an Edge" })).toBeTruthy();
@@ -266,7 +273,7 @@ describe("screens whose commands need a session", () => {
   it.each(["/sensors", "/lorawan", "/sensors/maintenance", "/firmware", "/controllers/wired/commands", "/controllers/wired/firmware"])(
     "%s says so and offers the sign-in",
     async (path) => {
-      const fake = edgeFake().on("qel_usb_rs485_list_ports", []).on("edge_servers_read", new Reject("no list"));
+      const fake = edgeFake().on("qel_usb_rs485_list_ports", []).on("edge_servers_read", new Reject("no list")).on("get_storage_target", destinationOf("none"));
       renderApp({ fake, path });
       expect((await screen.findAllByText(/needs you to be signed in to your Edge/)).length).toBeGreaterThan(0);
       // Without a saved list, the sign-in asks for the Edge's address.
@@ -324,7 +331,7 @@ describe("an Edge signed in to by its address", () => {
     const { services } = renderApp({ fake, path: "/edge/sign-in" });
     const form = await screen.findByRole("form", { name: "Sign in to an Edge" });
     await waitFor(() => expect(within(form).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
-    expect(within(form).getByRole("option", { name: `${name} (${ORIGIN})` })).toBeTruthy();
+    expect(within(form).getByRole("option", { name: `Edge ${name} (${ORIGIN})` })).toBeTruthy();
     expect(within(form).queryByLabelText("Edge address")).toBeNull();
     await waitFor(() => expect(within(form).getByLabelText("E-mail")).toHaveProperty("value", "admin@halvora-edge.local"));
     fireEvent.input(within(form).getByLabelText(/^Password/), { target: { value: "pw-1" } });
@@ -450,3 +457,95 @@ describe("a session the Edge refuses", () => {
   });
 });
 
+
+describe("a pasted token that native code knows to be an Edge's", () => {
+  const A = "https://10.0.0.2:8443";
+  const B = "https://10.0.0.3:8443";
+  const connection = (origin: string) => ({ supabaseUrl: origin, anonKey: "k", timescaleApiUrl: origin });
+  const before = testSession({ accessToken: "earlier-token", edge: connection(B), email: "grower@b" });
+
+  function pasteFake() {
+    return new FakeNative()
+      .on("get_ble_status", { status: "idle", syncing_serial: null })
+      .on("get_discovered_devices", [])
+      .on("edge_servers_read", {
+        version: 1,
+        activeId: "b",
+        servers: [
+          { id: "a", name: "Edge A main greenhouse", origin: A, fingerprint: FP },
+          { id: "b", name: "Greenhouse B", origin: B, fingerprint: FP },
+        ],
+      })
+      .on("connect_to_edge", ({ endpoint }) => connection(endpoint))
+      .on("edge_fetch", () => answer(200, { id: "u1", email: "grower@a" }));
+  }
+
+  // [issued by (as native code saw it), pasted for, what the form says (undefined: the token is taken)]
+  const cases: [string | null, string, string | undefined][] = [
+    [A, "cloud", "This token was issued by Edge A main greenhouse, so it is not used for the Halvora cloud. Paste it for Edge A main greenhouse, or paste a token of the Halvora cloud."],
+    [A, B, "This token was issued by Edge A main greenhouse, so it is not used for Edge Greenhouse B. Paste it for Edge A main greenhouse, or paste a token of Edge Greenhouse B."],
+    [`${A}/`, B, "This token was issued by Edge A main greenhouse, so it is not used for Edge Greenhouse B. Paste it for Edge A main greenhouse, or paste a token of Edge Greenhouse B."],
+    [A, A, undefined],
+    [null, "cloud", undefined],
+    [null, A, undefined],
+  ];
+  it.each(cases)("issued by %s, pasted for %s", async (issuer, target, refusal) => {
+    const fake = pasteFake();
+    if (issuer !== null) fake.issuedBy(TOKEN, issuer);
+    const { services } = renderApp({ fake, path: "/edge/sign-in", session: before });
+    fireEvent.click(await screen.findByText("Paste an access token instead"));
+    const paste = screen.getByRole("form", { name: "Use an access token" });
+    const select = within(paste).getByRole("combobox", { name: "Issued by" });
+    // One name per Edge, with its origin to tell them apart.
+    await waitFor(() =>
+      expect(within(select).getAllByRole("option").map((o) => o.textContent)).toEqual(["The Halvora cloud", `Edge A main greenhouse (${A})`, `Edge Greenhouse B (${B})`]),
+    );
+    fireEvent.change(select, { target: { value: target } });
+    fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });
+    fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
+    await waitFor(() => expect(fake.callsOf("get_session_issuer")).toHaveLength(1));
+    expect(fake.callsOf("get_session_issuer")[0]!.args).toEqual({ accessToken: TOKEN });
+
+    if (refusal !== undefined) {
+      expect((await within(paste).findByRole("alert", { name: "Why the token was not used" })).textContent).toBe(refusal);
+      // Nothing changes: the session is the one before, and no Edge was asked.
+      expect(services.auth.state.get()).toEqual({ s: "signed-in", session: before });
+      expect(fake.callsOf("edge_fetch")).toHaveLength(0);
+      expect((within(paste).getByLabelText(/^Access token/) as HTMLInputElement).value).toBe(TOKEN);
+      return;
+    }
+    await waitFor(() => expect(services.auth.token()).toBe(TOKEN));
+    const state = services.auth.state.get();
+    expect(state.s === "signed-in" && state.session.edge).toEqual(target === "cloud" ? null : connection(target));
+    // An Edge is asked whether the token is its own; the cloud is asked nothing, so it is not checked.
+    expect(fake.callsOf("edge_fetch")).toHaveLength(target === "cloud" ? 0 : 1);
+    await waitFor(() => expect(document.querySelector(".session-summary")?.textContent).toMatch(
+      target === "cloud" ? /^Token pasted for the Halvora cloud \(not checked yet\); it says it ends at / : /^Signed in as grower@a on /,
+    ));
+  });
+
+  it("is not taken when native code cannot say whose it is", async () => {
+    const fake = pasteFake().on("get_session_issuer", new Reject("Command get_session_issuer not found"));
+    const { services } = renderApp({ fake, path: "/edge/sign-in" });
+    fireEvent.click(await screen.findByText("Paste an access token instead"));
+    const paste = screen.getByRole("form", { name: "Use an access token" });
+    fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });
+    fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
+    const alert = await within(paste).findByRole("alert");
+    expect(alert.textContent).toContain("The token could not be checked.");
+    expect(services.auth.state.get()).toEqual({ s: "signed-out" });
+  });
+});
+
+describe("the session badge and line", () => {
+  it.each([
+    ["a token pasted for the cloud", testSession({ how: "pasted", edge: null, expiresAt: null }), "Cloud token (not checked yet)", false, "Token pasted for the Halvora cloud (not checked yet)."],
+    ["a sign-in to an Edge", testSession({ edge: EDGE, expiresAt: null }), "admin@halvora-edge.local", true, `Signed in as admin@halvora-edge.local on ${ORIGIN} (its end is not known).`],
+    ["a token an Edge accepted", testSession({ how: "pasted", edge: EDGE, expiresAt: null }), "admin@halvora-edge.local", true, `Signed in as admin@halvora-edge.local on ${ORIGIN} (its end is not known).`],
+  ])("%s", async (_name, session, badge, signedIn, line) => {
+    renderApp({ fake: edgeFake(), path: "/edge/sign-in", session });
+    const link = await screen.findByRole("link", { name: badge });
+    expect(link.classList.contains("is-signed-in")).toBe(signedIn);
+    expect(document.querySelector(".session-summary")?.textContent).toBe(`${line}Sign out`);
+  });
+});

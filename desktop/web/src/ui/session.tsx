@@ -1,9 +1,9 @@
 // The Edge session on screen: who is signed in and until when, signing in to an Edge with its account
 // or a pasted token, signing out, and the block a screen shows where its commands need a session.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { checkEdgeToken, pastedSession, SIGN_IN_PATH, signInWithPassword, SignInError, type AuthState, type EdgeAuth, type SaveOffer } from "../app/auth";
+import { checkEdgeToken, pastedSession, SIGN_IN_PATH, signInWithPassword, SignInError, type AuthState, type EdgeAuth, type EdgeSession, type SaveOffer } from "../app/auth";
 import { useApp } from "../app/context";
-import { edgeName, sessionMismatch, type SessionMismatch, type SessionServer, type SessionUse } from "../app/destination";
+import { edgeName, edgePlace, sessionMismatch, type SessionMismatch, type SessionServer, type SessionUse } from "../app/destination";
 import { formatDateTime, formatTime } from "../app/format";
 import { Link } from "../app/Link";
 import { useStore } from "../app/store";
@@ -73,8 +73,20 @@ export function formatUntil(at: number, now: number = Date.now()): string {
   return new Date(at).toDateString() === new Date(now).toDateString() ? formatTime(at) : formatDateTime(at);
 }
 
+/**
+ * Whether the session is a token pasted for the Halvora cloud that nothing has checked: the page cannot
+ * ask the cloud, so it is no sign-in anyone confirmed (an Edge's token is checked with its Edge first).
+ */
+export function uncheckedCloudToken(session: EdgeSession): boolean {
+  return session.how === "pasted" && session.edge === null;
+}
+
 function signedInWords(state: Extract<AuthState, { s: "signed-in" }>, now: number): string {
   const { email, expiresAt, edge, how } = state.session;
+  if (uncheckedCloudToken(state.session)) {
+    const ends = expiresAt === null ? "" : `; it says it ends at ${formatUntil(expiresAt, now)}`;
+    return `Token pasted for the Halvora cloud (not checked yet)${ends}.`;
+  }
   const who = email ?? (how === "pasted" ? "a pasted token" : "an account");
   const where = edge ? ` on ${edge.supabaseUrl}` : " for the Halvora cloud";
   const until = expiresAt === null ? " (its end is not known)" : ` until ${formatUntil(expiresAt, now)}`;
@@ -330,7 +342,7 @@ function EdgePasswordForm(props: { prefer?: string | undefined }) {
           <select class="input" value={chosen} onChange={(e) => setChoice(e.currentTarget.value)} disabled={busy || waiting}>
             {servers.map((s) => (
               <option key={s.id} value={s.origin}>
-                {s.name ? `${s.name} (${s.origin})` : s.origin}
+                {edgePlace(s.origin, servers)}
               </option>
             ))}
             <option value="">Another Edge…</option>
@@ -417,13 +429,21 @@ function EdgePasswordForm(props: { prefer?: string | undefined }) {
   );
 }
 
-type PasteStep = { s: "idle" } | { s: "checking" } | { s: "failed"; message: string; refused: boolean };
+type PasteStep = { s: "idle" } | { s: "asking" } | { s: "checking" } | { s: "failed"; message: string; refused: boolean };
+
+/** Why a token known to be one Edge's is not used for another server, in the form's words. */
+export function pastedForOtherWords(issuerName: string, targetName: string): string {
+  return `This token was issued by ${issuerName}, so it is not used for ${targetName}. Paste it for ${issuerName}, or paste a token of ${targetName}.`;
+}
 
 /**
  * A pasted token, for the server that issued it: the Halvora cloud, or one of the saved Edges whose
- * certificate is trusted, which is asked first whether the token is its own.
+ * certificate is trusted, which is asked first whether the token is its own. Native code is asked
+ * before either whether it saw an Edge issue the token: one Edge's token is not taken for another
+ * server, and nothing changes.
  */
 function PasteTokenForm(props: { prefer?: SessionServer | undefined }) {
+  const { native } = useApp();
   const auth = useEdgeAuth();
   const http = useEdgeHttp();
   const servers = useSavedServers();
@@ -434,9 +454,9 @@ function PasteTokenForm(props: { prefer?: SessionServer | undefined }) {
   const mounted = useRef(true);
   useEffect(() => () => void (mounted.current = false), []);
 
-  const edges = (servers ?? []).filter((s) => s.fingerprint).map((s) => ({ origin: s.origin, label: s.name ? `Edge ${s.name} (${s.origin})` : `Edge ${s.origin}` }));
+  const edges = (servers ?? []).filter((s) => s.fingerprint).map((s) => ({ origin: s.origin, label: edgePlace(s.origin, servers) }));
   const preferEdge = props.prefer?.kind === "edge" ? props.prefer.origin : undefined;
-  if (preferEdge && !edges.some((e) => e.origin === preferEdge)) edges.unshift({ origin: preferEdge, label: edgeName(preferEdge, servers) });
+  if (preferEdge && !edges.some((e) => e.origin === preferEdge)) edges.unshift({ origin: preferEdge, label: edgePlace(preferEdge, servers) });
   const [choice, setChoice] = useState<string | undefined>();
   const server = choice ?? preferEdge ?? "cloud";
 
@@ -459,25 +479,44 @@ function PasteTokenForm(props: { prefer?: SessionServer | undefined }) {
   };
   const flow = useEdgeConnect((_address, connection) => void check(connection));
 
-  const submit = (e: Event) => {
+  const submit = async (e: Event) => {
     e.preventDefault();
     const session = pastedSession(text);
     if ("problem" in session) return setProblem(session.problem);
     setProblem(undefined);
-    if (server === "cloud") {
+    // The server chosen when the person pressed the button is the one the token is for.
+    const target = server;
+    setStep({ s: "asking" });
+    let issuer: string | null;
+    try {
+      issuer = (await native.invoke("get_session_issuer", { accessToken: session.accessToken })).origin;
+    } catch (err) {
+      // Unknown is no answer: the token is not taken.
+      if (mounted.current) setStep({ s: "failed", message: errorText(err), refused: false });
+      return;
+    }
+    if (!mounted.current) return;
+    const issuerOrigin = issuer === null ? null : (edgeOrigin(issuer) ?? issuer);
+    if (issuerOrigin !== null && issuerOrigin !== target) {
+      setStep({ s: "idle" });
+      setProblem(pastedForOtherWords(edgeName(issuerOrigin, servers), target === "cloud" ? "the Halvora cloud" : edgeName(target, servers)));
+      return;
+    }
+    if (target === "cloud") {
       setText("");
+      setStep({ s: "idle" });
       auth.signIn(session);
       return;
     }
     pending.current = session.accessToken;
     setStep({ s: "checking" });
-    flow.connect(server);
+    flow.connect(target);
   };
   const connecting = flow.state.step === "connecting" || flow.state.step === "trusting" || flow.state.step === "forgetting";
-  const busy = step.s === "checking" && (connecting || flow.state.step === "connected");
+  const busy = step.s === "asking" || (step.s === "checking" && (connecting || flow.state.step === "connected"));
   const flowShown = step.s === "checking" && flow.state.step !== "connected" && flow.state.step !== "idle" && flow.state.step !== "connecting";
   return (
-    <form class="form" onSubmit={submit} aria-label="Use an access token">
+    <form class="form" onSubmit={(e) => void submit(e)} aria-label="Use an access token">
       <label class="field">
         <span class="field-label">Issued by</span>
         <select class="input" value={server} onChange={(e) => setChoice(e.currentTarget.value)} disabled={busy}>
@@ -506,7 +545,11 @@ function PasteTokenForm(props: { prefer?: SessionServer | undefined }) {
             : "An access token this Edge issued. Halvora asks the Edge first whether it is its own, and sends it nowhere else."}
         </span>
       </label>
-      {problem && <p class="field-problem">{problem}</p>}
+      {problem && (
+        <p class="field-problem" role="alert" aria-label="Why the token was not used">
+          {problem}
+        </p>
+      )}
       <div class="form-actions">
         <Button type="submit" busy={busy} disabled={busy || text.trim() === ""}>
           {busy ? "Checking…" : "Use this token"}
@@ -528,15 +571,22 @@ function PasteTokenForm(props: { prefer?: SessionServer | undefined }) {
 
 /**
  * Sign-in to an Edge with its account, or a pasted token. `prefer` is the server the work goes to: its
- * Edge comes first in the form whatever Edge is in use, and for the cloud the token form is open.
+ * Edge comes first in the form whatever Edge is in use. The cloud has no sign-in here but a token of
+ * its own: for the cloud the token form alone is offered, open, with the cloud chosen.
  */
 export function SignInForm(props: { prefer?: SessionServer | undefined }) {
   const prefer = props.prefer;
+  if (prefer?.kind === "cloud")
+    return (
+      <div class="sign-in">
+        <PasteTokenForm prefer={prefer} />
+      </div>
+    );
   const edge = prefer?.kind === "edge" ? prefer.origin : undefined;
   return (
     <div class="sign-in">
       <EdgePasswordForm prefer={edge} />
-      <details class="manual" open={prefer?.kind === "cloud"}>
+      <details class="manual">
         <summary>Paste an access token instead</summary>
         <PasteTokenForm prefer={prefer} />
       </details>
@@ -628,9 +678,12 @@ export function SessionNeeded(props: { what: string; need?: "required" | "option
 /** The session in the title bar: who is signed in, or a way to the sign-in. */
 export function SessionBadge() {
   const state = useAuthState();
+  const unchecked = state.s === "signed-in" && uncheckedCloudToken(state.session);
   const words =
     state.s === "signed-in"
-      ? `${state.session.email ?? "Signed in"}${state.session.expiresAt === null ? "" : ` · until ${formatUntil(state.session.expiresAt)}`}`
+      ? unchecked
+        ? "Cloud token (not checked yet)"
+        : `${state.session.email ?? "Signed in"}${state.session.expiresAt === null ? "" : ` · until ${formatUntil(state.session.expiresAt)}`}`
       : state.s === "expired"
         ? "Session ended: sign in"
         : state.s === "refused"
@@ -641,7 +694,7 @@ export function SessionBadge() {
   return (
     <Link
       href={SIGN_IN_PATH}
-      class={`session-badge${state.s === "signed-in" ? " is-signed-in" : ""}`}
+      class={`session-badge${state.s === "signed-in" && !unchecked ? " is-signed-in" : ""}`}
       title={state.s === "signed-out" && state.reloaded ? RELOAD_SIGNED_OUT : words}
     >
       {words}

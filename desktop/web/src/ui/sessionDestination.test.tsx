@@ -1,7 +1,7 @@
 // Whose session goes where: the screens whose commands carry the session name a session of another
 // server than the one the work goes to before anything is pressed, hold that work back and offer the
 // sign-in for the destination's server; a refusal from native code offers the same.
-import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import type { EdgeConnection, EdgeServersDoc, StorageDestination } from "../native";
 import { FakeNative, Reject } from "../native/fake";
@@ -54,17 +54,19 @@ describe("a session of another server than where the work goes", () => {
     expect(f.callsOf("ble_erase_logs")).toHaveLength(0);
     expect(screen.getByLabelText("Why Sync data waits").textContent).toMatch(/^Sync data and Erase log wait for a session of (Edge Greenhouse A|the Halvora cloud): sign in under Session above\.$/);
 
-    // The sign-in offered is the destination's, whatever Edge is in use.
+    // The sign-in offered is the destination's, whatever Edge is in use; the cloud's is a token of its
+    // own, open, with no Edge's e-mail form beside it.
     if (signIn === "cloud") {
       const paste = screen.getByRole("form", { name: "Use an access token" });
-      expect(paste.closest("details")?.open).toBe(true);
+      expect(paste.closest("details")).toBeNull();
       expect(within(paste).getByRole("combobox", { name: "Issued by" })).toHaveProperty("value", "cloud");
+      expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull();
     } else {
       const form = screen.getByRole("form", { name: "Sign in to an Edge" });
       await waitFor(() => expect(within(form).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", signIn));
       expect(within(screen.getByRole("form", { name: "Use an access token" })).getByRole("combobox", { name: "Issued by" })).toHaveProperty("value", signIn);
+      expect(screen.getAllByRole("form", { name: "Sign in to an Edge" })).toHaveLength(1);
     }
-    expect(screen.getAllByRole("form", { name: "Sign in to an Edge" })).toHaveLength(1);
   });
 
   it("Halvora sensors: a session of the Edge readings go to, or of the cloud they go to, holds nothing back", async () => {
@@ -74,7 +76,7 @@ describe("a session of another server than where the work goes", () => {
     ] as const) {
       renderApp({ fake: fake(destination), path: "/sensors", session: testSession({ edge: sessionEdge }) });
       await enterSerial();
-      await waitFor(() => expect(screen.getByLabelText("Where readings go").textContent).toMatch(/^Readings go with your session to /));
+      await waitFor(() => expect(screen.getByLabelText("Where readings go").textContent).toMatch(/^Readings go to (Edge Greenhouse A|the Halvora cloud) \(change\)\.$/));
       expect(screen.queryByRole("status", { name: "Session and destination" })).toBeNull();
       expect(screen.getByRole("button", { name: "Sync data" })).toHaveProperty("disabled", false);
       expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull();
@@ -93,9 +95,9 @@ describe("a session of another server than where the work goes", () => {
     expect(screen.getByRole("button", { name: "Reset sensor" })).toHaveProperty("disabled", true);
   });
 
-  it("the controller screens' session blocks name it too, and a signed-out block offers the destination's Edge", async () => {
-    renderApp({ fake: fake(destinationOf(A)), path: "/controllers", session: testSession({ edge: edge(B) }) });
-    expect((await notice()).textContent).toMatch(/^Device changes are checked by Edge Greenhouse A; you are signed in to Edge Greenhouse B\./);
+  it("a wired controller's session block names it, and a signed-out block offers the destination's Edge", async () => {
+    renderApp({ fake: fake(destinationOf(A)).on("qel_usb_rs485_list_ports", []), path: "/controllers/wired/commands", session: testSession({ edge: edge(B) }) });
+    expect((await notice()).textContent).toBe("Device changes are checked by Edge Greenhouse A; you are signed in to Edge Greenhouse B. Sign in to Edge Greenhouse A to go on.");
     cleanup();
 
     renderApp({ fake: fake(destinationOf(A)), path: "/controllers/wired/commands" });
@@ -109,6 +111,67 @@ describe("a session of another server than where the work goes", () => {
     await enterSerial();
     await waitFor(() => expect(screen.getByRole("button", { name: "Calibrate" })).toHaveProperty("disabled", false));
     expect(screen.queryByRole("status", { name: "Session and destination" })).toBeNull();
+  });
+});
+
+describe("a session notice on the Bluetooth controller screens matches their buttons", () => {
+  // Controller commands over Bluetooth send the session only where readings go to the cloud, which
+  // takes no Edge's; on an Edge's site the controller's own bond is enough and nothing is checked.
+  const fill = (extra: [RegExp, string][] = []) => () => {
+    fireEvent.input(screen.getAllByRole("textbox", { name: /Serial number/ })[0]!, { target: { value: "F1000A2B" } });
+    for (const [name, value] of extra) fireEvent.input(screen.getByRole("textbox", { name }), { target: { value } });
+  };
+  // [screen, what to enter, the buttons of its controller work, whether it has sensor work too (checked
+  // where readings go, whatever they are)]
+  const SCREENS: [string, () => void, string[], boolean][] = [
+    ["/controllers", fill(), ["Pair", "Read status", "Switch channel 0 on", "Switch channel 3 off", "Pulse channel 1"], false],
+    ["/controllers/config", fill(), ["Push", "Read", "Sync"], false],
+    ["/lorawan", fill(), ["Provision LoRa"], true],
+    ["/firmware", fill([[/^Firmware image/, "/tmp/qel.gbl"]]), ["Update controller"], true],
+  ];
+  const CLOUD_WORDS = "Device changes are checked by the Halvora cloud; you are signed in to Edge Greenhouse B. Use an access token of the Halvora cloud to go on.";
+  // [state, destination, the session's Edge (null: the cloud's), whether the controller work waits]
+  const STATES: [string, StorageDestination, EdgeConnection | null, boolean][] = [
+    ["readings to Edge A, signed in to Edge B", destinationOf(A), edge(B), false],
+    ["readings to the cloud, signed in to Edge B", destinationOf("cloud"), edge(B), true],
+    ["readings to the cloud with its token", destinationOf("cloud"), null, false],
+    ["nothing chosen, signed in to Edge B", destinationOf("none"), edge(B), false],
+  ];
+  const cases = SCREENS.flatMap(([path, enter, buttons, sensors]) => STATES.map(([state, d, e, waits]) => [path, state, enter, buttons, sensors, d, e, waits] as const));
+
+  it.each(cases)("%s, %s", async (path, _state, enter, buttons, sensors, destination, sessionEdge, waits) => {
+    const f = fake(destination);
+    renderApp({ fake: f, path, session: testSession({ edge: sessionEdge }) });
+    // The destination has been read and the screen drawn with it.
+    await waitFor(() => expect(f.callsOf("get_storage_target").length).toBeGreaterThan(0));
+    enter();
+    const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+    const notices = () => screen.queryAllByRole("status", { name: "Session and destination" }).map((n) => n.textContent);
+    if (waits) {
+      await waitFor(() => expect(notices()).toContain(CLOUD_WORDS));
+      for (const name of buttons) expect(button(name).disabled, name).toBe(true);
+      // The cloud's sign-in is offered: its token, open, and no Edge's e-mail form.
+      const paste = screen.getAllByRole("form", { name: "Use an access token" })[0]!;
+      expect(within(paste).getByRole("combobox", { name: "Issued by" })).toHaveProperty("value", "cloud");
+      expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull();
+    } else {
+      await waitFor(() => expect(button(buttons[0]!).disabled).toBe(false));
+      for (const name of buttons) expect(button(name).disabled, name).toBe(false);
+      // No notice of the controller work; one of the sensor work, which is checked where readings go,
+      // and holds only that back.
+      if (sensors && destination.kind === "edge")
+        expect(notices()).toEqual(["Device changes are checked by Edge Greenhouse A; you are signed in to Edge Greenhouse B. Sign in to Edge Greenhouse A to go on."]);
+      else expect(notices()).toEqual([]);
+    }
+  });
+
+  it("on an Edge's site, a controller command goes without the Edge's session being the destination's", async () => {
+    const f = fake(destinationOf(A)).on("ble_qel_read_status", new Reject("Controller not found over Bluetooth"));
+    renderApp({ fake: f, path: "/controllers", session: testSession({ edge: edge(B) }) });
+    await waitFor(() => expect(f.callsOf("get_storage_target").length).toBeGreaterThan(0));
+    fill()();
+    fireEvent.click(screen.getByRole("button", { name: "Read status" }));
+    await waitFor(() => expect(f.callsOf("ble_qel_read_status")).toHaveLength(1));
   });
 });
 
@@ -157,5 +220,58 @@ describe("native code's refusal to send the session where the work goes", () => 
     fireEvent.click(screen.getByRole("button", { name: "Sync data" }));
     await screen.findByRole("alert");
     expect(screen.queryByLabelText("Sign in where the work goes")).toBeNull();
+  });
+});
+
+describe("the words of each screen in each state, with Edges whose saved names begin with \"Edge\"", () => {
+  const NAMED: EdgeServersDoc = {
+    version: 1,
+    activeId: "b",
+    servers: [
+      { id: "a", name: "Edge A main greenhouse", origin: A, fingerprint: FP },
+      { id: "b", name: "Edge B", origin: B, fingerprint: FP },
+    ],
+  };
+  // [state, destination, the session's Edge, Halvora sensors' line, its notice, Where sensor data goes' notice]
+  const STATES: [string, StorageDestination, EdgeConnection | null, string, string | undefined, string][] = [
+    [
+      "signed in to B, readings to A",
+      destinationOf(A),
+      edge(B),
+      "Readings go to Edge A main greenhouse (change).",
+      "Readings go to Edge A main greenhouse; you are signed in to Edge B. Sign in to Edge A main greenhouse to sync.",
+      `Sensor data goes to Edge A main greenhouse (${A}). The choice lasts until Halvora Desktop closes.`,
+    ],
+    [
+      "signed in to B, readings to the cloud",
+      destinationOf("cloud"),
+      edge(B),
+      "Readings go to the Halvora cloud (change).",
+      "Readings go to the Halvora cloud; you are signed in to Edge B. Use an access token of the Halvora cloud to sync.",
+      "Sensor data goes to the Halvora cloud. The choice lasts until Halvora Desktop closes.",
+    ],
+    [
+      "signed in to B, nothing chosen",
+      destinationOf("none"),
+      edge(B),
+      "No destination is chosen: a sync has nowhere to save readings. Choose an Edge or the Halvora cloud first (choose).",
+      undefined,
+      "No destination is chosen: a sync has nowhere to save readings and stops before it reads the sensor. Choose an Edge or the Halvora cloud here.",
+    ],
+  ];
+  it.each(STATES)("%s", async (_state, destination, sessionEdge, line, notice, storage) => {
+    const f = fake(destination).on("edge_servers_read", NAMED);
+    const { services } = renderApp({ fake: f, path: "/sensors", session: testSession({ edge: sessionEdge }) });
+    await enterSerial();
+    await waitFor(() => expect(screen.getByLabelText("Where readings go").textContent).toBe(line));
+    await waitFor(() => expect(screen.queryByRole("status", { name: "Session and destination" })?.textContent).toBe(notice));
+    const said = () => document.body.textContent ?? "";
+    for (const claim of ["with your session", "and your Edge session", "Edge session now go", "Edge Edge"]) expect(said()).not.toContain(claim);
+
+    act(() => services.router.navigate("/edge/storage"));
+    await waitFor(() => expect(screen.getByRole("status", { name: "Where readings go" }).textContent).toBe(storage));
+    const saved = await screen.findByRole("form", { name: "Send data to a saved Edge" });
+    expect(within(saved).getAllByRole("option").map((o) => o.textContent)).toEqual([`Edge B (${B}), in use`, `Edge A main greenhouse (${A})`]);
+    for (const claim of ["with your session", "and your Edge session", "Edge session now go", "Edge Edge"]) expect(said()).not.toContain(claim);
   });
 });
