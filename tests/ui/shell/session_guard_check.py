@@ -205,6 +205,8 @@ def refusal(issuer, target):
 def paste(token, issuer_value):
     """Pastes TOKEN in the sign-in screen's paste form with the issuer ISSUER_VALUE chosen (the option's
     value: "cloud" or an Edge's origin); answers what the form and the session then show."""
+    # A fresh form: nothing it said before is taken for this paste's outcome.
+    navigate("/")
     navigate("/edge/sign-in")
     wait_for("the paste form", 20, lambda: page(f"!!document.querySelector({json.dumps(PASTE_FORM)})"))
     chosen = act(r"""
