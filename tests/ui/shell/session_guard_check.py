@@ -363,9 +363,12 @@ def step_notice_buttons():
 # 6. Overview.
 
 def step_overview():
+    # "this computer" may name where the Edge stack runs; it is no place that readings are sent to.
     text = settled_text("/")
-    if re.search(r"this computer", text, re.I):
-        raise Failure(f'Overview reads "...{around(text.lower(), "this computer")}..."')
+    offers = [line for line in re.split(r"[.\n]", text)
+              if "this computer" in line.lower() and re.search(r"send|sensor readings|sensor data|readings go", line, re.I)]
+    if offers:
+        raise Failure(f'Overview reads "{offers[0].strip()}"')
 
 
 # 7. Reload.
