@@ -95,9 +95,12 @@ def sync_button():
         return b ? { disabled: b.disabled, text: b.textContent.trim() } : { missing: true };""")
 
 
-def settled_text(path):
+def settled_text(path, names=()):
+    """The text of the screen PATH once it has read what it shows, and (as far as it comes within a
+    while) names every one of NAMES; what it then says is judged by the caller."""
     navigate(path)
     wait_for(f"{path} to settle", 20, lambda: not re.search(r"\b(Reading|Loading)\b", main_text()))
+    page_script.poll(20, lambda: all(n in main_text() for n in names))
     return main_text()
 
 
@@ -209,6 +212,11 @@ def paste(token, issuer_value):
     navigate("/")
     navigate("/edge/sign-in")
     wait_for("the paste form", 20, lambda: page(f"!!document.querySelector({json.dumps(PASTE_FORM)})"))
+    # The saved Edges join the issuer list once they are read.
+    listed = r"""
+        const select = fieldNamed(document.querySelector(%s), /^Issued by$/);
+        return [...select.options].some((o) => o.value === %s);""" % (json.dumps(PASTE_FORM), json.dumps(issuer_value))
+    page_script.poll(20, lambda: act(listed))
     chosen = act(r"""
         const form = document.querySelector(%s);
         form.closest("details") && (form.closest("details").open = true);
@@ -277,7 +285,8 @@ def step_paste(a, b, token):
 def sensors_text():
     navigate("/sensors")
     type_serial(SENSOR)
-    wait_for("the sensors screen to name where readings go", 20, lambda: "Readings go" in main_text() or NAME_A in main_text())
+    # The saved names are read after the screen opens.
+    page_script.poll(20, lambda: all(n in main_text() for n in ("Readings go", NAME_A, SHOWN_B)))
     return main_text()
 
 
@@ -285,9 +294,9 @@ def step_names(a, b, storage_notice, connect_dialog):
     problems = []
     texts = {
         "Halvora sensors": sensors_text(),
-        "Where sensor data goes": settled_text("/edge/storage"),
+        "Where sensor data goes": settled_text("/edge/storage", (NAME_A,)),
         "the notice after choosing A": storage_notice,
-        "Saved Edge servers": settled_text("/edge/servers"),
+        "Saved Edge servers": settled_text("/edge/servers", (NAME_A, NAME_B)),
     }
     navigate("/edge/sign-in")
     options = wait_for("the paste form's issuer list", 20, lambda: act(r"""
@@ -321,7 +330,7 @@ def step_names(a, b, storage_notice, connect_dialog):
 
 def step_no_claim():
     problems = []
-    for where, text in (("Halvora sensors", sensors_text()), ("Where sensor data goes", settled_text("/edge/storage"))):
+    for where, text in (("Halvora sensors", sensors_text()), ("Where sensor data goes", settled_text("/edge/storage", (NAME_A,)))):
         for claim in CLAIMS:
             if claim in text:
                 problems.append(f'{where} says "...{around(text, claim)}..."')
