@@ -222,24 +222,46 @@ class Seam:
             raise Failure("the screen shows no sign-in form")
         if expect_offered is not None and offered != expect_offered:
             raise Failure(f"the sign-in form offers {offered or 'a typed address'} first, not {expect_offered}")
-        self.act(r"""
+        # The saved Edges can come into the form while it is filled in: the Edge is chosen again until
+        # the form shows it, and looked at once more as Sign in is pressed.
+        choose = r"""
             const form = document.querySelector(%s);
             const select = fieldNamed(form, /^Edge$/);
             const origin = %s;
-            if (select) typeInto(select, [...select.options].some((o) => o.value === origin) ? origin : "");
-            return true;""" % (json.dumps(SIGN_IN_FORM), json.dumps(origin)))
-        self.act(r"""
-            const form = document.querySelector(%s);
+            if (select && select.value !== origin) typeInto(select, [...select.options].some((o) => o.value === origin) ? origin : "");
             const address = fieldNamed(form, /^Edge address$/);
-            if (address) typeInto(address, %s);
+            if (address && address.value !== origin) typeInto(address, origin);
+            return true;""" % (json.dumps(SIGN_IN_FORM), json.dumps(origin))
+        shown = r"""
+            const form = document.querySelector(%s);
+            const select = fieldNamed(form, /^Edge$/);
+            const address = fieldNamed(form, /^Edge address$/);
+            return (select ? select.value === %s || (select.value === "" && !!address && address.value === %s)
+                           : !!address && address.value === %s);""" % ((json.dumps(SIGN_IN_FORM),) + (json.dumps(origin),) * 3)
+        fill = r"""
+            const form = document.querySelector(%s);
             typeInto(fieldNamed(form, /^E-mail$/), %s);
             typeInto(fieldNamed(form, /^Password$/), %s);
-            return true;""" % (json.dumps(SIGN_IN_FORM), json.dumps(origin), json.dumps(EMAIL), json.dumps(PASSWORD)))
+            return true;""" % (json.dumps(SIGN_IN_FORM), json.dumps(EMAIL), json.dumps(PASSWORD))
         # A separate call: the form takes what was typed once it has rendered it.
-        self.act(r"""
+        press = r"""
+            if (!(() => { %s })()) return false;
             buttonNamed(document.querySelector(%s), /^Sign in$/).click();
-            return true;""" % json.dumps(SIGN_IN_FORM))
+            return true;""" % (shown.strip(), json.dumps(SIGN_IN_FORM))
+
+        def pressed():
+            self.wait_for(f"the sign-in form to show {origin}", 20, lambda: self.act(choose) and self.act(shown))
+            self.act(fill)
+            return self.act(press)
+        self.wait_for(f"the sign-in form to keep {origin} until Sign in is pressed", 60, pressed)
         self.wait_for(f"the sign-in to {origin}", 60, self.signed_in)
+        # The session names its Edge where the screen shows it.
+        named = r"""
+            const lines = [...document.querySelectorAll("[aria-label='Your session']")].map((e) => e.textContent);
+            return lines.length === 0 || lines.some((t) => t.includes(%s)) || lines;""" % json.dumps(origin)
+        said = page_script.poll(10, lambda: self.act(named) is True) or self.act(named)
+        if said is not True:
+            raise Failure(f"signed in, the session is not {origin}'s: {said}")
 
     def sign_out(self):
         self.navigate("/edge/sign-in")

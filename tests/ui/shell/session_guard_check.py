@@ -58,13 +58,27 @@ page, act, navigate, wait_for, main_text = seam.page, seam.act, seam.navigate, s
 failures = []
 
 
-def step(name, fn):
-    """Runs one step; its failure is recorded with what it saw, and the run goes on."""
+def pages_ended():
+    with open(LOG, errors="replace") as f:
+        return f.read().count("the page's web process ended")
+
+
+def step(name, fn, again=True):
+    """Runs one step; its failure is recorded with what it saw, and the run goes on. A step whose page
+    went away under it (its web process ended, and the window loaded the page again) is run once more
+    when AGAIN: what it saw is lost with the page."""
     print(f"== {name}", flush=True)
+    ended = pages_ended()
     try:
         fn()
         print(f"ok   {name}", flush=True)
     except (Failure, page_script.PageScriptError, subprocess.CalledProcessError, OSError, KeyError) as e:
+        if again and pages_ended() > ended:
+            print(f"note {name}: the page's web process ended during the step ({e}); once more", flush=True)
+            seam.close_dialogs()
+            wait_for("the page to answer again", 90, seam.page_answers)
+            step(name, fn, again=False)
+            return
         failures.append(f"{name}: {e}")
         screenshot(re.sub(r"[^a-z0-9]+", "-", name.lower())[:40])
         print(f"FAIL {name}: {e}", flush=True)
@@ -518,7 +532,7 @@ def main():
         step("4. no session claim: no screen says the session goes where readings go", step_no_claim)
         step("5. notice against buttons: no \"to go on\" beside buttons that work", step_notice_buttons)
         step("7. reload: the page says it was loaded again, after a reload and after its web process ended",
-             lambda: step_reload(program, b))
+             lambda: step_reload(program, b), again=False)
     except (Failure, page_script.PageScriptError, OSError, KeyError) as e:
         failures.append(f"set-up: {e}")
         screenshot("failed")
