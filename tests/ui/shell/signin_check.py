@@ -231,7 +231,7 @@ picked = f"""(() => {{
   return {{ value: select.value, text: select.selectedOptions[0]?.textContent, email: form.querySelector("input[type=email]").value }};
 }})()"""
 got = wait_for("the saved Edge in the sign-in form", 30, lambda: (lambda v: v if v and v["email"] else None)(page(picked)))
-if got != {"value": accepting.base, "text": f"Greenhouse 9 ({accepting.base})", "email": "admin@halvora-edge.local"}:
+if got != {"value": accepting.base, "text": f"Edge Greenhouse 9 ({accepting.base})", "email": "admin@halvora-edge.local"}:
     fail(f"the sign-in form offers {got}")
 
 print("sign-in checks passed")
