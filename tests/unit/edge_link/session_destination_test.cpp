@@ -84,7 +84,7 @@ TEST(SessionIssuers, BoundTokensAreFoundAnywhereInAText) {
       {"/path/" + a, true},
       {"?a=1&t=" + b, true},
       {"?t=" + encoded, true},
-      {"?t=%25" + a.substr(0, 5) + "%2e" + a.substr(6), true},  // partly encoded
+      {"?t=" + a.substr(0, 10) + "%2e" + a.substr(11), true},  // partly encoded
       {a.substr(0, a.size() - 1), false},                         // a part of the token
       {a.substr(1), false},
       {a2, false},                                                  // this origin's own token
