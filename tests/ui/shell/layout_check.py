@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Walks every route of the web interface in the running program through the test build's page-script
-seam and checks its layout with layout_probe.js: nothing wider than the window or its card, every
-action of a table's rows in view without scrolling sideways, the title and every header action shown
+seam and checks its layout with layout_probe.js: nothing wider than the window or its card, nothing
+inside a card that scrolls sideways (a table's columns all read in place), every select showing its
+chosen option whole, every action of a table's rows in view without scrolling sideways, the title and every header action shown
 whole, each screen opening at its top although the screen before was scrolled down, and the navigation
 entries staying where they are when another is selected. Keeps screenshots of a few screens (and of
 every failing one) in the artifact folder.

@@ -2,8 +2,9 @@
 # GUI test of the layout: the real program of the test build, at 1366x768 and at 1024x700 with text
 # scaled by 1.5 (GDK_DPI_SCALE), shows every route of the web interface; through the test build's
 # page-script seam (HALVORA_TEST_PAGE_SOCKET) layout_check.py reads each screen's layout from the page:
-# nothing wider than the window or its card, every row action in view, the title and header actions
-# shown whole, each screen at its top; signed out with nothing loaded, and again signed in to the fake
+# nothing wider than the window or its card, nothing inside a card that scrolls sideways (every column
+# of a table read in place), every select showing its chosen option whole, every row action in view,
+# the title and header actions shown whole, each screen at its top; signed out with nothing loaded, and again signed in to the fake
 # Edge (sim/edge) after a scan, a controller's outputs read, a sync that failed and a sync saved.
 # Between them: the sign-in's answers (certificate question, a wrong password's refusal, the offer to
 # save the Edge) in view and focused, and the status line's entries readable, none over another.

@@ -3,8 +3,9 @@
 its page-script seam (HALVORA_TEST_PAGE_SOCKET) and clicked with the X pointer as a person would:
 
 1. a sensor sync is started from the page (the fake Edge holds its first batch of readings), and the
-   page's web process is killed (SIGKILL): the window reloads the page, which answers again and shows
-   in its status bar that the sync still runs; the sync then finishes with every reading saved on the
+   page's web process is killed (SIGKILL): the window reloads the page, which answers again, says that
+   the reload ended its session (and said nothing of a reload before), and shows in its status bar that
+   the sync still runs; the sync then finishes with every reading saved on the
    Edge and the sensor's log cleared, and the reloaded page hears of it;
 2. a live view runs when the web process is killed: it stops with its page, and the reloaded page
    finds the radio free; a live view started behind a large page call just before the page reloads
@@ -46,6 +47,7 @@ RELOADING = "The page stopped unexpectedly and is being reloaded."
 STOPPED = "The page stopped 3 times within a minute, so it was not reloaded again."
 ENDED = "the page's web process ended"  # the program's log, each time
 NOT_RESPONDING = "The page is not responding."
+LOADED_AGAIN = "the page was loaded again"  # the page's words for a session that its reload ended
 WENT_AWAY = "the page that asked for the live view of serial"  # the program's log
 
 
@@ -111,6 +113,10 @@ def page_answers():
         return False
     ok, status = invoke("get_ble_status", {}, 15)
     return ok and isinstance(status, dict)
+
+
+def session_badge_title():
+    return page("(document.querySelector('.topbar .session-badge') || {}).title || ''")
 
 
 def status_bar():
@@ -186,9 +192,13 @@ def check(program, edge):
     held_at = time.monotonic()
 
     step("SIGKILL of the page's web process while the sync runs: the page is reloaded and answers again")
+    if LOADED_AGAIN in session_badge_title():
+        raise Failure(f"the page's first load says {LOADED_AGAIN!r} in its session badge")
     reloads = log_count("reloading the page")
     first = kill_web_process(program)
     wait_for("the reloaded page to answer", 60, lambda: page_answers() and not set(gui_helpers.web_processes(program.pid)) & first)
+    # The reloaded page says why nobody is signed in.
+    wait_for(f"the reloaded page's session badge to say {LOADED_AGAIN!r}", 20, lambda: LOADED_AGAIN in session_badge_title())
     if log_count("reloading the page") <= reloads:
         raise Failure("the program's log does not tell that the page was reloaded")
     if program.poll() is not None:

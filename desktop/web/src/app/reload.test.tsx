@@ -33,7 +33,7 @@ describe("the mark of a page loaded before", () => {
       },
     };
     expect(markPageLoaded(throwing)).toBe(false);
-    expect(markPageLoaded(undefined)).toBe(false);
+    expect(markPageLoaded(null)).toBe(false);
   });
 });
 

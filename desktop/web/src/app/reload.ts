@@ -9,11 +9,13 @@ const LOADED_KEY = "halvora.page-loaded";
  * Marks the page as loaded and says whether it had been loaded before in this window. A storage that
  * cannot be read or written counts as a first load: no word of a reload is better than a wrong one.
  */
-export function markPageLoaded(storage: Pick<Storage, "getItem" | "setItem"> | undefined = globalThis.sessionStorage): boolean {
-  if (!storage) return false;
+export function markPageLoaded(storage?: Pick<Storage, "getItem" | "setItem"> | null): boolean {
   try {
-    const before = storage.getItem(LOADED_KEY) !== null;
-    storage.setItem(LOADED_KEY, "1");
+    // Reading the window's storage can itself be refused.
+    const s = storage === undefined ? globalThis.sessionStorage : storage;
+    if (!s) return false;
+    const before = s.getItem(LOADED_KEY) !== null;
+    s.setItem(LOADED_KEY, "1");
     return before;
   } catch {
     return false;

@@ -110,7 +110,7 @@ function ChannelTable(props: {
   // The actions come first, as in the device list: they stay in view whatever the table's width.
   return (
     <div class="table-wrap">
-      <table class="data-table" aria-label={`Channels of ${props.deviceId}`}>
+      <table class="data-table stack-table" aria-label={`Channels of ${props.deviceId}`}>
         <thead>
           <tr>
             <th scope="col">
@@ -147,11 +147,13 @@ function ChannelTable(props: {
                     </Button>
                   </div>
                 </td>
-                <th scope="row">{ch}</th>
-                <td>{c ? outputStateName(c.state) : "–"}</td>
-                <td>{c ? faultText(c.fault) : "–"}</td>
-                <td>{c ? `${c.levelPct} %` : "–"}</td>
-                <td>{c ? `${c.currentMa} mA` : "–"}</td>
+                <th scope="row" data-label="Channel">
+                  {ch}
+                </th>
+                <td data-label="State">{c ? outputStateName(c.state) : "–"}</td>
+                <td data-label="Fault">{c ? faultText(c.fault) : "–"}</td>
+                <td data-label="Level">{c ? `${c.levelPct} %` : "–"}</td>
+                <td data-label="Current">{c ? `${c.currentMa} mA` : "–"}</td>
               </tr>
             );
           })}

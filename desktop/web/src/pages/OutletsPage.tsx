@@ -99,7 +99,7 @@ function OutletTable(props: {
 }) {
   return (
     <div class="table-wrap">
-      <table class="data-table" aria-label="Outlets in range">
+      <table class="data-table stack-table" aria-label="Outlets in range">
         <thead>
           <tr>
             <th scope="col">
@@ -127,11 +127,11 @@ function OutletTable(props: {
                 </Button>
               </td>
               <th scope="row">{o.name ?? "(no name)"}</th>
-              <td>
+              <td data-label="Address">
                 <code>{o.peripheral_id}</code>
               </td>
-              <td>{o.rssi === null ? "–" : `${o.rssi} dBm`}</td>
-              <td>{o.manufacturer_data.length ? <code>{hexBytes(o.manufacturer_data)}</code> : "–"}</td>
+              <td data-label="Signal">{o.rssi === null ? "–" : `${o.rssi} dBm`}</td>
+              <td data-label="Advertised data">{o.manufacturer_data.length ? <code>{hexBytes(o.manufacturer_data)}</code> : "–"}</td>
             </tr>
           ))}
         </tbody>

@@ -76,7 +76,7 @@ function PortPicker(props: { ports: SerialPortEntry[]; value: string; disabled: 
   if (props.ports.length === 0) return <p class="empty">No serial adapters. Plug in the USB-RS485 adapter and refresh.</p>;
   return (
     <div class="table-wrap">
-      <table class="data-table" aria-label="Serial adapters">
+      <table class="data-table stack-table" aria-label="Serial adapters">
         <thead>
           <tr>
             <th scope="col">
@@ -107,10 +107,10 @@ function PortPicker(props: { ports: SerialPortEntry[]; value: string; disabled: 
               <th scope="row">
                 <code>{p.name}</code>
               </th>
-              <td>{p.portType}</td>
-              <td>{p.vendorId === null ? "–" : `${hex4(p.vendorId)}:${hex4(p.productId)}`}</td>
-              <td>{p.serialNumber ?? "–"}</td>
-              <td>{[p.manufacturer, p.product].filter(Boolean).join(" ") || "–"}</td>
+              <td data-label="Type">{p.portType}</td>
+              <td data-label="USB ids">{p.vendorId === null ? "–" : `${hex4(p.vendorId)}:${hex4(p.productId)}`}</td>
+              <td data-label="Serial">{p.serialNumber ?? "–"}</td>
+              <td data-label="Product">{[p.manufacturer, p.product].filter(Boolean).join(" ") || "–"}</td>
             </tr>
           ))}
         </tbody>
@@ -126,7 +126,7 @@ function StatusTable(props: { deviceId: string; status: WiredStatus }) {
         <Fact label="Controller fault">{faultText(props.status.deviceFault)}</Fact>
       </Facts>
       <div class="table-wrap">
-        <table class="data-table" aria-label={`Channels of ${props.deviceId}`}>
+        <table class="data-table stack-table" aria-label={`Channels of ${props.deviceId}`}>
           <thead>
             <tr>
               <th scope="col">Channel</th>
@@ -139,11 +139,13 @@ function StatusTable(props: { deviceId: string; status: WiredStatus }) {
           <tbody>
             {props.status.channels.map((c, k) => (
               <tr key={k} data-channel={OUTPUT_CHANNELS[k] ?? k}>
-                <th scope="row">{OUTPUT_CHANNELS[k] ?? k}</th>
-                <td>{c.state}</td>
-                <td>{faultText(c.fault)}</td>
-                <td>{c.levelPct} %</td>
-                <td>{c.currentMa} mA</td>
+                <th scope="row" data-label="Channel">
+                  {OUTPUT_CHANNELS[k] ?? k}
+                </th>
+                <td data-label="State">{c.state}</td>
+                <td data-label="Fault">{faultText(c.fault)}</td>
+                <td data-label="Level">{c.levelPct} %</td>
+                <td data-label="Current">{c.currentMa} mA</td>
               </tr>
             ))}
           </tbody>
