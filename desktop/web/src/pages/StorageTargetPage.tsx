@@ -61,7 +61,7 @@ export function StorageTargetPage() {
   const auth = useAuthState();
   const signedIn = auth.s === "signed-in" && auth.session.edge ? edgeOrigin(auth.session.edge.supabaseUrl) : undefined;
   const choices = trusted.map((s) => ({ origin: s.origin, label: `${edgePlace(s.origin, list.value?.servers)}${s === inUse ? ", in use" : ""}` }));
-  if (signedIn && !choices.some((c) => c.origin === signedIn)) choices.push({ origin: signedIn, label: `The Edge you are signed in to (${signedIn})` });
+  if (signedIn && !choices.some((c) => c.origin === signedIn)) choices.push({ origin: signedIn, label: `${edgePlace(signedIn, list.value?.servers)}, the Edge you are signed in to` });
   const [chosen, setChosen] = useState<string>("");
   const [manualAddress, setManualAddress] = useState("");
   const [manualKey, setManualKey] = useState("");

@@ -92,7 +92,7 @@ describe("the Edge session", () => {
     await waitFor(() => expect(screen.getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
     const form = await signIn();
     fireEvent.click(await screen.findByRole("button", { name: "The fingerprints match: trust this Edge" }));
-    const summary = await screen.findByText(/^Signed in as admin@halvora-edge\.local on https:\/\/127\.0\.0\.1:8443 until /);
+    const summary = await screen.findByText(/^Signed in as admin@halvora-edge\.local on Edge Greenhouse \(https:\/\/127\.0\.0\.1:8443\) until /);
     expect(summary.textContent).toContain(formatUntil(expiresAt * 1000));
     expect(fake.callsOf("trust_edge_certificate")[0]!.args).toEqual({ endpoint: ORIGIN, fingerprint: FP });
     const sent = (fake.callsOf("edge_fetch")[0]!.args as { request: EdgeFetchRequest }).request;
@@ -133,7 +133,7 @@ describe("the Edge session", () => {
 
     act(() => services.router.navigate("/edge/storage"));
     const form = await screen.findByRole("form", { name: "Send data to a saved Edge" });
-    expect(within(form).getAllByRole("option").map((o) => o.textContent)).toEqual([`The Edge you are signed in to (${ORIGIN})`]);
+    expect(within(form).getAllByRole("option").map((o) => o.textContent)).toEqual([`Edge ${ORIGIN}, the Edge you are signed in to`]);
     fireEvent.click(within(form).getByRole("button", { name: "Send data to this Edge" }));
     await waitFor(() => expect(fake.callsOf("set_storage_target")).toHaveLength(1));
     expect(fake.callsOf("set_storage_target")[0]!.args).toEqual({ timescaleApiUrl: ORIGIN, supabaseUrl: ORIGIN, supabaseAnonKey: "anon-1" });
@@ -217,7 +217,7 @@ describe("the Edge session", () => {
 
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });
     fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
-    expect(await screen.findByText(/^Signed in as grower@greenhouse on https:\/\/127\.0\.0\.1:8443 until /)).toBeTruthy();
+    expect(await screen.findByText(/^Signed in as grower@greenhouse on Edge Greenhouse \(https:\/\/127\.0\.0\.1:8443\) until /)).toBeTruthy();
     const state = services.auth.state.get();
     expect(state.s === "signed-in" && state.session.edge).toEqual(EDGE);
     // Asked of that Edge alone, with its public key and the token as bearer.
@@ -540,8 +540,8 @@ describe("a pasted token that native code knows to be an Edge's", () => {
 describe("the session badge and line", () => {
   it.each([
     ["a token pasted for the cloud", testSession({ how: "pasted", edge: null, expiresAt: null }), "Cloud token (not checked yet)", false, "Token pasted for the Halvora cloud (not checked yet)."],
-    ["a sign-in to an Edge", testSession({ edge: EDGE, expiresAt: null }), "admin@halvora-edge.local", true, `Signed in as admin@halvora-edge.local on ${ORIGIN} (its end is not known).`],
-    ["a token an Edge accepted", testSession({ how: "pasted", edge: EDGE, expiresAt: null }), "admin@halvora-edge.local", true, `Signed in as admin@halvora-edge.local on ${ORIGIN} (its end is not known).`],
+    ["a sign-in to an Edge", testSession({ edge: EDGE, expiresAt: null }), "admin@halvora-edge.local", true, `Signed in as admin@halvora-edge.local on Edge Greenhouse (${ORIGIN}) (its end is not known).`],
+    ["a token an Edge accepted", testSession({ how: "pasted", edge: EDGE, expiresAt: null }), "admin@halvora-edge.local", true, `Signed in as admin@halvora-edge.local on Edge Greenhouse (${ORIGIN}) (its end is not known).`],
   ])("%s", async (_name, session, badge, signedIn, line) => {
     renderApp({ fake: edgeFake(), path: "/edge/sign-in", session });
     const link = await screen.findByRole("link", { name: badge });

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { checkEdgeToken, pastedSession, SIGN_IN_PATH, signInWithPassword, SignInError, type AuthState, type EdgeAuth, type EdgeSession, type SaveOffer } from "../app/auth";
 import { useApp } from "../app/context";
-import { edgeName, edgePlace, sessionMismatch, type SessionMismatch, type SessionServer, type SessionUse } from "../app/destination";
+import { edgeName, edgePlace, sessionMismatch, sessionServer, type SessionMismatch, type SessionServer, type SessionUse } from "../app/destination";
 import { formatDateTime, formatTime } from "../app/format";
 import { Link } from "../app/Link";
 import { useStore } from "../app/store";
@@ -81,14 +81,15 @@ export function uncheckedCloudToken(session: EdgeSession): boolean {
   return session.how === "pasted" && session.edge === null;
 }
 
-function signedInWords(state: Extract<AuthState, { s: "signed-in" }>, now: number): string {
-  const { email, expiresAt, edge, how } = state.session;
+function signedInWords(state: Extract<AuthState, { s: "signed-in" }>, now: number, servers: readonly EdgeServerRecord[] | undefined): string {
+  const { email, expiresAt, how } = state.session;
   if (uncheckedCloudToken(state.session)) {
     const ends = expiresAt === null ? "" : `; it says it ends at ${formatUntil(expiresAt, now)}`;
     return `Token pasted for the Halvora cloud (not checked yet)${ends}.`;
   }
   const who = email ?? (how === "pasted" ? "a pasted token" : "an account");
-  const where = edge ? ` on ${edge.supabaseUrl}` : " for the Halvora cloud";
+  const server = sessionServer(state.session);
+  const where = server.kind === "edge" ? ` on ${edgePlace(server.origin, servers)}` : " for the Halvora cloud";
   const until = expiresAt === null ? " (its end is not known)" : ` until ${formatUntil(expiresAt, now)}`;
   return `Signed in as ${who}${where}${until}.`;
 }
@@ -97,11 +98,12 @@ function signedInWords(state: Extract<AuthState, { s: "signed-in" }>, now: numbe
 export function SessionSummary() {
   const auth = useEdgeAuth();
   const state = useAuthState();
+  const servers = useSavedServers(state.s === "signed-in" && state.session.edge !== null);
   if (state.s === "signed-in")
     return (
       <>
         <div class="session-summary" aria-label="Your session">
-          <span class="session-words">{signedInWords(state, Date.now())}</span>
+          <span class="session-words">{signedInWords(state, Date.now(), servers)}</span>
           <Button class="btn-small" variant="quiet" onClick={() => auth.signOut()}>
             Sign out
           </Button>

@@ -1,0 +1,63 @@
+// A sync taken up after the page was loaded again ends with its events; its failure leaves, as one
+// started here does, once readings go elsewhere.
+import { describe, expect, it } from "vitest";
+import { createNativeClient, type StorageDestination } from "../native";
+import { FakeNative } from "../native/fake";
+import { destinationOf } from "../test/harness";
+import { createSensorSync } from "./sensorSync";
+import { Store } from "./store";
+
+const SERIAL = 0xa1000001;
+const A = "https://10.0.0.2:8443";
+const B = "https://10.0.0.3:8443";
+
+describe("a sync taken up from its events", () => {
+  // [where readings went when it was taken up (null: not known yet), where they go when it fails, whether its failure shows]
+  const cases: [string, StorageDestination | null, StorageDestination[], boolean][] = [
+    ["the same Edge", destinationOf(A), [destinationOf(A)], true],
+    ["another Edge", destinationOf(A), [destinationOf(B)], false],
+    ["the cloud", destinationOf(A), [destinationOf("cloud")], false],
+    ["another cloud project", destinationOf("cloud"), [{ ...destinationOf("cloud"), projectId: "halvora-staging" }], false],
+    ["nowhere", destinationOf(A), [destinationOf("none")], false],
+    // Where it went is where readings go again when it fails: its advice holds.
+    ["elsewhere and back", destinationOf(A), [destinationOf(B), destinationOf(A)], true],
+    ["first known after it was taken up", null, [destinationOf(A)], true],
+  ];
+  it.each(cases)("failing after readings go to %s", (_name, start, changes, shows) => {
+    const fake = new FakeNative();
+    const destination = new Store<StorageDestination | null>(start);
+    const sync = createSensorSync(createNativeClient(fake), destination);
+    sync.takeUp(SERIAL);
+    for (const d of changes) destination.set(d);
+    fake.emit("sync-failed", { serialNumber: SERIAL, error: "sensor data downloaded but storage write failed: 503" });
+    expect(sync.store.get()?.step).toBe("ended");
+    expect(sync.store.get()?.outcome).toEqual(shows ? { ok: false, error: "sensor data downloaded but storage write failed: 503" } : null);
+    sync.dispose();
+  });
+
+  it("drops a failure that showed once readings go elsewhere, for good", () => {
+    const fake = new FakeNative();
+    const destination = new Store<StorageDestination | null>(destinationOf(A));
+    const sync = createSensorSync(createNativeClient(fake), destination);
+    sync.takeUp(SERIAL);
+    fake.emit("sync-failed", { serialNumber: SERIAL, error: "pending sensor data could not be saved" });
+    expect(sync.store.get()?.outcome).toEqual({ ok: false, error: "pending sensor data could not be saved" });
+    destination.set(destinationOf(A));
+    expect(sync.store.get()?.outcome).not.toBeNull();
+    destination.set(destinationOf(B));
+    destination.set(destinationOf(A));
+    expect(sync.store.get()?.outcome).toBeNull();
+    sync.dispose();
+  });
+
+  it("keeps a success when readings go elsewhere afterwards", () => {
+    const fake = new FakeNative();
+    const destination = new Store<StorageDestination | null>(destinationOf(A));
+    const sync = createSensorSync(createNativeClient(fake), destination);
+    sync.takeUp(SERIAL);
+    fake.emit("sync-complete", { serialNumber: SERIAL, pointsSynced: 40 });
+    destination.set(destinationOf(B));
+    expect(sync.store.get()?.outcome).toEqual({ ok: true, pointsSynced: 40 });
+    sync.dispose();
+  });
+});
