@@ -23,24 +23,20 @@ tells every part that does not hold.
 Runs inside Xvfb, a D-Bus session and tools/with-ble-sim (see session_destination_gui_test.sh).
     session_destination_check.py REAL_PROGRAM X11_POINTER TMP_DIR ARTIFACT_DIR
 """
-import base64
 import json
 import os
 import re
 import signal
-import ssl
 import subprocess
 import sys
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import gui_helpers  # noqa: E402
 import page_script  # noqa: E402
+from edge_session_gui import FakeEdge, Failure, Seam, error_text  # noqa: E402
 
 real, pointer, tmp, artifacts = sys.argv[1:5]
-FAKE_EDGE = os.path.join(ROOT, "sim", "edge", "fake_edge.py")
 SOCKET = os.path.join(tmp, "page.sock")
 LOG = os.path.join(tmp, "real.log")
 SERIAL = 0xA1000001
@@ -48,20 +44,18 @@ SERIAL_TEXT = "A1000001"
 CONTROLLER_SERIAL = 0xF1000A2B
 CONTROLLER_TEXT = "F1000A2B"
 POINTS = 40
-EMAIL = "admin@halvora-edge.local"
-PASSWORD = "edge-admin-password"
-ANON_KEY = "fake-anon-key.abc_DEF-123~"
 SYNC_DIALOG = "Sync Halvora sensor history"
 CONNECT_DIALOG = "Connect Edge Server"
 COMMISSION_DIALOGS = ("Commission sensor on Edge LoRaWAN?", "Link sensor to this Edge Server?")
 NO_TARGET = "no storage target configured"
 
 
-class Failure(Exception):
-    pass
-
-
 failures = []
+seam = Seam(SOCKET, pointer)
+wait_for, page, act, windows, click = seam.wait_for, seam.page, seam.act, seam.windows, seam.click
+close_dialogs, start_invoke, answer, invoke = seam.close_dialogs, seam.start_invoke, seam.answer, seam.invoke
+navigate, main_text, page_answers = seam.navigate, seam.main_text, seam.page_answers
+sign_in_token, trust, sign_in_with_form, sign_out = seam.sign_in_token, seam.trust, seam.sign_in_with_form, seam.sign_out
 
 
 def step(text):
@@ -81,36 +75,8 @@ def part(name, fn):
         close_dialogs()
 
 
-def wait_for(what, seconds, fn):
-    value = page_script.poll(seconds, fn, not_yet=(KeyError, Failure))
-    if not value:
-        raise Failure(f"timed out waiting for {what}")
-    return value
-
-
-def page(script, timeout=20):
-    return page_script.run(SOCKET, script, timeout)
-
-
-HELPERS = gui_helpers.PAGE_HELPERS + r"""
-const mainText = () => (document.querySelector("main") || document.body).innerText;
-"""
-
-
-def act(script, timeout=20):
-    return page(f"(() => {{ {HELPERS}\n{script} }})()", timeout)
-
-
-def windows():
-    return page_script.widgets(SOCKET)
-
-
 def dialog_shown(titles):
     return next((w for w in windows() if w["title"] in titles), None)
-
-
-def click(b):
-    subprocess.run([pointer, "click", str(b["x"]), str(b["y"])], check=True)
 
 
 def answer_dialog(title, label):
@@ -123,17 +89,6 @@ def answer_dialog(title, label):
     wait_for(f'the dialog "{title}" to close', 30, lambda: all(w["title"] != title for w in windows()))
 
 
-def close_dialogs():
-    """Cancels what a failed part left open, so that the next part starts clean."""
-    try:
-        for w in windows():
-            cancel = next((b for b in w["buttons"] if b["label"] in ("Cancel", "_Cancel")), None)
-            if cancel:
-                click(cancel)
-    except (page_script.PageScriptError, OSError, subprocess.CalledProcessError):
-        pass
-
-
 def screenshot(name):
     subprocess.run(["import", "-window", "root", os.path.join(artifacts, f"session-destination-{name}.png")],
                    check=False, stderr=subprocess.DEVNULL)
@@ -142,31 +97,6 @@ def screenshot(name):
 def log_text():
     with open(LOG, errors="replace") as f:
         return f.read()
-
-
-calls = 0
-
-
-def start_invoke(cmd, args):
-    """Starts a command through the page's own bridge; answer(key) reads its outcome once it came."""
-    global calls
-    calls += 1
-    key = f"c{calls}"
-    page(f"(window.__t = window.__t || {{}}, window.__t.{key} = null, "
-         f"window.__halvoraNative.invoke({json.dumps(cmd)}, {json.dumps(args)}).then("
-         f"(v) => {{ window.__t.{key} = {{ ok: true, value: v === undefined ? null : v }}; }}, "
-         f"(e) => {{ window.__t.{key} = {{ ok: false, error: e }}; }}), true)")
-    return key
-
-
-def answer(key):
-    return page(f"window.__t && window.__t.{key}")
-
-
-def invoke(cmd, args, seconds=60):
-    key = start_invoke(cmd, args)
-    got = wait_for(f"the answer to {cmd}", seconds, lambda: answer(key))
-    return got["ok"], got.get("value", got.get("error"))
 
 
 def invoke_without_dialog(cmd, args, titles, seconds=60):
@@ -186,145 +116,6 @@ def invoke_without_dialog(cmd, args, titles, seconds=60):
             click(cancel)
         raise Failure(f'{cmd} opened the dialog "{got["dialog"]["title"]}" for work that cannot start')
     return got["ok"], got.get("value", got.get("error"))
-
-
-def error_text(value):
-    return value.get("message", json.dumps(value)) if isinstance(value, dict) else str(value)
-
-
-def navigate(path):
-    page(f"(history.pushState(null, '', {json.dumps(path)}), dispatchEvent(new PopStateEvent('popstate')), true)")
-    wait_for(f"the screen {path}", 30, lambda: page(f"location.pathname === {json.dumps(path)} && !!document.querySelector('main h1')"))
-
-
-def main_text():
-    return act("return mainText();")
-
-
-def page_answers():
-    ready = page("typeof window.__halvoraNative === 'object' && document.querySelector('main h1') !== null")
-    if not ready:
-        return False
-    ok, status = invoke("get_ble_status", {}, 15)
-    return ok and isinstance(status, dict)
-
-
-class FakeEdge:
-    """A fake Edge over HTTPS on loopback that takes only the sessions it issued."""
-
-    def __init__(self, name):
-        folder = os.path.join(tmp, f"edge-{name}")
-        os.makedirs(folder)
-        self.name = name
-        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE_EDGE, "--cert-dir", folder, "--require-session"],
-                                     stdout=subprocess.PIPE, text=True)
-        fields = dict(f.split("=", 1) for f in self.proc.stdout.readline().split()[2:])
-        self.port, self.fingerprint, self.cert = int(fields["port"]), fields["fingerprint"], fields["cert"]
-        self.origin = f"https://127.0.0.1:{self.port}"
-
-    def get(self, path):
-        ctx = ssl.create_default_context(cafile=self.cert)
-        with urllib.request.urlopen(self.origin + path, context=ctx, timeout=30) as r:
-            return json.loads(r.read())
-
-    def tokens_seen(self):
-        """Every bearer token the Edge's ingest and functions were sent."""
-        seen = set()
-        for path in ("/_sim/ingest/calls", "/_sim/functions/calls"):
-            for call in self.get(path):
-                headers = call.get("headers") or []
-                pairs = headers.items() if isinstance(headers, dict) else headers
-                for name, value in pairs:
-                    if name.lower() == "authorization":
-                        seen.add(value.split(" ", 1)[-1])
-        return seen
-
-    def rows(self):
-        return self.get(f"/ingest/rows?serialNumber={SERIAL}")["count"]
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-        self.proc.stdout.close()
-
-
-def sign_in_token(edge):
-    """Signs in to EDGE through the page's bridge as the sign-in form does (edge_fetch of the Edge's
-    sign-in with its public key) and answers the access token it gave."""
-    body = base64.b64encode(json.dumps({"email": EMAIL, "password": PASSWORD}).encode()).decode()
-    ok, value = invoke("edge_fetch", {"request": {
-        "url": f"{edge.origin}/auth/v1/token?grant_type=password", "method": "POST",
-        "headers": [["apikey", ANON_KEY], ["content-type", "application/json"]], "bodyBase64": body}})
-    if not ok or value["status"] != 200:
-        raise Failure(f"the sign-in to Edge {edge.name} through edge_fetch failed: {value}")
-    return json.loads(base64.b64decode(value["bodyBase64"]))["access_token"]
-
-
-def trust(edge):
-    ok, value = invoke("connect_to_edge", {"endpoint": edge.origin})
-    if ok:
-        return
-    expected = f"edge-trust:needs-trust:{edge.fingerprint}"
-    if error_text(value) != expected:
-        raise Failure(f"connect_to_edge answered {value}, not {expected}")
-    ok, value = invoke("trust_edge_certificate", {"endpoint": edge.origin, "fingerprint": edge.fingerprint})
-    if not ok:
-        raise Failure(f"trusting Edge {edge.name} failed: {value}")
-
-
-def sign_in_with_form(origin, expect_offered=None):
-    """Signs in with the sign-in form shown in the screen: the Edge ORIGIN chosen (EXPECT_OFFERED: the
-    Edge the form must offer first), the account's e-mail and password; waits until signed in."""
-    form_shown = "!!document.querySelector(\"form[aria-label='Sign in to an Edge']\")"
-    if not page_script.poll(20, lambda: page(form_shown)):
-        raise Failure("the screen shows no sign-in form")
-    # The saved Edges are read when the form opens: it offers one once they are there.
-    if expect_offered is not None:
-        page_script.poll(20, lambda: act(r"""
-            const form = document.querySelector("form[aria-label='Sign in to an Edge']");
-            return !!form && !!fieldNamed(form, /^Edge$/);"""))
-    offered = act(r"""
-        const form = document.querySelector("form[aria-label='Sign in to an Edge']");
-        if (!form) return null;
-        const select = fieldNamed(form, /^Edge$/);
-        return select ? select.value : "";""")
-    if offered is None:
-        raise Failure("the screen shows no sign-in form")
-    if expect_offered is not None and offered != expect_offered:
-        raise Failure(f"the sign-in form offers {offered or 'a typed address'} first, not {expect_offered}")
-    act(r"""
-        const form = document.querySelector("form[aria-label='Sign in to an Edge']");
-        const select = fieldNamed(form, /^Edge$/);
-        const origin = %s;
-        if (select && [...select.options].some((o) => o.value === origin)) typeInto(select, origin);
-        else {
-          if (select) typeInto(select, "");
-        }
-        return true;""" % json.dumps(origin))
-    act(r"""
-        const form = document.querySelector("form[aria-label='Sign in to an Edge']");
-        const address = fieldNamed(form, /^Edge address$/);
-        if (address) typeInto(address, %s);
-        typeInto(fieldNamed(form, /^E-mail$/), %s);
-        typeInto(fieldNamed(form, /^Password$/), %s);
-        return true;""" % (json.dumps(origin), json.dumps(EMAIL), json.dumps(PASSWORD)))
-    # A separate call: the form takes what was typed once it has rendered it.
-    act(r"""
-        const form = document.querySelector("form[aria-label='Sign in to an Edge']");
-        buttonNamed(form, /^Sign in$/).click();
-        return true;""")
-    wait_for(f"the sign-in to {origin}", 60,
-             lambda: act("return /Signed in as/.test(document.querySelector('.session-badge')?.title || '') || "
-                         "!!document.querySelector('.session-badge.is-signed-in');"))
-
-
-def sign_out():
-    navigate("/edge/sign-in")
-    wait_for("the sign-out button", 20, lambda: act(r"""
-        const b = buttonNamed(document, /^Sign out$/);
-        if (b) b.click();
-        return !!b;"""))
-    wait_for("the sign-out", 30, lambda: act("return !document.querySelector('.session-badge.is-signed-in');"))
 
 
 def sensors_screen():
@@ -471,8 +262,8 @@ def part_door_sign_in(a, b, tokens):
     act(r"""[...document.querySelectorAll(".page button")].find((b) => /^Sync/.test(b.textContent.trim())).click(); return true;""")
     answer_dialog(SYNC_DIALOG, "Sync data")
     wait_for("the sync's outcome", 120, lambda: f"{POINTS} readings were saved" in main_text())
-    if a.rows() != POINTS:
-        raise Failure(f"Edge A holds {a.rows()} readings of the sensor, not {POINTS}")
+    if a.rows(SERIAL) != POINTS:
+        raise Failure(f"Edge A holds {a.rows(SERIAL)} readings of the sensor, not {POINTS}")
     if tokens["B"] in a.tokens_seen():
         raise Failure("Edge A received Edge B's session token")
 
@@ -545,7 +336,7 @@ def part_daemon(a, b, tokens):
 
 def main():
     os.makedirs(artifacts, exist_ok=True)
-    a, b = FakeEdge("A"), FakeEdge("B")
+    a, b = FakeEdge(tmp, "A"), FakeEdge(tmp, "B")
     env = dict(os.environ, HALVORA_TEST_PAGE_SOCKET=SOCKET, HALVORA_LOG="info",
                HALVORA_EDGE_BASE_URL="http://127.0.0.1:9")
     # No Edge daemon on this computer: neither its settings nor its address.

@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""What the GUI tests of sessions and Edges share: the real program of the test build driven through
+its page-script seam (the page's own bridge, screens, forms and the native dialogs), and fake Edges
+over HTTPS on loopback (sim/edge/fake_edge.py) that take only the sessions they issued.
+
+    seam = Seam(socket_path, x11_pointer)
+    a = FakeEdge(tmp, "A"); seam.trust(a); seam.save_edge(a, "Edge A")
+    seam.navigate("/edge/sign-in"); seam.sign_in_with_form(a.origin)
+"""
+import base64
+import json
+import os
+import ssl
+import subprocess
+import sys
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+import gui_helpers  # noqa: E402
+import page_script  # noqa: E402
+
+FAKE_EDGE = os.path.join(ROOT, "sim", "edge", "fake_edge.py")
+# The account of the fake Edge (its default) and its public key.
+EMAIL = "admin@halvora-edge.local"
+PASSWORD = "edge-admin-password"
+ANON_KEY = "fake-anon-key.abc_DEF-123~"
+
+HELPERS = gui_helpers.PAGE_HELPERS + r"""
+const mainText = () => (document.querySelector("main") || document.body).innerText;
+"""
+SIGN_IN_FORM = "form[aria-label='Sign in to an Edge']"
+PASTE_FORM = "form[aria-label='Use an access token']"
+SAVED_LIST = "ul[aria-label='Saved Edge servers']"
+
+
+class Failure(Exception):
+    pass
+
+
+class FakeEdge:
+    """A fake Edge over HTTPS on loopback that takes only the sessions it issued."""
+
+    def __init__(self, tmp, name):
+        folder = os.path.join(tmp, f"edge-{name}")
+        os.makedirs(folder)
+        self.name = name
+        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE_EDGE, "--cert-dir", folder, "--require-session"],
+                                     stdout=subprocess.PIPE, text=True)
+        fields = dict(f.split("=", 1) for f in self.proc.stdout.readline().split()[2:])
+        self.port, self.fingerprint, self.cert = int(fields["port"]), fields["fingerprint"], fields["cert"]
+        self.origin = f"https://127.0.0.1:{self.port}"
+
+    def get(self, path):
+        ctx = ssl.create_default_context(cafile=self.cert)
+        with urllib.request.urlopen(self.origin + path, context=ctx, timeout=30) as r:
+            return json.loads(r.read())
+
+    def requests(self):
+        """How many requests the Edge has answered, this one included."""
+        return self.get("/stats")["requests"]
+
+    def rows(self, serial):
+        """How many readings of the sensor SERIAL the Edge holds."""
+        return self.get(f"/ingest/rows?serialNumber={serial}")["count"]
+
+    def tokens_seen(self):
+        """Every bearer token the Edge's sign-in, ingest and functions were sent."""
+        seen = set()
+        for call in self.get("/_sim/auth/calls"):
+            if call.get("authorization"):
+                seen.add(call["authorization"].split(" ", 1)[-1])
+        for path in ("/_sim/ingest/calls", "/_sim/functions/calls"):
+            for call in self.get(path):
+                headers = call.get("headers") or []
+                pairs = headers.items() if isinstance(headers, dict) else headers
+                for name, value in pairs:
+                    if name.lower() == "authorization":
+                        seen.add(value.split(" ", 1)[-1])
+        return seen
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class Seam:
+    """The program's page and its native windows, through the page-script seam at SOCKET; native
+    dialogs are answered with the mouse (POINTER, tests/ui/shell/x11_pointer.cpp)."""
+
+    def __init__(self, socket_path, pointer):
+        self.socket = socket_path
+        self.pointer = pointer
+        self.calls = 0
+
+    def wait_for(self, what, seconds, fn):
+        value = page_script.poll(seconds, fn, not_yet=(KeyError, Failure))
+        if not value:
+            raise Failure(f"timed out waiting for {what}")
+        return value
+
+    def page(self, script, timeout=20):
+        return page_script.run(self.socket, script, timeout)
+
+    def act(self, script, timeout=20):
+        """Runs SCRIPT (a function body) with the page helpers in scope."""
+        return self.page(f"(() => {{ {HELPERS}\n{script} }})()", timeout)
+
+    def main_text(self):
+        return self.act("return mainText();")
+
+    def navigate(self, path):
+        self.page(f"(history.pushState(null, '', {json.dumps(path)}), dispatchEvent(new PopStateEvent('popstate')), true)")
+        self.wait_for(f"the screen {path}", 30,
+                      lambda: self.page(f"location.pathname === {json.dumps(path)} && !!document.querySelector('main h1')"))
+
+    # Native windows.
+
+    def windows(self):
+        return page_script.widgets(self.socket)
+
+    def click(self, b):
+        subprocess.run([self.pointer, "click", str(b["x"]), str(b["y"])], check=True)
+
+    def dialog_with_button(self, labels):
+        """The shown window that has a button labelled one of LABELS, or None."""
+        return next((w for w in self.windows() if any(b["label"] in labels for b in w["buttons"])), None)
+
+    def answer_dialog(self, label, what):
+        """Waits for the dialog of WHAT with the button LABEL, clicks it and answers the dialog as shown."""
+        labels = (label, "_" + label)
+        dialog = self.wait_for(f"the dialog of {what}", 60, lambda: self.dialog_with_button(labels))
+        self.click(next(b for b in dialog["buttons"] if b["label"] in labels))
+        self.wait_for(f'the dialog "{dialog["title"]}" to close', 30,
+                      lambda: all(w["title"] != dialog["title"] for w in self.windows()))
+        return dialog
+
+    def close_dialogs(self):
+        """Cancels what a failed step left open, so that the next step starts clean."""
+        try:
+            for w in self.windows():
+                cancel = next((b for b in w["buttons"] if b["label"] in ("Cancel", "_Cancel")), None)
+                if cancel:
+                    self.click(cancel)
+        except (page_script.PageScriptError, OSError, subprocess.CalledProcessError):
+            pass
+
+    # The page's own bridge to native commands.
+
+    def start_invoke(self, cmd, args):
+        """Starts a command through the page's bridge; answer(key) reads its outcome once it came."""
+        self.calls += 1
+        key = f"c{self.calls}"
+        self.page(f"(window.__t = window.__t || {{}}, window.__t.{key} = null, "
+                  f"window.__halvoraNative.invoke({json.dumps(cmd)}, {json.dumps(args)}).then("
+                  f"(v) => {{ window.__t.{key} = {{ ok: true, value: v === undefined ? null : v }}; }}, "
+                  f"(e) => {{ window.__t.{key} = {{ ok: false, error: e }}; }}), true)")
+        return key
+
+    def answer(self, key):
+        return self.page(f"window.__t && window.__t.{key}")
+
+    def invoke(self, cmd, args, seconds=60):
+        key = self.start_invoke(cmd, args)
+        got = self.wait_for(f"the answer to {cmd}", seconds, lambda: self.answer(key))
+        return got["ok"], got.get("value", got.get("error"))
+
+    def page_answers(self):
+        ready = self.page("typeof window.__halvoraNative === 'object' && document.querySelector('main h1') !== null")
+        if not ready:
+            return False
+        ok, status = self.invoke("get_ble_status", {}, 15)
+        return ok and isinstance(status, dict)
+
+    # Edges and sessions.
+
+    def trust(self, edge):
+        ok, value = self.invoke("connect_to_edge", {"endpoint": edge.origin})
+        if ok:
+            return
+        expected = f"edge-trust:needs-trust:{edge.fingerprint}"
+        if error_text(value) != expected:
+            raise Failure(f"connect_to_edge answered {value}, not {expected}")
+        ok, value = self.invoke("trust_edge_certificate", {"endpoint": edge.origin, "fingerprint": edge.fingerprint})
+        if not ok:
+            raise Failure(f"trusting Edge {edge.name} failed: {value}")
+
+    def sign_in_token(self, edge):
+        """Signs in to EDGE through the page's bridge as the sign-in form does (edge_fetch of the Edge's
+        sign-in with its public key) and answers the access token it gave."""
+        body = base64.b64encode(json.dumps({"email": EMAIL, "password": PASSWORD}).encode()).decode()
+        ok, value = self.invoke("edge_fetch", {"request": {
+            "url": f"{edge.origin}/auth/v1/token?grant_type=password", "method": "POST",
+            "headers": [["apikey", ANON_KEY], ["content-type", "application/json"]], "bodyBase64": body}})
+        if not ok or value["status"] != 200:
+            raise Failure(f"the sign-in to Edge {edge.name} through edge_fetch failed: {value}")
+        return json.loads(base64.b64decode(value["bodyBase64"]))["access_token"]
+
+    def signed_in(self):
+        return self.act("return /Signed in as/.test(document.querySelector('.session-badge')?.title || '') || "
+                        "!!document.querySelector('.session-badge.is-signed-in');")
+
+    def sign_in_with_form(self, origin, expect_offered=None):
+        """Signs in with the sign-in form shown in the screen: the Edge ORIGIN chosen (EXPECT_OFFERED: the
+        Edge the form must offer first), the account's e-mail and password; waits until signed in."""
+        form_shown = f"!!document.querySelector({json.dumps(SIGN_IN_FORM)})"
+        if not page_script.poll(20, lambda: self.page(form_shown)):
+            raise Failure("the screen shows no sign-in form")
+        # The saved Edges are read when the form opens: it offers one once they are there.
+        if expect_offered is not None:
+            page_script.poll(20, lambda: self.act(r"""
+                const form = document.querySelector(%s);
+                return !!form && !!fieldNamed(form, /^Edge$/);""" % json.dumps(SIGN_IN_FORM)))
+        offered = self.act(r"""
+            const form = document.querySelector(%s);
+            if (!form) return null;
+            const select = fieldNamed(form, /^Edge$/);
+            return select ? select.value : "";""" % json.dumps(SIGN_IN_FORM))
+        if offered is None:
+            raise Failure("the screen shows no sign-in form")
+        if expect_offered is not None and offered != expect_offered:
+            raise Failure(f"the sign-in form offers {offered or 'a typed address'} first, not {expect_offered}")
+        # The saved Edges can come into the form while it is filled in: the Edge is chosen again until
+        # the form shows it, and looked at once more as Sign in is pressed.
+        choose = r"""
+            const form = document.querySelector(%s);
+            const select = fieldNamed(form, /^Edge$/);
+            const origin = %s;
+            if (select && select.value !== origin) typeInto(select, [...select.options].some((o) => o.value === origin) ? origin : "");
+            const address = fieldNamed(form, /^Edge address$/);
+            if (address && address.value !== origin) typeInto(address, origin);
+            return true;""" % (json.dumps(SIGN_IN_FORM), json.dumps(origin))
+        shown = r"""
+            const form = document.querySelector(%s);
+            const select = fieldNamed(form, /^Edge$/);
+            const address = fieldNamed(form, /^Edge address$/);
+            return (select ? select.value === %s || (select.value === "" && !!address && address.value === %s)
+                           : !!address && address.value === %s);""" % ((json.dumps(SIGN_IN_FORM),) + (json.dumps(origin),) * 3)
+        fill = r"""
+            const form = document.querySelector(%s);
+            typeInto(fieldNamed(form, /^E-mail$/), %s);
+            typeInto(fieldNamed(form, /^Password$/), %s);
+            return true;""" % (json.dumps(SIGN_IN_FORM), json.dumps(EMAIL), json.dumps(PASSWORD))
+        # A separate call: the form takes what was typed once it has rendered it.
+        press = r"""
+            if (!(() => { %s })()) return false;
+            buttonNamed(document.querySelector(%s), /^Sign in$/).click();
+            return true;""" % (shown.strip(), json.dumps(SIGN_IN_FORM))
+
+        def pressed():
+            self.wait_for(f"the sign-in form to show {origin}", 20, lambda: self.act(choose) and self.act(shown))
+            self.act(fill)
+            return self.act(press)
+        self.wait_for(f"the sign-in form to keep {origin} until Sign in is pressed", 60, pressed)
+        self.wait_for(f"the sign-in to {origin}", 60, self.signed_in)
+        # The session names its Edge where the screen shows it.
+        named = r"""
+            const lines = [...document.querySelectorAll("[aria-label='Your session']")].map((e) => e.textContent);
+            return lines.length === 0 || lines.some((t) => t.includes(%s)) || lines;""" % json.dumps(origin)
+        said = page_script.poll(10, lambda: self.act(named) is True) or self.act(named)
+        if said is not True:
+            raise Failure(f"signed in, the session is not {origin}'s: {said}")
+
+    def sign_out(self):
+        self.navigate("/edge/sign-in")
+        if not self.signed_in():
+            return
+        self.wait_for("the sign-out button", 20, lambda: self.act(r"""
+            const b = buttonNamed(document, /^Sign out$/);
+            if (b) b.click();
+            return !!b;"""))
+        self.wait_for("the sign-out", 30, lambda: self.act("return !document.querySelector('.session-badge.is-signed-in');"))
+
+    def save_edge(self, edge, name):
+        """Adds EDGE to the saved Edge servers under NAME, with the form of that screen."""
+        self.navigate("/edge/servers")
+        self.wait_for("the form to add an Edge", 20,
+                      lambda: self.page("!!document.querySelector(\"form[aria-label='Add an Edge server']\")"))
+        self.act(r"""
+            const form = document.querySelector("form[aria-label='Add an Edge server']");
+            typeInto(fieldNamed(form, /^Name$/), %s);
+            typeInto(fieldNamed(form, /^Address$/), %s);
+            return true;""" % (json.dumps(name), json.dumps(edge.origin)))
+        self.act(r"""
+            buttonNamed(document.querySelector("form[aria-label='Add an Edge server']"), /^Add Edge server$/).click();
+            return true;""")
+        self.wait_for(f"Edge {name} in the saved list", 20, lambda: self.act(
+            "return [...document.querySelectorAll(%s)].some((li) => li.getAttribute('aria-label') === %s);"
+            % (json.dumps(SAVED_LIST + " li"), json.dumps(name))))
+
+    def choose_saved_destination(self, edge, what):
+        """Chooses the saved EDGE on "Where sensor data goes" and confirms the native question; answers
+        the dialog as it was shown."""
+        self.navigate("/edge/storage")
+        self.wait_for("the choice of saved Edges", 20,
+                      lambda: self.page("!!document.querySelector(\"form[aria-label='Send data to a saved Edge']\")"))
+        self.act(r"""
+            const form = document.querySelector("form[aria-label='Send data to a saved Edge']");
+            typeInto(fieldNamed(form, /Saved Edge/), %s);
+            return true;""" % json.dumps(edge.origin))
+        self.act(r"""
+            buttonNamed(document.querySelector("form[aria-label='Send data to a saved Edge']"), /^Send data to this Edge$/).click();
+            return true;""")
+        return self.answer_dialog("Connect", what)
+
+
+def error_text(value):
+    return value.get("message", json.dumps(value)) if isinstance(value, dict) else str(value)
