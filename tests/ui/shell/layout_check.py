@@ -50,8 +50,8 @@ EDGE_ORIGIN = os.environ.get("LAYOUT_EDGE_ORIGIN", "")
 EDGE_CERT = os.environ.get("LAYOUT_EDGE_CERT", "")
 EDGE_EMAIL, _, EDGE_PASSWORD = os.environ.get("LAYOUT_EDGE_ACCOUNT", "").partition(":")
 POINTER = os.environ.get("X11_POINTER", "")
-# Screens whose screenshots are kept on every run: the start, a table and a header with actions.
-KEEP = {"/", "/devices", "/controllers/wired"}
+# Screens whose screenshots are kept on every run: the start, tables, a header with actions and selects.
+KEEP = {"/", "/devices", "/controllers/wired", "/controllers/config", "/edge/storage"}
 # A loaded machine can take seconds to lay out a screen; a screen that keeps changing is judged
 # as it stands at the end.
 SETTLE_SECONDS = 20
