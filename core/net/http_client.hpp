@@ -55,8 +55,8 @@ enum class HttpErrorKind {
   Transfer,        // sending the request or reading the answer's head failed
   BodyRead,        // the answer's head arrived, its body could not be read to the end
   BodyTooLarge,    // the answer's body is larger than max_response_body
-  // The request carries a session's bearer token that another server issued (see session_issuers):
-  // nothing was sent, no connection was made.
+  // The request carries, in its URL or a header, a session's token that another server issued (see
+  // session_issuers): nothing was sent, no connection was made.
   SessionElsewhere,
 };
 

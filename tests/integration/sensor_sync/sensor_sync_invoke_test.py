@@ -180,9 +180,23 @@ class EdgeCase(unittest.TestCase):
         self.assertEqual({p["phase"] for p in progress[:-1]}, {"downloading"})
         self.assertEqual(progress[-1], {"serialNumber": SERIAL, "received": 5000, "total": 5000, "phase": "saving",
                                         "saving": 5000, "destination": "edge", "address": self.edge.base})
-        # The confirmation names where the readings go, after its own question.
-        self.assertIn("to your account? The sensor log is cleared only after every reading is saved. They go to the "
-                      f"Edge at {self.edge.base}.\"", r.stderr)
+        # The confirmation names where the readings go, after its own question, by the name every screen
+        # gives an Edge that is not saved.
+        self.assertIn("to your account? The sensor log is cleared only after every reading is saved. They go to "
+                      f"Edge {self.edge.base}.\"", r.stderr)
+
+    def test_the_dialogs_call_a_saved_edge_by_its_saved_name(self):
+        # A saved name that begins with "Edge" is used as it stands: never "Edge Edge ...".
+        data = os.path.join(temp_folder.make("sensor-sync-names-"), "data")
+        os.makedirs(os.path.join(data, "app.halvora.desktop"))
+        with open(os.path.join(data, "app.halvora.desktop", "edge-servers.json"), "w") as f:
+            json.dump({"version": 1, "activeId": "n", "servers": [
+                {"id": "n", "name": "Edge B north greenhouse", "origin": self.edge.base}]}, f)
+        r = Run([sensor(history={"points": 30, "interval_s": 60})], [edge_target(self.edge.base), sync()], data=data)
+        self.assertTrue(r.answer(1)[0], r.stderr)
+        self.assertIn("sensor data to Edge B north greenhouse (" + self.edge.base + ")?\"", r.stderr)
+        self.assertIn("every reading is saved. They go to Edge B north greenhouse.\"", r.stderr)
+        self.assertNotIn("Edge Edge", r.stderr)
 
     def test_a_failed_batch_keeps_the_log_and_the_next_sync_resumes(self):
         self.edge.script({"batch": 2, "status": 503, "body": "busy"})
