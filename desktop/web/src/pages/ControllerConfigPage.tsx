@@ -111,7 +111,7 @@ function Failure(props: { title: string; error: string }) {
 function ChannelConfigTable(props: { snapshot: ConfigSnapshot; deviceId: string }) {
   return (
     <div class="table-wrap">
-      <table class="data-table" aria-label={`Channel configuration of ${props.deviceId}`}>
+      <table class="data-table stack-table" aria-label={`Channel configuration of ${props.deviceId}`}>
         <thead>
           <tr>
             <th scope="col">Channel</th>
@@ -128,15 +128,17 @@ function ChannelConfigTable(props: { snapshot: ConfigSnapshot; deviceId: string 
         <tbody>
           {props.snapshot.channels.map((c) => (
             <tr key={c.ch} data-channel={c.ch}>
-              <th scope="row">{c.ch}</th>
-              <td>{c.deviceType ? (DEVICE_TYPE_WORDS[c.deviceType] ?? c.deviceType) : `Unknown type (code ${c.deviceTypeCode})`}</td>
-              <td>{c.valveType}</td>
-              <td>{c.accessoryType}</td>
-              <td>{c.rs485Address}</td>
-              <td>{c.rs485Profile}</td>
-              <td>{c.loadKind}</td>
-              <td>{(c.strokeDs / 10).toFixed(1)} s</td>
-              <td>
+              <th scope="row" data-label="Channel">
+                {c.ch}
+              </th>
+              <td data-label="Device">{c.deviceType ? (DEVICE_TYPE_WORDS[c.deviceType] ?? c.deviceType) : `Unknown type (code ${c.deviceTypeCode})`}</td>
+              <td data-label="Valve type">{c.valveType}</td>
+              <td data-label="Accessory">{c.accessoryType}</td>
+              <td data-label="RS-485 address">{c.rs485Address}</td>
+              <td data-label="RS-485 profile">{c.rs485Profile}</td>
+              <td data-label="Load kind">{c.loadKind}</td>
+              <td data-label="Stroke">{(c.strokeDs / 10).toFixed(1)} s</td>
+              <td data-label="Flags">
                 <code>0x{c.flags.toString(16).padStart(2, "0").toUpperCase()}</code>
               </td>
             </tr>
