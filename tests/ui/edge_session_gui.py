@@ -264,14 +264,13 @@ class Seam:
             raise Failure(f"signed in, the session is not {origin}'s: {said}")
 
     def sign_out(self):
+        """Signs out on the sign-in screen, whatever the session is (also a token nothing has checked)."""
         self.navigate("/edge/sign-in")
-        if not self.signed_in():
+        if not self.act("return !!buttonNamed(document, /^Sign out$/);"):
             return
-        self.wait_for("the sign-out button", 20, lambda: self.act(r"""
-            const b = buttonNamed(document, /^Sign out$/);
-            if (b) b.click();
-            return !!b;"""))
-        self.wait_for("the sign-out", 30, lambda: self.act("return !document.querySelector('.session-badge.is-signed-in');"))
+        self.act("buttonNamed(document, /^Sign out$/).click(); return true;")
+        self.wait_for("the sign-out", 30, lambda: self.act(
+            "return !document.querySelector('.session-badge.is-signed-in') && !buttonNamed(document, /^Sign out$/);"))
 
     def save_edge(self, edge, name):
         """Adds EDGE to the saved Edge servers under NAME, with the form of that screen."""

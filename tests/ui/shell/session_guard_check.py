@@ -9,7 +9,8 @@ what it saw when it fails; the run goes on after a failed step where it can.
     wss:// and ws://127.0.0.1:P, reach no listener of the test, and the page hears a policy violation;
     plain http to loopback still goes;
  2. a pasted token that A issued is refused for the Halvora cloud and for Barn, in words that name
-    both places; the session stays as it was, Sync data stays off, and nothing reaches B;
+    both places; the session stays as it was, Sync data stays off, and nothing reaches B; a token that
+    nothing has checked, pasted for the cloud, is not shown as a sign-in;
  3. one name for each place: never "Edge Edge", on the sensors screen, Where sensor data goes, its
     notices and the Connect question, the paste form's issuer list and the saved servers;
  4. signed in to B with readings going to A, no screen says the session goes along with them;
@@ -24,6 +25,7 @@ what it saw when it fails; the run goes on after a failed step where it can.
 Runs inside Xvfb, a D-Bus session and tools/with-ble-sim (see session_guard_gui_test.sh).
     session_guard_check.py REAL_PROGRAM X11_POINTER TMP_DIR ARTIFACT_DIR
 """
+import base64
 import json
 import os
 import re
@@ -32,6 +34,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
@@ -254,7 +257,8 @@ def paste(token, issuer_value):
                      busy: !!form && [...form.querySelectorAll("button")].some((b) => /Checking/.test(b.textContent)),
                      error: !!form && [...form.querySelectorAll(".error-panel, .field-problem, [role='alert']")].some(visible) };"""
                    % json.dumps(PASTE_FORM))
-        settled = seen["signedIn"] or seen["error"] or "This token was issued by" in seen["form"]
+        settled = (seen["signedIn"] or seen["error"] or "This token was issued by" in seen["form"]
+                   or re.search(r"Signed in|pasted", seen["session"]))
         return seen if settled and not seen["busy"] else None
     return wait_for("the paste's outcome", 60, outcome)
 
@@ -292,6 +296,20 @@ def step_paste(a, b, token):
     seam.sign_out()
     if problems:
         raise Failure("; ".join(problems))
+
+
+def step_unchecked_token():
+    # A token that no Edge issued through this program, for the cloud: taken, but not as a sign-in.
+    claims = {"email": "grower@example.test", "exp": int(time.time()) + 3600, "role": "authenticated"}
+    def part(d):
+        return base64.urlsafe_b64encode(json.dumps(d).encode()).decode().rstrip("=")
+    token = f'{part({"alg": "HS256", "typ": "JWT"})}.{part(claims)}.c2lnbmF0dXJl'
+    seam.sign_out()
+    seen = paste(token, "cloud")
+    seam.sign_out()
+    if "Signed in as" in seen["session"] or "not checked" not in seen["session"]:
+        raise Failure(f'a token nothing has checked, pasted for the cloud, reads "{seen["session"].strip()}" '
+                      f'(badge "{seen["badge"]}")')
 
 
 # 3 and 4. The words of the screens, signed in to B with readings going to A.
@@ -517,6 +535,7 @@ def main():
         seam.sign_in_with_form(a.origin)
         token = seam.sign_in_token(a)
         step("2. pasted Edge token: A's token is refused for the Halvora cloud and for Barn", lambda: step_paste(a, b, token))
+        step("2b. pasted token: one nothing has checked, pasted for the cloud, is not shown as a sign-in", step_unchecked_token)
 
         print("== set-up: readings go to A, signed in to B", flush=True)
         navigate("/edge/sign-in")
