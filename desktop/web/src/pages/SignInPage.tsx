@@ -9,7 +9,7 @@ export function SignInPage() {
     <div class="page">
       <PageHeader
         title="Edge sign-in"
-        subtitle="Sign in once with your Edge account; syncing, maintenance, firmware and controller commands use this session."
+        subtitle="Sign in once with your Edge account; syncing, maintenance and firmware updates use this session, and Bluetooth controller commands too where readings go to the Halvora cloud."
       />
       <Card title="Your session">
         <SessionSummary />
