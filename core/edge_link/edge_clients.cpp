@@ -53,6 +53,20 @@ Result<EdgeClient> edge_client_for_pin(std::string_view origin, std::string_view
   return std::move(client).value();
 }
 
+Result<EdgeClient> loopback_edge_client() {
+  static std::mutex mutex;
+  static EdgeClient client;
+  std::lock_guard lock(mutex);
+  if (client) return client;
+  net::HttpClientOptions options;
+  options.connect_timeout = kEdgeClientConnectTimeout;
+  options.total_timeout = kCachedEdgeClientTimeout;
+  auto made = net::HttpClient::create(std::move(options));
+  if (!made) return fail("Cannot initialize the Edge client");
+  client = std::move(made).value();
+  return client;
+}
+
 Result<std::optional<EdgeClient>> edge_client_for_origin(std::string_view origin) {
   auto pin = pinned_fingerprint_for(origin);
   if (!pin) return std::optional<EdgeClient>();

@@ -34,6 +34,10 @@ Result<std::optional<EdgeClient>> edge_client_for_origin(std::string_view origin
 // resolved its URL against the pin store): the cache step alone, without reading the store again.
 Result<EdgeClient> edge_client_for_pin(std::string_view origin, std::string_view fingerprint);
 
+// The one client for plain http on this computer (a local Edge's services answer there without TLS,
+// so there is no certificate to pin): the same time-outs, redirects never followed.
+Result<EdgeClient> loopback_edge_client();
+
 // Drops the cached client of `origin`, if any.
 void evict_edge_client(std::string_view origin);
 

@@ -100,6 +100,11 @@ Result<UrlPin> pin_of(const Url& url, std::string_view required_scheme) {
   return UrlPin{std::move(*pin), std::move(key_origin)};
 }
 
+// Plain http to this computer, without user name or password in the URL.
+bool is_local_plain_http(const Url& url) {
+  return url.scheme() == "http" && url.username().empty() && url.password().empty() && is_loopback_host(url);
+}
+
 // Parses `text` into `url` (where the caller keeps it) and finds the pin it is trusted through.
 Result<UrlPin> parse_pinned(std::string_view text, std::string_view required_scheme, std::optional<Url>& url) {
   if (!Url::parse_into(text, url)) return fail("Edge URL is not valid");
@@ -199,10 +204,22 @@ bool bind_session(const SessionBinding& binding, const net::HttpResponse& respon
 // the wait, small enough to be recycled from request to request.
 Result<StartedFetch> start_edge_fetch(EdgeFetchRequest& request) {
   net::HttpRequest out;
-  auto pin = parse_pinned(request.url, "https", out.parsed_url);  // parsed once: the request goes to this one
-  if (!pin) return fail(pin.error());
-  // The pin was read a moment ago: the store is read once per request.
-  auto client = edge_client_for_pin(pin->origin, pin->fingerprint);
+  // Parsed once: the request goes to this one.
+  if (!Url::parse_into(request.url, out.parsed_url)) return fail("Edge URL is not valid");
+  std::string origin;
+  Result<EdgeClient> client = fail("Edge URL is not allowed");
+  if (is_local_plain_http(*out.parsed_url)) {
+    // A local Edge over plain http: no pin, and nothing leaves this computer. Its sign-in goes
+    // through here like any other, so its sessions are tied to it too.
+    origin = origin_string(*out.parsed_url);
+    client = loopback_edge_client();
+  } else {
+    auto pin = pin_of(*out.parsed_url, "https");
+    if (!pin) return fail(pin.error());
+    origin = std::move(pin->origin);
+    // The pin was read a moment ago: the store is read once per request.
+    client = edge_client_for_pin(origin, pin->fingerprint);
+  }
   if (!client) return fail(client.error());
 
   const auto method = ascii_upper(request.method);
@@ -224,7 +241,7 @@ Result<StartedFetch> start_edge_fetch(EdgeFetchRequest& request) {
     if (!body) return fail("Request body is not valid");
     out.body = std::move(*body);
   }
-  auto binding = session_binding_of(out, pin->origin);
+  auto binding = session_binding_of(out, origin);
   // The client's task holds the client and the request from here on; it starts when awaited.
   return StartedFetch{(*client)->send(std::move(out)), std::move(binding)};
 }

@@ -27,10 +27,10 @@ std::string policy(bool development) {
          "style-src 'self' 'unsafe-inline' " + std::string(kWebFontStylesheetHost) + "; "
          "font-src 'self' " + std::string(kWebFontFileHost) + " data:; "
          "img-src " + img + "; "
-         // The page reaches Edges and the cloud through native commands (which keep a session's token
-         // to its issuer); it connects itself only to its own assets and to plain http Edges on this
-         // computer, whose sign-in goes through the web view.
-         "connect-src 'self' http://localhost:* http://127.0.0.1:* http://[::1]:*; "
+         // The page reaches Edges (local ones over plain http too) and the cloud through native commands,
+         // which keep a session's token to its issuer; it connects itself only to its own assets. (A
+         // plain-http source would also let it reach https on the same hosts.)
+         "connect-src 'self'; "
          "frame-src " + frames + "; "
          "object-src 'none'; "
          "base-uri 'self'; "

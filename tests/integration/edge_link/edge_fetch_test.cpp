@@ -50,7 +50,9 @@ TEST_F(EdgeFetchTest, UrlAndTrustChecks) {
   const std::string host = "127.0.0.1:" + std::to_string(edge_->port());
   const Case cases[] = {
       {"not a url", "Edge URL is not valid"},
-      {"http://" + host + "/echo", "Edge URL is not allowed"},
+      // Plain http only on this computer (refused before anything is sent), and never with a user.
+      {"http://10.77.0.9:" + std::to_string(edge_->port()) + "/echo", "Edge URL is not allowed"},
+      {"http://user@" + host + "/echo", "Edge URL is not allowed"},
       {"https://user@" + host + "/echo", "Edge URL is not allowed"},
       {"https://:pw@" + host + "/echo", "Edge URL is not allowed"},
       {"https://127.0.0.1:1/echo", "This Edge has no trusted certificate"},

@@ -199,6 +199,37 @@ TEST_F(SessionGuardTest, NoFormOfTheTokenReachesAnotherEdge) {
   EXPECT_TRUE(other.wait_for("close"));
 }
 
+// A local Edge over plain http is reached through the proxied request too (the page connects to no
+// server itself): no pin is needed on this computer, its sign-in ties its token to it, a redirect is
+// answered as it is, and plain http to another computer is refused before anything is sent.
+TEST_F(SessionGuardTest, APlainHttpEdgeOnThisComputerIsReachedAndItsSessionTied) {
+  sim::FakeEdgeProcess local({"--plain"});
+  const std::string base = "http://127.0.0.1:" + std::to_string(local.port());
+  auto answer = fetch(base + "/auth/v1/token?grant_type=password",
+                      {{"apikey", kAnonKey}, {"Content-Type", "application/json"}}, "POST",
+                      R"({"email":"admin@halvora-edge.local","password":"edge-admin-password"})");
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ(answer->status, 200u);
+  const auto token = Json::parse(base64_decode(answer->body_base64).value())["access_token"].get<std::string>();
+  EXPECT_EQ(net::session_issuer(token), base);
+
+  const long before = requests(*b_);
+  auto elsewhere = fetch(b_->base() + "/echo", {{"Authorization", "Bearer " + token}});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error(), "Edge request not sent: the session was issued by " + base + " and is not sent to " + b_->base());
+  EXPECT_EQ(requests(*b_), before + 1) << "the refused request reached the other Edge";
+
+  auto redirect = fetch(base + "/redirect");
+  ASSERT_TRUE(redirect) << redirect.error();
+  EXPECT_EQ(redirect->status, 302u);
+
+  for (const char* url : {"http://10.77.0.9:8000/auth/v1/user", "http://user:pw@127.0.0.1:8000/auth/v1/user"}) {
+    auto refused = fetch(url);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error(), "Edge URL is not allowed") << url;
+  }
+}
+
 // A full record keeps what it has and refuses the new sign-in in words. Run in a process of its own
 // (started again from the test program): the record is the process's and stays full.
 TEST_F(SessionGuardTest, AFullRecordRefusesTheNewSignInAndForgetsNone) {

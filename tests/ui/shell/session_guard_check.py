@@ -6,8 +6,8 @@ issued: A saved as "Edge A main greenhouse", B as "Barn". Each step is judged on
 what it saw when it fails; the run goes on after a failed step where it can.
 
  1. policy: a page script's fetch with a bearer token to https://127.0.0.1:P, and WebSockets to
-    wss:// and ws://127.0.0.1:P, reach no listener of the test, and the page hears a policy violation;
-    plain http to loopback still goes;
+    wss:// and ws://127.0.0.1:P, and plain http to http://127.0.0.1:P, reach no listener of the test,
+    and the page hears a policy violation for each;
  2. a pasted token that A issued is refused for the Halvora cloud and for Barn, in words that name
     both places; the session stays as it was, Sync data stays off, and nothing reaches B; a token that
     nothing has checked, pasted for the cloud, is not shown as a sign-in;
@@ -169,16 +169,17 @@ class Listener:
 
 def step_policy():
     token = "policy-test-token"
-    targets = {"https": Listener(), "wss": Listener(), "ws": Listener()}
-    plain = Listener(http=True)
+    # Plain http to this computer too: a local Edge is reached through the program like any other.
+    targets = {"https": Listener(), "http": Listener(http=True), "wss": Listener(), "ws": Listener()}
     try:
         urls = {kind: f"{kind}://127.0.0.1:{lst.port}/" for kind, lst in targets.items()}
         page(r"""(() => {
-            const t = window.__policy = { violations: [], done: {}, plain: null };
+            const t = window.__policy = { violations: [], done: {} };
             document.addEventListener("securitypolicyviolation",
               (e) => t.violations.push({ uri: e.blockedURI, directive: e.effectiveDirective || e.violatedDirective }));
-            fetch(%s + "x", { headers: { Authorization: "Bearer " + %s } })
-              .then((r) => { t.done.https = "answered " + r.status; }, (e) => { t.done.https = "failed: " + e; });
+            for (const [kind, url] of [["https", %s], ["http", %s]])
+              fetch(url + "x", { headers: { Authorization: "Bearer " + %s } })
+                .then((r) => { t.done[kind] = "answered " + r.status; }, (e) => { t.done[kind] = "failed: " + e; });
             for (const [kind, url] of [["wss", %s], ["ws", %s]]) {
               try {
                 const s = new WebSocket(url);
@@ -189,13 +190,11 @@ def step_policy():
                 t.done[kind] = "threw: " + e;
               }
             }
-            fetch(%s).then((r) => r.text()).then((x) => { t.plain = "answered " + x; }, (e) => { t.plain = "failed: " + e; });
             return true;
-        })()""" % (json.dumps(urls["https"]), json.dumps(token), json.dumps(urls["wss"]), json.dumps(urls["ws"]),
-                   json.dumps(f"http://127.0.0.1:{plain.port}/plain")))
-        done = wait_for("the fetch and both WebSockets to end", 60, lambda: page(
-            "window.__policy && ['https', 'wss', 'ws'].every((k) => window.__policy.done[k]) && window.__policy.plain !== null "
-            "&& window.__policy"))
+        })()""" % (json.dumps(urls["https"]), json.dumps(urls["http"]), json.dumps(token), json.dumps(urls["wss"]),
+                   json.dumps(urls["ws"])))
+        done = wait_for("both fetches and both WebSockets to end", 60, lambda: page(
+            "window.__policy && ['https', 'http', 'wss', 'ws'].every((k) => window.__policy.done[k]) && window.__policy"))
         # The violation event is queued as a task: it may come just after the failure.
         ports = [f":{lst.port}" for lst in targets.values()]
         page_script.poll(10, lambda: all(any(p in v["uri"] for v in page("window.__policy.violations")) for p in ports))
@@ -207,12 +206,10 @@ def step_policy():
         for kind, lst in targets.items():
             if not any(f":{lst.port}" in v["uri"] for v in seen):
                 problems.append(f"{kind}: no securitypolicyviolation event for {urls[kind]}")
-        if not plain.count() or done["plain"] != "answered ok":
-            problems.append(f"plain http to loopback did not go: the listener got {plain.count()} connection(s), the page saw {done['plain']}")
         if problems:
             raise Failure("; ".join(problems) + f" (violation events: {seen})")
     finally:
-        for lst in (*targets.values(), plain):
+        for lst in targets.values():
             lst.close()
 
 
@@ -519,7 +516,7 @@ def main():
         wait_for("the Bluetooth service", 90, lambda: seam.invoke("get_ble_status", {})[1]["status"] == "idle")
         first_load = reload_words()
         step("7a. a first load says nothing of a reload", lambda: step_first_load(first_load))
-        step("1. policy: the page reaches no https, wss or ws host; plain http to loopback goes", step_policy)
+        step("1. policy: the page reaches no http, https, wss or ws host itself", step_policy)
         step("6. Overview offers no \"this computer\"", step_overview)
         step("8. tables: the device list and the schedule fit their cards at 1024x700, text at 1.5x", step_tables)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Drives the sign-in screen of the running program through the test build's page-script seam against
-two loopback Edges over plain http: one whose sign-in address redirects (307) to a third server, which
-must never get the password, one that answers a byte at a time, whose sign-in the person cancels, and
+loopback Edges over plain http (reached through the program, as every Edge is): one whose sign-in
+address redirects (307) to a third server, which must never get the password, one that answers a byte
+at a time, whose sign-in the person cancels, and
 one that signs in, which the page offers to save and, once saved, offers at the next sign-in.
 
     signin_check.py SOCKET ARTIFACT_DIR
@@ -177,7 +178,8 @@ if elsewhere.seen:
 if page("document.querySelector('.session-badge')?.textContent") != "Not signed in":
     fail("a redirected sign-in signed in")
 
-# An Edge that answers a byte at a time: the sign-in waits with a Cancel, which ends it.
+# An Edge that answers a byte at a time: the sign-in waits with a Cancel, which ends it for the page (the
+# program's request drops its answer and ends at its own time-out).
 sign_in(dripping.base)
 cancel = "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Cancel the sign-in')"
 wait_for("the Cancel of a sign-in in progress", 60, lambda: page(f"!!{cancel}"))
@@ -187,8 +189,6 @@ page(f"({cancel}.click(), true)")
 wait_for("the cancelled sign-in", 30, lambda: "The sign-in was cancelled. You are not signed in." in main_text())
 if not page(f"!{FORM}.querySelector('button[type=submit]').disabled && !{FORM}.querySelector('input[type=email]').disabled"):
     fail("the form stayed disabled after the cancel")
-if not dripping.closed.wait(30):
-    fail("the cancelled request's connection was left open")
 if elsewhere.seen:
     fail(f"a request went elsewhere: {elsewhere.seen}")
 

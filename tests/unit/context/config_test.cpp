@@ -30,14 +30,14 @@ TEST(AppConfig, IdentityWindowAndPolicies) {
   EXPECT_EQ(p.find(kFileStorageDomain), std::string::npos);
   EXPECT_NE(c.development_policy.find(kFileStorageDomain), std::string::npos);
   EXPECT_EQ(c.development_policy.size() - p.size(), std::string(" https://*.").size() + kFileStorageDomain.size());
-  // The page itself connects to its own assets and plain http Edges on this computer only: nothing
-  // over https or a WebSocket, to no other host (Edges and the cloud are reached by native commands).
+  // The page itself connects to its own assets only: nothing over http, https or a WebSocket, to no
+  // host at all (Edges, local ones too, and the cloud are reached by native commands).
   for (const std::string* policy : {&p, static_cast<const std::string*>(&c.development_policy)}) {
     const auto from = policy->find("; connect-src ");
     ASSERT_NE(from, std::string::npos) << *policy;
     const auto to = policy->find(';', from + 2);
     EXPECT_EQ(policy->substr(from + 2, to - from - 2),
-              "connect-src 'self' http://localhost:* http://127.0.0.1:* http://[::1]:*");
+              "connect-src 'self'");
   }
 }
 

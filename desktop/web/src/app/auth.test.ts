@@ -18,7 +18,7 @@ function edgeAnswering(status: number, body: unknown, statusText = "") {
     headers: [["content-type", "application/json"]],
     bodyBase64: bytesToBase64(utf8Encode(typeof body === "string" ? body : JSON.stringify(body))),
   });
-  const http = createEdgeHttp(createNativeClient(fake as NativeBridge), vi.fn());
+  const http = createEdgeHttp(createNativeClient(fake as NativeBridge));
   const sent = () => (fake.callsOf("edge_fetch")[0]!.args as { request: EdgeFetchRequest }).request;
   return { http, sent };
 }

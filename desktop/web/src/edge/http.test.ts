@@ -4,11 +4,11 @@ import { createNativeClient, NativeError, type NativeBridge } from "../native";
 import { FakeNative, Reject } from "../native/fake";
 import type { EdgeFetchRequest } from "../native/types";
 import { bytesToBase64, utf8Encode } from "./base64";
-import { createEdgeHttp, EDGE_REQUEST_TIMEOUT_MS, EDGE_TIMEOUT_TEXT, EdgeCertificateChangedError, isAbortError, loadFailedText, NOT_AN_EDGE_URL_TEXT } from "./http";
+import { createEdgeHttp, EDGE_REQUEST_TIMEOUT_MS, EDGE_TIMEOUT_TEXT, EdgeCertificateChangedError, isAbortError, NOT_AN_EDGE_URL_TEXT } from "./http";
 
 function setup(answer: Parameters<FakeNative["on"]>[1]) {
   const fake = new FakeNative().on("edge_fetch", answer as never);
-  const http = createEdgeHttp(createNativeClient(fake as NativeBridge), vi.fn());
+  const http = createEdgeHttp(createNativeClient(fake as NativeBridge));
   const sent = () => (fake.callsOf("edge_fetch")[0]!.args as { request: EdgeFetchRequest }).request;
   return { fake, http, sent };
 }
@@ -85,43 +85,12 @@ describe("the Edge HTTP client", () => {
     expect(fake.calls).toHaveLength(0);
   });
 
-  it("sends plain http on this computer through the web view, not edge_fetch", async () => {
-    const fake = new FakeNative();
-    const platformFetch = vi.fn(async () => new Response("pong", { status: 200, headers: { "X-A": "1" } }));
-    const http = createEdgeHttp(createNativeClient(fake as NativeBridge), platformFetch as unknown as typeof fetch);
+  it("sends plain http on this computer through edge_fetch too", async () => {
+    const { http, fake } = setup({ status: 200, statusText: "OK", headers: [["x-a", "1"]], bodyBase64: btoa("pong") });
     const res = await http.fetch("http://localhost:8000/health", { method: "post", body: "ping" });
-    expect(platformFetch).toHaveBeenCalledOnce();
-    const [url, init] = platformFetch.mock.calls[0] as unknown as [string, RequestInit];
-    expect(url).toBe("http://localhost:8000/health");
-    expect(init.method).toBe("POST");
+    expect(fake.calls).toHaveLength(1);
+    expect(fake.calls[0]!.cmd).toBe("edge_fetch");
     expect(await res.text()).toBe("pong");
-    expect(res.headers.get("x-a")).toBe("1");
-    expect(fake.calls).toHaveLength(0);
-  });
-
-  it("asks the web view not to follow redirects and reports an opaque one as the Edge's answer", async () => {
-    const opaque = { type: "opaqueredirect", status: 0, statusText: "", headers: new Headers(), arrayBuffer: async () => new ArrayBuffer(0) };
-    const platformFetch = vi.fn(async () => opaque as unknown as Response);
-    const http = createEdgeHttp(createNativeClient(new FakeNative() as NativeBridge), platformFetch as unknown as typeof fetch);
-    const edge = { supabaseUrl: "http://127.0.0.1:8000", anonKey: "k", timescaleApiUrl: "http://127.0.0.1:8000" };
-    await expect(signInWithPassword(http, edge, "a@b.c", "pw")).rejects.toThrow(/^The Edge's sign-in service answered a redirect$/);
-    const [, init] = platformFetch.mock.calls[0] as unknown as [string, RequestInit];
-    expect(init.redirect).toBe("manual");
-    expect(init.signal).toBeInstanceOf(AbortSignal);
-  });
-});
-
-describe("a request through the web view that gets no answer", () => {
-  it("says in words what happened instead of the web view's bare words", async () => {
-    // WebKit rejects with "Load failed" when the Edge redirects the cross-origin preflight.
-    const platformFetch = vi.fn(async () => {
-      throw new TypeError("Load failed");
-    });
-    const http = createEdgeHttp(createNativeClient(new FakeNative() as NativeBridge), platformFetch as unknown as typeof fetch);
-    const edge = { supabaseUrl: "http://127.0.0.1:8000", anonKey: "k", timescaleApiUrl: "http://127.0.0.1:8000" };
-    const err = await signInWithPassword(http, edge, "a@b.c", "pw").catch((e: unknown) => e);
-    expect((err as Error).message).toBe(loadFailedText("http://127.0.0.1:8000"));
-    expect((err as Error).message).toMatch(/^No answer from http:\/\/127\.0\.0\.1:8000 reached this page: .*redirected or refused/);
   });
 });
 
@@ -165,7 +134,7 @@ describe("a 401 to a request with a bearer token", () => {
   ])("answer %i to %j tells the session %j", async (status, headers, told) => {
     const fake = new FakeNative().on("edge_fetch", { status, statusText: "", headers: [], bodyBase64: "" });
     const refused: string[] = [];
-    const http = createEdgeHttp(createNativeClient(fake as NativeBridge), vi.fn(), { onUnauthorized: (t) => refused.push(t) });
+    const http = createEdgeHttp(createNativeClient(fake as NativeBridge), { onUnauthorized: (t) => refused.push(t) });
     const res = await http.fetch("https://10.0.0.2:8443/rest/v1/x", { headers });
     expect(res.status).toBe(status);
     expect(refused).toEqual(told);

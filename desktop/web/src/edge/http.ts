@@ -1,6 +1,7 @@
 // The page's HTTP client for Edge servers: a small fetch-like call that carries requests to an
-// Edge's https origin through the native `edge_fetch` (which trusts only the pinned certificate),
-// and requests to plain http on this computer (a local Edge without TLS) through the web view.
+// Edge's https origin, or to plain http on this computer (a local Edge without TLS), through the
+// native `edge_fetch` (which trusts only the pinned certificate of an https origin). The page itself
+// connects nowhere: its policy allows no server but its own assets.
 
 import { NativeError, type NativeClient } from "../native";
 import type { EdgeFetchRequest, EdgeFetchResponse } from "../native/types";
@@ -118,14 +119,6 @@ function isLoopbackHttp(url: URL): boolean {
   return host === "localhost" || host === "[::1]" || /^127\.\d+\.\d+\.\d+$/.test(host);
 }
 
-/**
- * A request through the web view that got no answer it could read: the Edge did not answer, or it
- * redirected or refused the check the web view makes before the request (the cross-origin preflight).
- */
-export function loadFailedText(origin: string): string {
-  return `No answer from ${origin} reached this page: the Edge server did not answer, or it redirected or refused the web view's cross-origin check (CORS) before the request.`;
-}
-
 export const NOT_AN_EDGE_URL_TEXT =
   "Only https addresses of an Edge server, or plain http on this computer, can be requested.";
 
@@ -202,34 +195,12 @@ async function bounded<T>(timeoutMs: number, callerSignal: AbortSignal | undefin
   }
 }
 
-export function createEdgeHttp(native: NativeClient, platformFetch: typeof fetch = (...a) => fetch(...a), options: EdgeHttpOptions = {}): EdgeHttp {
+export function createEdgeHttp(native: NativeClient, options: EdgeHttpOptions = {}): EdgeHttp {
   const timeoutMs = options.timeoutMs ?? EDGE_REQUEST_TIMEOUT_MS;
   const send = async (url: URL, init: EdgeRequestInit): Promise<EdgeResponse> => {
-    if (isLoopbackHttp(url)) {
-      const { bytes } = bodyBytes(init.body);
-      const request = edgeFetchRequest(url.href, init);
-      return bounded(timeoutMs, init.signal, async (signal) => {
-        // Never followed: a redirect would carry the request (a password, a token) to wherever it points.
-        let answer: Response;
-        try {
-          answer = await platformFetch(url.href, {
-            method: request.method,
-            headers: request.headers,
-            body: bytes ? bytes.slice() : undefined,
-            redirect: "manual",
-            signal,
-          });
-        } catch (err) {
-          // The web view says only "Load failed" (or "Failed to fetch") when no answer came back.
-          if (err instanceof TypeError) throw new Error(loadFailedText(url.origin));
-          throw err;
-        }
-        if (answer.type === "opaqueredirect") return new EdgeResponse(url.href, answer.status, answer.statusText, [], new Uint8Array(0), true);
-        const body = new Uint8Array(await answer.arrayBuffer());
-        return new EdgeResponse(url.href, answer.status, answer.statusText, [...answer.headers.entries()], body);
-      });
-    }
-    if (url.protocol !== "https:") throw new Error(NOT_AN_EDGE_URL_TEXT);
+    // Plain http only to this computer (a local Edge); everything goes through native code, which ties
+    // a session to the Edge that issued it.
+    if (url.protocol !== "https:" && !isLoopbackHttp(url)) throw new Error(NOT_AN_EDGE_URL_TEXT);
 
     let answer: EdgeFetchResponse;
     try {

@@ -29,7 +29,7 @@ export function useEdgeAuth(): EdgeAuth {
  */
 export function useEdgeHttp(): EdgeHttp {
   const { native, auth } = useApp();
-  return useMemo(() => createEdgeHttp(native, undefined, { onUnauthorized: (token) => auth.refuse(token) }), [native, auth]);
+  return useMemo(() => createEdgeHttp(native, { onUnauthorized: (token) => auth.refuse(token) }), [native, auth]);
 }
 
 /** The session's state; the screen re-renders when it changes. */
