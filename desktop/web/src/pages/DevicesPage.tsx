@@ -1,7 +1,7 @@
 // The Halvora devices in Bluetooth range, each shown by its kind: sensors with what their
 // advertisements report (pair a sensor, check it with one live reading), Qel controllers, smart
 // outlets and sensors left in update mode, each with the way to its own screen.
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { useApp, useNative } from "../app/context";
 import { formatTime, hexSerial, loraNetworkName } from "../app/format";
 import { keepDeviceList, patchScan, readStoredList, type ScanAction, type ScanOutcome, type UpdateModeEntry } from "../app/lastScan";
@@ -328,6 +328,18 @@ export function DevicesPage() {
   const store = session.lastScan;
   const last = useStore(store);
   const { devices, scanning, scanError, scannedAt, running, outcome, pairedNow, verifiedNow } = last;
+  // A pair or verify pressed here shows its progress and its answer below the list, which can be long
+  // where its rows stack: that card is scrolled into view as it changes (not when the screen is
+  // opened again on an earlier answer).
+  const workCard = useRef<HTMLDivElement>(null);
+  const shownOnce = useRef(false);
+  useEffect(() => {
+    if (!shownOnce.current) {
+      shownOnce.current = true;
+      return;
+    }
+    workCard.current?.scrollIntoView?.({ block: "nearest" });
+  }, [running, outcome]);
 
   useEffect(() => readStoredList(store, native), []);
 
@@ -463,19 +475,21 @@ export function DevicesPage() {
       </Card>
 
       {(running !== null || outcome !== null) && (
-        <Card title={running?.kind === "pair" || (!running && outcome?.kind === "pair") ? "Pairing" : "Verification"}>
-          {running !== null ? (
-            <Loading
-              label={
-                running.kind === "pair"
-                  ? `Pairing sensor ${hexSerial(running.serial)}…`
-                  : `Connecting to sensor ${hexSerial(running.serial)} for a live reading…`
-              }
-            />
-          ) : (
-            outcome && <OutcomeView outcome={outcome} />
-          )}
-        </Card>
+        <div ref={workCard}>
+          <Card title={running?.kind === "pair" || (!running && outcome?.kind === "pair") ? "Pairing" : "Verification"}>
+            {running !== null ? (
+              <Loading
+                label={
+                  running.kind === "pair"
+                    ? `Pairing sensor ${hexSerial(running.serial)}…`
+                    : `Connecting to sensor ${hexSerial(running.serial)} for a live reading…`
+                }
+              />
+            ) : (
+              outcome && <OutcomeView outcome={outcome} />
+            )}
+          </Card>
+        </div>
       )}
 
       <Card title="Bluetooth adapter">
