@@ -59,10 +59,7 @@ export class EdgeHeaders {
 export class EdgeResponse {
   readonly ok: boolean;
   readonly headers: EdgeHeaders;
-  /**
-   * The Edge answered with a redirect. Redirects are never followed: the answer is the redirect itself
-   * (through the web view an opaque one, whose status reads 0 and whose target is not told).
-   */
+  /** The Edge answered with a redirect. Redirects are never followed: the answer is the redirect itself. */
   readonly redirect: boolean;
 
   constructor(
@@ -71,10 +68,9 @@ export class EdgeResponse {
     readonly statusText: string,
     headers: [string, string][],
     private readonly body: Uint8Array,
-    opaqueRedirect = false,
   ) {
     this.ok = status >= 200 && status <= 299;
-    this.redirect = opaqueRedirect || (status >= 300 && status <= 399);
+    this.redirect = status >= 300 && status <= 399;
     this.headers = new EdgeHeaders(headers.map(([n, v]) => [n.toLowerCase(), v]));
   }
 
