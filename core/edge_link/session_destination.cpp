@@ -110,11 +110,11 @@ std::string edge_name(std::string_view origin, const std::optional<std::string>&
 
 std::string edge_name(std::string_view origin) { return edge_name(origin, saved_name(origin)); }
 
-std::string edge_name_and_origin(std::string_view origin) {
+std::string edge_name_and_origin(std::string_view origin, std::optional<std::string_view> address) {
+  const std::string_view shown = address.value_or(origin);
   std::string name = edge_name(origin);
-  const std::string bare = "Edge " + std::string(origin);
-  if (name == bare) return name;
-  return name + " (" + std::string(origin) + ")";
+  if (name == "Edge " + std::string(origin)) return "Edge " + std::string(shown);
+  return name + " (" + std::string(shown) + ")";
 }
 
 SessionDestination session_destination_of(const StorageTarget& target) {

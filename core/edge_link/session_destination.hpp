@@ -45,8 +45,9 @@ std::string edge_name(std::string_view origin, const std::optional<std::string>&
 // The same, with the name from the saved Edge server list.
 std::string edge_name(std::string_view origin);
 // The name with the origin after it where two Edges must be told apart: "Edge A (https://10.0.0.1)",
-// and only "Edge https://10.0.0.1" for an Edge known by its origin alone.
-std::string edge_name_and_origin(std::string_view origin);
+// and only "Edge https://10.0.0.1" for an Edge known by its origin alone. `address`, when given, is
+// shown in the origin's place (an address with its path, as a dialog names what it allows).
+std::string edge_name_and_origin(std::string_view origin, std::optional<std::string_view> address = std::nullopt);
 
 // The saved name of the Edge at an origin, if it has one.
 using EdgeNameLookup = std::function<std::optional<std::string>(std::string_view origin)>;

@@ -240,11 +240,8 @@ Result<CloudTarget> check_cloud_storage_target(std::string_view project_id, cons
 
 std::string storage_consent_message(std::string_view supabase_url) {
   // The Edge is called as on every screen, with the address that the person allows.
-  std::string place = "Edge " + std::string(supabase_url);
-  if (auto url = Url::parse(supabase_url)) {
-    const std::string origin = origin_string(*url);
-    if (std::string name = edge_name(origin); name != "Edge " + origin) place = name + " (" + std::string(supabase_url) + ")";
-  }
+  auto url = Url::parse(supabase_url);
+  const std::string place = url ? edge_name_and_origin(origin_string(*url), supabase_url) : "Edge " + std::string(supabase_url);
   return "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to " + place + "?";
 }
 
