@@ -99,7 +99,10 @@ export interface SessionMismatch {
 /**
  * Whether the session's server is the one the work goes to, in the words native code refuses with:
  * "Readings go to Edge A; you are signed in to Edge B. Sign in to Edge A to sync." Undefined when it is,
- * or when no destination is chosen (the work then says itself what it misses).
+ * or when no destination is chosen (the work then says itself what it misses). Signed out (no
+ * `session`), only work on a controller with readings going to the cloud is named here: the cloud links
+ * a controller for the signed-in account alone, so nothing of it can go on without a session, while
+ * the other work asks for its sign-in itself.
  */
 export function sessionMismatch(
   destination: StorageDestination | null,
@@ -107,11 +110,15 @@ export function sessionMismatch(
   use: SessionUse,
   servers: readonly EdgeServerRecord[] | undefined,
 ): SessionMismatch | undefined {
-  if (!destination || !session || destination.kind === "none") return undefined;
+  if (!destination || destination.kind === "none") return undefined;
   if (use === "controller" && destination.kind !== "cloud") return undefined;
-  const server = sessionServer(session);
   const lead = use === "sync" ? "Readings go to" : "Device changes are checked by";
   const end = use === "sync" ? "to sync" : "to go on";
+  if (!session) {
+    if (use !== "controller") return undefined;
+    return { words: `${lead} the Halvora cloud; you are not signed in. Use an access token of the Halvora cloud ${end}.`, signIn: { kind: "cloud" } };
+  }
+  const server = sessionServer(session);
   if (destination.kind === "cloud") {
     if (server.kind === "cloud") return undefined;
     return {

@@ -2,13 +2,17 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact
 import { describe, expect, it } from "vitest";
 import type { DeviceListEntry } from "../native";
 import { FakeNative, Reject } from "../native/fake";
-import { renderApp } from "../test/harness";
+import { destinationOf, renderApp } from "../test/harness";
 import { pushAnswerWords, type ConfigPushResult } from "./ControllerConfigPage";
 
 const SERIAL = 0xf1000001;
 
+// A site run from an Edge: the controller's bond or pairing window is enough and no session is needed.
 function fake() {
-  return new FakeNative().on("get_ble_status", { status: "idle", syncing_serial: null }).on("get_discovered_devices", []);
+  return new FakeNative()
+    .on("get_ble_status", { status: "idle", syncing_serial: null })
+    .on("get_discovered_devices", [])
+    .on("get_storage_target", destinationOf("https://10.0.0.2:8443"));
 }
 
 async function enterSerial() {
@@ -119,6 +123,24 @@ describe("Controller configuration page", () => {
     fireEvent.click(screen.getByRole("button", { name: "Push" }));
     const alert = await screen.findByRole("alert");
     expect(alert.textContent).toContain("payload version is not newer than the stored one");
+  });
+
+  it("an old failure of a command leaves once another command reached the controller", async () => {
+    const f = fake()
+      .on("ble_qel_config_push", new Reject("qel-link-error:window-closed: Controller refused the window bond: BLE error: Not paired"))
+      .on("ble_qel_push_schedule_sync", new Reject("Controller not found: BLE device not found: serial F1000001"))
+      .on("ble_qel_config_read", { serialNumber: SERIAL, channels: [], deviceFlags: 0 } as never);
+    renderApp({ fake: f, path: "/controllers/config" });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: "Push" }));
+    await screen.findByText(/did not reach HALVORA-QEL-0001/);
+    fireEvent.click(screen.getByRole("button", { name: "Sync" }));
+    await screen.findByText("The schedule was not replaced.");
+    expect(screen.getAllByRole("alert")).toHaveLength(2);
+
+    fireEvent.click(screen.getByRole("button", { name: "Read" }));
+    await screen.findByRole("table", { name: "Channel configuration of HALVORA-QEL-0001" });
+    expect(screen.queryAllByRole("alert")).toEqual([]);
   });
 
   it("reads the channel table", async () => {

@@ -253,8 +253,9 @@ export function ControllerConfigPage() {
   const serial = "serial" in input ? input.serial : undefined;
   const deviceId = serial === undefined ? undefined : controllerDeviceId(serial);
   const idle = running === null;
-  // Where readings go to the cloud, the cloud checks the session of every controller command: one of
-  // an Edge waits, named in the session block (on an Edge's site the commands send no session).
+  // Where readings go to the cloud, the cloud links the controller for the signed-in account: signed
+  // out, or signed in to an Edge, every command waits, named in the session block (on an Edge's site
+  // the commands send no session).
   const waits = useSessionMismatch("controller") !== undefined;
   const check = checkPayload(payloadText);
   const commandType = type.trim();
@@ -293,6 +294,13 @@ export function ControllerConfigPage() {
     if (!payloadEdited && COMMAND_SHAPES[next.trim()]) setPayloadText(examplePayloadText(next.trim()));
   };
 
+  // A command reached the controller: the link works now, so the other commands' failures no longer hold.
+  const reached = (by: Exclude<Running, null>) => {
+    if (by !== "push") setPushError(null);
+    if (by !== "read") setReadError(null);
+    if (by !== "sync") setSyncError(null);
+  };
+
   const base = () => ({ serialNumber: serial!, deviceId: deviceId!, accessToken: token ?? "" });
 
   const push = async (e: Event) => {
@@ -306,6 +314,7 @@ export function ControllerConfigPage() {
     setPushError(null);
     try {
       setPushAnswer((await native.invoke("ble_qel_config_push", { ...base(), command } as never)) as ConfigPushResult);
+      reached("push");
     } catch (err) {
       setPushError(errorText(err));
     } finally {
@@ -320,6 +329,7 @@ export function ControllerConfigPage() {
     setReadError(null);
     try {
       setSnapshot((await native.invoke("ble_qel_config_read", base())) as ConfigSnapshot);
+      reached("read");
     } catch (err) {
       setSnapshot(null);
       setReadError(errorText(err));
@@ -339,6 +349,7 @@ export function ControllerConfigPage() {
         version: versionNumber,
         entries: entries as unknown as Record<string, unknown>[],
       })) as { framesWritten: number };
+      reached("sync");
       setSyncAnswer(
         `Schedule version ${versionNumber} with ${entries.length} ${entries.length === 1 ? "entry" : "entries"} reached the controller (${answer.framesWritten} frames). The controller keeps it only when every entry arrived intact; otherwise it keeps its old schedule.`,
       );
@@ -405,6 +416,7 @@ export function ControllerConfigPage() {
             <Button type="submit" variant="primary" busy={running === "push"} disabled={!idle || waits || serial === undefined || !check.ok || commandType === ""}>
               Push
             </Button>
+            {waits && <span class="field-help">Pushing waits for a token of the Halvora cloud: see Session above.</span>}
           </div>
           {progress && (
             <div class="push-progress">
@@ -429,6 +441,7 @@ export function ControllerConfigPage() {
           </Button>
         }
       >
+        {waits && <p class="field-help">Reading the channel configuration waits for a token of the Halvora cloud: see Session above.</p>}
         {snapshot && deviceId ? (
           <>
             <ChannelConfigTable snapshot={snapshot} deviceId={deviceId} />
@@ -489,6 +502,7 @@ export function ControllerConfigPage() {
             <Button variant="primary" onClick={() => void sync()} busy={running === "sync"} disabled={!idle || waits || serial === undefined || versionNumber === undefined}>
               Sync
             </Button>
+            {waits && <span class="field-help">Syncing the schedule waits for a token of the Halvora cloud: see Session above.</span>}
           </div>
           {syncAnswer && <Notice>{syncAnswer}</Notice>}
           {syncError && <Failure title="The schedule was not replaced." error={syncError} />}

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import type { ControllerStatus, DeviceListEntry, PairQelResult } from "../native";
 import { FakeNative, Reject } from "../native/fake";
 import { formatTime } from "../app/format";
-import { renderApp, testSession } from "../test/harness";
+import { destinationOf, renderApp, testSession } from "../test/harness";
 
 const SERIAL = 0xf1000a2b;
 
@@ -45,8 +45,13 @@ const CONTROLLER_IN_RANGE: DeviceListEntry = {
 };
 const SENSOR_IN_RANGE: DeviceListEntry = { ...CONTROLLER_IN_RANGE, serial_number: 0xa1000001, hex_serial_number: "A1000001" };
 
+// No destination chosen: no cloud project, so the controller's bond or pairing window is enough and
+// every button works signed out (what the cloud as the destination holds back is in sessionDestination.test).
 function controllersFake(stored: DeviceListEntry[] = []) {
-  return new FakeNative().on("get_ble_status", { status: "idle", syncing_serial: null }).on("get_discovered_devices", stored);
+  return new FakeNative()
+    .on("get_ble_status", { status: "idle", syncing_serial: null })
+    .on("get_discovered_devices", stored)
+    .on("get_storage_target", destinationOf("none"));
 }
 
 async function enterSerial(text = "F1000A2B") {
@@ -162,6 +167,31 @@ describe("Qel controllers page", () => {
     expect(within(alert).getByText(message)).toBeTruthy();
     expect(within(alert).getByText(`Code: ${code}`)).toBeTruthy();
     expect(alert.textContent).toContain(advice);
+  });
+
+  // An old failure leaves once a later attempt reached the controller, whichever card it was in.
+  it.each([
+    ["Pair", "Pairing", "Read status", "Outputs"],
+    ["Read status", "Outputs", "Pair", "Pairing"],
+    ["Switch channel 1 on", "Outputs", "Pair", "Pairing"],
+  ])("a failed %s (in %s) leaves once %s succeeds", async (first, firstCard, later, laterCard) => {
+    const window = "qel-link-error:window-closed: Controller refused the window bond: BLE error: Not paired";
+    let pairs = 0;
+    const paired: PairQelResult = { success: true, identity: IDENTITY, claimToken: null, claimed: false };
+    const fake = controllersFake()
+      .on("pair_qel_controller", () => (++pairs === 1 && first === "Pair" ? Promise.reject(window) : Promise.resolve(paired)))
+      .on("ble_qel_read_status", () => (first === "Read status" ? Promise.reject(window) : Promise.resolve(status([1, 0, 0, 0]))))
+      .on("ble_qel_output_command", () => Promise.reject(window));
+    renderApp({ fake, path: "/controllers" });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: first }));
+    await waitFor(() => alertIn(firstCard));
+    expect(alertIn(firstCard).textContent).toContain("The controller's pairing window is not open");
+
+    fireEvent.click(screen.getByRole("button", { name: later }));
+    const card = (title: string) => screen.getByRole("heading", { name: title }).closest("section") as HTMLElement;
+    await waitFor(() => expect(card(laterCard).textContent).toMatch(later === "Pair" ? /is paired with this computer/ : /answered with the status/));
+    expect(within(card(firstCard)).queryByRole("alert")).toBeNull();
   });
 
   it("reads the channel table, and an output command's answer updates it", async () => {

@@ -163,6 +163,14 @@ function ChannelTable(props: {
   );
 }
 
+/**
+ * What stays of an outcome once another command reached the controller: a failure leaves (the link
+ * works now, so what it said no longer holds); an answer stays.
+ */
+function withoutFailure(o: Outcome | null): Outcome | null {
+  return o && !o.ok ? null : o;
+}
+
 function OutcomeView(props: { outcome: Outcome; deviceId: string }) {
   const o = props.outcome;
   if (!o.ok) return <ControllerError title={o.title} error={o.error} />;
@@ -200,9 +208,11 @@ export function ControllersPage() {
   const pulseOk = /^\d+$/.test(pulseMs.trim()) && ms >= 1 && ms <= MAX_PULSE_MS;
   // The radio does one thing at a time; so does this screen.
   const idle = running === null;
-  // Where readings go to the cloud, the cloud checks the session of every controller command: one of
-  // an Edge waits, named in the session block (on an Edge's site the commands send no session).
+  // Where readings go to the cloud, the cloud links the controller for the signed-in account: signed
+  // out, or signed in to an Edge, that work waits, named in the session block (on an Edge's site the
+  // commands send no session). The pairing window alone asks nothing of the cloud and never waits.
   const waits = useSessionMismatch("controller") !== undefined;
+  const pairWaits = waits && !bondOnly;
 
   // What is shown belongs to one controller: another serial starts afresh (with its own outputs, if read).
   useEffect(() => {
@@ -225,18 +235,20 @@ export function ControllersPage() {
 
   const pair = async (e: Event) => {
     e.preventDefault();
-    if (serial === undefined || !challengeOk || waits) return;
+    if (serial === undefined || !challengeOk || pairWaits) return;
     setRunning({ kind: "pair" });
     setPairOutcome(null);
     try {
       const result = await native.invoke("pair_qel_controller", {
         serialNumber: serial,
-        accessToken: token ?? null,
+        // A session the cloud would not take goes nowhere: the pairing window alone needs none.
+        accessToken: waits ? null : (token ?? null),
         bondOnly,
         claimChallenge: !bondOnly && challenge.trim() !== "" ? challenge.trim() : null,
         timezone: localTimezone() ?? null,
       });
       setPairOutcome({ kind: "pair", ok: true, serial, result, bondOnly });
+      setOutputOutcome(withoutFailure);
     } catch (err) {
       setPairOutcome({ kind: "pair", ok: false, serial, title: `Controller ${hexSerial(serial)} could not be paired.`, error: errorText(err) });
     } finally {
@@ -251,6 +263,7 @@ export function ControllersPage() {
     try {
       keepStatus(serial, await native.invoke("ble_qel_read_status", { serialNumber: serial, deviceId, accessToken: token ?? "" }));
       setOutputOutcome({ kind: "read", ok: true, serial });
+      setPairOutcome(withoutFailure);
     } catch (err) {
       setOutputOutcome({ kind: "read", ok: false, serial, title: `The status of ${deviceId} could not be read.`, error: errorText(err) });
     } finally {
@@ -267,6 +280,7 @@ export function ControllersPage() {
     try {
       keepStatus(serial, await native.invoke("ble_qel_output_command", { serialNumber: serial, deviceId, accessToken: token ?? "", command }));
       setOutputOutcome({ kind: "output", ok: true, serial, type, ch, ...(type === "output_pulse" ? { ms } : {}) });
+      setPairOutcome(withoutFailure);
     } catch (err) {
       const error = errorText(err);
       const what = actionWords(type, ch, type === "output_pulse" ? ms : undefined);
@@ -346,11 +360,13 @@ export function ControllersPage() {
             </details>
           )}
           <div class="form-actions">
-            <Button type="submit" variant="primary" busy={running?.kind === "pair"} disabled={!idle || waits || serial === undefined || !challengeOk}>
+            <Button type="submit" variant="primary" busy={running?.kind === "pair"} disabled={!idle || pairWaits || serial === undefined || !challengeOk}>
               {running?.kind === "pair" ? "Pairing…" : "Pair"}
             </Button>
             <span class="field-help">
-              If the controller has no bond with this computer, open its pairing window with its button first.
+              {pairWaits
+                ? "Pairing through Halvora Cloud waits for a token of the Halvora cloud: see Session above. \"Pairing window only\" needs none."
+                : "If the controller has no bond with this computer, open its pairing window with its button first."}
             </span>
           </div>
         </form>
@@ -394,6 +410,11 @@ export function ControllersPage() {
                 </select>
               </label>
             </div>
+            {waits && (
+              <p class="field-help" aria-label="Why the outputs wait">
+                Reading and switching the outputs wait for a token of the Halvora cloud: see Session above.
+              </p>
+            )}
             {!pulseOk && <p class="field-problem">A pulse lasts 1 to {MAX_PULSE_MS} ms.</p>}
             {status && (
               <Facts>

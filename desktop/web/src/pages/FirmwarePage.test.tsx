@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import { FakeNative, Reject } from "../native/fake";
-import { renderApp, testSession } from "../test/harness";
+import { destinationOf, renderApp, testSession } from "../test/harness";
 import { outcomeWords, splitOtaFailure, type FirmwareScanAnswer } from "./FirmwarePage";
 
 const CONTROLLER = 0xf1000001;
@@ -39,7 +39,11 @@ describe("Firmware page", () => {
 
   it("chooses the controller image in the file dialog, as the wired update does", async () => {
     const picks: (string | null)[] = ["/srv/firmware/qel-2.5.0.gbl", null];
-    const fake = firmwareFake().on("qel_usb_rs485_pick_ota_image", () => picks.shift()!).on("ble_qel_ota", new Reject("stop here"));
+    // A site run from an Edge: the controller update needs no session.
+    const fake = firmwareFake()
+      .on("get_storage_target", destinationOf("https://10.0.0.2:8443"))
+      .on("qel_usb_rs485_pick_ota_image", () => picks.shift()!)
+      .on("ble_qel_ota", new Reject("stop here"));
     renderApp({ fake, path: "/firmware" });
     fireEvent.input((await screen.findAllByRole("textbox", { name: /Serial number/ }))[0]!, { target: { value: "F1000001" } });
     const path = screen.getByRole("textbox", { name: /Firmware image \(GBL file/ }) as HTMLInputElement;

@@ -346,9 +346,12 @@ export function FirmwarePage() {
   return (
     <>
       <PageHeader title="Firmware" subtitle="Update a Qel controller or a sensor over Bluetooth." actions={<Link href={WIRED_FIRMWARE_PATH}>A controller on a USB-RS485 adapter</Link>} />
-      <Card title="Session">
+      <Card title="Before an update">
         <SessionNeeded what="Updating a sensor" use="device" />
-        <span class="field-help">A sensor update needs it; a controller update needs it unless its pairing window is open.</span>
+        <span class="field-help">
+          A sensor update needs it. A controller update needs a token of the Halvora cloud where readings go to the cloud, and
+          no session elsewhere.
+        </span>
       </Card>
       <ControllerCard token={token ?? ""} waits={controllerWaits} />
       <SensorCard token={checked} />

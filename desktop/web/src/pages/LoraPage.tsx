@@ -33,7 +33,8 @@ function ControllerCard() {
   const native = useNative();
   const [serialText, setSerialText] = useState("");
   const token = useAccessToken();
-  // Where readings go to the cloud, the cloud checks the session: one of an Edge waits.
+  // Where readings go to the cloud, the cloud links the controller for the signed-in account: signed
+  // out, or signed in to an Edge, provisioning waits.
   const waits = useSessionMismatch("controller") !== undefined;
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<Outcome<ProvisionLoraResult>>(null);
@@ -74,6 +75,7 @@ function ControllerCard() {
           <Button variant="primary" onClick={() => void provision()} busy={busy} disabled={busy || waits || serial === undefined}>
             {busy ? "Provisioning…" : "Provision LoRa"}
           </Button>
+          {waits && !busy && <span class="field-help">Provisioning waits for a token of the Halvora cloud: see Session above.</span>}
         </div>
       </div>
       <div class="flow" aria-live="polite">

@@ -256,7 +256,8 @@ describe("the Edge session", () => {
   });
 
   it("passes the session to commands where it is optional, and nothing without one", async () => {
-    const fake = edgeFake().on("ble_qel_read_status", new Reject("qel-link-error:access-denied: no"));
+    // A site run from an Edge: the controller's own bond is enough, so the session is optional there.
+    const fake = edgeFake().on("get_storage_target", destinationOf(ORIGIN)).on("ble_qel_read_status", new Reject("qel-link-error:access-denied: no"));
     const { services } = renderApp({ fake, path: "/controllers", session: testSession() });
     fireEvent.input(screen.getByRole("textbox", { name: /Serial number/ }), { target: { value: "F1000A2B" } });
     fireEvent.click(await screen.findByRole("button", { name: "Read status" }));

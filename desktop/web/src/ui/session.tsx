@@ -56,8 +56,8 @@ export function useDestination(): StorageDestination | null {
 export function useSessionMismatch(use: SessionUse | undefined, servers?: readonly EdgeServerRecord[]): SessionMismatch | undefined {
   const state = useAuthState();
   const destination = useDestination();
-  if (use === undefined || state.s !== "signed-in") return undefined;
-  return sessionMismatch(destination, state.session, use, servers);
+  if (use === undefined) return undefined;
+  return sessionMismatch(destination, state.s === "signed-in" ? state.session : undefined, use, servers);
 }
 
 /** The saved Edge servers, read again when the session changes; undefined until read or when unreadable. */
@@ -659,6 +659,7 @@ export function SessionNeeded(props: { what: string; need?: "required" | "option
         </>
       )}
       {state.s !== "signed-in" &&
+        !mismatch &&
         (need === "required" ? (
           <>
             <Notice tone="warning">

@@ -129,40 +129,89 @@ describe("a session notice on the Bluetooth controller screens matches their but
     ["/lorawan", fill(), ["Provision LoRa"], true],
     ["/firmware", fill([[/^Firmware image/, "/tmp/qel.gbl"]]), ["Update controller"], true],
   ];
-  const CLOUD_WORDS = "Device changes are checked by the Halvora cloud; you are signed in to Edge Greenhouse B. Use an access token of the Halvora cloud to go on.";
-  // [state, destination, the session's Edge (null: the cloud's), whether the controller work waits]
-  const STATES: [string, StorageDestination, EdgeConnection | null, boolean][] = [
-    ["readings to Edge A, signed in to Edge B", destinationOf(A), edge(B), false],
-    ["readings to the cloud, signed in to Edge B", destinationOf("cloud"), edge(B), true],
-    ["readings to the cloud with its token", destinationOf("cloud"), null, false],
-    ["nothing chosen, signed in to Edge B", destinationOf("none"), edge(B), false],
+  // The words of the session block where readings go to the cloud and the session cannot be used there.
+  const cloudWords = (who: string) => `Device changes are checked by the Halvora cloud; ${who}. Use an access token of the Halvora cloud to go on.`;
+  // [state, destination, the session (an Edge's, the cloud's token, or none), the notice when the work waits]
+  // A bond with this computer is the other way in: on an Edge's site, or with nothing chosen, the
+  // controller's bond (or its open pairing window) is all native code uses, so nothing waits there,
+  // bonded or not. With readings going to the cloud the bond it remembers belongs to the cloud account
+  // of the session's token, so signed out, or signed in to an Edge, no bond can stand in for the cloud.
+  type SessionOf = EdgeConnection | null | "signed out";
+  const STATES: [string, StorageDestination, SessionOf, string | null][] = [
+    ["readings to Edge A, signed in to Edge B", destinationOf(A), edge(B), null],
+    ["readings to Edge A, signed in to Edge A", destinationOf(A), edge(A), null],
+    ["readings to Edge A, a cloud token", destinationOf(A), null, null],
+    ["readings to Edge A, signed out", destinationOf(A), "signed out", null],
+    ["readings to the cloud, signed in to Edge B", destinationOf("cloud"), edge(B), cloudWords("you are signed in to Edge Greenhouse B")],
+    ["readings to the cloud, signed in to Edge A", destinationOf("cloud"), edge(A), cloudWords("you are signed in to Edge Greenhouse A")],
+    ["readings to the cloud with its token", destinationOf("cloud"), null, null],
+    ["readings to the cloud, signed out", destinationOf("cloud"), "signed out", cloudWords("you are not signed in")],
+    ["nothing chosen, signed in to Edge B", destinationOf("none"), edge(B), null],
+    ["nothing chosen, a cloud token", destinationOf("none"), null, null],
+    ["nothing chosen, signed out", destinationOf("none"), "signed out", null],
   ];
-  const cases = SCREENS.flatMap(([path, enter, buttons, sensors]) => STATES.map(([state, d, e, waits]) => [path, state, enter, buttons, sensors, d, e, waits] as const));
+  const render = (path: string, destination: StorageDestination, session: SessionOf, f = fake(destination)) => {
+    renderApp({ fake: f, path, ...(session === "signed out" ? {} : { session: testSession({ edge: session }) }) });
+    return f;
+  };
+  const cases = SCREENS.flatMap(([path, enter, buttons, sensors]) => STATES.map(([state, d, e, words]) => [path, state, enter, buttons, sensors, d, e, words] as const));
 
-  it.each(cases)("%s, %s", async (path, _state, enter, buttons, sensors, destination, sessionEdge, waits) => {
-    const f = fake(destination);
-    renderApp({ fake: f, path, session: testSession({ edge: sessionEdge }) });
+  it.each(cases)("%s, %s", async (path, _state, enter, buttons, sensors, destination, session, words) => {
+    const f = render(path, destination, session);
     // The destination has been read and the screen drawn with it.
     await waitFor(() => expect(f.callsOf("get_storage_target").length).toBeGreaterThan(0));
     enter();
     const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
     const notices = () => screen.queryAllByRole("status", { name: "Session and destination" }).map((n) => n.textContent);
-    if (waits) {
-      await waitFor(() => expect(notices()).toContain(CLOUD_WORDS));
+    // Beside the buttons: what waits for the cloud's token, before anything is pressed.
+    const waitWords = () => [...document.querySelectorAll("main .field-help")].map((n) => n.textContent ?? "").filter((t) => /waits? for a token of the Halvora cloud/.test(t));
+    if (words !== null) {
+      // Signed out, Firmware's one session block is the sensor update's, which asks for the sign-in
+      // to the destination's server itself.
+      if (path === "/firmware" && session === "signed out") await screen.findByText(/^Updating a sensor needs you to be signed in to the Halvora cloud\./);
+      else await waitFor(() => expect(notices()).toContain(words));
       for (const name of buttons) expect(button(name).disabled, name).toBe(true);
+      expect(waitWords().length, "a wait beside the buttons").toBeGreaterThan(0);
       // The cloud's sign-in is offered: its token, open, and no Edge's e-mail form.
       const paste = screen.getAllByRole("form", { name: "Use an access token" })[0]!;
       expect(within(paste).getByRole("combobox", { name: "Issued by" })).toHaveProperty("value", "cloud");
       expect(screen.queryByRole("form", { name: "Sign in to an Edge" })).toBeNull();
+      for (const name of buttons) fireEvent.click(button(name));
+      expect(f.calls.filter((c) => /^(ble_qel_|pair_qel_|provision_qel_)/.test(c.cmd))).toEqual([]);
     } else {
       await waitFor(() => expect(button(buttons[0]!).disabled).toBe(false));
       for (const name of buttons) expect(button(name).disabled, name).toBe(false);
+      expect(waitWords()).toEqual([]);
       // No notice of the controller work; one of the sensor work, which is checked where readings go,
       // and holds only that back.
-      if (sensors && destination.kind === "edge")
-        expect(notices()).toEqual(["Device changes are checked by Edge Greenhouse A; you are signed in to Edge Greenhouse B. Sign in to Edge Greenhouse A to go on."]);
+      const sensorWaits = sensors && destination.kind === "edge" && session !== "signed out" && !(session !== null && session.supabaseUrl === A);
+      if (sensorWaits)
+        expect(notices()).toEqual([
+          `Device changes are checked by Edge Greenhouse A; ${session === null ? "your session was not issued by it" : "you are signed in to Edge Greenhouse B"}. Sign in to Edge Greenhouse A to go on.`,
+        ]);
       else expect(notices()).toEqual([]);
     }
+  });
+
+  // "Pairing window only" asks nothing of the cloud: Pair goes on whatever the session, and sends none
+  // the cloud would not take.
+  it.each(STATES)("Pair with \"Pairing window only\", %s", async (_state, destination, session, words) => {
+    const f = render("/controllers", destination, session);
+    await waitFor(() => expect(f.callsOf("get_storage_target").length).toBeGreaterThan(0));
+    fill()();
+    const pair = () => screen.getByRole("button", { name: "Pair" }) as HTMLButtonElement;
+    const pairHelp = () => pair().parentElement!.querySelector(".field-help")!.textContent;
+    await waitFor(() => expect(pair().disabled).toBe(words !== null));
+    if (words !== null) expect(pairHelp()).toBe('Pairing through Halvora Cloud waits for a token of the Halvora cloud: see Session above. "Pairing window only" needs none.');
+    fireEvent.click(screen.getByRole("checkbox", { name: /Pairing window only/ }));
+    expect(pair().disabled).toBe(false);
+    expect(pairHelp()).toBe("If the controller has no bond with this computer, open its pairing window with its button first.");
+    // Reading and switching the outputs still need the cloud's session where they did.
+    expect((screen.getByRole("button", { name: "Read status" }) as HTMLButtonElement).disabled).toBe(words !== null);
+    fireEvent.click(pair());
+    await waitFor(() => expect(f.callsOf("pair_qel_controller")).toHaveLength(1));
+    const sent = session === "signed out" || words !== null ? null : "session-token";
+    expect(f.callsOf("pair_qel_controller")[0]!.args).toMatchObject({ bondOnly: true, accessToken: sent });
   });
 
   it("on an Edge's site, a controller command goes without the Edge's session being the destination's", async () => {
