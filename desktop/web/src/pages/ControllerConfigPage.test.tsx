@@ -93,21 +93,44 @@ describe("Controller configuration page", () => {
     await screen.findByText("The controller applied the configuration. Its configuration version is now 7.");
   });
 
-  it("edits the payload of the typed command in the checking editor, with that command's fields", async () => {
-    renderApp({ fake: fake(), path: "/controllers/config" });
+  it("edits the payload of the chosen command in the checking editor, with that command's fields in words", async () => {
+    const f = fake().on("ble_qel_config_push", { serialNumber: SERIAL, kind: "execution", accepted: true, framesWritten: 1, status: "confirmed", appliedVersion: 0 });
+    renderApp({ fake: f, path: "/controllers/config" });
     await enterSerial();
     const editor = screen.getByRole("textbox", { name: /Payload/ }) as HTMLTextAreaElement;
     const push = screen.getByRole("button", { name: "Push" }) as HTMLButtonElement;
-    fireEvent.input(screen.getByRole("combobox", { name: "Command type" }), { target: { value: "bacnet_config_set" } });
-    const fields = screen.getByRole("group", { name: "Fields of bacnet_config_set" });
-    expect([...fields.querySelectorAll("dt")].map((d) => d.textContent)).toContain("config.device_instance");
+    const command = screen.getByRole("combobox", { name: "Command" }) as HTMLSelectElement;
+    expect([...command.options].map((o) => o.textContent)).toEqual([
+      "Sensor links",
+      "Modbus configuration",
+      "BACnet configuration",
+      "Radio mode",
+      "Output binding",
+      "Another command…",
+    ]);
+    fireEvent.change(command, { target: { value: "bacnet_config_set" } });
+    const fields = screen.getByRole("group", { name: "Fields of BACnet configuration" });
+    expect([...fields.querySelectorAll("dt")].map((d) => d.textContent)).toContain("Device instance");
     expect(JSON.parse(editor.value).config.transport).toBe("bacnet-ip");
+    // A required field left out is named as it is written, so that it can be added.
+    fireEvent.input(editor, { target: { value: '{"config": {"version": 2}}' } });
+    expect(within(fields).getByText(/^0 to 4194303/).textContent).toBe('0 to 4194303 (not in the payload yet: write it as "device_instance" inside "config")');
     fireEvent.input(editor, { target: { value: '{"config": ' } });
     expect(document.getElementById(editor.getAttribute("aria-describedby")!.split(" ")[0]!)!.textContent).toMatch(/^The payload is not valid JSON/);
     expect(push.disabled).toBe(true);
-    // An edited payload stays when another command is typed.
-    fireEvent.input(screen.getByRole("combobox", { name: "Command type" }), { target: { value: "radio_mode_set" } });
+    // An edited payload stays when another command is chosen.
+    fireEvent.change(command, { target: { value: "radio_mode_set" } });
     expect(editor.value).toBe('{"config": ');
+
+    // Another command goes by the name typed for it, with the payload as written.
+    fireEvent.change(command, { target: { value: "" } });
+    expect(push.disabled).toBe(true);
+    fireEvent.input(screen.getByRole("textbox", { name: /^Command name/ }), { target: { value: "leak_config_set" } });
+    fireEvent.input(editor, { target: { value: '{"enabled": true}' } });
+    expect(screen.getByRole("group", { name: "Fields of Leak detection" })).toBeTruthy();
+    fireEvent.click(push);
+    await waitFor(() => expect(f.callsOf("ble_qel_config_push")).toHaveLength(1));
+    expect(f.callsOf("ble_qel_config_push")[0]!.args).toMatchObject({ command: { type: "leak_config_set", payload: { enabled: true } } });
   });
 
   it("tells refusals and failures", async () => {

@@ -6,7 +6,8 @@ import { useNative } from "../app/context";
 import { openedSerial, useControllerTarget } from "../app/controllerTarget";
 import { hexSerial } from "../app/format";
 import { controllerErrorHint, readableMessage } from "../controller/errors";
-import { COMMAND_SHAPES, commandFields, examplePayloadText, missingFields } from "../controller/commandFields";
+import { accessoryWords, channelFlagWords, loadKindWords, rs485ProfileWords, valveTypeWords } from "../controller/settingWords";
+import { COMMAND_SHAPES, commandFields, commandLabel, examplePayloadText, missingFields } from "../controller/commandFields";
 import { controllerDeviceId, isControllerSerial, readControllerSerial } from "../controller/identity";
 import { errorText } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
@@ -57,9 +58,15 @@ export interface ScheduleEntry {
   end_minute?: number;
 }
 
-/** Commands an installer pushes most often; any other registry name can be typed. */
+/** Commands an installer pushes most often, offered by their words; any other command can be named. */
 const COMMON_TYPES = ["sensor_links_set", "modbus_config_set", "bacnet_config_set", "radio_mode_set", "output_bind_set"];
-const ACTIONS: ScheduleEntry["action"][] = ["on", "off", "pulse", "level", "pulse_interval"];
+const ACTIONS: readonly { value: ScheduleEntry["action"]; label: string }[] = [
+  { value: "on", label: "On" },
+  { value: "off", label: "Off" },
+  { value: "pulse", label: "Pulse" },
+  { value: "level", label: "Level" },
+  { value: "pulse_interval", label: "Pulses at intervals" },
+];
 const DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 const DEVICE_TYPE_WORDS: Record<string, string> = {
   unconfigured: "Not configured",
@@ -122,7 +129,7 @@ function ChannelConfigTable(props: { snapshot: ConfigSnapshot; deviceId: string 
             <th scope="col">RS-485 profile</th>
             <th scope="col">Load kind</th>
             <th scope="col">Stroke</th>
-            <th scope="col">Flags</th>
+            <th scope="col">Options</th>
           </tr>
         </thead>
         <tbody>
@@ -132,15 +139,13 @@ function ChannelConfigTable(props: { snapshot: ConfigSnapshot; deviceId: string 
                 {c.ch}
               </th>
               <td data-label="Device">{c.deviceType ? (DEVICE_TYPE_WORDS[c.deviceType] ?? c.deviceType) : `Unknown type (code ${c.deviceTypeCode})`}</td>
-              <td data-label="Valve type">{c.valveType}</td>
-              <td data-label="Accessory">{c.accessoryType}</td>
+              <td data-label="Valve type">{valveTypeWords(c.valveType)}</td>
+              <td data-label="Accessory">{accessoryWords(c.accessoryType)}</td>
               <td data-label="RS-485 address">{c.rs485Address}</td>
-              <td data-label="RS-485 profile">{c.rs485Profile}</td>
-              <td data-label="Load kind">{c.loadKind}</td>
+              <td data-label="RS-485 profile">{rs485ProfileWords(c.rs485Profile)}</td>
+              <td data-label="Load kind">{loadKindWords(c.loadKind, c.flags)}</td>
               <td data-label="Stroke">{(c.strokeDs / 10).toFixed(1)} s</td>
-              <td data-label="Flags">
-                <code>0x{c.flags.toString(16).padStart(2, "0").toUpperCase()}</code>
-              </td>
+              <td data-label="Options">{channelFlagWords(c.flags)}</td>
             </tr>
           ))}
         </tbody>
@@ -206,8 +211,8 @@ function ScheduleRow(props: { index: number; entry: ScheduleEntry; disabled: boo
           }}
         >
           {ACTIONS.map((a) => (
-            <option key={a} value={a}>
-              {a.replace("_", " ")}
+            <option key={a.value} value={a.value}>
+              {a.label}
             </option>
           ))}
         </select>
@@ -234,6 +239,8 @@ export function ControllerConfigPage() {
   const [heard] = useHeardDevices((d) => isControllerSerial(d.serial_number));
   const token = useAccessToken();
   const [type, setType] = useState(COMMON_TYPES[0]!);
+  // A command not among those offered, named as the controller's documentation names it.
+  const [another, setAnother] = useState(false);
   const [payloadText, setPayloadText] = useState(() => examplePayloadText(COMMON_TYPES[0]!));
   // A payload the person has not edited follows the chosen command's starting payload.
   const [payloadEdited, setPayloadEdited] = useState(false);
@@ -390,14 +397,32 @@ export function ControllerConfigPage() {
       <Card title="Push a command">
         <form class="form" onSubmit={push} aria-label="Push a command">
           <label class="field">
-            <span class="field-label">Command type</span>
-            <input class="input" list="config-command-types" value={type} onInput={(e) => pickType(e.currentTarget.value)} spellcheck={false} autoComplete="off" disabled={!idle} />
-            <datalist id="config-command-types">
+            <span class="field-label">Command</span>
+            <select
+              class="input"
+              value={another ? "" : type}
+              onChange={(e) => {
+                const next = e.currentTarget.value;
+                setAnother(next === "");
+                pickType(next);
+              }}
+              disabled={!idle}
+            >
               {COMMON_TYPES.map((t) => (
-                <option key={t} value={t} />
+                <option key={t} value={t}>
+                  {commandLabel(t)}
+                </option>
               ))}
-            </datalist>
+              <option value="">Another command…</option>
+            </select>
           </label>
+          {another && (
+            <label class="field">
+              <span class="field-label">Command name</span>
+              <input class="input" value={type} onInput={(e) => pickType(e.currentTarget.value)} spellcheck={false} autoComplete="off" disabled={!idle} />
+              <span class="field-help">As the controller's documentation names it.</span>
+            </label>
+          )}
           <JsonEditor
             id="config-payload"
             label="Payload (JSON)"
@@ -429,7 +454,7 @@ export function ControllerConfigPage() {
             </div>
           )}
           {pushAnswer && <Notice tone={pushAnswer.accepted ? "info" : "warning"}>{pushAnswerWords(pushAnswer)}</Notice>}
-          {pushError && <Failure title={`The '${type.trim()}' command did not reach ${deviceId ?? "the controller"}.`} error={pushError} />}
+          {pushError && <Failure title={`${commandLabel(commandType)} did not reach ${deviceId ?? "the controller"}.`} error={pushError} />}
         </form>
       </Card>
 

@@ -11,6 +11,7 @@ import { CONTROLLER_CONFIG_PATH } from "../app/routes";
 import { useStore } from "../app/store";
 import { controllerErrorHint, linkErrorAdvice, outputRefusal, parseLinkError, readableMessage } from "../controller/errors";
 import { controllerDeviceId, isClaimChallenge, isControllerSerial, readControllerSerial } from "../controller/identity";
+import { powerWords } from "../controller/settingWords";
 import { faultText, OUTPUT_CHANNELS, outputStateName } from "../controller/outputs";
 import { errorText, type ControllerStatus, type DeviceListEntry, type OutputCommand, type PairQelResult } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
@@ -36,12 +37,6 @@ function actionWords(type: OutputKind, ch: number, ms?: number): string {
   if (type === "output_on") return `switch channel ${ch} on`;
   if (type === "output_off") return `switch channel ${ch} off`;
   return `pulse channel ${ch} for ${ms ?? "?"} ms`;
-}
-
-function modeWords(mode: string): string {
-  if (mode === "ac") return "AC";
-  if (mode === "dc") return "DC";
-  return mode === "unknown" ? "Not reported" : mode;
 }
 
 function localTimezone(): string | undefined {
@@ -87,7 +82,7 @@ function PairAnswer(props: { result: PairQelResult; bondOnly: boolean }) {
         </Fact>
         <Fact label="Hardware revision">{identity.hw_rev || "Not reported"}</Fact>
         <Fact label="Firmware">{identity.fw_version || "Not reported"}</Fact>
-        <Fact label="Outputs">{modeWords(identity.mode)}</Fact>
+        <Fact label="Outputs">{powerWords(identity.mode)}</Fact>
         <Fact label="Provisioned">{identity.provisioned ? "Yes" : "No"}</Fact>
         <Fact label="LoRaWAN DevEUI">{identity.dev_eui ? <code>{identity.dev_eui}</code> : "None"}</Fact>
         {identity.adv !== null && <Fact label="Advertising value">{identity.adv}</Fact>}

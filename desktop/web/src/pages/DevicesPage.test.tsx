@@ -80,7 +80,7 @@ describe("Bluetooth devices page", () => {
       "23 °C · 58 %VPD 1.234 kPa",
       "612 ppm",
       "42",
-      "Paired (pairing state 1)",
+      "Paired",
       "ChirpStackEU868 · every 30 min",
     ]);
     expect(row.querySelector("th")!.textContent).toBe("A1000001Firmware 3.1.2");
@@ -153,7 +153,7 @@ describe("Bluetooth devices page", () => {
 
     // A new list is a new scan: what was done belongs to the old one.
     fake.emit("ble-devices-refreshed", [{ ...A1, pair_status: 1 }]);
-    await waitFor(() => expect(within(rowOf("A1000001")).getByText("Paired (pairing state 1)")).toBeTruthy());
+    await waitFor(() => expect(within(rowOf("A1000001")).getByText("Paired")).toBeTruthy());
     expect(within(rowOf("A1000001")).queryByText("Verified just now")).toBeNull();
   });
 

@@ -56,10 +56,11 @@ export function bleErrorHint(message: string): string | undefined {
   return undefined;
 }
 
-// The advertisement carries the sensor's pairing state as a number, 0 while it is not paired.
+// The advertisement carries the sensor's pairing state as a number, 0 while it is not paired; no
+// other value has a meaning a person could act on.
 function pairStatusText(d: DeviceListEntry, pairedNow: boolean): string {
   if (pairedNow) return "Paired just now";
-  return d.pair_status === 0 ? "Not paired" : `Paired (pairing state ${d.pair_status})`;
+  return d.pair_status === 0 ? "Not paired" : "Paired";
 }
 
 /**

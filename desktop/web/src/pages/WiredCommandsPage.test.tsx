@@ -150,11 +150,11 @@ describe("Wired commands page", () => {
 
     // Choosing a command starts its payload and names its fields; a required one left out is pointed at.
     fireEvent.change(screen.getByRole("combobox", { name: "Command" }), { target: { value: "output_pulse" } });
-    const fields = () => [...screen.getByRole("group", { name: "Fields of output_pulse" }).querySelectorAll("dt")].map((d) => d.textContent);
-    expect(fields()).toEqual(["ch", "ms", "polarity"]);
+    const fields = () => [...screen.getByRole("group", { name: "Fields of Output pulse" }).querySelectorAll("dt")].map((d) => d.textContent);
+    expect(fields()).toEqual(["Channel", "Pulse length", "Polarity"]);
     expect(JSON.parse(editor.value)).toEqual({ ch: 0, ms: 500, polarity: "open" });
     fireEvent.input(editor, { target: { value: '{"ch": 1, "polarity": "open"}' } });
-    expect(screen.getByText(/pulse length in milliseconds/).textContent).toContain("(not in the payload yet)");
+    expect(screen.getByText(/^in milliseconds/).textContent).toContain('(not in the payload yet: write it as "ms")');
     expect(send.disabled).toBe(false); // the controller's encoder is the judge of the values
   });
 

@@ -7,7 +7,7 @@ import { isSessionRefusal, type RefusalData, SIGN_IN_PATH } from "../app/auth";
 import { useNative } from "../app/context";
 import { Link } from "../app/Link";
 import { useWiredTarget } from "../app/wiredTarget";
-import { commandFields, examplePayloadText, missingFields } from "../controller/commandFields";
+import { commandFields, commandLabel, examplePayloadText, missingFields } from "../controller/commandFields";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText, NativeError, type ControllerCommand, type SerialPortEntry } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
@@ -45,16 +45,16 @@ export const UNKNOWN_OUTCOME =
 
 /** The commands the wire carries; their payload fields and starting payloads come from the command table. */
 export const WIRED_COMMANDS: readonly { type: string; label: string }[] = [
-  { type: "output_on", label: "Output on" },
-  { type: "output_off", label: "Output off" },
-  { type: "output_pulse", label: "Output pulse" },
-  { type: "output_level", label: "Output level" },
-  { type: "set_time", label: "Set the controller's clock" },
-  { type: "rs485_role_set", label: "RS-485 role" },
-  { type: "config_set", label: "Channel configuration" },
-  { type: "sensor_links_set", label: "Sensor links" },
-  { type: "bacnet_config_set", label: "BACnet configuration" },
-];
+  "output_on",
+  "output_off",
+  "output_pulse",
+  "output_level",
+  "set_time",
+  "rs485_role_set",
+  "config_set",
+  "sensor_links_set",
+  "bacnet_config_set",
+].map((type) => ({ type, label: commandLabel(type) }));
 
 /** What the controller's refusal codes mean for the person at the adapter. */
 const REASON_WORDS: Record<string, string> = {
@@ -289,7 +289,7 @@ export function WiredCommandsPage() {
         </div>
       </Card>
 
-      <Card title="Command">
+      <Card title="Send a command">
         <form
           class="form"
           aria-label="Controller command"
@@ -303,7 +303,7 @@ export function WiredCommandsPage() {
             <select class="input" value={type} onChange={(e) => pickType(e.currentTarget.value)} disabled={running}>
               {WIRED_COMMANDS.map((c) => (
                 <option key={c.type} value={c.type}>
-                  {c.label} ({c.type})
+                  {c.label}
                 </option>
               ))}
             </select>

@@ -1,6 +1,7 @@
 // A Qel controller through a USB-RS485 adapter: pick the adapter, name the controller, then probe
 // it, read its device information and output channels over the session that stays open between
 // the buttons, and disconnect. Wired work runs one request at a time; so does this screen.
+import { powerWords, rs485RoleWords } from "../controller/settingWords";
 import { useEffect, useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { Link } from "../app/Link";
@@ -167,10 +168,10 @@ function InfoFacts(props: { info: WiredDeviceInfo }) {
       </Fact>
       <Fact label="Hardware revision">{i.hw_rev}</Fact>
       <Fact label="Firmware">{i.fw_version}</Fact>
-      <Fact label="Power">{i.mode}</Fact>
+      <Fact label="Power">{powerWords(i.mode)}</Fact>
       <Fact label="Provisioned">{i.provisioned ? "Yes" : "No"}</Fact>
       <Fact label="LoRaWAN DevEUI">{i.dev_eui ? <code>{i.dev_eui}</code> : "None"}</Fact>
-      <Fact label="RS-485 role">{i.rs485_role}</Fact>
+      <Fact label="RS-485 role">{rs485RoleWords(i.rs485_role)}</Fact>
       <Fact label="RS-485 baud rate">{i.rs485_baud}</Fact>
     </Facts>
   );

@@ -72,7 +72,7 @@ describe("Wired firmware page", () => {
     fireEvent.click(screen.getByRole("button", { name: "Update firmware" }));
     const alert = await screen.findByRole("alert");
     expect(alert.textContent).toContain("ErrSignature");
-    expect(alert.textContent).toContain("Confirm RS-485 role is usb_app");
+    expect(alert.textContent).toContain('Confirm RS-485 role is "Halvora over USB-RS485"');
   });
 
   it("is reached from the Wired controller screen", async () => {
@@ -86,7 +86,7 @@ describe("Wired firmware page", () => {
     expect(wiredOtaOutcomeWords({ serialNumber: SERIAL, imageBytes: 10, imageId: 2, success: false, transport: "usb_rs485", outcome: "unverified" }).tone).toBe("warning");
     expect(splitWiredOtaFailure(`Controller USB-RS485 OTA failed: configuration error: X${TAIL}`)).toEqual({
       error: "configuration error: X",
-      advice: TAIL.slice(2) + ".",
+      advice: TAIL.slice(2).replace("usb_app", '"Halvora over USB-RS485"') + ".",
     });
     expect(splitWiredOtaFailure("GBL file not found: /x")).toEqual({ error: "GBL file not found: /x" });
   });

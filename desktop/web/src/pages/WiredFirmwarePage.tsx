@@ -1,5 +1,6 @@
 // Firmware of a Qel controller through a USB-RS485 adapter: pick the adapter and the signed image,
 // follow the transfer, and read its outcome in words: staged, failed, or sent but not confirmed.
+import { rs485RoleWords } from "../controller/settingWords";
 import { useEffect, useState } from "preact/hooks";
 import { useNative } from "../app/context";
 import { hexSerial } from "../app/format";
@@ -34,7 +35,9 @@ export function splitWiredOtaFailure(text: string): { error: string; advice?: st
   if (!text.startsWith(FAILED_PREFIX)) return { error: text };
   const at = text.lastIndexOf(ADVICE);
   if (at < 0) return { error: text.slice(FAILED_PREFIX.length) };
-  return { error: text.slice(FAILED_PREFIX.length, at), advice: `${text.slice(at + 2)}.` };
+  // The role is named as the controller's information names it on screen.
+  const advice = text.slice(at + 2).replace("RS-485 role is usb_app", `RS-485 role is "${rs485RoleWords("usb_app")}"`);
+  return { error: text.slice(FAILED_PREFIX.length, at), advice: `${advice}.` };
 }
 
 /** What an answered update means for the person at the controller. */

@@ -1,7 +1,7 @@
 // A multi-line editor for a command's JSON payload: it checks the text as it is typed, says under it
 // what is wrong, and names the fields the chosen command takes. The screen keeps its send button
 // disabled while `checkPayload` finds a problem.
-import type { PayloadField } from "../controller/commandFields";
+import { commandLabel, fieldPlace, type PayloadField } from "../controller/commandFields";
 
 export type PayloadCheck = { ok: true; payload: Record<string, unknown> } | { ok: false; problem: string };
 
@@ -59,26 +59,34 @@ export function JsonEditor(props: {
           {props.check.problem}
         </p>
       )}
-      <div class="payload-fields" id={fieldsId} role="group" aria-label={`Fields of ${props.command}`}>
+      <div class="payload-fields" id={fieldsId} role="group" aria-label={`Fields of ${commandLabel(props.command)}`}>
         {props.command === "" ? (
           <p class="field-help">Name the command first; its fields show here.</p>
         ) : props.fields.length === 0 ? (
-          <p class="field-help">Write the fields of '{props.command}' as the controller's documentation gives them.</p>
+          <p class="field-help">Write the fields of {commandLabel(props.command)} as the controller's documentation gives them.</p>
         ) : (
           <>
-            <p class="field-help">'{props.command}' takes these fields:</p>
+            <p class="field-help">{commandLabel(props.command)} takes these fields, as in the starting payload:</p>
             <dl class="payload-field-list">
-              {props.fields.map((f) => (
-                <div key={f.name} class={`payload-field${props.missing.includes(f.name) ? " is-missing" : ""}`}>
-                  <dt>
-                    <code>{f.name}</code>
-                  </dt>
-                  <dd>
-                    {f.meaning}
-                    {f.optional ? " (optional)" : props.missing.includes(f.name) ? " (not in the payload yet)" : ""}
-                  </dd>
-                </div>
-              ))}
+              {props.fields.map((f) => {
+                const missing = props.missing.includes(f.name);
+                return (
+                  <div key={f.name} class={`payload-field${missing ? " is-missing" : ""}`}>
+                    <dt>{f.label}</dt>
+                    <dd>
+                      {f.meaning}
+                      {f.optional ? " (optional)" : ""}
+                      {/* Only a field that is missing is named as it is written, so that it can be added. */}
+                      {missing && (
+                        <>
+                          {" "}
+                          (not in the payload yet: write it as <code>{fieldPlace(f.name)}</code>)
+                        </>
+                      )}
+                    </dd>
+                  </div>
+                );
+              })}
             </dl>
           </>
         )}
