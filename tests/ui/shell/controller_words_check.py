@@ -38,7 +38,7 @@ CONTROLLER_ADDRESS = "C0:A1:00:00:00:03"
 SENSOR = "A1000001"
 CLOUD_WAIT = re.compile(r"waits? for a token of the Halvora cloud")
 NOT_SIGNED_IN = "Device changes are checked by the Halvora cloud; you are not signed in."
-# A payload key with "_", a dotted path, or a command's own name ("sensor_links_set").
+# A payload key or a command by its own name, which has "_" ("updated_at", "sensor_links_set").
 INTERNAL = re.compile(r"\b[a-z0-9]+_[a-z0-9_]+\b")
 
 seam = Seam(SOCKET, pointer)
