@@ -119,6 +119,11 @@ describe("where readings go and whose session is used", () => {
     ["an Edge's session for the cloud, controller work", destinationOf("cloud"), edgeSession(B), "controller", "Device changes are checked by the Halvora cloud; you are signed in to Edge https://10.0.0.3:8443. Use an access token of the Halvora cloud to go on.", "cloud"],
     ["the cloud, controller work", destinationOf("cloud"), cloudSession, "controller", undefined, undefined],
     ["nothing chosen, controller work", destinationOf("none"), edgeSession(B), "controller", undefined, undefined],
+    // Signed out, the cloud links no controller; an Edge's site, or none chosen, needs no session for it.
+    ["signed out, the cloud, controller work", destinationOf("cloud"), undefined, "controller", "Device changes are checked by the Halvora cloud; you are not signed in. Use an access token of the Halvora cloud to go on.", "cloud"],
+    ["signed out, an Edge's site, controller work", destinationOf(A), undefined, "controller", undefined, undefined],
+    ["signed out, nothing chosen, controller work", destinationOf("none"), undefined, "controller", undefined, undefined],
+    ["signed out, the cloud, device work", destinationOf("cloud"), undefined, "device", undefined, undefined],
   ];
   it.each(cases)("%s", (_name, destination, session, use, words, signIn) => {
     const m = sessionMismatch(destination, session, use, SERVERS);
