@@ -722,8 +722,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // reload has no address left once the web process ended, and would bring back the start page. A page
 // that kept ending where it was starts from its start page, which leads out of a screen that ends it.
 void reload_page(Shell* s, bool where_it_was) {
-  const std::string to =
-      shell::page_to_bring_back(where_it_was ? s->shown_uri : std::string(), ctxns::kAppOrigin, s->ctx.config.window.url);
+  const std::string to = shell::page_to_bring_back(where_it_was ? s->shown_uri : std::string(), ctxns::kAppOrigin,
+                                                   s->ctx.config.window.url);
   const bool same = where_it_was && to == s->shown_uri;
   log::target(kLogTarget)->info("loading the page again {}", same ? "at the address it showed" : "from its start page");
   webkit_web_view_load_uri(s->view, to.c_str());

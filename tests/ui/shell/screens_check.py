@@ -104,16 +104,26 @@ def press(key):
 NAV = """(() => {
   const nav = document.querySelector("nav.sidebar");
   const r = nav.getBoundingClientRect();
+  const style = getComputedStyle(nav);
+  // The width the scrollbar takes beside the entries (an overlay scrollbar takes none).
+  const scrollbar = nav.offsetWidth - nav.clientWidth - parseFloat(style.borderLeftWidth) - parseFloat(style.borderRightWidth);
   const cue = document.querySelector(".nav-more");
   const c = cue && cue.getClientRects().length ? cue.getBoundingClientRect() : null;
+  const cueStyle = cue && getComputedStyle(cue);
   const links = [...nav.querySelectorAll("a")];
-  const box = (el) => { const b = el.getBoundingClientRect(); return { top: b.top, bottom: b.bottom, text: el.textContent.trim() }; };
+  const box = (el) => {
+    const b = el.getBoundingClientRect();
+    return { top: b.top, bottom: b.bottom, text: el.textContent.trim() };
+  };
   const current = nav.querySelector("a[aria-current=page]");
-  return { top: r.top, bottom: r.bottom, scrollTop: nav.scrollTop, scrollHeight: nav.scrollHeight,
-           clientHeight: nav.clientHeight, scrollbar: nav.offsetWidth - nav.clientWidth - (parseFloat(getComputedStyle(nav).borderLeftWidth) || 0) - (parseFloat(getComputedStyle(nav).borderRightWidth) || 0),
-           cue: c && { top: c.top, bottom: c.bottom, text: cue.textContent.trim(), hidden: getComputedStyle(cue).visibility === "hidden" || getComputedStyle(cue).opacity === "0" },
-           last: box(links[links.length - 1]), lastHref: links[links.length - 1].getAttribute("href"),
-           current: current && box(current) };
+  return {
+    top: r.top, bottom: r.bottom, scrollTop: nav.scrollTop, scrollHeight: nav.scrollHeight, clientHeight: nav.clientHeight,
+    scrollbar,
+    cue: c && { top: c.top, bottom: c.bottom, text: cue.textContent.trim(),
+                hidden: cueStyle.visibility === "hidden" || cueStyle.opacity === "0" },
+    last: box(links[links.length - 1]), lastHref: links[links.length - 1].getAttribute("href"),
+    current: current && box(current),
+  };
 })()"""
 
 

@@ -17,7 +17,8 @@ TEST(PageToBringBack, KeepsThePagesOwnRouteAndNothingElse) {
   const Case cases[] = {
       // The screen the page was on, with what its address keeps.
       {"halvora://localhost/edge/storage", "halvora://localhost/edge/storage"},
-      {"halvora://localhost/controllers/config?serial=F1000A2B", "halvora://localhost/controllers/config?serial=F1000A2B"},
+      {"halvora://localhost/controllers/config?serial=F1000A2B",
+       "halvora://localhost/controllers/config?serial=F1000A2B"},
       {"halvora://localhost/sensors/A1000001#log", "halvora://localhost/sensors/A1000001#log"},
       {"halvora://localhost/index.html", start},
       // No address, or the bare origin: the start page.

@@ -1,5 +1,5 @@
 // The window's frame: title bar, navigation from the route table, the current screen, the status line
-// and the event log, which opens below the screen over which it was opened and closes with it.
+// and the event log, which opens below the screen and closes when the screen changes.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { BRIDGE_MISSING_TEXT } from "../native";
 import { NotFoundPage } from "../pages/NotFoundPage";
@@ -15,13 +15,13 @@ import { DEVICES_PATH, EDGE_SETTINGS_PATH, type RouteDef } from "./routes";
 import { EVENT_LOG_TOGGLE_ID, StatusBar } from "./StatusBar";
 import { useStore } from "./store";
 
-// The navigation scrolls in its own column when its entries do not fit (a small window, large text): its
-// scrollbar stays drawn, a cue at its foot says that more entries follow until the last is in view, and
-// the current entry is scrolled into view when the screen changes.
 // Room kept above an entry scrolled into view, and below it for the cue that more entries follow.
 const NAV_ROOM_ABOVE = 8;
 const NAV_CUE_ROOM = 40;
 
+// The navigation scrolls in its own column when its entries do not fit (a small window, large text): its
+// scrollbar stays drawn, a cue at its foot says that more entries follow until the last is in view, and
+// the current entry is scrolled into view when the screen changes.
 function Navigation(props: { routes: readonly RouteDef[]; current: RouteDef | undefined }) {
   const column = useRef<HTMLElement>(null);
   const [moreBelow, setMoreBelow] = useState(false);
@@ -113,8 +113,9 @@ export function App(props: { services: AppServices }) {
     setLogOpen(false);
     const back = focusBefore.current;
     focusBefore.current = null;
-    const target = back instanceof HTMLElement && back !== document.body && back.isConnected ? back : document.getElementById(EVENT_LOG_TOGGLE_ID);
-    target?.focus();
+    // Nowhere before (the page's body), or on what has gone since: the log's own button.
+    const kept = back instanceof HTMLElement && back !== document.body && back.isConnected;
+    (kept ? back : document.getElementById(EVENT_LOG_TOGGLE_ID))?.focus();
   };
 
   // Escape closes the event log, wherever the keyboard is, unless something else took the key.
