@@ -42,6 +42,7 @@
 #include "desktop/shell/bridge_script.hpp"
 #include "desktop/shell/gtk_dialog.hpp"
 #include "desktop/shell/main_thread.hpp"
+#include "desktop/shell/page_address.hpp"
 #include "desktop/shell/page_channels.hpp"
 #include "desktop/shell/page_queue.hpp"
 #include "desktop/shell/page_recovery.hpp"
@@ -76,6 +77,9 @@ struct Shell {
   // The window's content around the view: the notice shown when the page's web process ended or
   // does not respond.
   shell::PageRecovery recovery;
+  // The address the page shows, as it changes (its route changes in place, without a load): what a
+  // page that lost its web process is loaded at again. Empty until the first page has an address.
+  std::string shown_uri;
   // Events and channel messages on their way to the page, bounded while the page does not take them.
   std::optional<shell::PageDeliveryQueue> deliveries;
   // Whether the page responds: WebKit's word, and the probe that a loaded page runs every few
@@ -713,14 +717,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   page_gone(s->services->app);
 }
 
-// Loads the page again: where it was, when it was the application's own page, else from the start.
-void reload_page(Shell* s) {
-  if (s->app_page()) {
-    webkit_web_view_reload(s->view);
-    return;
-  }
-  const std::string start = std::string(ctxns::kAppOrigin) + "/" + std::string(s->ctx.config.window.url);
-  webkit_web_view_load_uri(s->view, start.c_str());
+// Loads the page again. `where_it_was`: at the address it showed last (its screen, with what the
+// address keeps), when that was the application's own page, else from the start; the view's own
+// reload has no address left once the web process ended, and would bring back the start page. A page
+// that kept ending where it was starts from its start page, which leads out of a screen that ends it.
+void reload_page(Shell* s, bool where_it_was) {
+  const std::string to = shell::page_to_bring_back(where_it_was ? s->shown_uri : std::string(), ctxns::kAppOrigin,
+                                                   s->ctx.config.window.url);
+  const bool same = where_it_was && to == s->shown_uri;
+  log::target(kLogTarget)->info("loading the page again {}", same ? "at the address it showed" : "from its start page");
+  webkit_web_view_load_uri(s->view, to.c_str());
+}
+
+// The page's address changed (a load, or its route changed in place). When its web process ends the
+// view's address empties: the last one it had is kept.
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri != nullptr && *uri != '\0') static_cast<Shell*>(data)->shown_uri = uri;
 }
 
 const char* termination_words(WebKitWebProcessTerminationReason reason) {
@@ -756,7 +769,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) {
-        reload_page(static_cast<Shell*>(data));
+        reload_page(static_cast<Shell*>(data), true);
         return G_SOURCE_REMOVE;
       },
       s, nullptr);
@@ -819,6 +832,7 @@ void create_main_window(Shell* s) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), s);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), s);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), s);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), s);
   g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), s);
   gtk_widget_show(GTK_WIDGET(view));
   // The view joins the window when its page starts (start_page).
@@ -848,7 +862,7 @@ void start_page(Shell* s) {
                         GTK_WIDGET(s->view),
                         [s] {
                           log::target(kLogTarget)->info("reloading the page: Reload pressed");
-                          reload_page(s);
+                          reload_page(s, false);
                         },
                         [s] {
                           log::target(kLogTarget)->info(

@@ -218,11 +218,14 @@
   // What the screen looks like in numbers: equal twice in a row means it has settled.
   const signature = [W, H, main ? main.scrollHeight : 0, main ? main.scrollWidth : 0,
     document.body.querySelectorAll("*").length, h1 ? h1.textContent : ""].join("|");
-  // Where each navigation entry sits: selecting a screen moves none of them.
+  // Where each navigation entry sits in the navigation's content: selecting a screen moves none of them.
+  // (Measured from the content's top, not through scrollTop: the column scrolls a selected entry into
+  // view, and at a zoomed text size its scroll position lands on whole device pixels only.)
+  const navTop = sidebar && sidebar.firstElementChild ? sidebar.firstElementChild.getBoundingClientRect().top : 0;
   const navPlaces = sidebar
     ? [...sidebar.querySelectorAll("a")].map((a) => {
         const r = a.getBoundingClientRect();
-        return `${a.getAttribute("href")}@${px(r.top + sidebar.scrollTop)}+${px(r.height)}`;
+        return `${a.getAttribute("href")}@${px(r.top - navTop)}+${px(r.height)}`;
       })
     : [];
   return {

@@ -96,6 +96,64 @@ describe("event log", () => {
   });
 });
 
+describe("event log, opened and closed from the keyboard", () => {
+  const toggle = () => screen.getByRole("button", { name: /^Event log/ });
+  const logShown = () => screen.queryByRole("region", { name: "Event log" });
+  const filter = () => screen.getByRole("searchbox", { name: "Filter events" });
+
+  it.each<[string, (log: HTMLElement) => void]>([
+    ["Escape in its filter field", () => fireEvent.keyDown(filter(), { key: "Escape" })],
+    ["Escape on an event's row", (log) => fireEvent.keyDown(log.querySelector(".event-payload")!, { key: "Escape" })],
+    ["Escape with the keyboard on the screen behind it", () => fireEvent.keyDown(document.body, { key: "Escape" })],
+    ["its Close button", (log) => fireEvent.click(within(log).getByRole("button", { name: "Close" }))],
+  ])("closes with %s and gives the keyboard back to where it was", (_how, close) => {
+    const { fake } = renderApp({ fake: new FakeNative().on("read_edge_config", new Reject("x")).on("lan_ipv4_addresses", []) });
+    act(() => fake!.emit("ble-scan-requested", null));
+    // The person was on a control of the screen when the log opened.
+    const before = document.getElementById("content")!.querySelector<HTMLElement>("a[href], button:not([disabled])")!;
+    before.focus();
+    expect(document.activeElement).toBe(before);
+    fireEvent.click(toggle());
+    const log = logShown()!;
+    expect(document.activeElement).toBe(filter());
+
+    close(log);
+    expect(logShown()).toBeNull();
+    expect(toggle().getAttribute("aria-expanded")).toBe("false");
+    expect(document.activeElement).toBe(before);
+  });
+
+  it("gives the keyboard to its button when it was nowhere before, and leaves other keys alone", () => {
+    renderApp({ fake: new FakeNative().on("read_edge_config", new Reject("x")).on("lan_ipv4_addresses", []) });
+    (document.activeElement as HTMLElement | null)?.blur();
+    fireEvent.click(toggle());
+    fireEvent.keyDown(filter(), { key: "Enter" });
+    fireEvent.keyDown(filter(), { key: "a" });
+    expect(logShown()).not.toBeNull();
+    fireEvent.keyDown(filter(), { key: "Escape" });
+    expect(logShown()).toBeNull();
+    expect(document.activeElement).toBe(toggle());
+    // Closed, Escape does nothing to it.
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(logShown()).toBeNull();
+  });
+
+  it("stays over its screen: another screen opens without it, and the keyboard stays on the link", () => {
+    renderApp({ fake: new FakeNative().on("read_edge_config", new Reject("x")).on("lan_ipv4_addresses", []) });
+    fireEvent.click(toggle());
+    expect(logShown()).not.toBeNull();
+    const link = within(screen.getByRole("navigation", { name: "Main" })).getByRole("link", { name: "Local Edge connection" });
+    link.focus();
+    fireEvent.click(link);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Local Edge connection");
+    expect(logShown()).toBeNull();
+    expect(document.activeElement).toBe(link);
+    // Opened again over the new screen, it stays while nothing changes the screen.
+    fireEvent.click(toggle());
+    expect(logShown()).not.toBeNull();
+  });
+});
+
 describe("navigation", () => {
   it("opens screens from the route table and follows the history back", async () => {
     renderApp({ fake: new FakeNative().on("read_edge_config", new Reject("x")).on("lan_ipv4_addresses", []) });

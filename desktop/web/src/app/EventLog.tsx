@@ -1,6 +1,7 @@
 // Every native event this page heard, newest first, one readable line each; for finding out what happened.
-// A line cut to its room opens to its whole text.
-import { useState } from "preact/hooks";
+// A line cut to its room opens to its whole text. The log opens with the keyboard in its filter field;
+// Escape closes it (the frame puts the focus back where it was).
+import { useEffect, useRef, useState } from "preact/hooks";
 import { Button } from "../ui/components";
 import { WholeText } from "../ui/WholeText";
 import { useApp } from "./context";
@@ -20,12 +21,15 @@ export function EventLog(props: { onClose: () => void }) {
   const lines = events.map((e) => ({ event: e, text: eventText(e.name, e.payload) }));
   const shown = lines.filter(({ event, text }) => needle === "" || event.name.includes(needle) || text.toLowerCase().includes(needle)).reverse();
   const open = lines.find(({ event }) => event.seq === openSeq);
+  const filterField = useRef<HTMLInputElement>(null);
+  useEffect(() => filterField.current?.focus(), []);
 
   return (
     <section id="event-log" class="event-log" aria-label="Event log">
       <div class="event-log-head">
         <h2>Event log</h2>
         <input
+          ref={filterField}
           type="search"
           class="input input-small"
           placeholder="Filter events"

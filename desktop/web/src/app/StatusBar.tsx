@@ -88,6 +88,8 @@ function ActivityItem(props: { activity: Activity; open: boolean; onToggle: () =
 }
 
 const ACTIVITY_TEXT_ID = "activity-text";
+/** The button that opens and closes the event log. */
+export const EVENT_LOG_TOGGLE_ID = "event-log-toggle";
 
 export function StatusBar(props: { logOpen: boolean; onToggleLog: () => void }) {
   const { session } = useApp();
@@ -112,7 +114,7 @@ export function StatusBar(props: { logOpen: boolean; onToggleLog: () => void }) 
           />
         ))}
       </ul>
-      <Button variant="quiet" class="btn-small" onClick={props.onToggleLog} aria-expanded={props.logOpen} aria-controls="event-log">
+      <Button id={EVENT_LOG_TOGGLE_ID} variant="quiet" class="btn-small" onClick={props.onToggleLog} aria-expanded={props.logOpen} aria-controls="event-log">
         Event log{events.length > 0 ? ` (${events.length})` : ""}
       </Button>
       {open && (
