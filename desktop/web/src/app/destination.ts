@@ -69,6 +69,23 @@ export function edgePlace(origin: string, servers: readonly EdgeServerRecord[] |
   return name === `Edge ${origin}` ? name : `${name} (${origin})`;
 }
 
+/** How much of a saved name an option of a select list shows before its address. */
+export const OPTION_NAME_CHARS = 24;
+
+/**
+ * An Edge as an option of a select list, where a person tells the Edges apart: its name, cut to
+ * OPTION_NAME_CHARS characters, then its whole address ("Edge A main greenhou… (https://10.0.0.2:8443)"),
+ * so that an open list at large text shows what tells two Edges apart. The name alone when it is
+ * "Edge <origin>" already.
+ */
+export function edgeOption(origin: string, servers: readonly EdgeServerRecord[] | undefined): string {
+  const name = edgeName(origin, servers);
+  if (name === `Edge ${origin}`) return name;
+  const chars = [...name];
+  const short = chars.length > OPTION_NAME_CHARS ? `${chars.slice(0, OPTION_NAME_CHARS - 1).join("").trimEnd()}…` : name;
+  return `${short} (${origin})`;
+}
+
 /** The cloud project's words ("the Halvora cloud"). */
 export function cloudWords(projectId: string | null): string {
   return `the ${CLOUD_PROJECTS.find((p) => p.id === projectId)?.label ?? "Halvora cloud"}`;
