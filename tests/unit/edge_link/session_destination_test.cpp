@@ -504,7 +504,9 @@ TEST(SessionDestinationCheck, SavedNamesAndTheNotedRefusal) {
   };
   for (const auto& c : consents) {
     EXPECT_EQ(storage_consent_message(c.url, c.own), c.words) << c.url << (c.own ? " own session" : " no session");
-    if (!c.own) EXPECT_EQ(storage_consent_message(c.url, false).find("session"), std::string::npos) << c.url;
+    if (!c.own) {
+      EXPECT_EQ(storage_consent_message(c.url, false).find("session"), std::string::npos) << c.url;
+    }
   }
   if (old) {
     ::setenv("XDG_DATA_HOME", kept.c_str(), 1);
