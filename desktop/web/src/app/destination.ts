@@ -69,21 +69,23 @@ export function edgePlace(origin: string, servers: readonly EdgeServerRecord[] |
   return name === `Edge ${origin}` ? name : `${name} (${origin})`;
 }
 
-/** How much of a saved name an option of a select list shows before its address. */
-export const OPTION_NAME_CHARS = 24;
+/** How many characters an option of a select list of Edges holds at most, name and address together. */
+export const OPTION_CHARS = 42;
 
 /**
- * An Edge as an option of a select list, where a person tells the Edges apart: its name, cut to
- * OPTION_NAME_CHARS characters, then its whole address ("Edge A main greenhou… (https://10.0.0.2:8443)"),
- * so that an open list at large text shows what tells two Edges apart. The name alone when it is
- * "Edge <origin>" already.
+ * An Edge as an option of a select list, where a person tells the Edges apart: its name, then its
+ * address whole ("Edge A main greenhouse (10.0.0.2:8443)"; the scheme only when it is not https). The
+ * open list is as wide as the select, which at large text in a small window holds about OPTION_CHARS
+ * characters: a long name is cut, never the address. "Edge <origin>" when the Edge has no saved name.
  */
 export function edgeOption(origin: string, servers: readonly EdgeServerRecord[] | undefined): string {
   const name = edgeName(origin, servers);
   if (name === `Edge ${origin}`) return name;
+  const address = origin.startsWith("https://") ? origin.slice("https://".length) : origin;
+  const room = Math.max(12, OPTION_CHARS - address.length - 3);
   const chars = [...name];
-  const short = chars.length > OPTION_NAME_CHARS ? `${chars.slice(0, OPTION_NAME_CHARS - 1).join("").trimEnd()}…` : name;
-  return `${short} (${origin})`;
+  const short = chars.length > room ? `${chars.slice(0, room - 1).join("").trimEnd()}…` : name;
+  return `${short} (${address})`;
 }
 
 /** The cloud project's words ("the Halvora cloud"). */

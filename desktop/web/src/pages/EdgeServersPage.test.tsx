@@ -140,8 +140,8 @@ describe("saved Edge servers page", () => {
     const select = within(saved).getByRole("combobox", { name: "Saved Edge" }) as HTMLSelectElement;
     await waitFor(() => expect(select.value).toBe("https://10.0.0.2:8443"));
     expect(within(saved).getAllByRole("option").map((o) => o.textContent)).toEqual([
-      "Edge Greenhouse 1 (https://10.0.0.2:8443)",
-      "Edge Packing shed (https://10.0.0.3:8443)",
+      "Edge Greenhouse 1 (10.0.0.2:8443)",
+      "Edge Packing shed (10.0.0.3:8443)",
     ]);
     expect(screen.getByLabelText("The chosen Edge").textContent).toBe("Sensor data goes to this Edge now.");
     fireEvent.change(select, { target: { value: "https://10.0.0.3:8443" } });

@@ -146,7 +146,7 @@ describe("the Edge session", () => {
     act(() => services.router.navigate("/edge/storage"));
     const form = await screen.findByRole("form", { name: "Send data to a saved Edge" });
     expect(within(form).getAllByRole("option").map((o) => o.textContent)).toEqual([`Edge ${ORIGIN}`]);
-    expect(within(form).getByLabelText("The chosen Edge").textContent).toBe("The Edge you are signed in to. Sensor data goes to the Halvora cloud now.");
+    expect(screen.getByLabelText("The chosen Edge").textContent).toBe("The Edge you are signed in to. Sensor data goes to the Halvora cloud now.");
     fireEvent.click(within(form).getByRole("button", { name: "Send data to this Edge" }));
     await waitFor(() => expect(fake.callsOf("set_storage_target")).toHaveLength(1));
     expect(fake.callsOf("set_storage_target")[0]!.args).toEqual({ timescaleApiUrl: ORIGIN, supabaseUrl: ORIGIN, supabaseAnonKey: "anon-1", accessToken: TOKEN });
@@ -220,7 +220,7 @@ describe("the Edge session", () => {
     const paste = await pasteForm();
     const issuer = within(paste).getByRole("combobox", { name: "Issued by" });
     // The cloud, and the saved Edges whose certificate is trusted.
-    await waitFor(() => expect(within(issuer).getAllByRole("option").map((o) => o.textContent)).toEqual(["The Halvora cloud", `Edge Greenhouse (${ORIGIN})`]));
+    await waitFor(() => expect(within(issuer).getAllByRole("option").map((o) => o.textContent)).toEqual(["The Halvora cloud", "Edge Greenhouse (127.0.0.1:8443)"]));
     fireEvent.change(issuer, { target: { value: ORIGIN } });
 
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: OTHER } });
@@ -344,7 +344,7 @@ describe("an Edge signed in to by its address", () => {
     const { services } = renderApp({ fake, path: "/edge/sign-in" });
     const form = await screen.findByRole("form", { name: "Sign in to an Edge" });
     await waitFor(() => expect(within(form).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
-    expect(within(form).getByRole("option", { name: `Edge ${name} (${ORIGIN})` })).toBeTruthy();
+    expect(within(form).getByRole("option", { name: `Edge ${name} (127.0.0.1:8443)` })).toBeTruthy();
     expect(within(form).queryByLabelText("Edge address")).toBeNull();
     await waitFor(() => expect(within(form).getByLabelText("E-mail")).toHaveProperty("value", "admin@halvora-edge.local"));
     fireEvent.input(within(form).getByLabelText(/^Password/), { target: { value: "pw-1" } });
@@ -511,7 +511,7 @@ describe("a pasted token that native code knows to be an Edge's", () => {
     const select = within(paste).getByRole("combobox", { name: "Issued by" });
     // One name per Edge, with its origin to tell them apart.
     await waitFor(() =>
-      expect(within(select).getAllByRole("option").map((o) => o.textContent)).toEqual(["The Halvora cloud", `Edge A main greenhouse (${A})`, `Edge Greenhouse B (${B})`]),
+      expect(within(select).getAllByRole("option").map((o) => o.textContent)).toEqual(["The Halvora cloud", "Edge A main greenhouse (10.0.0.2:8443)", "Edge Greenhouse B (10.0.0.3:8443)"]),
     );
     fireEvent.change(select, { target: { value: target } });
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });

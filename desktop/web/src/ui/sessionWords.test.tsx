@@ -4,7 +4,7 @@
 // Where sensor data goes starts on where readings go now; an Edge has one name, at once, everywhere.
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
-import { edgeOption, sessionServer, type SessionServer } from "../app/destination";
+import { edgeOption, OPTION_CHARS, sessionServer, type SessionServer } from "../app/destination";
 import { syncProgressWords } from "../app/session";
 import type { EdgeConnection, EdgeServersDoc, StorageDestination } from "../native";
 import { FakeNative } from "../native/fake";
@@ -139,14 +139,16 @@ describe("Where sensor data goes starts on where readings go now", () => {
 
 describe("one name for each Edge", () => {
   it.each([
-    // A name short enough stays whole; a long one is cut before its address, which stays whole.
-    ["Edge A main greenhouse", A, `Edge A main greenhouse (${A})`],
-    ["Greenhouse 3 east misting line", A, `Edge Greenhouse 3 east… (${A})`],
+    // A name short enough stays whole; a long one is cut before its address, which stays whole (the
+    // scheme only when it is not https); the whole option within OPTION_CHARS.
+    ["Edge A main greenhouse", A, "Edge A main greenhouse (10.0.0.2:8443)"],
+    ["Greenhouse 3 east misting line", A, "Edge Greenhouse 3 east mi… (10.0.0.2:8443)"],
+    ["Greenhouse 3 east misting line", "http://192.168.100.200:8000", "Edge Greenh… (http://192.168.100.200:8000)"],
     ["", A, `Edge ${A}`],
-  ])("a select option of the Edge saved as %j", (name, origin, option) => {
+  ])("a select option of the Edge saved as %j at %s", (name, origin, option) => {
     const servers = name ? [{ id: "x", name, origin }] : [];
     expect(edgeOption(origin, servers)).toBe(option);
-    expect(option.endsWith(origin) || option.endsWith(`(${origin})`)).toBe(true);
+    if (name) expect([...option].length).toBeLessThanOrEqual(OPTION_CHARS);
   });
 
   it.each([
