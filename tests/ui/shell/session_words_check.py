@@ -184,9 +184,9 @@ def connect_words(a, answer):
         const form = document.querySelector("form[aria-label='Send data to a saved Edge']");
         typeInto(fieldNamed(form, /Saved Edge/), %s);
         return true;""" % json.dumps(a.origin))
-    lead = wait_for("the words of the Edge chosen", 20, lambda: act(
-        f"return document.querySelector({json.dumps(LEAD)})?.textContent.includes({json.dumps(NAME_A)}) && "
-        f"document.querySelector({json.dumps(LEAD)}).textContent;"))
+    # The words of the card, once they name the Edge chosen (or, where they name none, as they stand).
+    words = f"return (document.querySelector({json.dumps(LEAD)}) || document.querySelector('main .card-lead'))?.textContent ?? '';"
+    lead = page_script.poll(20, lambda: NAME_A in act(words) and act(words)) or act(words)
     act(r"""
         buttonNamed(document.querySelector("form[aria-label='Send data to a saved Edge']"), /^Send data to this Edge$/).click();
         return true;""")
@@ -194,6 +194,9 @@ def connect_words(a, answer):
         dialog = seam.answer_dialog(answer, "the Connect question")
     except Failure as e:
         raise Failure(f"{e}; the screen reads: {main_text()[-600:]}")
+    # The approval is written before the destination changes: once the screen says so, it is there.
+    wait_for("the outcome of the Connect question", 30, lambda: re.search(
+        r"Sensor data now goes to|Cancelled in the confirmation dialog", main_text()))
     return lead, " ".join(dialog.get("texts", []))
 
 
@@ -329,12 +332,17 @@ def step_select(a):
     for o in seen["options"]:
         if o["width"] > seen["room"]:
             problems.append(f'"{o["text"]}" needs {o["width"]} px of the list\'s {seen["room"]} px')
-    if not any(ORIGIN_C in o["text"] for o in seen["options"]):
-        problems.append(f"no option shows the long-named Edge's address whole: {[o['text'] for o in seen['options']]}")
+    # Each Edge's option ends with its address, whole; the long-named one's too.
+    texts = [o["text"] for o in seen["options"]]
+    if not any(t.endswith(f"({ORIGIN_C})") or t.endswith(f"({ORIGIN_C.removeprefix('https://')})") for t in texts):
+        problems.append(f"no option shows the long-named Edge's address whole: {texts}")
+    problems += [f'"{t}" does not end with its address' for t in texts
+                 if t != "Another Edge…" and not re.search(r"\((https?://)?[^()\s]+:\d+\)$", t)]
     # The list opened, as a person opens it, for the screenshot.
-    zoom = seen["view"][2] or 1
+    # The page is zoomed with the text: a CSS pixel is outerWidth / innerWidth pixels of the screen.
     left, top, width, height = seen["box"]
     sx, sy, ow, oh = seen["screen"]
+    zoom = ow / seen["view"][0]
     x = int(sx + (left + width / 2) * zoom)
     y = int(sy + (oh - seen["view"][1] * zoom) + (top + height / 2) * zoom)
     try:
