@@ -13,7 +13,8 @@ judged on its own and prints what it saw when it fails; the run goes on after a 
     it is the chosen Edge's own: signed out and signed in to B they ask about sensor data alone and say
     that syncing needs a sign-in to A; signed in to A they name the session;
  4. with readings going to A and B taken in use ("Use this Edge"), Where sensor data goes starts on A,
-    says so, and marks no option "in use"; the sign-in screen offers A's sign-in first;
+    says so, and marks no option "in use"; the sign-in screen leads with an Edge's sign-in, offers B (in
+    use for sign-in) and says that the work uses a session of A;
  5. a sync of the simulated sensor to A says "Saving N readings to Edge A main greenhouse" (never the
     address), on the screen and in the status line, and its question names A the same way;
  6. every option of the sign-in's Edge list fits the width the list gets (a screenshot of the open
@@ -46,7 +47,7 @@ NAME_A = "Edge A main greenhouse"
 NAME_B = "Barn"
 SHOWN_B = "Edge Barn"
 # A saved Edge with a long name; nothing answers at its address, which the list must still show whole.
-NAME_C = "Greenhouse 3 east misting line and nursery"
+NAME_C = "Greenhouse 3 east misting line, nursery benches and the propagation house"
 ORIGIN_C = "https://localhost:44443"
 TRUSTED_FILE = os.path.join(os.environ.get("XDG_DATA_HOME", ""), "app.halvora.desktop", "trusted-edge-targets.json")
 
@@ -161,12 +162,15 @@ def step_order_nothing_and_cloud():
         raise Failure("; ".join(problems))
 
 
-def step_order_edge(a):
+def step_order_edge(a, b):
     seen = sign_in_order()
-    # The saved Edges come into the form once read.
-    seen = page_script.poll(20, lambda: (lambda s: s if s and s["edge"] == a.origin else None)(act(ORDER))) or act(ORDER)
-    if seen["pasteFirst"] or seen["passwordFolded"] or seen["edge"] != a.origin or NAME_A not in seen["lead"]:
-        raise Failure(f"readings to A with B in use: the sign-in does not lead with A's: {seen}")
+    # The saved Edges come into the form once read; it offers the Edge in use (B) first.
+    seen = page_script.poll(20, lambda: (lambda s: s if s and s["edge"] == b.origin else None)(act(ORDER))) or act(ORDER)
+    if seen["pasteFirst"] or seen["passwordFolded"] or seen["edge"] != b.origin:
+        raise Failure(f"readings to A with B in use: the Edge's sign-in is not first and open with B offered: {seen}")
+    want = f"Readings go to {NAME_A}: syncing, maintenance and firmware updates use a session of it."
+    if want not in seen["lead"]:
+        raise Failure(f'readings to A with B in use, the sign-in says "{seen["lead"]}", not "{want}"')
 
 
 # 3. The Connect question and the words around it.
@@ -394,7 +398,7 @@ def main():
         step("2. sign-in order with nothing chosen and with the cloud", step_order_nothing_and_cloud)
         step("3. the Connect question offers the session only to its Edge", lambda: step_connect(a, b))
         step("4. Where sensor data goes starts on A after B was taken in use", lambda: step_preselected(a, b))
-        step("4b. sign-in order with readings going to A and B in use", lambda: step_order_edge(a))
+        step("4b. sign-in order with readings going to A and B in use", lambda: step_order_edge(a, b))
         step("5. the sync names A by its one name", lambda: step_sync_words(a))
         step("6. the open list of Edges shows what tells its options apart", lambda: step_select(a))
     except (Failure, page_script.PageScriptError, OSError, KeyError) as e:

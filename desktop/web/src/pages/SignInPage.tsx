@@ -18,7 +18,7 @@ export function signInLead(destination: StorageDestination | null, edge: string 
   if (destination?.kind === "edge" && edge !== undefined)
     return {
       title: "Edge sign-in",
-      subtitle: `Readings go to ${edge}: sign in to it once with your Edge account; syncing, maintenance and firmware updates use this session.`,
+      subtitle: `Readings go to ${edge}: syncing, maintenance and firmware updates use a session of it. Sign in to it once with your Edge account.`,
     };
   if (destination === null) return { title: "Edge sign-in", subtitle: "Sign in once with your Edge account, or use an access token." };
   return {
@@ -32,8 +32,11 @@ export function SignInPage() {
   const state = useAuthState();
   const destination = useDestination();
   const servers = useSavedServers();
-  const prefer = destinationServer(destination);
-  const lead = signInLead(destination, prefer?.kind === "edge" ? edgeName(prefer.origin, servers) : undefined);
+  const server = destinationServer(destination);
+  const lead = signInLead(destination, server?.kind === "edge" ? edgeName(server.origin, servers) : undefined);
+  // The cloud's token leads where readings go to the cloud; else an Edge's sign-in, which offers the
+  // Edge in use first (that is what "in use" means), the words above naming where readings go.
+  const prefer = server?.kind === "cloud" ? server : undefined;
   return (
     <div class="page">
       <PageHeader title={lead.title} subtitle={lead.subtitle} />

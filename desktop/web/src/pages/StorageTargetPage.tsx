@@ -105,8 +105,9 @@ export function StorageTargetPage() {
   const choices = trusted.map((s) => ({ origin: s.origin, label: edgeOption(s.origin, servers) }));
   if (signedIn && !choices.some((c) => c.origin === signedIn)) choices.push({ origin: signedIn, label: edgeOption(signedIn, servers) });
   const [picked, setChosen] = useState<string>("");
-  // What the person picked, else where readings go now (when it is offered), else the first.
-  const chosen = picked || (receiving && choices.some((c) => c.origin === receiving) ? receiving : (choices[0]?.origin ?? ""));
+  // What the person picked (while it is offered), else where readings go now (when it is offered), else the first.
+  const offered = (origin: string | undefined) => !!origin && choices.some((c) => c.origin === origin);
+  const chosen = offered(picked) ? picked : offered(receiving) ? receiving! : (choices[0]?.origin ?? "");
   const [manualAddress, setManualAddress] = useState("");
   const [manualKey, setManualKey] = useState("");
   const [project, setProject] = useState<string>(CLOUD_PROJECTS[0].id);

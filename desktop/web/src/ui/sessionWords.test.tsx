@@ -72,9 +72,9 @@ describe("the sign-in screen leads with the session where readings go", () => {
       expect([pasteFirst, folded(paste), folded(password)]).toEqual([false, true, false]);
     }
     if (where === "Edge A") {
-      expect(lead).toContain("Readings go to Edge A main greenhouse: sign in to it once with your Edge account; syncing, maintenance and firmware updates use this session.");
-      // A's sign-in is offered, whatever Edge is in use.
-      await waitFor(() => expect(within(password).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", A));
+      expect(lead).toContain("Readings go to Edge A main greenhouse: syncing, maintenance and firmware updates use a session of it.");
+      // The Edge in use (B) is the one the form offers first, as "in use" says.
+      await waitFor(() => expect(within(password).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", B));
     }
     if (where === "nothing") expect(lead).toContain("no such server is chosen yet");
   });
