@@ -238,11 +238,16 @@ Result<CloudTarget> check_cloud_storage_target(std::string_view project_id, cons
   return out;
 }
 
-std::string storage_consent_message(std::string_view supabase_url) {
-  // The Edge is called as on every screen, with the address that the person allows.
+std::string storage_consent_message(std::string_view supabase_url, bool session_is_its_own) {
+  // The Edge is called as on every screen, with the address that the person allows. The session goes
+  // along only when this Edge issued it: a session of another server is sent to no other.
   auto url = Url::parse(supabase_url);
-  const std::string place = url ? edge_name_and_origin(origin_string(*url), supabase_url) : "Edge " + std::string(supabase_url);
-  return "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to " + place + "?";
+  const std::string origin = url ? origin_string(*url) : std::string(supabase_url);
+  const std::string place = url ? edge_name_and_origin(origin, supabase_url) : "Edge " + origin;
+  if (session_is_its_own)
+    return "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to " + place + "?";
+  return "Allow this desktop app to send Bluetooth sensor data to " + place + "? Syncing needs a sign-in to " +
+         (url ? edge_name(origin) : place) + ".";
 }
 
 }  // namespace halvora::core::edge_link

@@ -75,8 +75,10 @@ struct CloudTarget {
 // Trims and checks a cloud project and region: "unsupported Firebase project or region".
 Result<CloudTarget> check_cloud_storage_target(std::string_view project_id, const std::optional<std::string>& region);
 
-// "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to {}?", the
-// place being "Edge {url}", or the Edge's saved name and "({url})" (see edge_name).
-std::string storage_consent_message(std::string_view supabase_url);
+// The question before readings first go to an Edge. With a session that Edge issued: "Allow this
+// desktop app to send your signed-in Edge session and Bluetooth sensor data to {}?"; without one (signed
+// out, or signed in elsewhere) it asks about the sensor data alone and says that syncing needs a
+// sign-in to that Edge. The place is "Edge {url}", or the Edge's saved name and "({url})" (see edge_name).
+std::string storage_consent_message(std::string_view supabase_url, bool session_is_its_own);
 
 }  // namespace halvora::core::edge_link

@@ -81,8 +81,13 @@ async::Task<Reply> set_storage_target(Invocation inv) {
   auto paths = el::trusted_targets_paths();
   if (!paths) co_return fail(Json(paths.error()));
   if (!el::is_trusted_target(*paths, texts->supabase_url, anon_key)) {
+    // The page's current token only chooses the words: whether the session this Edge would be sent
+    // is its own. It is neither logged nor kept.
+    const auto token = args.opt_str("accessToken");
+    const auto issuer = token && !token->empty() ? net::session_issuer(*token) : std::nullopt;
+    const bool own = issuer && el::same_http_origin(*issuer, texts->supabase_url);
     std::string title = "Connect Edge Server";
-    std::string message = el::storage_consent_message(texts->supabase_url);
+    std::string message = el::storage_consent_message(texts->supabase_url, own);
     std::string label = "Connect";
     auto consent = co_await confirm_native_dialog(*inv.app, std::move(title), std::move(message), std::move(label));
     if (!consent) co_return fail(Json(consent.error()));

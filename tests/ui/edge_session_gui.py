@@ -208,6 +208,11 @@ class Seam:
         form_shown = f"!!document.querySelector({json.dumps(SIGN_IN_FORM)})"
         if not page_script.poll(20, lambda: self.page(form_shown)):
             raise Failure("the screen shows no sign-in form")
+        # Where readings go to the cloud, the Edge's sign-in is folded under the cloud's token: unfold it.
+        self.act(r"""
+            const folded = document.querySelector(%s).closest("details");
+            if (folded && !folded.open) folded.querySelector("summary").click();
+            return true;""" % json.dumps(SIGN_IN_FORM))
         # The saved Edges are read when the form opens: it offers one once they are there.
         if expect_offered is not None:
             page_script.poll(20, lambda: self.act(r"""

@@ -194,7 +194,9 @@ class EdgeCase(unittest.TestCase):
                 {"id": "n", "name": "Edge B north greenhouse", "origin": self.edge.base}]}, f)
         r = Run([sensor(history={"points": 30, "interval_s": 60})], [edge_target(self.edge.base), sync()], data=data)
         self.assertTrue(r.answer(1)[0], r.stderr)
-        self.assertIn("sensor data to Edge B north greenhouse (" + self.edge.base + ")?\"", r.stderr)
+        # Asked without a session: about the sensor data alone, and what syncing needs.
+        self.assertIn("sensor data to Edge B north greenhouse (" + self.edge.base + ")? Syncing needs a sign-in to "
+                      "Edge B north greenhouse.\"", r.stderr)
         self.assertIn("every reading is saved. They go to Edge B north greenhouse.\"", r.stderr)
         self.assertNotIn("Edge Edge", r.stderr)
 

@@ -346,7 +346,8 @@ def step_names(a, b, storage_notice, connect_dialog):
                         f'"{around(texts["Where sensor data goes"], "Sensor data")}"')
     if f"Sensor data now goes to {NAME_A}." not in storage_notice:
         problems.append(f'the notice after choosing A does not say "Sensor data now goes to {NAME_A}.": "{around(storage_notice, "now go")}"')
-    for want in (f"{NAME_A} ({a.origin})", f"{SHOWN_B} ({b.origin})"):
+    # Options name the Edge, then its address whole (without the https scheme).
+    for want in (f"{NAME_A} ({a.origin.removeprefix('https://')})", f"{SHOWN_B} ({b.origin.removeprefix('https://')})"):
         if want not in options:
             problems.append(f'the paste form\'s issuer list has no "{want}": {options}')
     # The native question before readings go to A names it as the screens do.

@@ -481,12 +481,33 @@ TEST(SessionDestinationCheck, SavedNamesAndTheNotedRefusal) {
   EXPECT_EQ(edge_name_and_origin("https://10.9.0.1:8443"), "Edge North site (https://10.9.0.1:8443)");
   EXPECT_EQ(edge_name_and_origin("https://10.9.0.3:8443"), "Edge C greenhouse (https://10.9.0.3:8443)");
   EXPECT_EQ(edge_name_and_origin("https://10.9.0.5:8443"), "Edge https://10.9.0.5:8443");
-  EXPECT_EQ(storage_consent_message("https://10.9.0.3:8443"),
-            "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to Edge C greenhouse "
-            "(https://10.9.0.3:8443)?");
-  EXPECT_EQ(storage_consent_message("https://10.9.0.5:8443"),
-            "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to Edge "
-            "https://10.9.0.5:8443?");
+  // The Connect question offers the session only to the Edge that issued it; otherwise it asks about
+  // the sensor data alone and says what syncing needs.
+  struct Consent {
+    const char* url;
+    bool own;
+    const char* words;
+  };
+  const Consent consents[] = {
+      {"https://10.9.0.3:8443", true,
+       "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to Edge C greenhouse "
+       "(https://10.9.0.3:8443)?"},
+      {"https://10.9.0.5:8443", true,
+       "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to Edge "
+       "https://10.9.0.5:8443?"},
+      {"https://10.9.0.3:8443", false,
+       "Allow this desktop app to send Bluetooth sensor data to Edge C greenhouse (https://10.9.0.3:8443)? Syncing "
+       "needs a sign-in to Edge C greenhouse."},
+      {"https://10.9.0.5:8443", false,
+       "Allow this desktop app to send Bluetooth sensor data to Edge https://10.9.0.5:8443? Syncing needs a sign-in "
+       "to Edge https://10.9.0.5:8443."},
+  };
+  for (const auto& c : consents) {
+    EXPECT_EQ(storage_consent_message(c.url, c.own), c.words) << c.url << (c.own ? " own session" : " no session");
+    if (!c.own) {
+      EXPECT_EQ(storage_consent_message(c.url, false).find("session"), std::string::npos) << c.url;
+    }
+  }
   if (old) {
     ::setenv("XDG_DATA_HOME", kept.c_str(), 1);
   } else {

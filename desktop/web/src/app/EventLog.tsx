@@ -18,7 +18,8 @@ export function EventLog(props: { onClose: () => void }) {
   // The event whose whole text is open; it closes when the event leaves the log.
   const [openSeq, setOpenSeq] = useState<number | null>(null);
   const needle = filter.trim().toLowerCase();
-  const lines = events.map((e) => ({ event: e, text: eventText(e.name, e.payload) }));
+  const servers = useStore(session.savedServers);
+  const lines = events.map((e) => ({ event: e, text: eventText(e.name, e.payload, servers) }));
   const shown = lines.filter(({ event, text }) => needle === "" || event.name.includes(needle) || text.toLowerCase().includes(needle)).reverse();
   const open = lines.find(({ event }) => event.seq === openSeq);
   const filterField = useRef<HTMLInputElement>(null);

@@ -69,6 +69,25 @@ export function edgePlace(origin: string, servers: readonly EdgeServerRecord[] |
   return name === `Edge ${origin}` ? name : `${name} (${origin})`;
 }
 
+/** How many characters an option of a select list of Edges holds at most, name and address together. */
+export const OPTION_CHARS = 42;
+
+/**
+ * An Edge as an option of a select list, where a person tells the Edges apart: its name, then its
+ * address whole ("Edge A main greenhouse (10.0.0.2:8443)"; the scheme only when it is not https). The
+ * open list is as wide as the select, which at large text in a small window holds about OPTION_CHARS
+ * characters: a long name is cut, never the address. "Edge <origin>" when the Edge has no saved name.
+ */
+export function edgeOption(origin: string, servers: readonly EdgeServerRecord[] | undefined): string {
+  const name = edgeName(origin, servers);
+  if (name === `Edge ${origin}`) return name;
+  const address = origin.startsWith("https://") ? origin.slice("https://".length) : origin;
+  const room = Math.max(12, OPTION_CHARS - address.length - 3);
+  const chars = [...name];
+  const short = chars.length > room ? `${chars.slice(0, room - 1).join("").trimEnd()}…` : name;
+  return `${short} (${address})`;
+}
+
 /** The cloud project's words ("the Halvora cloud"). */
 export function cloudWords(projectId: string | null): string {
   return `the ${CLOUD_PROJECTS.find((p) => p.id === projectId)?.label ?? "Halvora cloud"}`;

@@ -7,7 +7,7 @@ describe("event log line", () => {
     [
       "sync-progress",
       { serialNumber: 0xa1000a2b, received: 40, total: 40, phase: "saving", saving: 1, destination: "edge", address: "https://10.0.0.2:8443" },
-      "Sensor A1000A2B: Saving 1 reading to https://10.0.0.2:8443",
+      "Sensor A1000A2B: Saving 1 reading to Edge https://10.0.0.2:8443",
     ],
     ["sync-failed", { serialNumber: 0xa1000001, error: "Sensor not found." }, "Sensor A1000001: Sensor not found."],
     ["ble-status-changed", { status: "syncing", syncing_serial: 0xa1000001 }, "Syncing sensor A1000001"],

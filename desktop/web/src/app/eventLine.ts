@@ -1,13 +1,13 @@
 // One readable line for an event of the log: what it is about and its main fields, serials in
 // hexadecimal as the devices print them. Events this file does not know show their fields as facts.
-import type { EventName, EventPayloads } from "../native";
+import type { EdgeServerRecord, EventName, EventPayloads } from "../native";
 import { factLine, factRows, factValue } from "../ui/AnswerFacts";
 import { formatBytes, hexSerial } from "./format";
 import { syncProgressWords } from "./session";
 
 const LINK: Record<string, string> = { ble: "Bluetooth", usb_rs485: "USB-RS485" };
 
-type Lines = { [E in EventName]?: (p: EventPayloads[E]) => string };
+type Lines = { [E in EventName]?: (p: EventPayloads[E], servers?: readonly EdgeServerRecord[]) => string };
 
 const LINES: Lines = {
   "ble-device-discovered": (p) => `Sensor ${p.hexSerialNumber || hexSerial(p.serialNumber)}, firmware ${p.firmwareVersion}, battery ${p.batteryLevel} %, ${p.pointCount} readings logged`,
@@ -15,8 +15,8 @@ const LINES: Lines = {
     p.length === 0 ? "No device in range" : `${p.length} ${p.length === 1 ? "device" : "devices"}: ${p.map((d) => d.hex_serial_number || hexSerial(d.serial_number)).join(", ")}`,
   "ble-status-changed": (p) => (p.status === "syncing" && p.syncing_serial !== null ? `Syncing sensor ${hexSerial(p.syncing_serial)}` : `Status ${p.status}`),
   "sync-started": (p) => `Sensor ${hexSerial(p.serialNumber)}: sync started`,
-  "sync-progress": (p) =>
-    p.phase === "saving" ? `Sensor ${hexSerial(p.serialNumber)}: ${syncProgressWords(p)}` : `Sensor ${hexSerial(p.serialNumber)}: ${p.received} of ${p.total} readings`,
+  "sync-progress": (p, servers) =>
+    p.phase === "saving" ? `Sensor ${hexSerial(p.serialNumber)}: ${syncProgressWords(p, servers)}` : `Sensor ${hexSerial(p.serialNumber)}: ${p.received} of ${p.total} readings`,
   "sync-complete": (p) => `Sensor ${hexSerial(p.serialNumber)}: ${p.pointsSynced} readings saved`,
   "sync-failed": (p) => `Sensor ${hexSerial(p.serialNumber)}: ${p.error}`,
   "ble-live-reading": (p) =>
@@ -40,11 +40,11 @@ const LINES: Lines = {
 /** The longest line shown; the rest of a long line is cut off with an ellipsis. */
 export const EVENT_LINE_MAX = 200;
 
-/** The whole text of one event, without its time and name. */
-export function eventText(name: string, payload: unknown): string {
+/** The whole text of one event, without its time and name; an Edge is named from the saved SERVERS. */
+export function eventText(name: string, payload: unknown, servers?: readonly EdgeServerRecord[]): string {
   try {
-    const known = LINES[name as EventName] as ((p: unknown) => string) | undefined;
-    return known ? known(payload) : genericLine(payload);
+    const known = LINES[name as EventName] as ((p: unknown, servers?: readonly EdgeServerRecord[]) => string) | undefined;
+    return known ? known(payload, servers) : genericLine(payload);
   } catch {
     // A payload of another shape than this page expects: its fields, as they came.
     return genericLine(payload);
@@ -57,8 +57,8 @@ export function cutLine(text: string): string {
 }
 
 /** The line of one event, without its time and name. */
-export function eventLine(name: string, payload: unknown): string {
-  return cutLine(eventText(name, payload));
+export function eventLine(name: string, payload: unknown, servers?: readonly EdgeServerRecord[]): string {
+  return cutLine(eventText(name, payload, servers));
 }
 
 function genericLine(payload: unknown): string {

@@ -1,10 +1,10 @@
 // State of the frame that lives as long as the page: the Bluetooth status word, the event log and the
 // long-running work that native events report on. Created once from the native client.
 
-import type { BleStatus, CommandName, CommandWatchEvent, ControllerStatus, EventName, EventPayloads, NativeClient } from "../native";
+import type { BleStatus, CommandName, CommandWatchEvent, ControllerStatus, EdgeServerRecord, EventName, EventPayloads, NativeClient } from "../native";
 import { cancelledWords } from "../native/cancel";
 import { formatBytes, hexSerial, percentOf } from "./format";
-import { createDestination, type DestinationStore } from "./destination";
+import { createDestination, edgeName, type DestinationStore } from "./destination";
 import { createLastScan, type LastScanStore } from "./lastScan";
 import { createSensorSync, type SensorSyncStore } from "./sensorSync";
 import { Store } from "./store";
@@ -48,6 +48,10 @@ export interface Session {
   sensorSync: SensorSyncStore;
   /** Where readings go, as native code keeps it; null until it has answered. */
   destination: DestinationStore;
+  /** The saved Edge servers, whose names every screen uses; undefined until read or when unreadable. */
+  savedServers: SavedServersStore;
+  /** Reads the saved Edge servers again (after a change made elsewhere). */
+  refreshSavedServers(): void;
   clearEvents(): void;
   dismissActivity(id: string): void;
   dispose(): void;
@@ -55,20 +59,50 @@ export interface Session {
 
 type Update = Pick<Activity, "id" | "title" | "detail" | "percent" | "state">;
 
+export type SavedServersStore = Store<readonly EdgeServerRecord[] | undefined>;
+
+/** The commands after which the saved Edge servers may read otherwise. */
+const SERVER_CHANGES: ReadonlySet<string> = new Set(["edge_servers_write", "edge_forget_certificate", "trust_edge_certificate"]);
+
 /**
- * What a sync is doing, in words: "120 of 500 readings downloaded", then "Saving 500 readings to
- * https://10.0.0.2:8443" (or "to the cloud") while the storage has not confirmed them yet.
+ * The saved Edge servers as one store, read at load and again after every command that changes them, so
+ * that a name given to an Edge shows at once wherever the Edge is named.
  */
-export function syncProgressWords(p: EventPayloads["sync-progress"]): string {
+export function createSavedServers(native: NativeClient): { store: SavedServersStore; refresh(): Promise<void>; dispose(): void } {
+  const store: SavedServersStore = new Store<readonly EdgeServerRecord[] | undefined>(undefined);
+  let asked = 0;
+  const refresh = async () => {
+    if (!native.available) return;
+    const mine = ++asked;
+    try {
+      const doc = await native.invoke("edge_servers_read");
+      if (mine === asked) store.set(doc?.servers ?? []);
+    } catch {
+      // Left as it was: the screens name an Edge by its address meanwhile.
+    }
+  };
+  const stop = native.watch((event) => {
+    if (event.phase === "end" && SERVER_CHANGES.has(event.cmd)) void refresh();
+  });
+  void refresh();
+  return { store, refresh, dispose: stop };
+}
+
+/**
+ * What a sync is doing, in words: "120 of 500 readings downloaded", then "Saving 500 readings to Edge
+ * Barn" (the Edge by its one name, see edgeName; or "to the cloud") while the storage has not confirmed
+ * them yet.
+ */
+export function syncProgressWords(p: EventPayloads["sync-progress"], servers?: readonly EdgeServerRecord[]): string {
   if (p.phase === "saving") {
-    const where = p.destination === "cloud" ? "the cloud" : (p.address ?? "the Edge");
+    const where = p.destination === "cloud" ? "the cloud" : p.address ? edgeName(p.address, servers) : "the Edge";
     return `Saving ${p.saving} ${p.saving === 1 ? "reading" : "readings"} to ${where}`;
   }
   return `${p.received} of ${p.total} readings downloaded`;
 }
 
 // What each progress event means for the task list; undefined for events that are no task.
-function activityOf<E extends EventName>(name: E, payload: EventPayloads[E]): Update | undefined {
+function activityOf<E extends EventName>(name: E, payload: EventPayloads[E], servers?: readonly EdgeServerRecord[]): Update | undefined {
   const p = payload as never as Record<string, unknown>;
   const serial = typeof p?.serialNumber === "number" ? hexSerial(p.serialNumber) : "";
   const link = p?.transport === "usb_rs485" ? "USB-RS485" : "Bluetooth";
@@ -80,7 +114,7 @@ function activityOf<E extends EventName>(name: E, payload: EventPayloads[E]): Up
       return {
         id: `sync:${serial}`,
         title: `Sync sensor ${serial}`,
-        detail: progress.phase === "saving" ? syncProgressWords(progress) : `${progress.received} of ${progress.total} readings`,
+        detail: progress.phase === "saving" ? syncProgressWords(progress, servers) : `${progress.received} of ${progress.total} readings`,
         // The storage's confirmation has no steps to count.
         percent: progress.phase === "saving" ? undefined : percentOf(progress.received, progress.total),
         state: "running",
@@ -223,6 +257,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
   const lastScan = createLastScan(native, now);
   const destination = createDestination(native);
   const sensorSync = createSensorSync(native, destination.store);
+  const savedServers = createSavedServers(native);
   let seq = 0;
 
   const prune = () => {
@@ -246,7 +281,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
       const next = [...list, { seq: ++seq, at, name, payload }];
       return next.length > EVENT_LOG_LIMIT ? next.slice(next.length - EVENT_LOG_LIMIT) : next;
     });
-    const update = activityOf(name, payload as never);
+    const update = activityOf(name, payload as never, savedServers.store.get());
     if (update) {
       activities.update((list) => {
         const entry: Activity = { ...update, updatedAt: at };
@@ -337,6 +372,8 @@ export function createSession(native: NativeClient, now: () => number = Date.now
     lastScan: lastScan.store,
     sensorSync: sensorSync.store,
     destination: destination.store,
+    savedServers: savedServers.store,
+    refreshSavedServers: () => void savedServers.refresh(),
     clearEvents: () => events.set([]),
     dismissActivity: (id) => activities.update((list) => list.filter((a) => a.id !== id)),
     dispose: () => {
@@ -347,6 +384,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
       lastScan.dispose();
       sensorSync.dispose();
       destination.dispose();
+      savedServers.dispose();
       stopStatus();
       stopAll();
     },

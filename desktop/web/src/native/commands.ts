@@ -93,7 +93,8 @@ export interface CommandArgs {
   edge_servers_write: { doc: EdgeServersDoc };
   edge_forget_certificate: { origin: string };
   get_session_issuer: { accessToken: string };
-  set_storage_target: { timescaleApiUrl: string; supabaseUrl: string; supabaseAnonKey: string };
+  /** `accessToken`: the page's session, if any; it only chooses the consent's words (whether the session is this Edge's). */
+  set_storage_target: { timescaleApiUrl: string; supabaseUrl: string; supabaseAnonKey: string; accessToken?: string };
   set_cloud_storage_target: { projectId: string; region?: string | null };
   clear_storage_target: NoArgs;
   get_storage_target: NoArgs;
@@ -359,7 +360,7 @@ export const COMMAND_TABLE: { readonly [K in CommandName]: CommandSpec<K> } = {
   get_session_issuer: { mode: "sync", args: [req("accessToken", "string")] },
   set_storage_target: {
     mode: "async",
-    args: [req("timescaleApiUrl", "string"), req("supabaseUrl", "string"), req("supabaseAnonKey", "string")],
+    args: [req("timescaleApiUrl", "string"), req("supabaseUrl", "string"), req("supabaseAnonKey", "string"), opt("accessToken", "string")],
   },
   set_cloud_storage_target: { mode: "async", args: [req("projectId", "string"), opt("region", "string")] },
   clear_storage_target: none,

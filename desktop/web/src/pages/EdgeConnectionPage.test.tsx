@@ -31,6 +31,7 @@ describe("local Edge connection page", () => {
       "10.0.0.5",
     ]);
     expect(fake!.calls.map((c) => c.cmd).sort()).toEqual([
+      "edge_servers_read",
       "edge_update_check",
       "get_ble_status",
       "get_storage_target",

@@ -134,11 +134,20 @@ describe("saved Edge servers page", () => {
 
     act(() => again.services.router.navigate("/sensors"));
     expect((await screen.findByLabelText("Where readings go")).textContent).toBe("Readings go to Edge Greenhouse 1 (change).");
-    // Where sensor data goes offers the Edge in use first.
+    // Where sensor data goes offers where readings go now, not the Edge in use, which says what it is for.
     act(() => again.services.router.navigate("/edge/storage"));
     const saved = await screen.findByRole("form", { name: "Send data to a saved Edge" });
-    expect((within(saved).getByRole("combobox", { name: "Saved Edge" }) as HTMLSelectElement).value).toBe("https://10.0.0.3:8443");
-    expect(within(saved).getByRole("option", { name: "Edge Packing shed (https://10.0.0.3:8443), in use" })).toBeTruthy();
+    const select = within(saved).getByRole("combobox", { name: "Saved Edge" }) as HTMLSelectElement;
+    await waitFor(() => expect(select.value).toBe("https://10.0.0.2:8443"));
+    expect(within(saved).getAllByRole("option").map((o) => o.textContent)).toEqual([
+      "Edge Greenhouse 1 (10.0.0.2:8443)",
+      "Edge Packing shed (10.0.0.3:8443)",
+    ]);
+    expect(screen.getByLabelText("The chosen Edge").textContent).toBe("Sensor data goes to this Edge now.");
+    fireEvent.change(select, { target: { value: "https://10.0.0.3:8443" } });
+    expect(screen.getByLabelText("The chosen Edge").textContent).toBe(
+      "This Edge is in use for sign-in and live channels; it does not receive sensor data yet. Sensor data goes to Edge Greenhouse 1 now.",
+    );
   });
 
   it.each([

@@ -66,10 +66,13 @@ describe("Halvora sensors page", () => {
   });
 
   it.each([
-    [{ destination: "edge", address: "https://10.0.0.2:8443" } as const, "Saving 500 readings to https://10.0.0.2:8443"],
-    [{ destination: "cloud" } as const, "Saving 500 readings to the cloud"],
-  ])("once the download is done, says where the readings are being saved (%j), here and in the status bar", async (to, words) => {
+    [{ destination: "edge", address: "https://10.0.0.2:8443" } as const, null, "Saving 500 readings to Edge https://10.0.0.2:8443"],
+    // The Edge by its one name: saved under a name, as every screen names it.
+    [{ destination: "edge", address: "https://10.0.0.2:8443" } as const, "Misting line", "Saving 500 readings to Edge Misting line"],
+    [{ destination: "cloud" } as const, null, "Saving 500 readings to the cloud"],
+  ])("once the download is done, says where the readings are being saved (%j, saved as %s), here and in the status bar", async (to, name, words) => {
     const fake = sensorsFake().on("ble_sync_device", () => new Promise<SyncResult>(() => {}));
+    if (name !== null) fake.on("edge_servers_read", { version: 1, activeId: null, servers: [{ id: "m", name, origin: "https://10.0.0.2:8443" }] });
     renderApp({ fake, path: "/sensors", session: testSession() });
     await enterSerial();
     fireEvent.click(screen.getByRole("button", { name: /^Sync( data)?$/ }));

@@ -11,7 +11,7 @@ import { isControllerSerial } from "../controller/identity";
 import { syncProgressWords } from "../app/session";
 import { placeKey, runSensorSync, syncRunning, type SensorSync } from "../app/sensorSync";
 import { destinationWords } from "../app/destination";
-import { errorText, type SyncResult, type VerifiedReading } from "../native";
+import { errorText, type EdgeServerRecord, type SyncResult, type VerifiedReading } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 import { RefusalSignIn, refusedDestination, SessionNeeded, useAccessToken, useDestination, useSavedServers, useSessionMismatch } from "../ui/session";
 import { STORAGE_PATH } from "./StorageTargetPage";
@@ -93,7 +93,7 @@ function LiveView(props: { reading: VerifiedReading }) {
  * What the window's sync tells about the sensor on screen, in the words of the History card. A refusal
  * to send the session where readings go offers that sign-in.
  */
-function SyncView(props: { sync: SensorSync; destination: string | undefined }) {
+function SyncView(props: { sync: SensorSync; destination: string | undefined; servers: readonly EdgeServerRecord[] | undefined }) {
   const { sync, destination } = props;
   const serial = hexSerial(sync.serial);
   if (syncRunning(sync)) {
@@ -104,7 +104,7 @@ function SyncView(props: { sync: SensorSync; destination: string | undefined }) 
         <ProgressBar percent={percent} label={saving ? "Readings being saved" : "Readings downloaded"} />
         <p class="field-help">
           {sync.progress
-            ? syncProgressWords(sync.progress)
+            ? syncProgressWords(sync.progress, props.servers)
             : sync.step === "running"
               ? sync.own
                 ? "Connecting to the sensor…"
@@ -325,7 +325,7 @@ export function SensorsPage() {
           </p>
         )}
         <div class="flow" aria-live="polite">
-          {synced && synced.serial === serial && outcome === null && <SyncView sync={synced} destination={destination} />}
+          {synced && synced.serial === serial && outcome === null && <SyncView sync={synced} destination={destination} servers={servers} />}
           {running === "erase" && serial !== undefined && <Loading label={`Erasing the log of sensor ${hexSerial(serial)} once you confirm in the dialog…`} />}
           {outcome?.kind === "erase" && outcome.ok && <Notice>The sensor's log was erased.</Notice>}
           {outcome && !outcome.ok && outcome.kind !== "live" && (

@@ -1,16 +1,45 @@
-// Signing in to an Edge: the one session of this window, which every screen's commands use.
+// Signing in: the one session of this window, which every screen's commands use. The screen leads with
+// the session that the server where readings go takes: an Edge's own sign-in, or a token of the
+// Halvora cloud.
 import { Link } from "../app/Link";
-import { Card, PageHeader } from "../ui/components";
-import { SessionSummary, SignInForm, useAuthState } from "../ui/session";
+import { edgeName } from "../app/destination";
+import type { StorageDestination } from "../native";
+import { Card, Loading, PageHeader } from "../ui/components";
+import { destinationServer, SessionSummary, SignInForm, useAuthState, useDestination, useSavedServers } from "../ui/session";
+
+/** The screen's title and what it says the session is for, where readings go now. */
+export function signInLead(destination: StorageDestination | null, edge: string | undefined): { title: string; subtitle: string } {
+  if (destination?.kind === "cloud")
+    return {
+      title: "Sign-in for the Halvora cloud",
+      subtitle:
+        "Readings go to the Halvora cloud: syncing, maintenance, firmware updates and Bluetooth controller commands use an access token of the Halvora cloud. An Edge's sign-in is below, for the Edge's own screens.",
+    };
+  if (destination?.kind === "edge" && edge !== undefined)
+    return {
+      title: "Edge sign-in",
+      subtitle: `Readings go to ${edge}: syncing, maintenance and firmware updates use a session of it. Sign in to it once with your Edge account.`,
+    };
+  if (destination === null) return { title: "Edge sign-in", subtitle: "Sign in once with your Edge account, or use an access token." };
+  return {
+    title: "Edge sign-in",
+    subtitle:
+      "Sign in once with your Edge account. Syncing, maintenance and firmware updates use the session of the server where sensor data goes, and no such server is chosen yet.",
+  };
+}
 
 export function SignInPage() {
   const state = useAuthState();
+  const destination = useDestination();
+  const servers = useSavedServers();
+  const server = destinationServer(destination);
+  const lead = signInLead(destination, server?.kind === "edge" ? edgeName(server.origin, servers) : undefined);
+  // The cloud's token leads where readings go to the cloud; else an Edge's sign-in, which offers the
+  // Edge in use first (that is what "in use" means), the words above naming where readings go.
+  const prefer = server?.kind === "cloud" ? server : undefined;
   return (
     <div class="page">
-      <PageHeader
-        title="Edge sign-in"
-        subtitle="Sign in once with your Edge account; syncing, maintenance and firmware updates use this session, and Bluetooth controller commands too where readings go to the Halvora cloud."
-      />
+      <PageHeader title={lead.title} subtitle={lead.subtitle} />
       <Card title="Your session">
         <SessionSummary />
         <p class="field-help">
@@ -19,7 +48,7 @@ export function SignInPage() {
         </p>
       </Card>
       <Card title={state.s === "signed-in" ? "Sign in as someone else" : "Sign in"}>
-        <SignInForm />
+        {destination === null ? <Loading label="Reading where sensor data goes…" /> : <SignInForm prefer={prefer} edgeToo />}
       </Card>
     </div>
   );

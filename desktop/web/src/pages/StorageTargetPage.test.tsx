@@ -30,7 +30,7 @@ describe("storage target page", () => {
     renderApp({ fake, path: "/edge/storage" });
     const form = await screen.findByRole("form", { name: "Send data to a saved Edge" });
     // Only Edges with a trusted certificate are offered.
-    expect(within(form).getAllByRole("option").map((o) => o.textContent)).toEqual(["Edge Greenhouse 1 (https://10.0.0.2:8443)"]);
+    expect(within(form).getAllByRole("option").map((o) => o.textContent)).toEqual(["Edge Greenhouse 1 (10.0.0.2:8443)"]);
     fireEvent.click(within(form).getByRole("button", { name: "Send data to this Edge" }));
 
     expect(await screen.findByText("Waiting for your answer in the confirmation window…")).toBeTruthy();

@@ -3,14 +3,14 @@
 // the choice until the program closes; this screen shows what it answers (app/destination).
 import { useState } from "preact/hooks";
 import { useApp, useNative } from "../app/context";
-import { CLOUD_PROJECTS, cloudWords, edgeName, edgePlace } from "../app/destination";
+import { CLOUD_PROJECTS, cloudWords, destinationWords, edgeName, edgeOption, edgePlace, sessionServer, type SessionServer } from "../app/destination";
 import { useStore } from "../app/store";
 import { errorText, type EdgeConnection, type EdgeServerRecord, type StorageDestination } from "../native";
 import { cancelledWords } from "../native/cancel";
 import { ConnectFlowView, useEdgeConnect } from "../edge/connect";
 import { edgeAddress, edgeErrorHint, edgeOrigin } from "../edge/trust";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader } from "../ui/components";
-import { useAuthState } from "../ui/session";
+import { useAccessToken, useAuthState } from "../ui/session";
 import { useAsync } from "../ui/useAsync";
 
 export { CLOUD_PROJECTS } from "../app/destination";
@@ -37,6 +37,42 @@ export function DestinationNotice(props: { destination: StorageDestination | nul
   );
 }
 
+/** What the Edge in use is for, in the words of the saved Edge servers screen. */
+export const IN_USE_WORDS = "in use for sign-in and live channels";
+
+/**
+ * What choosing the Edge ORIGIN asks and sends, for the session the page holds (null: nobody is signed
+ * in): the session goes along only to the Edge that issued it, as native code asks in its window.
+ */
+export function connectWords(origin: string | undefined, session: SessionServer | null, servers: readonly EdgeServerRecord[] | undefined): string {
+  const asks = "The first time you choose an Edge, Halvora asks in a separate window whether it may send";
+  if (!origin) return `${asks} the sensor data there, and your signed-in session only when that Edge issued it.`;
+  const name = edgeName(origin, servers);
+  if (session?.kind === "edge" && session.origin === origin) return `${asks} your signed-in session and the sensor data to ${name}.`;
+  const now =
+    session === null
+      ? "you are not signed in"
+      : session.kind === "edge"
+        ? `you are signed in to ${edgeName(session.origin, servers)}`
+        : "your session is for the Halvora cloud";
+  return `${asks} the sensor data to ${name}; syncing needs a sign-in to ${name} (${now}).`;
+}
+
+/** What the chosen Edge of the list is to this computer now: where readings go, the Edge in use, or the session's. */
+export function choiceWords(
+  origin: string,
+  facts: { destination: StorageDestination | null; inUse: string | undefined; session: SessionServer | null },
+  servers: readonly EdgeServerRecord[] | undefined,
+): string {
+  const { destination } = facts;
+  if (destination?.kind === "edge" && destination.origin === origin) return "Sensor data goes to this Edge now.";
+  const goes = destination ? destinationWords(destination, servers) : undefined;
+  const elsewhere = goes === undefined ? "" : ` Sensor data goes to ${goes} now.`;
+  if (origin === facts.inUse) return `This Edge is ${IN_USE_WORDS}; it does not receive sensor data yet.${elsewhere}`;
+  if (facts.session?.kind === "edge" && facts.session.origin === origin) return `The Edge you are signed in to.${elsewhere}`;
+  return `This Edge does not receive sensor data yet.${elsewhere}`;
+}
+
 type Outcome = { s: "idle" } | { s: "working"; label: string } | { s: "done"; text: string } | { s: "declined" } | { s: "error"; title: string; message: string };
 
 function OutcomeView(props: { outcome: Outcome }) {
@@ -52,17 +88,26 @@ export function StorageTargetPage() {
   const native = useNative();
   const destination = useStore(useApp().session.destination);
   const list = useAsync(() => native.invoke("edge_servers_read"));
-  const trusted = (list.value?.servers ?? []).filter((s) => s.fingerprint);
-  // The saved Edge in use is the one offered first.
+  const servers = list.value?.servers;
+  const trusted = (servers ?? []).filter((s) => s.fingerprint);
+  // Offered first: the Edge that readings go to now, then the saved Edge in use.
+  const receiving = destination?.kind === "edge" && destination.origin ? destination.origin : undefined;
   const inUse = trusted.find((s) => s.id === list.value?.activeId);
   if (inUse) trusted.unshift(...trusted.splice(trusted.indexOf(inUse), 1));
+  const current = trusted.find((s) => s.origin === receiving);
+  if (current) trusted.unshift(...trusted.splice(trusted.indexOf(current), 1));
   // The Edge of the session is offered too when it is not among the saved ones (its certificate was
   // trusted at the sign-in).
   const auth = useAuthState();
-  const signedIn = auth.s === "signed-in" && auth.session.edge ? edgeOrigin(auth.session.edge.supabaseUrl) : undefined;
-  const choices = trusted.map((s) => ({ origin: s.origin, label: `${edgePlace(s.origin, list.value?.servers)}${s === inUse ? ", in use" : ""}` }));
-  if (signedIn && !choices.some((c) => c.origin === signedIn)) choices.push({ origin: signedIn, label: `${edgePlace(signedIn, list.value?.servers)}, the Edge you are signed in to` });
-  const [chosen, setChosen] = useState<string>("");
+  const token = useAccessToken();
+  const session = auth.s === "signed-in" ? sessionServer(auth.session) : null;
+  const signedIn = session?.kind === "edge" ? session.origin : undefined;
+  const choices = trusted.map((s) => ({ origin: s.origin, label: edgeOption(s.origin, servers) }));
+  if (signedIn && !choices.some((c) => c.origin === signedIn)) choices.push({ origin: signedIn, label: edgeOption(signedIn, servers) });
+  const [picked, setChosen] = useState<string>("");
+  // What the person picked (while it is offered), else where readings go now (when it is offered), else the first.
+  const offered = (origin: string | undefined) => !!origin && choices.some((c) => c.origin === origin);
+  const chosen = offered(picked) ? picked : offered(receiving) ? receiving! : (choices[0]?.origin ?? "");
   const [manualAddress, setManualAddress] = useState("");
   const [manualKey, setManualKey] = useState("");
   const [project, setProject] = useState<string>(CLOUD_PROJECTS[0].id);
@@ -77,6 +122,8 @@ export function StorageTargetPage() {
         timescaleApiUrl: c.timescaleApiUrl,
         supabaseUrl: c.supabaseUrl,
         supabaseAnonKey: c.anonKey,
+        // Only for the words of the question: whether the session would go to the Edge that issued it.
+        ...(token !== undefined ? { accessToken: token } : {}),
       });
       const origin = edgeOrigin(c.supabaseUrl) ?? c.supabaseUrl;
       setOutcome({ s: "done", text: `Sensor data now goes to ${edgeName(origin, list.value?.servers)}.` });
@@ -89,7 +136,7 @@ export function StorageTargetPage() {
 
   const submitSaved = (e: Event) => {
     e.preventDefault();
-    const origin = chosen || choices[0]?.origin;
+    const origin = chosen;
     if (!origin) return;
     setArea("edge");
     setOutcome({ s: "idle" });
@@ -139,9 +186,8 @@ export function StorageTargetPage() {
       <DestinationNotice destination={destination} servers={list.value?.servers} />
 
       <Card title="An Edge server">
-        <p class="card-lead">
-          The first time you choose an Edge, Halvora asks in a separate window whether it may send your Edge session and
-          the sensor data there.
+        <p class="card-lead" aria-label="What choosing an Edge sends">
+          {connectWords(chosen || edgeOrigin(manualAddress), session, servers)}
         </p>
         {list.status === "error" ? (
           <ErrorPanel title="The saved Edge servers could not be read." message={list.error} />
@@ -153,7 +199,7 @@ export function StorageTargetPage() {
           <form class="form-row" onSubmit={submitSaved} aria-label="Send data to a saved Edge">
             <label class="field">
               <span class="field-label">Saved Edge</span>
-              <select class="input" value={chosen || choices[0]!.origin} onChange={(e) => setChosen(e.currentTarget.value)}>
+              <select class="input" value={chosen} onChange={(e) => setChosen(e.currentTarget.value)}>
                 {choices.map((c) => (
                   <option key={c.origin} value={c.origin}>
                     {c.label}
@@ -165,6 +211,11 @@ export function StorageTargetPage() {
               Send data to this Edge
             </Button>
           </form>
+        )}
+        {choices.length > 0 && (
+          <p class="field-help" aria-label="The chosen Edge">
+            {choiceWords(chosen, { destination, inUse: inUse?.origin, session }, servers)}
+          </p>
         )}
         <details class="manual">
           <summary>Enter an Edge's address and public key</summary>

@@ -63,9 +63,20 @@ function edgeFake() {
 
 async function signIn(password = "pw-1") {
   const form = await screen.findByRole("form", { name: "Sign in to an Edge" });
+  // With readings going to the cloud (the harness's) the sign-in screen shows the Edge's form folded.
+  const folded = form.closest("details");
+  if (folded && !folded.open) folded.open = true;
   fireEvent.input(within(form).getByLabelText("E-mail"), { target: { value: "admin@halvora-edge.local" } });
   fireEvent.input(within(form).getByLabelText(/^Password/), { target: { value: password } });
   fireEvent.click(within(form).getByRole("button", { name: "Sign in" }));
+  return form;
+}
+
+/** The paste form, unfolded where it is folded (under an Edge's sign-in, where readings go to an Edge or nowhere). */
+async function pasteForm() {
+  const form = await screen.findByRole("form", { name: "Use an access token" });
+  const folded = form.closest("details");
+  if (folded && !folded.open) folded.open = true;
   return form;
 }
 
@@ -108,7 +119,8 @@ describe("the Edge session", () => {
     act(() => services.router.navigate("/edge/storage"));
     fireEvent.click(await screen.findByRole("button", { name: "Send data to this Edge" }));
     await waitFor(() => expect(fake.callsOf("set_storage_target")).toHaveLength(1));
-    expect(fake.callsOf("set_storage_target")[0]!.args).toEqual({ timescaleApiUrl: ORIGIN, supabaseUrl: ORIGIN, supabaseAnonKey: "anon-1" });
+    // With the session, for the words of the question only: this Edge issued it.
+    expect(fake.callsOf("set_storage_target")[0]!.args).toEqual({ timescaleApiUrl: ORIGIN, supabaseUrl: ORIGIN, supabaseAnonKey: "anon-1", accessToken: TOKEN });
 
     act(() => services.router.navigate("/sensors"));
     fireEvent.input(await screen.findByRole("textbox", { name: /Serial number/ }), { target: { value: "A1000001" } });
@@ -133,16 +145,19 @@ describe("the Edge session", () => {
 
     act(() => services.router.navigate("/edge/storage"));
     const form = await screen.findByRole("form", { name: "Send data to a saved Edge" });
-    expect(within(form).getAllByRole("option").map((o) => o.textContent)).toEqual([`Edge ${ORIGIN}, the Edge you are signed in to`]);
+    expect(within(form).getAllByRole("option").map((o) => o.textContent)).toEqual([`Edge ${ORIGIN}`]);
+    expect(screen.getByLabelText("The chosen Edge").textContent).toBe("The Edge you are signed in to. Sensor data goes to the Halvora cloud now.");
     fireEvent.click(within(form).getByRole("button", { name: "Send data to this Edge" }));
     await waitFor(() => expect(fake.callsOf("set_storage_target")).toHaveLength(1));
-    expect(fake.callsOf("set_storage_target")[0]!.args).toEqual({ timescaleApiUrl: ORIGIN, supabaseUrl: ORIGIN, supabaseAnonKey: "anon-1" });
+    expect(fake.callsOf("set_storage_target")[0]!.args).toEqual({ timescaleApiUrl: ORIGIN, supabaseUrl: ORIGIN, supabaseAnonKey: "anon-1", accessToken: TOKEN });
   });
 
   it("shows a refused password in the service's words and stays signed out", async () => {
     const fake = edgeFake();
     fake.on("connect_to_edge", EDGE);
     const { services } = renderApp({ fake, path: "/edge/sign-in" });
+    // The Edge in use is offered once the saved list is read.
+    await waitFor(() => expect(screen.getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
     await signIn("wrong");
     const alert = await screen.findByRole("alert");
     expect(alert.textContent).toContain("The Edge did not accept this e-mail address and password.");
@@ -202,11 +217,10 @@ describe("the Edge session", () => {
         return answer(401, { msg: "invalid JWT: not issued by this Edge" });
       });
     const { services } = renderApp({ fake, path: "/edge/sign-in" });
-    fireEvent.click(screen.getByText("Paste an access token instead"));
-    const paste = screen.getByRole("form", { name: "Use an access token" });
+    const paste = await pasteForm();
     const issuer = within(paste).getByRole("combobox", { name: "Issued by" });
     // The cloud, and the saved Edges whose certificate is trusted.
-    await waitFor(() => expect(within(issuer).getAllByRole("option").map((o) => o.textContent)).toEqual(["The Halvora cloud", `Edge Greenhouse (${ORIGIN})`]));
+    await waitFor(() => expect(within(issuer).getAllByRole("option").map((o) => o.textContent)).toEqual(["The Halvora cloud", "Edge Greenhouse (127.0.0.1:8443)"]));
     fireEvent.change(issuer, { target: { value: ORIGIN } });
 
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: OTHER } });
@@ -232,8 +246,7 @@ describe("the Edge session", () => {
   it("takes a token pasted for the cloud as the cloud's, without asking any Edge", async () => {
     const fake = edgeFake();
     const { services } = renderApp({ fake, path: "/edge/sign-in" });
-    fireEvent.click(screen.getByText("Paste an access token instead"));
-    const paste = screen.getByRole("form", { name: "Use an access token" });
+    const paste = await pasteForm();
     expect(within(paste).getByRole("combobox", { name: "Issued by" })).toHaveProperty("value", "cloud");
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });
     fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
@@ -332,7 +345,7 @@ describe("an Edge signed in to by its address", () => {
     const { services } = renderApp({ fake, path: "/edge/sign-in" });
     const form = await screen.findByRole("form", { name: "Sign in to an Edge" });
     await waitFor(() => expect(within(form).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", ORIGIN));
-    expect(within(form).getByRole("option", { name: `Edge ${name} (${ORIGIN})` })).toBeTruthy();
+    expect(within(form).getByRole("option", { name: `Edge ${name} (127.0.0.1:8443)` })).toBeTruthy();
     expect(within(form).queryByLabelText("Edge address")).toBeNull();
     await waitFor(() => expect(within(form).getByLabelText("E-mail")).toHaveProperty("value", "admin@halvora-edge.local"));
     fireEvent.input(within(form).getByLabelText(/^Password/), { target: { value: "pw-1" } });
@@ -499,7 +512,7 @@ describe("a pasted token that native code knows to be an Edge's", () => {
     const select = within(paste).getByRole("combobox", { name: "Issued by" });
     // One name per Edge, with its origin to tell them apart.
     await waitFor(() =>
-      expect(within(select).getAllByRole("option").map((o) => o.textContent)).toEqual(["The Halvora cloud", `Edge A main greenhouse (${A})`, `Edge Greenhouse B (${B})`]),
+      expect(within(select).getAllByRole("option").map((o) => o.textContent)).toEqual(["The Halvora cloud", "Edge A main greenhouse (10.0.0.2:8443)", "Edge Greenhouse B (10.0.0.3:8443)"]),
     );
     fireEvent.change(select, { target: { value: target } });
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });
@@ -528,8 +541,7 @@ describe("a pasted token that native code knows to be an Edge's", () => {
   it("is not taken when native code cannot say whose it is", async () => {
     const fake = pasteFake().on("get_session_issuer", new Reject("Command get_session_issuer not found"));
     const { services } = renderApp({ fake, path: "/edge/sign-in" });
-    fireEvent.click(await screen.findByText("Paste an access token instead"));
-    const paste = screen.getByRole("form", { name: "Use an access token" });
+    const paste = await pasteForm();
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });
     fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
     const alert = await within(paste).findByRole("alert");

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { checkEdgeToken, pastedSession, SIGN_IN_PATH, signInWithPassword, SignInError, type AuthState, type EdgeAuth, type EdgeSession, type SaveOffer } from "../app/auth";
 import { useApp } from "../app/context";
-import { edgeName, edgePlace, sessionMismatch, sessionServer, type SessionMismatch, type SessionServer, type SessionUse } from "../app/destination";
+import { edgeName, edgeOption, edgePlace, sessionMismatch, sessionServer, type SessionMismatch, type SessionServer, type SessionUse } from "../app/destination";
 import { formatDateTime, formatTime } from "../app/format";
 import { Link } from "../app/Link";
 import { useStore } from "../app/store";
@@ -60,12 +60,18 @@ export function useSessionMismatch(use: SessionUse | undefined, servers?: readon
   return sessionMismatch(destination, state.s === "signed-in" ? state.session : undefined, use, servers);
 }
 
-/** The saved Edge servers, read again when the session changes; undefined until read or when unreadable. */
+/**
+ * The saved Edge servers, as the window keeps them (read again when the session changes and after every
+ * change of the list, so a name given to an Edge shows at once); undefined until read or when unreadable.
+ */
 export function useSavedServers(read = true): readonly EdgeServerRecord[] | undefined {
-  const native = useApp().native;
+  const { session } = useApp();
+  const servers = useStore(session.savedServers);
   const authState = useAuthState().s;
-  const saved = useAsync(() => (read ? native.invoke("edge_servers_read") : Promise.resolve(null)), [authState, read]);
-  return saved.value?.servers;
+  useEffect(() => {
+    if (read) session.refreshSavedServers();
+  }, [authState, read]);
+  return read ? servers : undefined;
 }
 
 /** A moment as the person reads it: the clock time, with the date when it is not today. */
@@ -252,7 +258,9 @@ function EdgePasswordForm(props: { prefer?: string | undefined }) {
   const http = useEdgeHttp();
   // Read again when the session changes: an Edge saved after the last sign-in is offered at the next.
   const authState = useStore(auth.state).s;
-  const saved = useAsync(() => native.invoke("edge_servers_read"), [authState]);
+  // And after every change of the list: an Edge named meanwhile is offered by its name.
+  const listed = useStore(useApp().session.savedServers);
+  const saved = useAsync(() => native.invoke("edge_servers_read"), [authState, listed]);
   const servers = saved.value?.servers ?? [];
   // The Edge asked for (the one readings go to) comes first, whatever Edge is in use; one that is not
   // saved is offered as the address to sign in to.
@@ -344,7 +352,7 @@ function EdgePasswordForm(props: { prefer?: string | undefined }) {
           <select class="input" value={chosen} onChange={(e) => setChoice(e.currentTarget.value)} disabled={busy || waiting}>
             {servers.map((s) => (
               <option key={s.id} value={s.origin}>
-                {edgePlace(s.origin, servers)}
+                {edgeOption(s.origin, servers)}
               </option>
             ))}
             <option value="">Another Edge…</option>
@@ -456,9 +464,9 @@ function PasteTokenForm(props: { prefer?: SessionServer | undefined }) {
   const mounted = useRef(true);
   useEffect(() => () => void (mounted.current = false), []);
 
-  const edges = (servers ?? []).filter((s) => s.fingerprint).map((s) => ({ origin: s.origin, label: edgePlace(s.origin, servers) }));
+  const edges = (servers ?? []).filter((s) => s.fingerprint).map((s) => ({ origin: s.origin, label: edgeOption(s.origin, servers) }));
   const preferEdge = props.prefer?.kind === "edge" ? props.prefer.origin : undefined;
-  if (preferEdge && !edges.some((e) => e.origin === preferEdge)) edges.unshift({ origin: preferEdge, label: edgePlace(preferEdge, servers) });
+  if (preferEdge && !edges.some((e) => e.origin === preferEdge)) edges.unshift({ origin: preferEdge, label: edgeOption(preferEdge, servers) });
   const [choice, setChoice] = useState<string | undefined>();
   const server = choice ?? preferEdge ?? "cloud";
 
@@ -574,14 +582,21 @@ function PasteTokenForm(props: { prefer?: SessionServer | undefined }) {
 /**
  * Sign-in to an Edge with its account, or a pasted token. `prefer` is the server the work goes to: its
  * Edge comes first in the form whatever Edge is in use. The cloud has no sign-in here but a token of
- * its own: for the cloud the token form alone is offered, open, with the cloud chosen.
+ * its own: for the cloud the token form is offered first, open, with the cloud chosen; with `edgeToo`
+ * the Edge's sign-in follows it, folded (the sign-in screen, where any session may be wanted).
  */
-export function SignInForm(props: { prefer?: SessionServer | undefined }) {
+export function SignInForm(props: { prefer?: SessionServer | undefined; edgeToo?: boolean }) {
   const prefer = props.prefer;
   if (prefer?.kind === "cloud")
     return (
       <div class="sign-in">
         <PasteTokenForm prefer={prefer} />
+        {props.edgeToo && (
+          <details class="manual">
+            <summary>Sign in to an Edge instead</summary>
+            <EdgePasswordForm />
+          </details>
+        )}
       </div>
     );
   const edge = prefer?.kind === "edge" ? prefer.origin : undefined;
@@ -597,7 +612,7 @@ export function SignInForm(props: { prefer?: SessionServer | undefined }) {
 }
 
 /** The server to sign in to for work checked where readings go; undefined while none is chosen. */
-function destinationServer(d: StorageDestination | null): SessionServer | undefined {
+export function destinationServer(d: StorageDestination | null): SessionServer | undefined {
   if (d?.kind === "edge" && d.origin) return { kind: "edge", origin: d.origin };
   if (d?.kind === "cloud") return { kind: "cloud" };
   return undefined;

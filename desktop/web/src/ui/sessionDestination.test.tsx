@@ -320,7 +320,9 @@ describe("the words of each screen in each state, with Edges whose saved names b
     act(() => services.router.navigate("/edge/storage"));
     await waitFor(() => expect(screen.getByRole("status", { name: "Where readings go" }).textContent).toBe(storage));
     const saved = await screen.findByRole("form", { name: "Send data to a saved Edge" });
-    expect(within(saved).getAllByRole("option").map((o) => o.textContent)).toEqual([`Edge B (${B}), in use`, `Edge A main greenhouse (${A})`]);
+    // Where readings go now comes first and is chosen; else the Edge in use, which says what it is for.
+    const options = [`Edge B (${B.slice(8)})`, `Edge A main greenhouse (${A.slice(8)})`];
+    expect(within(saved).getAllByRole("option").map((o) => o.textContent)).toEqual(destination.kind === "edge" ? options.reverse() : options);
     for (const claim of ["with your session", "and your Edge session", "Edge session now go", "Edge Edge"]) expect(said()).not.toContain(claim);
   });
 });
