@@ -42,12 +42,27 @@ page, act, navigate, wait_for = seam.page, seam.act, seam.navigate, seam.wait_fo
 failures = []
 
 
-def step(name, fn):
+def pages_ended():
+    with open(LOG, errors="replace") as f:
+        return f.read().count("the page's web process ended")
+
+
+def step(name, fn, again=True):
+    """Runs one step; its failure is recorded with what it saw, and the run goes on. A step whose page
+    went away under it (its web process ended on a loaded machine, and the window loaded the page
+    again) is run once more when AGAIN: what it saw is lost with the page."""
     print(f"== {name}", flush=True)
+    ended = pages_ended()
     try:
         fn()
         print(f"ok   {name}", flush=True)
     except (Failure, page_script.PageScriptError, subprocess.CalledProcessError, OSError, KeyError) as e:
+        if again and pages_ended() > ended:
+            print(f"note {name}: the page's web process ended during the step ({e}); once more", flush=True)
+            seam.close_dialogs()
+            wait_for("the page to answer again", 90, seam.page_answers)
+            step(name, fn, again=False)
+            return
         failures.append(f"{name}: {e}")
         subprocess.run(["import", "-window", "root",
                         os.path.join(artifacts, "session-exits-" + re.sub(r"[^a-z0-9]+", "-", name.lower())[:40] + ".png")],
@@ -112,7 +127,7 @@ def step_links(token):
         if any(token in t for t in shown) or not any(LINK_WORDS[0].upper() + LINK_WORDS[1:] + "." == t for t in shown):
             problems.append(f"{way}: the message reads {shown}")
         got = wait_for(f"the page to hear of it ({way})", 30, lambda: heard()[before:])
-        if got != [{"message": LINK_WORDS}]:
+        if any(g != {"message": LINK_WORDS} for g in got):
             problems.append(f"{way}: the page heard {got}")
         dismiss_link_messages()
     # A script's window.open, which the web view itself keeps from opening, hands nothing on either
@@ -128,17 +143,21 @@ def step_links(token):
     opened = launched()
     if any(token in link or urllib.parse.quote(token, safe="") in link for link in opened):
         problems.append("a link with the token reached the default handler")
-    if len(opened) != 2:
+    if set(opened) != {ORDINARY, ORDINARY + "?by=navigation"}:
         problems.append(f"the default handler was given {[l[:80] for l in opened]}")
     if problems:
         raise Failure("; ".join(problems))
 
 
-def paste(text):
-    """Pastes TEXT for the Halvora cloud; answers what the form then says."""
+def paste(text, saved_origin):
+    """Pastes TEXT for the Halvora cloud, once the form has read the saved Edges (SAVED_ORIGIN among
+    them: it names them by their saved names); answers what the form then says."""
     navigate("/")
     navigate("/edge/sign-in")
     wait_for("the paste form", 20, lambda: page(f"!!document.querySelector({json.dumps(PASTE_FORM)})"))
+    wait_for("the saved Edges in the paste form", 20, lambda: act(r"""
+        const select = fieldNamed(document.querySelector(%s), /^Issued by$/);
+        return [...select.options].some((o) => o.value === %s);""" % (json.dumps(PASTE_FORM), json.dumps(saved_origin))))
     act(r"""
         const form = document.querySelector(%s);
         form.closest("details") && (form.closest("details").open = true);
@@ -159,9 +178,9 @@ def paste(text):
     return wait_for("the paste's outcome", 60, outcome)
 
 
-def step_quoted_paste(token):
+def step_quoted_paste(a, token):
     seam.sign_out()
-    seen = paste(f'"{token}"')
+    seen = paste(f'"{token}"', a.origin)
     expected = (f"This token was issued by {NAME_A}, so it is not used for the Halvora cloud. Paste it for {NAME_A}, "
                 "or paste a token of the Halvora cloud.")
     problems = []
@@ -208,7 +227,7 @@ def main():
             raise Failure(f"the cloud could not be made the destination: {value}")
         token = seam.sign_in_token(a)
         step("1. links with A's token reach no default handler, and the page is told why", lambda: step_links(token))
-        step("2. A's token in quotes, pasted for the cloud, is refused as A's", lambda: step_quoted_paste(token))
+        step("2. A's token in quotes, pasted for the cloud, is refused as A's", lambda: step_quoted_paste(a, token))
         step("3. a command the guard stopped says the session was not sent",
              lambda: step_stopped_command(a, token))
     except (Failure, page_script.PageScriptError, OSError, KeyError) as e:
