@@ -196,7 +196,8 @@ SessionIssuerTable& cloud_sessions() {
 
 void note_cloud_session(std::string_view token) {
   if (token.size() < kMinSessionTokenLength || session_issuers().issuer_within(token)) return;
-  // A full record notes no more: the Edges' own rule (a token they issued) still holds for these.
+  // A full record notes no more; the commands' rule (an Edge takes only a token it issued) still
+  // keeps such a token from every Edge.
   cloud_sessions().bind(token, kCloudSessionOrigin);
 }
 
