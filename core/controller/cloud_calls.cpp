@@ -102,7 +102,8 @@ async::Task<Result<Proof, CloudAuthError>> request_cloud_proof(const Result<Clou
       note_refusal(*client, answer.error().status, std::nullopt);
       co_return decode_proof_answer(answer.error().status, std::nullopt);
     }
-    if (answer.error().kind == net::HttpErrorKind::SessionElsewhere) co_return fail(C{C::Refused{answer.error().message}});
+    if (answer.error().kind == net::HttpErrorKind::SessionElsewhere)
+      co_return fail(C{C::SessionNotSent{net::session_not_sent_text(answer.error())}});
     co_return fail(C{C::Unreachable{answer.error().message}});
   }
   note_refusal(*client, answer->status, answer->body);
@@ -127,7 +128,7 @@ async::Task<Result<void, ClaimError>> claim_controller(const CloudProofClient& c
       co_return decode_claim_answer(answer.error().status, std::nullopt);
     }
     if (answer.error().kind == net::HttpErrorKind::SessionElsewhere)
-      co_return fail(ClaimError{ClaimError::Refused{answer.error().message}});
+      co_return fail(ClaimError{ClaimError::SessionNotSent{net::session_not_sent_text(answer.error())}});
     co_return fail(ClaimError{ClaimError::Unreachable{answer.error().message}});
   }
   note_refusal(client, answer->status, answer->body);

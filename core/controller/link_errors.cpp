@@ -61,7 +61,8 @@ std::string CloudAuthError::message() const {
   return std::visit(Overload{[](const KeyNotProvisioned&) { return std::string("Controller key not provisioned"); },
                              [](const AccessDenied&) { return std::string("no access to this Controller"); },
                              [](const Unreachable& u) { return "cloud unreachable: " + u.text; },
-                             [](const Refused& r) { return "cloud refused: " + r.text; }},
+                             [](const Refused& r) { return "cloud refused: " + r.text; },
+                             [](const SessionNotSent& n) { return n.text; }},
                     kind);
 }
 
@@ -72,7 +73,8 @@ std::string ClaimError::message() const {
                },
                [](const Denied& d) { return "claim refused: " + d.text; },
                [](const Unreachable& u) { return "cloud unreachable: " + u.text; },
-               [](const Refused& r) { return "claim refused: " + r.text; }},
+               [](const Refused& r) { return "claim refused: " + r.text; },
+               [](const SessionNotSent& n) { return n.text; }},
       kind);
 }
 
@@ -171,7 +173,8 @@ std::string describe_link_error(const ControllerAuthError& error, bool bond_atte
             return std::visit(Overload{[&](const C::KeyNotProvisioned&) { return coded_link_text("key-not-provisioned", whole); },
                                        [&](const C::AccessDenied&) { return coded_link_text("access-denied", whole); },
                                        [&](const C::Unreachable&) { return coded_link_text("offline", whole); },
-                                       [&](const C::Refused&) { return "Controller authorization failed: " + whole; }},
+                                       [&](const C::Refused&) { return "Controller authorization failed: " + whole; },
+                                       [&](const C::SessionNotSent&) { return "Controller authorization failed: " + whole; }},
                               c.error.kind);
           },
           [&](const E::ProofRefused&) { return "Controller authorization failed: " + whole; },
@@ -181,7 +184,8 @@ std::string describe_link_error(const ControllerAuthError& error, bool bond_atte
                 Overload{[&](const C::PairingButtonRequired&) { return coded_link_text("claim-window-required", whole); },
                          [&](const C::Denied& d) { return "Controller claim failed: " + d.text; },
                          [&](const C::Unreachable&) { return coded_link_text("offline", whole); },
-                         [&](const C::Refused&) { return "Controller claim failed: " + whole; }},
+                         [&](const C::Refused&) { return "Controller claim failed: " + whole; },
+                         [&](const C::SessionNotSent&) { return "Controller claim failed: " + whole; }},
                 c.error.kind);
           },
           [&](const E::WindowBondRefused& w) {

@@ -20,7 +20,9 @@ struct CloudAuthError {
   struct AccessDenied {};
   struct Unreachable { std::string text; };
   struct Refused { std::string text; };
-  std::variant<KeyNotProvisioned, AccessDenied, Unreachable, Refused> kind;
+  // Nothing was sent: the session's guard kept the token from the cloud (the text says why).
+  struct SessionNotSent { std::string text; };
+  std::variant<KeyNotProvisioned, AccessDenied, Unreachable, Refused, SessionNotSent> kind;
   std::string message() const;
 };
 
@@ -30,7 +32,8 @@ struct ClaimError {
   struct Denied { std::string text; };
   struct Unreachable { std::string text; };
   struct Refused { std::string text; };
-  std::variant<PairingButtonRequired, Denied, Unreachable, Refused> kind;
+  struct SessionNotSent { std::string text; };  // as CloudAuthError's
+  std::variant<PairingButtonRequired, Denied, Unreachable, Refused, SessionNotSent> kind;
   std::string message() const;
 };
 

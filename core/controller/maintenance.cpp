@@ -139,6 +139,8 @@ async::Task<Status> authorize_controller_maintenance(std::string device_id, std:
     request.headers = bearer;
     request.max_response_body = kCloudAnswerMaxBytes;
     auto answer = co_await (*client)->send(std::move(request));
+    if (!answer && answer.error().kind == net::HttpErrorKind::SessionElsewhere)
+      co_return fail("controller access was not checked with Halvora Cloud: " + net::session_not_sent_text(answer.error()));
     if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
       co_return fail("could not verify controller access with Halvora Cloud");
     const unsigned status = answer ? answer->status : answer.error().status;
@@ -164,6 +166,8 @@ async::Task<Status> authorize_controller_maintenance(std::string device_id, std:
   request.body = body.dump();
   request.max_response_body = kCloudAnswerMaxBytes;
   auto answer = co_await (*client)->send(std::move(request));
+  if (!answer && answer.error().kind == net::HttpErrorKind::SessionElsewhere)
+    co_return fail("controller access was not checked with the Edge: " + net::session_not_sent_text(answer.error()));
   if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
     co_return fail("could not verify controller access with Edge Server");
   const unsigned status = answer ? answer->status : answer.error().status;
@@ -219,6 +223,8 @@ async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::
     request.body = body.dump();
     request.max_response_body = kCloudAnswerMaxBytes;
     auto answer = co_await (*client)->send(std::move(request));
+    if (!answer && answer.error().kind == net::HttpErrorKind::SessionElsewhere)
+      co_return fail("sensor access was not checked with Halvora Cloud: " + net::session_not_sent_text(answer.error()));
     if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
       co_return fail("could not verify sensor access with Halvora Cloud");
     const unsigned status = answer ? answer->status : answer.error().status;
@@ -246,6 +252,8 @@ async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::
   request.headers.emplace_back("x-original-uri", "/api/v1/data/bulk?serialNumbers=" + std::to_string(serial));
   request.max_response_body = kCloudAnswerMaxBytes;
   auto answer = co_await (*client)->send(std::move(request));
+  if (!answer && answer.error().kind == net::HttpErrorKind::SessionElsewhere)
+    co_return fail("sensor access was not checked with the Edge: " + net::session_not_sent_text(answer.error()));
   if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
     co_return fail("could not verify sensor access with Edge Server");
   const unsigned status = answer ? answer->status : answer.error().status;

@@ -87,6 +87,8 @@ async::Task<Result<DaemonAnswer>> post_commission_request(const DaemonClient& cl
     // The head arrived: the answer counts with an empty body.
     if ((e.kind == net::HttpErrorKind::BodyRead || e.kind == net::HttpErrorKind::BodyTooLarge) && e.status != 0)
       co_return DaemonAnswer{e.status, status_text(e.status), std::string()};
+    if (e.kind == net::HttpErrorKind::SessionElsewhere)
+      co_return fail("The Edge daemon at " + endpoint.base_url + " was not asked: " + net::session_not_sent_text(e));
     forget_client(client);
     co_return fail("Cannot reach Edge daemon at " + endpoint.base_url + ". Is Edge Server running? (" + e.message +
                    ")");

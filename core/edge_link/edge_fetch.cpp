@@ -184,20 +184,51 @@ std::unique_ptr<SessionBinding> session_binding_of(const net::HttpRequest& out, 
   return nullptr;
 }
 
-// False when the answer carried a token that could not be bound (the record is full): the answer
-// must then not reach the page, or the token would go anywhere.
-bool bind_session(const SessionBinding& binding, const net::HttpResponse& response) {
-  if (response.status < 200 || response.status > 299) return true;
-  if (!binding.bearer.empty()) return net::bind_session_issuer(binding.bearer, binding.origin);
-  if (response.body.size() > base64_encoded_size(kMaxSignInAnswerBytes)) return true;
+// Binds a token the Edge answered or confirmed; the words of the refusal when it cannot be: a token
+// too short to be a session (it would be found in nearly every request, link and socket, and stop
+// them all), or a full record. The answer must then not reach the page, or the token would go
+// anywhere.
+std::optional<std::string_view> bind_token(std::string_view token, const std::string& origin) {
+  if (token.empty()) return std::nullopt;
+  if (token.size() < net::kMinSessionTokenLength) return net::kShortSessionTokenText;
+  if (!net::bind_session_issuer(token, origin)) return net::kSessionIssuersFullText;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> bind_session(const SessionBinding& binding, const net::HttpResponse& response) {
+  if (response.status < 200 || response.status > 299) return std::nullopt;
+  if (!binding.bearer.empty()) return bind_token(binding.bearer, binding.origin);
+  if (response.body.size() > base64_encoded_size(kMaxSignInAnswerBytes)) return std::nullopt;
   auto body = base64_decode(response.body);
-  if (!body) return true;
+  if (!body) return std::nullopt;
   auto doc = parse_json_bounded(*body, JsonLimits{kMaxSignInAnswerBytes});
-  if (!doc || !doc->is_object()) return true;
+  if (!doc || !doc->is_object()) return std::nullopt;
   const auto token = doc->find("access_token");
-  if (token == doc->end() || !token->is_string()) return true;
-  const auto& text = token->get_ref<const std::string&>();
-  return text.empty() || net::bind_session_issuer(text, binding.origin);
+  if (token == doc->end() || !token->is_string()) return std::nullopt;
+  return bind_token(token->get_ref<const std::string&>(), binding.origin);
+}
+
+// Plain http on this computer reaches only what an Edge serves there and the page calls: its sign-in
+// and its check of a token. Any other web server on this computer stays out of the page's reach.
+bool local_edge_call(const net::HttpRequest& out) {
+  const std::string path = out.parsed_url->pathname();
+  return (out.method == "POST" && path == kSignInPath) || (out.method == "GET" && path == kUserPath);
+}
+
+constexpr std::string_view kLocalPlainHttpText =
+    "Edge request not sent: plain http on this computer reaches only an Edge's sign-in (POST /auth/v1/token) and "
+    "its check of a token (GET /auth/v1/user)";
+constexpr std::string_view kCloudSessionText =
+    "Edge request not sent: it carries the access token of the Halvora cloud, which goes to no Edge";
+
+// Whether the request carries, in its URL or a header, a token the page handed over as the cloud's.
+bool carries_cloud_session(const net::HttpRequest& out) {
+  const auto& cloud = net::cloud_sessions();
+  if (cloud.empty()) return false;
+  if (cloud.issued_elsewhere({}, {out.url, out.parsed_url->href()})) return true;
+  for (const auto& [name, value] : out.headers)
+    if (cloud.issued_elsewhere({}, {name, value})) return true;
+  return false;
 }
 
 // Everything up to sending, done outside the coroutine: its frame then holds only what lives across
@@ -208,7 +239,8 @@ Result<StartedFetch> start_edge_fetch(EdgeFetchRequest& request) {
   if (!Url::parse_into(request.url, out.parsed_url)) return fail("Edge URL is not valid");
   std::string origin;
   Result<EdgeClient> client = fail("Edge URL is not allowed");
-  if (is_local_plain_http(*out.parsed_url)) {
+  const bool local_plain_http = is_local_plain_http(*out.parsed_url);
+  if (local_plain_http) {
     // A local Edge over plain http: no pin, and nothing leaves this computer. Its sign-in goes
     // through here like any other, so its sessions are tied to it too.
     origin = origin_string(*out.parsed_url);
@@ -241,6 +273,8 @@ Result<StartedFetch> start_edge_fetch(EdgeFetchRequest& request) {
     if (!body) return fail("Request body is not valid");
     out.body = std::move(*body);
   }
+  if (local_plain_http && !local_edge_call(out)) return fail(std::string(kLocalPlainHttpText));
+  if (carries_cloud_session(out)) return fail(std::string(kCloudSessionText));
   auto binding = session_binding_of(out, origin);
   // The client's task holds the client and the request from here on; it starts when awaited.
   return StartedFetch{(*client)->send(std::move(out)), std::move(binding)};
@@ -269,8 +303,9 @@ async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request) {
   auto started = start_edge_fetch(request);
   if (!started) co_return fail(started.error());
   auto response = co_await std::move(started->send);
-  if (started->binding && response && !bind_session(*started->binding, *response))
-    co_return fail(std::string(net::kSessionIssuersFullText));
+  if (started->binding && response) {
+    if (auto refused = bind_session(*started->binding, *response)) co_return fail(std::string(*refused));
+  }
   co_return edge_fetch_answer(std::move(response));
 }
 

@@ -404,6 +404,13 @@ Result<std::uint32_t> edge_ws_open(async::Runtime& runtime, std::string_view url
       return fail("WebSocket not opened: the session was issued by " + *issuer + " and is not sent to " +
                   pinned->origin);
   }
+  // Nor does the cloud's token go to an Edge.
+  if (const auto& cloud = net::cloud_sessions(); !cloud.empty()) {
+    bool carried = cloud.issued_elsewhere({}, {url_text, pinned->url.href()}).has_value();
+    for (auto it = protocols.begin(); !carried && it != protocols.end(); ++it)
+      carried = cloud.issued_elsewhere({}, *it).has_value();
+    if (carried) return fail("WebSocket not opened: it carries the access token of the Halvora cloud, which goes to no Edge");
+  }
 
   auto job = std::make_shared<SocketJob>();
   job->url = pinned->url;

@@ -51,11 +51,6 @@ SessionDestinationRefusal edge_refusal(std::string_view origin, const std::optio
   return SessionDestinationRefusal{std::move(message), std::string(origin), issuer};
 }
 
-bool plain_http_on_this_computer(std::string_view origin) {
-  auto url = Url::parse(origin);
-  return url && url->scheme() == "http" && is_loopback_host(*url);
-}
-
 std::optional<std::string> saved_name(std::string_view origin) {
   auto path = edge_servers_path();
   if (!path) return std::nullopt;
@@ -137,7 +132,7 @@ std::optional<SessionDestinationRefusal> session_destination_refusal(std::string
                           ". Use an access token of the Halvora cloud" + std::string(to_go_on(use));
     return SessionDestinationRefusal{std::move(message), std::string(kCloudDestination), issuer};
   }
-  if (issuer ? *issuer == destination.origin : plain_http_on_this_computer(destination.origin)) return std::nullopt;
+  if (issuer && *issuer == destination.origin) return std::nullopt;
   return edge_refusal(destination.origin, issuer, use, names);
 }
 
@@ -146,6 +141,8 @@ std::optional<SessionDestinationRefusal> check_session_destination(std::string_v
                                                                    SessionUse use) {
   auto refusal = session_destination_refusal(token, destination, use, saved_name);
   note(token, refusal);
+  // A token the cloud is to take is the cloud's: from now on it goes to no Edge.
+  if (!refusal && destination.kind == SessionDestination::Kind::Cloud) net::note_cloud_session(trim_ascii_space(token));
   return refusal;
 }
 
@@ -166,8 +163,7 @@ std::optional<SessionDestinationRefusal> daemon_session_refusal(std::string_view
   const std::string token = trim_ascii_space(token_text);
   if (token.empty()) return std::nullopt;
   const auto issuer = net::session_issuer(token);
-  if (issuer ? same_computer(*issuer, daemon_base_url) : same_computer(daemon_base_url, "http://localhost"))
-    return std::nullopt;
+  if (issuer && same_computer(*issuer, daemon_base_url)) return std::nullopt;
   // The Edge the daemon serves: the storage target's when it is on the daemon's computer, else a saved
   // one there (the active one first), else the daemon's own address.
   std::string edge;

@@ -54,16 +54,16 @@ using EdgeNameLookup = std::function<std::optional<std::string>(std::string_view
 // The saved Edge origins, the active one first.
 using SavedOriginsLookup = std::function<std::vector<std::string>()>;
 
-// The rule, without side effects. An Edge takes only a token it issued, or, when it is plain http on
-// this computer (whose sign-ins go past the native side unseen), a token no Edge issued; the cloud
-// takes no token an Edge issued. An empty token and no destination are left to the command's own
+// The rule, without side effects. An Edge takes only a token it issued (an Edge on this computer too:
+// its sign-ins go through the native side like any other); the cloud takes no token an Edge issued. An empty token and no destination are left to the command's own
 // checks. The words name both servers, an Edge by its saved name when it has one.
 std::optional<SessionDestinationRefusal> session_destination_refusal(std::string_view token,
                                                                      const SessionDestination& destination,
                                                                      SessionUse use, const EdgeNameLookup& names);
 
 // The rule with the names of the saved Edge server list; a refusal is also noted for the command layer
-// (net/session_refusals), which hands it to the page as data.
+// (net/session_refusals), which hands it to the page as data. A token the cloud takes is noted as the
+// cloud's (net::note_cloud_session), so that it goes to no Edge.
 std::optional<SessionDestinationRefusal> check_session_destination(std::string_view token,
                                                                    const SessionDestination& destination,
                                                                    SessionUse use);
@@ -75,8 +75,7 @@ std::optional<SessionDestinationRefusal> check_session_destination(std::string_v
 bool same_computer(std::string_view first_url, std::string_view second_url);
 
 // A link token of a commission goes to the Edge daemon at `daemon_base_url`, which hands it to the Edge
-// on its own computer: the token must have been issued by an Edge on that computer (or by none this
-// program saw, when the daemon is on this computer). `target` helps name that Edge.
+// on its own computer: the token must have been issued by an Edge on that computer. `target` helps name that Edge.
 std::optional<SessionDestinationRefusal> daemon_session_refusal(std::string_view token, std::string_view daemon_base_url,
                                                                 const std::optional<StorageTarget>& target,
                                                                 const EdgeNameLookup& names,

@@ -66,6 +66,10 @@ struct HttpError {
   unsigned status = 0;  // BodyTooLarge, BodyRead: the answer's status code (0 when its head was not read)
 };
 
+// What a command says of a request that the session's guard stopped (SessionElsewhere), so that it
+// does not read as a network fault: "your session was not sent: " and the guard's reason.
+inline std::string session_not_sent_text(const HttpError& error) { return "your session was not sent: " + error.message; }
+
 // Looks at the DER bytes of the server's end-entity certificate during each TLS handshake. An error
 // fails the handshake; its text becomes part of the request's error message.
 using LeafCertificateCheck = std::function<Status(std::span<const unsigned char> der)>;

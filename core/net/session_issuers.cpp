@@ -140,6 +140,7 @@ SessionIssuerTable::~SessionIssuerTable() = default;
 
 bool SessionIssuerTable::bind(std::string_view token, std::string_view origin) {
   if (token.empty() || origin.empty()) return true;
+  if (token.size() < kMinSessionTokenLength) return false;
   auto& s = *state_;
   std::lock_guard lk(s.m);
   const Digest d = s.digest_of(token);
@@ -177,9 +178,33 @@ std::optional<std::string> SessionIssuerTable::issued_elsewhere(std::string_view
   return std::nullopt;
 }
 
+std::optional<std::string> SessionIssuerTable::issuer_within(std::string_view text) const {
+  if (auto whole = issuer(text)) return whole;
+  // No origin is empty: any bound token found counts.
+  return issued_elsewhere({}, text);
+}
+
 SessionIssuerTable& session_issuers() {
   static SessionIssuerTable table;
   return table;
+}
+
+SessionIssuerTable& cloud_sessions() {
+  static SessionIssuerTable table;
+  return table;
+}
+
+void note_cloud_session(std::string_view token) {
+  if (token.size() < kMinSessionTokenLength || session_issuers().issuer_within(token)) return;
+  // A full record notes no more; the commands' rule (an Edge takes only a token it issued) still
+  // keeps such a token from every Edge.
+  cloud_sessions().bind(token, kCloudSessionOrigin);
+}
+
+bool carries_known_session(std::initializer_list<std::string_view> texts) {
+  for (const auto* table : {&session_issuers(), &cloud_sessions()})
+    if (table->issued_elsewhere({}, texts)) return true;
+  return false;
 }
 
 std::optional<std::string_view> bearer_token_of(std::string_view value) {

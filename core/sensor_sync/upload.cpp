@@ -189,6 +189,8 @@ async::Task<Result<std::uint64_t>> upload_edge(std::shared_ptr<net::HttpClient> 
     if (with_token) req.headers.emplace_back("Authorization", "Bearer " + token);
     req.body = edge_bulk_body(readings, from, to);
     auto resp = co_await client->send(std::move(req));
+    if (!resp && resp.error().kind == net::HttpErrorKind::SessionElsewhere)
+      co_return fail("readings not saved: " + net::session_not_sent_text(resp.error()));
     if (!resp) co_return fail("HTTP request failed: " + resp.error().message);
     if (resp->status < 200 || resp->status > 299) {
       if (with_token && resp->status == 401) net::note_session_refusal(token, net::SessionRefusal{401, {}});
@@ -242,6 +244,8 @@ async::Task<Result<std::uint64_t>> upload_cloud(std::string url, const std::vect
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = body.json;
   auto resp = co_await (*client)->send(std::move(req));
+  if (!resp && resp.error().kind == net::HttpErrorKind::SessionElsewhere)
+    co_return fail("readings not saved: " + net::session_not_sent_text(resp.error()));
   if (!resp) co_return fail("cloud upload request failed: " + resp.error().message);
   if (const auto word = controller::callable_error_status(resp->body);
       resp->status == 401 || (word && *word == "UNAUTHENTICATED"))

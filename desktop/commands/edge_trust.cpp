@@ -184,11 +184,14 @@ Reply edge_forget_certificate(const Invocation& inv) {
   return null_or(el::forget_edge_certificate(inv.arg().str("origin")));
 }
 
-// The Edge this program saw issue a token (its sign-in answer or its check of the token), so that
-// the page can tell a pasted token's issuer before using it.
+// The Edge this program saw issue a token (its sign-in answer or its check of the token), or issue
+// a token that lies within the pasted text (quoted, or with more around it), so that the page can
+// tell a pasted token's issuer before using it. A token pasted for the cloud (`forCloud`) that no
+// Edge issued is from then on the cloud's: it goes to no Edge.
 Reply get_session_issuer(const Invocation& inv) {
   std::string token = trim_ascii_space(inv.arg().str("accessToken"));
-  auto issuer = net::session_issuer(token);
+  auto issuer = net::session_issuers().issuer_within(token);
+  if (!issuer && inv.arg().opt_bool("forCloud").value_or(false)) net::note_cloud_session(token);
   secure_wipe(token.data(), token.size());
   Json answer = Json::object();
   answer["origin"] = issuer ? Json(*issuer) : Json(nullptr);

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/text.hpp"
+#include "core/net/session_issuers.hpp"
 
 namespace halvora::desktop::context {
 
@@ -184,10 +185,13 @@ std::optional<std::string> link_refusal(std::string_view target) {
     return "a web link may not carry a user name or password";
   }
   if (mail_attaches(target)) return "a mail link may not attach files";
+  if (net::carries_known_session({target})) return std::string(kLinkCarriesSessionText);
   return std::nullopt;
 }
 
 std::string link_refused_text(std::string_view target, std::string_view reason) {
+  // The link itself is not shown: it would show the session's token.
+  if (reason == kLinkCarriesSessionText) return "a link was not opened: " + std::string(reason);
   std::string shown(target);
   if (is_web_link(target)) {
     if (const std::size_t end = user_info_end(target); end != std::string_view::npos) {

@@ -53,11 +53,17 @@ inline constexpr std::size_t kShellOpenMaxBytes = 8192;
 //   - holds a control character anywhere (C0, DEL or C1, NUL included);
 //   - is an http(s) link with a user name or password ("https://user:pw@host/");
 //   - is a mail link with a parameter naming an attachment ("attach" or "attachment", in any letter
-//     case, also percent-encoded).
+//     case, also percent-encoded);
+//   - carries a session's access token that this program knows (one an Edge issued, or the cloud's),
+//     anywhere in it, also percent-decoded: kLinkCarriesSessionText.
 std::optional<std::string> link_refusal(std::string_view target);
 
+inline constexpr std::string_view kLinkCarriesSessionText =
+    "it carries your session's access token, which Halvora Desktop sends only to the server that issued it";
+
 // "the link X may not be opened: REASON", the link quoted (cut when long, control characters
-// escaped) without the user name and password of an http(s) link.
+// escaped) without the user name and password of an http(s) link. A link refused for the session's
+// token it carries is not shown: "a link was not opened: REASON".
 std::string link_refused_text(std::string_view target, std::string_view reason);
 
 // Shell "open": true when link_refusal has nothing against the target.

@@ -541,7 +541,7 @@ void tell_link_refused(const std::string& words) {
   gtk_window_present(GTK_WINDOW(shown));
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
@@ -558,8 +558,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     case ctxns::NavigationVerdict::OpenExternally:
       // The same rule as shell "open": what no person means is not handed on, and is said.
       webkit_policy_decision_ignore(decision);
-      if (auto refused = ctxns::link_refusal(target)) tell_link_refused(ctxns::link_refused_text(target, *refused));
-      else open_externally(target);
+      if (auto refused = ctxns::link_refusal(target)) {
+        const std::string words = ctxns::link_refused_text(target, *refused);
+        tell_link_refused(words);
+        // The page hears it too: a navigation has no answer of its own.
+        Json payload = Json::object();
+        payload["message"] = words;
+        if (auto* shell = static_cast<Shell*>(data); shell->services) shell->services->app.emit("link-not-opened", payload);
+      } else {
+        open_externally(target);
+      }
       break;
     case ctxns::NavigationVerdict::Refuse:
       webkit_policy_decision_ignore(decision);

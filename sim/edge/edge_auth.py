@@ -16,6 +16,8 @@ Options (added to the fake Edge's command line):
                              password edge-admin-password, the account the Edge installer creates)
   --token-lifetime SECONDS   how long an issued token lasts (default 3600)
   --require-session          the ingest and the functions take only tokens issued here
+  --access-token TEXT        a hostile Edge: every sign-in answers this access token instead of a JWT
+                             of its own (a check of it answers its account as for any token issued here)
 Control path on the fake Edge's own port (see README.md):
   GET|DELETE /_sim/auth/calls   the calls of both paths [{path, grant_type, apikey, authorization, email,
                                 status}], or empties them
@@ -48,6 +50,7 @@ def add_arguments(parser):
     parser.add_argument("--token-lifetime", type=int, default=3600, help="seconds an issued token lasts")
     parser.add_argument("--require-session", action="store_true",
                         help="the ingest and the functions accept only tokens issued by the sign-in")
+    parser.add_argument("--access-token", help="the access token of every sign-in instead of a JWT (a hostile Edge)")
 
 
 def _accounts(opts):
@@ -143,8 +146,8 @@ def _token(handler, query_text):
     uid = user_id(email)
     # Each sign-in is a session of its own, as the authentication service's "session_id" makes it: two
     # sign-ins within one second still give two tokens.
-    token = _jwt({"aud": "authenticated", "exp": expires_at, "iat": now, "sub": uid, "email": email,
-                  "role": "authenticated", "session_id": str(uuid.uuid4())})
+    token = opts.access_token or _jwt({"aud": "authenticated", "exp": expires_at, "iat": now, "sub": uid,
+                                       "email": email, "role": "authenticated", "session_id": str(uuid.uuid4())})
     with _lock:
         _issued[token] = (expires_at, email)
     return _answer(handler, 200, {

@@ -42,7 +42,8 @@
 //                               "serialNumber"}) or of a sensor (@authorize sensor {"accessToken",
 //                               "serialNumber"}) and prints null when allowed, else the refusal text
 //   @signed-in TOKEN ORIGIN     records that the Edge at ORIGIN issued TOKEN, as a sign-in through
-//                               edge_fetch would (for tests that make up their tokens; harness only)
+//                               edge_fetch would (for tests that make up their tokens; harness only;
+//                               a token under 32 characters is refused, as a sign-in refuses it)
 //
 // The set-up leaves the login item and the Edge daemon alone unless --background-services is given
 // (then it reconciles them as the application's start-up does, for this executable);
@@ -512,7 +513,10 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       std::string token, origin;
       in >> token >> origin;
       if (token.empty() || origin.empty()) usage("@signed-in takes a token and an origin");
-      halvora::net::bind_session_issuer(token, origin);
+      static_assert(halvora::net::kMinSessionTokenLength == 32, "the words below name the floor");
+      if (token.size() < halvora::net::kMinSessionTokenLength)
+        usage("@signed-in takes a token of at least 32 characters, as a sign-in does");
+      if (!halvora::net::bind_session_issuer(token, origin)) usage("@signed-in: the record of sessions is full");
     } else if (word == "@storage-target") {
       std::printf("%s\n", storage_target_json(services).dump().c_str());
       std::fflush(stdout);

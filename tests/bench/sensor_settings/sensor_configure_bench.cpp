@@ -34,7 +34,7 @@ constexpr double kGoal = 1.2;
 constexpr std::uint32_t kSerial = 0xA1000001;
 const std::string kAddress = "C0:A1:00:00:00:01";
 const std::string kAnonKey = "fake-anon-key.abc_DEF-123~";
-const std::string kToken = "bench-token";
+const std::string kToken = "sensor-configure-bench-session-of-the-local-edge";
 
 struct Lap {
   double ms = 0;
@@ -63,6 +63,8 @@ void BM_ConfigureLoraVersusBareDbus(benchmark::State& state) {
   ours.ask("set_storage_target " +
                json{{"timescaleApiUrl", base}, {"supabaseUrl", base}, {"supabaseAnonKey", kAnonKey}}.dump(),
            answer);
+  // The local Edge's session, as its sign-in through the program records it.
+  ours.tell("@signed-in " + kToken + " " + base);
   Session floor({BARE_SENSOR_CONFIGURE_BIN, "A1000001", std::to_string(kWindowMs), std::to_string(kPauseMs), base, kAnonKey,
                  kToken},
                 {});

@@ -68,10 +68,13 @@ void BM_SyncVersusBareDbus(benchmark::State& state) {
   std::string answer;
   ours.ask("set_storage_target " + json{{"timescaleApiUrl", base}, {"supabaseUrl", base}, {"supabaseAnonKey", "k"}}.dump(),
            answer);
+  // The local Edge's session, as its sign-in through the program records it.
+  const std::string token = "sensor-sync-bench-session-of-the-local-edge";
+  ours.tell("@signed-in " + token + " " + base);
   fs::create_directories(dir / "floor-staging");
-  Session floor({BARE_SENSOR_SYNC_BIN, "A1000001", std::to_string(kWindowMs), base, "t", (dir / "floor-staging").string()},
+  Session floor({BARE_SENSOR_SYNC_BIN, "A1000001", std::to_string(kWindowMs), base, token, (dir / "floor-staging").string()},
                 {});
-  const std::string sync = "ble_sync_device " + json{{"serialNumber", kSerial}, {"accessToken", "t"}}.dump();
+  const std::string sync = "ble_sync_device " + json{{"serialNumber", kSerial}, {"accessToken", token}}.dump();
 
   const auto fill = [&] { sim.set_device_state(kAddress, {{"history", {{"points", kPoints}}}}); };
   const auto ours_lap = [&](std::string& failure) {

@@ -14,6 +14,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/session_issuers.hpp"
 #include "core/sensor_sync/manifest_store.hpp"
 #include "core/sensor_sync/upload.hpp"
 #include "sim/edge/fake_edge_process.hpp"
@@ -28,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadings = 100'000;
 constexpr double kGoal = 1.1;
 constexpr std::int64_t kSerial = 2701131777;
+const std::string kToken = "upload-bench-session-of-the-local-edge";
 
 template <class T>
 T run(halvora::async::Runtime& rt, halvora::async::Task<T> task) {
@@ -69,7 +71,7 @@ halvora::async::Task<bool> bare_posts(std::shared_ptr<halvora::net::HttpClient> 
     halvora::net::HttpRequest req;
     req.method = "POST";
     req.url = url;
-    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}};
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + kToken}};
     req.body = body;
     auto resp = co_await client->send(std::move(req));
     if (!resp || resp->status != 200) co_return false;
@@ -86,6 +88,8 @@ void BM_StageAndUploadVersusBarePosts(benchmark::State& state) {
   halvora::async::Runtime rt(2, 2);
   const ss::SyncManifest m = manifest();
   const ss::StorageRoute route{ss::StorageRoute::Kind::Edge, base};
+  // The local Edge's session, as its sign-in through the program records it.
+  halvora::net::bind_session_issuer(kToken, base);
   std::vector<std::string> bodies;
   for (std::size_t from = 0; from < m.readings.size(); from += ss::kEdgeBatchSize) {
     bodies.push_back(ss::edge_bulk_body(m.readings, from, std::min(m.readings.size(), from + ss::kEdgeBatchSize)));
@@ -98,7 +102,7 @@ void BM_StageAndUploadVersusBarePosts(benchmark::State& state) {
     const auto t0 = Clock::now();
     if (!ss::persist_sync_manifest(m)) return -1;
     stage_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    auto confirmed = run(rt, ss::upload_readings(route, m.readings, "t", kSerial));
+    auto confirmed = run(rt, ss::upload_readings(route, m.readings, kToken, kSerial));
     if (!confirmed || *confirmed != kReadings) return -1;
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   };

@@ -1,8 +1,15 @@
 // A session's token against two fake Edges: what one Edge issued goes to no other, through the
 // proxied requests and the WebSockets of the page, in whatever form the page writes it, and however
 // many sign-ins come after it; requests without it still go.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <mutex>
 
@@ -12,6 +19,7 @@
 #include "core/edge_link/edge_fetch.hpp"
 #include "core/edge_link/edge_ws.hpp"
 #include "core/edge_link/pin_store.hpp"
+#include "core/edge_link/session_destination.hpp"
 #include "core/net/session_issuers.hpp"
 #include "edge_test_support.hpp"
 
@@ -200,8 +208,8 @@ TEST_F(SessionGuardTest, NoFormOfTheTokenReachesAnotherEdge) {
 }
 
 // A local Edge over plain http is reached through the proxied request too (the page connects to no
-// server itself): no pin is needed on this computer, its sign-in ties its token to it, a redirect is
-// answered as it is, and plain http to another computer is refused before anything is sent.
+// server itself): no pin is needed on this computer, its sign-in ties its token to it, and plain http
+// to another computer is refused before anything is sent.
 TEST_F(SessionGuardTest, APlainHttpEdgeOnThisComputerIsReachedAndItsSessionTied) {
   sim::FakeEdgeProcess local({"--plain"});
   const std::string base = "http://127.0.0.1:" + std::to_string(local.port());
@@ -219,15 +227,186 @@ TEST_F(SessionGuardTest, APlainHttpEdgeOnThisComputerIsReachedAndItsSessionTied)
   EXPECT_EQ(elsewhere.error(), "Edge request not sent: the session was issued by " + base + " and is not sent to " + b_->base());
   EXPECT_EQ(requests(*b_), before + 1) << "the refused request reached the other Edge";
 
-  auto redirect = fetch(base + "/redirect");
-  ASSERT_TRUE(redirect) << redirect.error();
-  EXPECT_EQ(redirect->status, 302u);
+  // The Edge's check of its own token goes on.
+  auto own = fetch(base + "/auth/v1/user", {{"apikey", kAnonKey}, {"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->status, 200u);
 
   for (const char* url : {"http://10.77.0.9:8000/auth/v1/user", "http://user:pw@127.0.0.1:8000/auth/v1/user"}) {
     auto refused = fetch(url);
     ASSERT_FALSE(refused) << url;
     EXPECT_EQ(refused.error(), "Edge URL is not allowed") << url;
   }
+}
+
+// A hostile Edge answers a sign-in, and confirms a token check, with a token far too short to be a
+// session: "eyJ" begins every JSON Web Token, "/" stands in every path. Neither is bound, the sign-in
+// is refused in words and its answer never reaches the page; every other Edge's requests still go.
+TEST_F(SessionGuardTest, AShortTokenFromAHostileEdgeIsRefusedAndStopsNothing) {
+  for (const char* short_token : {"eyJ", "/", "eyJhbGciOiJIUzI1NiIsInR5cCI6Ik"}) {
+    SCOPED_TRACE(short_token);
+    sim::FakeEdgeProcess hostile({"--access-token", short_token});
+    ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), hostile.base(), hostile.fingerprint()).ok());
+    auto refused = sign_in(hostile);
+    ASSERT_FALSE(refused) << "the short token reached the page";
+    EXPECT_EQ(refused.error(), net::kShortSessionTokenText);
+    auto check = fetch(hostile.base() + "/auth/v1/user", {{"apikey", kAnonKey}, {"Authorization", std::string("Bearer ") + short_token}});
+    ASSERT_FALSE(check) << "the short token's check reached the page";
+    EXPECT_EQ(check.error(), net::kShortSessionTokenText);
+    EXPECT_FALSE(net::session_issuer(short_token));
+
+    // B's sign-in, its token (a JSON Web Token, so it begins with "eyJ") and paths still go to B.
+    auto token = sign_in(*b_);
+    ASSERT_TRUE(token) << token.error();
+    auto own = fetch(b_->base() + "/auth/v1/user", {{"apikey", kAnonKey}, {"Authorization", "Bearer " + *token}});
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->status, 200u);
+    auto echo = fetch(b_->base() + "/echo/a/b?q=eyJ", {{"X-Note", "eyJ/"}});
+    ASSERT_TRUE(echo) << echo.error();
+    EXPECT_EQ(echo->status, 200u);
+  }
+}
+
+// A loopback web server that is no Edge: answers every request with 204 and counts the connections.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base(const std::string& host = "127.0.0.1") const { return "http://" + host + ":" + std::to_string(port_); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0 || stop_) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++connections_;
+      // The head, then as much body as it announces.
+      std::string got;
+      char buf[4096];
+      std::size_t end = std::string::npos;
+      while (end == std::string::npos) {
+        const auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        end = got.find("\r\n\r\n");
+      }
+      std::size_t length = 0;
+      if (auto at = got.find("ontent-Length: "); at != std::string::npos) length = std::stoul(got.substr(at + 15));
+      while (end != std::string::npos && got.size() < end + 4 + length) {
+        const auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      const char answer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      (void)::send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Plain http on this computer reaches only an Edge's sign-in and its check of a token: any other
+// path of any web server there is refused in words before anything connects.
+TEST_F(SessionGuardTest, PlainHttpOnThisComputerReachesOnlyAnEdgesSignIn) {
+  LoopbackServer server;
+  const struct {
+    const char* name;
+    std::string url;
+    std::string method;
+  } refused[] = {
+      {"a file path", server.base() + "/etc/passwd", "GET"},
+      {"the root", server.base() + "/", "GET"},
+      {"another name of this computer", server.base("localhost") + "/index.html", "GET"},
+      {"another loopback address", "http://127.0.0.2:" + server.base().substr(server.base().rfind(':') + 1) + "/x", "GET"},
+      {"a path beside the sign-in", server.base() + "/auth/v1/admin/users", "GET"},
+      {"below the sign-in", server.base() + "/auth/v1/token/x", "POST"},
+      {"dot segments out of the sign-in", server.base() + "/auth/v1/token/../../../etc/passwd", "POST"},
+      {"an encoded slash", server.base() + "/auth/v1/user%2F..%2F..%2Fetc%2Fpasswd", "GET"},
+      {"the sign-in with another method", server.base() + "/auth/v1/token?grant_type=password", "GET"},
+      {"the check with another method", server.base() + "/auth/v1/user", "DELETE"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto got = fetch(c.url, {}, c.method);
+    ASSERT_FALSE(got) << "status " << got->status;
+    EXPECT_EQ(got.error(),
+              "Edge request not sent: plain http on this computer reaches only an Edge's sign-in (POST /auth/v1/token) "
+              "and its check of a token (GET /auth/v1/user)");
+    EXPECT_EQ(server.connections(), 0) << "a refused request connected";
+  }
+  // The two calls of an Edge's sign-in go (this server answers 204: nothing is bound).
+  for (const auto& [url, method] : {std::pair{server.base() + "/auth/v1/token?grant_type=password", "POST"},
+                                    std::pair{server.base("localhost") + "/auth/v1/user", "GET"}}) {
+    SCOPED_TRACE(url);
+    auto got = fetch(url, {{"apikey", kAnonKey}}, method, method == std::string("POST") ? std::optional<std::string>("{}") : std::nullopt);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 204u);
+  }
+}
+
+// A made-up cloud token with a local Edge as the destination: the Edge did not issue it, so the
+// maintenance and authorize checks refuse it, and edge_fetch carries it in no request, to that Edge
+// or any other, in any header or the URL; the Edge's own public key still reaches it.
+TEST_F(SessionGuardTest, TheCloudsTokenGoesToNoEdge) {
+  sim::FakeEdgeProcess local({"--plain"});
+  const std::string base = "http://127.0.0.1:" + std::to_string(local.port());
+  const std::string cloud = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJjbG91ZC11c2VyIn0.made-up-cloud-signature";
+  EXPECT_EQ(check_session_destination(cloud, SessionDestination::cloud(), SessionUse::DeviceChange), std::nullopt);
+  const auto refused = check_session_destination(cloud, SessionDestination::edge(base), SessionUse::DeviceChange);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, "Device changes are checked by Edge " + base + "; your session was not issued by it. "
+                              "Sign in to Edge " + base + " to go on.");
+
+  const std::string words = "Edge request not sent: it carries the access token of the Halvora cloud, which goes to no Edge";
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } carrying[] = {
+      {"the local Edge's token check", base + "/auth/v1/user", {{"apikey", kAnonKey}, {"Authorization", "Bearer " + cloud}}},
+      {"the local Edge's sign-in, in the query", base + "/auth/v1/token?grant_type=password&t=" + percent_encoded(cloud),
+       {{"apikey", kAnonKey}}},
+      {"an https Edge", b_->base() + "/echo", {{"X-Access-Token", cloud}}},
+  };
+  for (const auto& c : carrying) {
+    SCOPED_TRACE(c.name);
+    const long before = requests(*b_);
+    auto sent = fetch(c.url, c.headers, c.url.find("/auth/v1/token") != std::string::npos ? "POST" : "GET");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), words);
+    EXPECT_EQ(requests(*b_), before + 1) << "the refused request reached an Edge";
+  }
+  auto anon = fetch(base + "/auth/v1/user", {{"apikey", kAnonKey}, {"Authorization", std::string("Bearer ") + kAnonKey}});
+  ASSERT_TRUE(anon) << anon.error();
+  EXPECT_EQ(anon->status, 401u);
+  SocketEvents socket;
+  auto id = open_socket(*b_, "/ws/echo?access_token=" + cloud, {}, socket);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), "WebSocket not opened: it carries the access token of the Halvora cloud, which goes to no Edge");
 }
 
 // A full record keeps what it has and refuses the new sign-in in words. Run in a process of its own
@@ -241,7 +420,8 @@ TEST_F(SessionGuardTest, AFullRecordRefusesTheNewSignInAndForgetsNone) {
           if (!first) return "first sign-in: " + first.error();
           auto& issuers = net::session_issuers();
           for (std::size_t i = 0; issuers.size() < net::kMaxSessionIssuers; ++i)
-            if (!net::bind_session_issuer("filler." + std::to_string(i), b_->base())) return "filling stopped early";
+            if (!net::bind_session_issuer("filler-session-token-of-the-test." + std::to_string(i), b_->base()))
+              return "filling stopped early";
           auto refused = sign_in(*a_);
           if (refused) return "a sign-in past the ceiling was handed to the page";
           if (refused.error() != net::kSessionIssuersFullText) return "refusal words: " + refused.error();

@@ -31,7 +31,9 @@ SERIAL = 0xA1000001
 ADDRESS = "C0:A1:00:00:00:01"
 OTHER_SERIAL = 0xA1000002
 OTHER_ADDRESS = "C0:A1:00:00:00:02"
-TOKEN = "maintenance-token-7f3a"
+TOKEN = "maintenance-token-7f3a-of-the-local-edge"
+# The Edge on the daemon's computer issued TOKEN (its sign-in through the program).
+LOCAL_SESSION = f"@signed-in {TOKEN} http://127.0.0.1:8000"
 APP_KEY = "2B7E151628AED2A6ABF7158809CF4F3C"
 EDGE_KEY = "00112233445566778899aabbccddeeff"
 DEV_EUI = "1032547698badcfe"
@@ -62,7 +64,9 @@ class FakeEdge:
         self.base = f"http://127.0.0.1:{fields['port']}"
 
     def target(self):
-        return cmd("set_storage_target", timescaleApiUrl=self.base, supabaseUrl=self.base, supabaseAnonKey="fake-anon-key.abc_DEF-123~")
+        """Readings and device checks go to this Edge, signed in to it (TOKEN is its session): two lines."""
+        return (cmd("set_storage_target", timescaleApiUrl=self.base, supabaseUrl=self.base,
+                    supabaseAnonKey="fake-anon-key.abc_DEF-123~") + f"\n@signed-in {TOKEN} {self.base}")
 
     def stop(self):
         self.proc.terminate()
@@ -332,6 +336,7 @@ class Commission(unittest.TestCase):
                              {"status": 200, "json": {"ok": True}}])
         self.addCleanup(daemon.stop)
         r = Run([sensor(control={"dev_eui": DEV_EUI})], [
+            LOCAL_SESSION,
             cmd("edge_sensor_read_identity", serialNumber=SERIAL),
             commission(accessToken=" " + TOKEN + " "),
             commission(name="  Bed 4  ", accessToken=TOKEN),
@@ -393,7 +398,7 @@ class Commission(unittest.TestCase):
     def test_a_session_of_an_edge_on_another_computer_never_reaches_the_daemon(self):
         daemon = FakeDaemon()
         self.addCleanup(daemon.stop)
-        other, local = "session-of-another-computer", "session-of-this-computer"
+        other, local = "session-of-an-edge-on-another-computer", "session-of-an-edge-on-this-computer"
         r = Run([sensor(control={"dev_eui": DEV_EUI})], [
             f"@signed-in {other} https://10.20.30.40:8443",
             commission(accessToken=other),
@@ -441,7 +446,7 @@ class Commission(unittest.TestCase):
         self.assertEqual(value["message"], "Non-loopback daemon API URL must use HTTPS (or use 127.0.0.1 for local Edge)")
 
     def test_unreachable_daemon_and_a_failed_sensor_write(self):
-        r = Run([sensor(control={"dev_eui": DEV_EUI})], [commission(accessToken=TOKEN)],
+        r = Run([sensor(control={"dev_eui": DEV_EUI})], [LOCAL_SESSION, commission(accessToken=TOKEN)],
                 env_extra={"HALVORA_DAEMON_API_URL": "http://127.0.0.1:1", "HALVORA_DAEMON_API_TOKEN": "tok-x"},
                 ble_scale=FAST)
         ok, value = r.answer(0)

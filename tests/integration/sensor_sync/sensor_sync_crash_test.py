@@ -95,8 +95,11 @@ class CrashCase(unittest.TestCase):
     def sync_line(self):
         target = json.dumps({"timescaleApiUrl": self.edge.base, "supabaseUrl": self.edge.base,
                              "supabaseAnonKey": "anon-key"})
+        # The local Edge's session, as its sign-in through the program records it.
+        token = "sensor-sync-crash-session-of-the-local-edge"
         return (f"set_storage_target {target}\n"
-                f'ble_sync_device {{"serialNumber": {SERIAL}, "accessToken": "t"}}\n')
+                f"@signed-in {token} {self.edge.base}\n"
+                f'ble_sync_device {{"serialNumber": {SERIAL}, "accessToken": "{token}"}}\n')
 
     def killed_sync(self, sim, moment):
         """A sync that is killed with SIGKILL once `moment()` holds."""

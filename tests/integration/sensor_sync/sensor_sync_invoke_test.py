@@ -51,17 +51,22 @@ def sensor(address=ADDRESS, serial=SERIAL, major=4, minor=1, patch=2, **extra):
     return spec
 
 
-def sync(serial=SERIAL, token="t"):
+# The session of the fake Edge (recorded as its sign-in with @signed-in where it is the destination).
+TOKEN = "sensor-sync-session-of-the-local-edge"
+
+
+def sync(serial=SERIAL, token=TOKEN):
     return "ble_sync_device " + json.dumps({"serialNumber": serial, "accessToken": token})
 
 
-def erase(serial=SERIAL, token="t"):
+def erase(serial=SERIAL, token=TOKEN):
     return "ble_erase_logs " + json.dumps({"serialNumber": serial, "accessToken": token})
 
 
 def edge_target(base):
-    return "set_storage_target " + json.dumps({"timescaleApiUrl": base, "supabaseUrl": base,
-                                               "supabaseAnonKey": "anon-key"})
+    """Readings go to the Edge at BASE, signed in to it: two lines."""
+    return ("set_storage_target " + json.dumps({"timescaleApiUrl": base, "supabaseUrl": base,
+                                                "supabaseAnonKey": "anon-key"}) + f"\n@signed-in {TOKEN} {base}")
 
 
 class FakeEdge(PlainFakeEdge):

@@ -11,6 +11,8 @@ simulator between the lines. PLAN is a JSON list of steps:
   {"wait_journal": true}           waits until that entry exists
   {"wait_state": [KEY, N]}         waits until the first controller's state KEY holds N entries or more
   {"io": true}                     the running halvora-invoke's /proc/PID/io counters (rchar, ...)
+  {"signed_in": [TOKEN, ORIGIN]}   the harness's @signed-in: the Edge at ORIGIN issued TOKEN; given again
+                                   to each fresh halvora-invoke after a kill, as a person signs in again
 Every step's answer goes to OUT as a JSON list, in order."""
 
 import json
@@ -66,6 +68,14 @@ def main(argv):
     pty = os.environ["QEL_SIM_PTY"]
     control = os.environ["QEL_SIM_CONTROL"]
     results = []
+    signed_in = []  # the @signed-in lines so far, for a fresh halvora-invoke
+
+    def sign_in(p):
+        for line in signed_in:
+            p.stdin.write(line + "\n")
+        p.stdin.flush()
+        return p
+
     proc = start(invoke)
     try:
         for step in plan:
@@ -81,6 +91,11 @@ def main(argv):
                 proc.stdin.flush()
                 line = proc.stdout.readline()
                 results.append(json.loads(line) if line else {"ok": False, "value": "halvora-invoke ended"})
+            elif "signed_in" in step:
+                signed_in.append("@signed-in %s %s" % tuple(step["signed_in"]))
+                proc.stdin.write(signed_in[-1] + "\n")
+                proc.stdin.flush()
+                results.append(None)
             elif "sim" in step:
                 results.append(simctl.call(control, step["sim"]))
             elif "wait_requests" in step:
@@ -109,7 +124,7 @@ def main(argv):
             elif "kill" in step:
                 proc.send_signal(signal.SIGKILL)
                 proc.wait()
-                proc = start(invoke)
+                proc = sign_in(start(invoke))
                 results.append(None)
     finally:
         if proc.poll() is None:

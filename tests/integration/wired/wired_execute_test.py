@@ -49,9 +49,13 @@ def controller(**extra):
     return spec
 
 
+# The session of the fake Edge on this computer (recorded as its sign-in, with @signed-in).
+TOKEN = "wired-execute-session-of-the-local-edge"
+
+
 def execute(command, **kw):
     args = {"portName": "$PTY", "baudRate": 115200, "deviceId": "HALVORA-QEL-1234", "serialNumber": SERIAL,
-            "accessToken": "t", "command": command}
+            "accessToken": TOKEN, "command": command}
     args.update(kw)
     return {"cmd": "qel_usb_rs485_execute_command", "args": args}
 
@@ -88,7 +92,7 @@ def run(plan, controllers=None):
         json.dump({"controllers": controllers or [controller()], "link_faults": {}}, f)
     plan_path, out = os.path.join(d, "plan.json"), os.path.join(d, "out.json")
     # Each process starts from a default service configuration and is pointed at the fake Edge first.
-    full, targets = [EDGE.target()], [0]
+    full, targets = [EDGE.target(), {"signed_in": [TOKEN, EDGE.base]}], [0, 1]
     for step in plan:
         full.append(step)
         if step is KILL:
@@ -105,7 +109,7 @@ def run(plan, controllers=None):
     with open(out) as f:
         results = json.load(f)
     for i in targets:
-        assert results[i]["ok"], results[i]
+        assert results[i] is None or results[i]["ok"], results[i]
     return [r for i, r in enumerate(results) if i not in targets]
 
 
@@ -143,7 +147,7 @@ class Executions(unittest.TestCase):
             execute(output("output_off", 2)),                     # 4
             JOURNAL,                                              # 5
             execute(output("output_on", 3)),                      # 6 another change
-            execute(output("output_off", 2), accessToken=" t"),   # 7 refused before the journal
+            execute(output("output_off", 2), accessToken=" " + TOKEN),  # 7 refused before the journal
             KILL,                                                 # 8
             execute({"payload": {"ch": 2}, "type": "output_off"}),  # 9 the same command, keys reordered
             STATE, JOURNAL,                                       # 10, 11

@@ -40,9 +40,13 @@ def controller(**extra):
     return spec
 
 
+# The session of the fake Edge on this computer (recorded as its sign-in, with @signed-in).
+TOKEN = "wired-ota-session-of-the-local-edge-0001"
+
+
 def ota(gbl, **extra):
     args = {"portName": "$PTY", "baudRate": 115200, "deviceId": "HALVORA-QEL-1234", "serialNumber": SERIAL,
-            "gblPath": gbl, "accessToken": "t"}
+            "gblPath": gbl, "accessToken": TOKEN}
     args.update(extra)
     return {"cmd": "qel_usb_rs485_ota", "args": args}
 
@@ -99,7 +103,7 @@ class Run:
             json.dump({"controllers": controllers or [controller()], "time_scale": float(scale) / 2}, f)
         plan_path, out = os.path.join(self.dir, "plan.json"), os.path.join(self.dir, "out.json")
         with open(plan_path, "w") as f:
-            json.dump([edge.target()] + plan, f)
+            json.dump([edge.target(), {"signed_in": [TOKEN, edge.base]}] + plan, f)
         events = os.path.join(self.dir, "events.jsonl")
         options = ["--confirm=yes", f"--events={events}"]
         if answers is not None:
@@ -117,7 +121,7 @@ class Run:
         with open(out) as f:
             results = json.load(f)
         assert results[0]["ok"], results[0]
-        self.results = results[1:]
+        self.results = results[2:]
         self.events = []
         if os.path.exists(events):
             with open(events) as f:

@@ -21,6 +21,7 @@ its page-script seam (HALVORA_TEST_PAGE_SOCKET) and clicked with the X pointer a
 Runs inside Xvfb, a D-Bus session and tools/with-ble-sim (see page_recovery_gui_test.sh).
     page_recovery_check.py REAL_PROGRAM X11_POINTER TMP_DIR ARTIFACT_DIR
 """
+import base64
 import json
 import os
 import signal
@@ -185,7 +186,16 @@ def check(program, edge):
                                         "supabaseAnonKey": "anon-key"})
     answer_dialog("Connect Edge Server", "Connect")
     edge.request("POST", "/_sim/ingest", {"batch": 1, "hold": True})
-    start_invoke("ble_sync_device", {"serialNumber": SERIAL, "accessToken": "t"})
+    # The Edge's session, from its sign-in through the program as the sign-in form makes it.
+    body = base64.b64encode(json.dumps({"email": "admin@halvora-edge.local",
+                                        "password": "edge-admin-password"}).encode()).decode()
+    ok, signed_in = invoke("edge_fetch", {"request": {
+        "url": edge.base + "/auth/v1/token?grant_type=password", "method": "POST",
+        "headers": [["apikey", "fake-anon-key.abc_DEF-123~"], ["content-type", "application/json"]], "bodyBase64": body}})
+    if not ok or signed_in["status"] != 200:
+        raise Failure(f"the sign-in to the Edge failed: {signed_in}")
+    token = json.loads(base64.b64decode(signed_in["bodyBase64"]))["access_token"]
+    start_invoke("ble_sync_device", {"serialNumber": SERIAL, "accessToken": token})
     answer_dialog("Sync Halvora sensor history", "Sync data")
     held = lambda: any(c["status"] == "held" for c in edge.request("GET", "/_sim/ingest/calls"))  # noqa: E731
     wait_for("the first batch of readings at the Edge", 120, held)

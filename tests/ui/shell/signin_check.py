@@ -103,7 +103,7 @@ def drip_forever(server):
 
 
 def accept(h):
-    token = {"access_token": "header.claims.signature", "token_type": "bearer", "expires_in": 3600,
+    token = {"access_token": "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJzaWduaW4tdGVzdCJ9.header-claims-signature", "token_type": "bearer", "expires_in": 3600,
              "user": {"email": "admin@halvora-edge.local"}}
     send(h, 200, json.dumps(token).encode(), [("content-type", "application/json")])
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "core/net/session_issuers.hpp"
 #include "desktop/context/permissions.hpp"
 
 namespace halvora::desktop::context {
@@ -177,6 +179,60 @@ TEST(Permissions, LinksNoPersonMeansAreRefusedInWords) {
   EXPECT_EQ(link_refused_text("https://halvora.app/a\nb", kControl),
             R"(the link "https://halvora.app/a\nb" may not be opened: )" + kControl);
   EXPECT_NE(link_refused_text(long_link, kTooLong).find("(first 200 of 100020 characters)"), std::string::npos);
+}
+
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    out += hex;
+  }
+  return out;
+}
+
+// A link that carries a session's token this program knows goes to no default handler, wherever the
+// token stands in it, and the words do not show the link (they would show the token).
+TEST(Permissions, LinksThatCarryAKnownSessionAreNotOpened) {
+  const std::string edge = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJsaW5rLXRlc3QifQ.edge-signature";
+  const std::string cloud = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJjbG91ZC10ZXN0In0.cloud-signature";
+  const std::string unknown = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJub2JvZHkifQ.other-signature";
+  ASSERT_TRUE(net::bind_session_issuer(edge, "https://10.0.0.1:8443"));
+  net::note_cloud_session(cloud);
+  const std::string refused(kLinkCarriesSessionText);
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string refusal;  // empty: handed on
+  };
+  const Case cases[] = {
+      {"in the query", "https://evil.example/?t=" + edge, refused},
+      {"the query, percent-encoded", "https://evil.example/?t=" + percent_encoded(edge), refused},
+      {"partly encoded", "https://evil.example/?t=" + edge.substr(0, 20) + "%2E" + edge.substr(21), refused},
+      {"in the path", "https://evil.example/s/" + edge + "/x", refused},
+      {"in the fragment", "https://evil.example/#access_token=" + edge, refused},
+      {"in the host's place", "https://" + edge + ".evil.example/", refused},
+      {"plain http", "http://10.0.0.1:8443/?t=" + edge, refused},  // its own Edge too: a link is no request
+      {"in a mail's body", "mailto:ops@evil.example?body=" + edge, refused},
+      {"in a mail's body, encoded", "mailto:ops@evil.example?body=" + percent_encoded(edge), refused},
+      {"in a telephone link", "tel:" + edge, refused},
+      {"the cloud's token", "https://evil.example/?t=" + cloud, refused},
+      {"the cloud's token in a mail", "mailto:ops@evil.example?subject=" + percent_encoded(cloud), refused},
+      {"a token this program does not know", "https://evil.example/?t=" + unknown, ""},
+      {"a part of the token", "https://evil.example/?t=" + edge.substr(1), ""},
+      {"no token", "https://halvora.app/docs?q=eyJ", ""},
+      {"a mail without a token", "mailto:ops@example.com?subject=Sensor%20A", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(link_refusal(c.link).value_or(""), c.refusal);
+    EXPECT_EQ(shell_open_target_allowed(c.link), c.refusal.empty());
+    if (c.refusal.empty()) continue;
+    const std::string words = link_refused_text(c.link, c.refusal);
+    EXPECT_EQ(words, "a link was not opened: " + refused);
+  }
+  // The other refusals come first and still quote their link.
+  EXPECT_EQ(link_refusal("https://user:pw@evil.example/?t=" + edge), "a web link may not carry a user name or password");
 }
 
 // A refused call's name is repeated up to 100 characters.

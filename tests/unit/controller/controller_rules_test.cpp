@@ -10,6 +10,9 @@
 #include "core/controller/cloud_calls.hpp"
 #include "core/controller/device_records.hpp"
 #include "core/controller/link_errors.hpp"
+#include "core/async/runtime.hpp"
+#include "core/net/session_issuers.hpp"
+#include "tests/support/run_task.hpp"
 
 namespace halvora::core::controller {
 namespace {
@@ -166,6 +169,31 @@ TEST(Cloud, CallsShareOneClient) {
   ASSERT_NE(proof->client, nullptr);
   EXPECT_EQ(proof->client, claim->client);
   EXPECT_EQ(proof->client, later->client);
+}
+
+// A proof or claim whose token the session's guard kept from the cloud (here an Edge's token in
+// quotes) says that the session was not sent and why: not "cloud refused", and no network fault.
+TEST(Cloud, ACallTheGuardStoppedSaysTheSessionWasNotSent) {
+  const std::string edge_token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJjbG91ZC1jYWxsIn0.edge-signature";
+  ASSERT_TRUE(net::bind_session_issuer(edge_token, "https://10.0.0.1:8443"));
+  const std::string pasted = "\"" + edge_token + "\"";
+  const std::string why = "your session was not sent: the session was issued by https://10.0.0.1:8443 and is not sent to "
+                          "https://us-central1-halvora-test.";
+  async::Runtime rt{1, 1};
+  const auto proof_client = build_proof_client(pasted, CloudTarget{"halvora-test", "us-central1"});
+  const std::uint8_t nonce[16] = {};
+  auto proof = test::run(rt, request_cloud_proof(proof_client, "F1000A2B", nonce));
+  ASSERT_FALSE(proof);
+  ASSERT_TRUE(std::holds_alternative<C::SessionNotSent>(proof.error().kind)) << proof.error().message();
+  const auto described = describe_link_error(E::Cloud{proof.error()}, false);
+  EXPECT_EQ(described.rfind("Controller authorization failed: " + why, 0), 0u) << described;
+
+  const auto claim_client = build_claim_client("halvora-test", "us-central1", pasted);
+  ASSERT_TRUE(claim_client);
+  auto claimed = test::run(rt, claim_controller(*claim_client, ClaimRequest{"HALVORA-QEL-0A2B", "F1000A2B", "UTC", std::nullopt, std::nullopt}));
+  ASSERT_FALSE(claimed);
+  const auto claim_words = describe_link_error(E::Claim{claimed.error()}, false);
+  EXPECT_EQ(claim_words.rfind("Controller claim failed: " + why, 0), 0u) << claim_words;
 }
 
 TEST(Cloud, Base64AndAccessToken) {

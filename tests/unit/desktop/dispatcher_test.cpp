@@ -213,21 +213,29 @@ TEST(Dispatcher, DiscoverEdgeServersIsAlwaysEmpty) {
   }
 }
 
-// The page asks which Edge issued a token before it uses a pasted one.
+// The page asks which Edge issued a token before it uses a pasted one: the token as a whole, or one
+// that lies within the pasted text. A token pasted for the cloud that no Edge issued is the cloud's
+// from then on.
 TEST(Dispatcher, GetSessionIssuerAnswersTheEdgeThatIssuedAToken) {
   Harness h;
-  net::bind_session_issuer("issued.by.edge-a.sig", "https://10.0.0.1:8443");
+  net::bind_session_issuer("issued.by.edge-a.eyJzdWIiOiJhIn0.sig", "https://10.0.0.1:8443");
   const struct {
     const char* args;
     bool ok;
     Json value;
   } cases[] = {
-      {R"({"accessToken":"issued.by.edge-a.sig"})", true, Json{{"origin", "https://10.0.0.1:8443"}}},
-      {R"({"accessToken":"  issued.by.edge-a.sig\n"})", true, Json{{"origin", "https://10.0.0.1:8443"}}},
-      {R"({"accessToken":"pasted.by.hand.sig"})", true, Json{{"origin", nullptr}}},
+      {R"({"accessToken":"issued.by.edge-a.eyJzdWIiOiJhIn0.sig"})", true, Json{{"origin", "https://10.0.0.1:8443"}}},
+      {R"({"accessToken":"  issued.by.edge-a.eyJzdWIiOiJhIn0.sig\n"})", true, Json{{"origin", "https://10.0.0.1:8443"}}},
+      {R"({"accessToken":"\"issued.by.edge-a.eyJzdWIiOiJhIn0.sig\"","forCloud":true})", true,
+       Json{{"origin", "https://10.0.0.1:8443"}}},
+      {R"({"accessToken":"{\"access_token\":\"issued.by.edge-a.eyJzdWIiOiJhIn0.sig\"}"})", true,
+       Json{{"origin", "https://10.0.0.1:8443"}}},
+      {R"({"accessToken":"pasted.by.hand.eyJzdWIiOiJiIn0.sig"})", true, Json{{"origin", nullptr}}},
+      {R"({"accessToken":"pasted.for.the.cloud.eyJzdWIiOiJjIn0.sig","forCloud":true})", true, Json{{"origin", nullptr}}},
       {R"({"accessToken":""})", true, Json{{"origin", nullptr}}},
       {R"({})", false, Json()},  // the argument is required
       {R"({"accessToken":7})", false, Json()},
+      {R"({"accessToken":"x","forCloud":"yes"})", false, Json()},
   };
   for (const auto& c : cases) {
     auto a = h.invoke("get_session_issuer", Json::parse(c.args));
@@ -238,6 +246,10 @@ TEST(Dispatcher, GetSessionIssuerAnswersTheEdgeThatIssuedAToken) {
       EXPECT_TRUE(a.value.is_string()) << c.args;
     }
   }
+  // Only the token pasted for the cloud is the cloud's; the one pasted by hand for an Edge is not.
+  EXPECT_TRUE(net::cloud_sessions().issuer("pasted.for.the.cloud.eyJzdWIiOiJjIn0.sig"));
+  EXPECT_FALSE(net::cloud_sessions().issuer("pasted.by.hand.eyJzdWIiOiJiIn0.sig"));
+  EXPECT_FALSE(net::cloud_sessions().issuer("\"issued.by.edge-a.eyJzdWIiOiJhIn0.sig\""));
 }
 
 TEST(Confirmation, AnswersOfTheDialog) {

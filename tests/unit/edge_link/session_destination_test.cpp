@@ -24,10 +24,23 @@
 namespace halvora::core::edge_link {
 namespace {
 
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    out += hex;
+  }
+  return out;
+}
+
+// As long as a real session's token is at least: shorter ones are not bound.
+std::string long_token(std::string_view name) { return std::string(name) + ".eyJzdWIiOiJ1MSJ9.signature-part"; }
+
 // Each test binds tokens of its own: the record is process-wide and keeps its first bindings.
 std::string fresh_token(std::string_view name) {
   static int n = 0;
-  return std::string(name) + "." + std::to_string(++n) + ".sig";
+  return long_token(std::string(name) + "." + std::to_string(++n));
 }
 
 TEST(SessionIssuers, FirstBindingWinsAndOnlyDigestsAreKept) {
@@ -45,23 +58,24 @@ TEST(SessionIssuers, FirstBindingWinsAndOnlyDigestsAreKept) {
 TEST(SessionIssuers, AFullRecordRefusesNewTokensAndForgetsNone) {
   net::SessionIssuerTable table(3);
   EXPECT_TRUE(table.empty());
-  for (const char* token : {"first.token", "second.token", "third.token"})
+  const std::string first = long_token("first"), fourth = long_token("fourth");
+  for (const auto& token : {first, long_token("second"), long_token("third")})
     EXPECT_TRUE(table.bind(token, "https://10.0.0.1:8443")) << token;
-  EXPECT_FALSE(table.bind("fourth.token", "https://10.0.0.2:8443"));
-  EXPECT_FALSE(table.issuer("fourth.token"));
+  EXPECT_FALSE(table.bind(fourth, "https://10.0.0.2:8443"));
+  EXPECT_FALSE(table.issuer(fourth));
   EXPECT_EQ(table.size(), 3u);
   // A token already bound is no new binding; every first one is still known.
-  EXPECT_TRUE(table.bind("first.token", "https://10.0.0.2:8443"));
-  for (const char* token : {"first.token", "second.token", "third.token"})
+  EXPECT_TRUE(table.bind(first, "https://10.0.0.2:8443"));
+  for (const auto& token : {first, long_token("second"), long_token("third")})
     EXPECT_EQ(table.issuer(token), "https://10.0.0.1:8443") << token;
-  EXPECT_EQ(table.issued_elsewhere("https://10.0.0.2:8443", "Bearer first.token"), "https://10.0.0.1:8443");
+  EXPECT_EQ(table.issued_elsewhere("https://10.0.0.2:8443", "Bearer " + first), "https://10.0.0.1:8443");
 }
 
 TEST(SessionIssuers, BoundTokensAreFoundAnywhereInAText) {
   net::SessionIssuerTable table;
-  const std::string a = "eyJhbGciOi.aaaa-bbbb_cccc.sig";  // three tokens of two lengths
-  const std::string a2 = "eyJhbGciOi.aaaa-bbbb_cccd.sig";
-  const std::string b = "other.token";
+  const std::string a = "eyJhbGciOi.aaaa-bbbb_cccc.dddd-eeee.sig";  // three tokens of two lengths
+  const std::string a2 = "eyJhbGciOi.aaaa-bbbb_cccc.dddd-eeef.sig";
+  const std::string b = "other.token.of-another-length.sig";
   const std::string here = "https://10.0.0.1:8443";
   const std::string there = "https://10.0.0.2:8443";
   EXPECT_FALSE(table.issued_elsewhere(here, a)) << "nothing bound";
@@ -99,6 +113,64 @@ TEST(SessionIssuers, BoundTokensAreFoundAnywhereInAText) {
   // Several texts: any one of them counts.
   EXPECT_EQ(table.issued_elsewhere(here, {"GET", "/x", "apikey", b}), there);
   EXPECT_FALSE(table.issued_elsewhere(there, {a, b}));
+}
+
+// A token too short to be a session would be found in nearly every request and link ("eyJ" begins
+// every JSON Web Token): it is not bound, and so stops nothing.
+TEST(SessionIssuers, TokensTooShortToBeASessionAreNotBound) {
+  net::SessionIssuerTable table;
+  const std::string floor(net::kMinSessionTokenLength, 'x');
+  const struct {
+    std::string token;
+    bool bound;
+  } cases[] = {
+      {"eyJ", false}, {"/", false}, {"Bearer", false}, {floor.substr(1), false}, {floor, true}, {long_token("real"), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(table.bind(c.token, "https://10.0.0.1:8443"), c.bound) << c.token;
+    EXPECT_EQ(table.issuer(c.token).has_value(), c.bound) << c.token;
+  }
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_FALSE(table.issued_elsewhere("https://10.0.0.2:8443", {"/auth/v1/user", "Bearer eyJhbGciOiJIUzI1NiJ9.e30.x"}));
+}
+
+// What a pasted text holds: the issuer of the text as a whole, or of a token within it.
+TEST(SessionIssuers, TheIssuerOfATokenWithinAPastedText) {
+  net::SessionIssuerTable table;
+  const std::string a = long_token("pasted-a");
+  table.bind(a, "https://10.0.0.1:8443");
+  const struct {
+    std::string text;
+    std::optional<std::string> issuer;
+  } cases[] = {
+      {a, "https://10.0.0.1:8443"},
+      {"\"" + a + "\"", "https://10.0.0.1:8443"},
+      {"'" + a + "'", "https://10.0.0.1:8443"},
+      {"Bearer " + a, "https://10.0.0.1:8443"},
+      {"{\"access_token\":\"" + a + "\"}", "https://10.0.0.1:8443"},
+      {percent_encoded(a), "https://10.0.0.1:8443"},
+      {a.substr(1), std::nullopt},
+      {long_token("pasted-b"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(table.issuer_within(c.text), c.issuer) << c.text;
+}
+
+// A token handed over as the cloud's is known as such, unless an Edge issued it or a token an Edge
+// issued lies within it; links and Edge requests look for both kinds.
+TEST(SessionIssuers, CloudTokensAreKnownApartFromTheEdges) {
+  const auto edge = fresh_token("edge-session");
+  ASSERT_TRUE(net::bind_session_issuer(edge, "https://10.0.0.1:8443"));
+  const auto cloud = fresh_token("cloud-session");
+  const auto quoted_edge = "\"" + edge + "\"";
+  for (const auto& token : {cloud, edge, quoted_edge, std::string("eyJ")}) net::note_cloud_session(token);
+  const auto& noted = net::cloud_sessions();
+  EXPECT_EQ(noted.issuer(cloud), std::string(net::kCloudSessionOrigin));
+  EXPECT_FALSE(noted.issuer(edge));
+  EXPECT_FALSE(noted.issuer(quoted_edge));
+  EXPECT_FALSE(noted.issuer("eyJ"));
+  EXPECT_TRUE(net::carries_known_session({"https://x.example/?t=" + cloud}));
+  EXPECT_TRUE(net::carries_known_session({"a", "https://x.example/#" + percent_encoded(edge)}));
+  EXPECT_FALSE(net::carries_known_session({"https://x.example/?t=" + fresh_token("unknown")}));
 }
 
 TEST(SessionIssuers, BearerTokenOfAnAuthorizationValue) {
@@ -153,16 +225,6 @@ class Listener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
-
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%%%02X", c);
-    out += hex;
-  }
-  return out;
-}
 
 net::HttpRequest with_authorization(std::string url, std::string name, std::string value) {
   net::HttpRequest r;
@@ -354,7 +416,16 @@ TEST(SessionDestinationCheck, Table) {
        "Device changes are checked by Edge https://10.0.0.3:8443; your session was not issued by it. Sign in to Edge "
        "https://10.0.0.3:8443 to go on.",
        "https://10.0.0.3:8443", std::nullopt},
-      {"a session no Edge issued, plain http on this computer", unbound, plain_local, U::Sync, {}, {}, {}},
+      // Sign-ins to an Edge on this computer go through the program like any other: it too takes only
+      // the sessions it issued.
+      {"a session no Edge issued, plain http on this computer", unbound, plain_local, U::Sync,
+       "Readings go to Edge http://localhost:8000; your session was not issued by it. Sign in to Edge "
+       "http://localhost:8000 to sync.",
+       "http://localhost:8000", std::nullopt},
+      {"a session no Edge issued, plain http on this computer, device change", unbound, plain_local, U::DeviceChange,
+       "Device changes are checked by Edge http://localhost:8000; your session was not issued by it. Sign in to Edge "
+       "http://localhost:8000 to go on.",
+       "http://localhost:8000", std::nullopt},
       {"another Edge's session, plain http on this computer", b, plain_local, U::Sync,
        "Readings go to Edge http://localhost:8000; you are signed in to Edge Greenhouse B. Sign in to Edge "
        "http://localhost:8000 to sync.",
@@ -411,7 +482,9 @@ TEST(SessionDestinationCheck, DaemonOnTheEdgesComputer) {
       {"an Edge on another computer", remote, "http://127.0.0.1:9090",
        "Device changes are checked by Edge https://127.0.0.1:8443; you are signed in to Edge Greenhouse B. Sign in "
        "to Edge https://127.0.0.1:8443 to go on."},
-      {"a session no Edge issued, daemon on this computer", unbound, "http://127.0.0.1:9090", {}},
+      {"a session no Edge issued, daemon on this computer", unbound, "http://127.0.0.1:9090",
+       "Device changes are checked by Edge https://127.0.0.1:8443; your session was not issued by it. Sign in to "
+       "Edge https://127.0.0.1:8443 to go on."},
       {"a session no Edge issued, daemon elsewhere", unbound, "https://10.0.0.1:9090",
        "Device changes are checked by Edge Greenhouse A; your session was not issued by it. Sign in to Edge "
        "Greenhouse A to go on."},

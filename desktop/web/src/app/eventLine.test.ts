@@ -19,6 +19,11 @@ describe("event log line", () => {
     ["qel-ota-complete", { serialNumber: 0xf1001234, imageBytes: 2048, success: true, transport: "usb_rs485", outcome: "unverified" }, "Controller F1001234 firmware: image sent but not confirmed (2.0 kB, USB-RS485)"],
     ["edge-install-step", { step: 3, total: 9, text: "Pulling images" }, "Step 3 of 9: Pulling images"],
     ["ble-scan-requested", null, "The tray asked for a Bluetooth scan"],
+    [
+      "link-not-opened",
+      { message: "a link was not opened: it carries your session's access token, which Halvora Desktop sends only to the server that issued it" },
+      "A link was not opened: it carries your session's access token, which Halvora Desktop sends only to the server that issued it",
+    ],
     // An event this page does not know: its fields as facts, the serial in hexadecimal.
     ["controller-woke", { serialNumber: 4043313716, fw_version: "2.5.0", cold: true }, "Serial number F1001234, Firmware version 2.5.0, Cold Yes"],
   ])("%s reads as one line", (name, payload, line) => {

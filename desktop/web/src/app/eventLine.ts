@@ -35,6 +35,7 @@ const LINES: Lines = {
   "edge-install-step": (p) => `Step ${p.step} of ${p.total}: ${p.text}`,
   "edge-server-settings-requested": () => "The tray asked for the Edge server settings",
   "ble-scan-requested": () => "The tray asked for a Bluetooth scan",
+  "link-not-opened": (p) => p.message.charAt(0).toUpperCase() + p.message.slice(1),
 };
 
 /** The longest line shown; the rest of a long line is cut off with an ellipsis. */

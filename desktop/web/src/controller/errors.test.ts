@@ -72,6 +72,13 @@ describe("controllerErrorHint", () => {
     ["connection failed: BLE error: service discovery timed out after 10s", "did not accept a Bluetooth connection"],
     ["Controller status read returned 20 bytes; the snapshot is 21 bytes", "firmware may not match"],
     ["Controller authorization failed: Controller issued a 20-byte nonce, wanted 16", "did not accept this computer's authorization"],
+    // The session that native code did not send: not the controller's refusal, nor a network fault.
+    [
+      "Controller authorization failed: your session was not sent: the session was issued by https://127.0.0.1:8443 and is not sent to https://us-central1-halvora-prod.cloudfunctions.example",
+      "Nothing was sent: the session you use was issued by another server",
+    ],
+    ["Controller claim failed: your session was not sent: the session was issued by https://10.0.0.1:8443 and is not sent to https://x", "Nothing was sent"],
+    ["controller access was not checked with Halvora Cloud: your session was not sent: the session was issued by https://10.0.0.1:8443 and is not sent to https://x", "Nothing was sent"],
     ["Bluetooth is busy with another operation; try again shortly", "using the radio"],
     ["something new", undefined],
   ])("%s", (text, hint) => {

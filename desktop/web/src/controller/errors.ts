@@ -126,6 +126,11 @@ const STARTS: readonly [string, string][] = [
   ["Controller claim failed:", "Halvora Cloud did not claim the controller into the account. Check the message, then pair again."],
 ];
 
+/** What native code says where it did not send the session (another server issued it). */
+const SESSION_NOT_SENT = "your session was not sent:";
+const SESSION_NOT_SENT_HINT =
+  "Nothing was sent: the session you use was issued by another server than the one that checks this work. Sign in to that server, or paste an access token it issued, then try again.";
+
 /** What a person can do about a failure of a controller command; undefined when nothing useful is known. */
 export function controllerErrorHint(text: string): string | undefined {
   const link = parseLinkError(text);
@@ -135,6 +140,8 @@ export function controllerErrorHint(text: string): string | undefined {
   }
   const reason = outputRefusal(text);
   if (reason) return refusalWords(reason);
+  // Native code kept the session from the server this work goes to: nothing was sent, nothing failed.
+  if (text.includes(SESSION_NOT_SENT)) return SESSION_NOT_SENT_HINT;
   for (const [start, hint] of STARTS) if (text.startsWith(start)) return hint;
   return bleErrorHint(text);
 }

@@ -121,7 +121,7 @@ describe("events", () => {
     const stop = client.listenAll((name) => names.push(name));
     for (const name of EVENT_NAMES) fake.emit(name, null as never);
     expect(names).toEqual([...EVENT_NAMES]);
-    expect(EVENT_NAMES).toHaveLength(19);
+    expect(EVENT_NAMES).toHaveLength(20);
     stop();
     expect(EVENT_NAMES.every((n) => fake.listenerCount(n) === 0)).toBe(true);
   });

@@ -19,6 +19,8 @@ export type ControllerTransport = "ble" | "usb_rs485";
 
 export interface EventPayloads {
   "ble-device-discovered": DeviceDiscoveredPayload;
+  /** A link the page's navigation or a new window would have handed to the system was refused; the words say why. */
+  "link-not-opened": { message: string };
   "ble-devices-refreshed": DeviceListEntry[];
   "ble-status-changed": BleStatus;
   "sync-started": { serialNumber: number };
@@ -100,4 +102,5 @@ export const EVENT_NAMES: readonly EventName[] = [
   "edge-server-settings-requested",
   "ble-scan-requested",
   "edge-install-step",
+  "link-not-opened",
 ];

@@ -28,8 +28,15 @@ export class FakeNative implements NativeBridge {
   private readonly issuers = new Map<string, string>();
 
   constructor() {
-    // Like native code: a token is an Edge's once a sign-in or a check with that Edge was seen.
-    this.handlers.set("get_session_issuer", (args) => ({ origin: this.issuers.get(String((args as { accessToken?: unknown }).accessToken)) ?? null }));
+    // Like native code: a token is an Edge's once a sign-in or a check with that Edge was seen, and a
+    // pasted text that holds such a token is answered with its Edge.
+    this.handlers.set("get_session_issuer", (args) => {
+      const text = String((args as { accessToken?: unknown }).accessToken);
+      const whole = this.issuers.get(text);
+      if (whole !== undefined) return { origin: whole };
+      for (const [token, origin] of this.issuers) if (text.includes(token)) return { origin };
+      return { origin: null };
+    });
   }
 
   /** Native code saw `origin` issue `token` (a sign-in to it, or its answer to a pasted token). */

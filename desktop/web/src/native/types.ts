@@ -171,7 +171,7 @@ export interface StorageDestination {
   region: string | null;
 }
 
-/** Answer of get_session_issuer: the Edge this program saw issue a token, or null. */
+/** Answer of get_session_issuer: the Edge this program saw issue a token (the whole pasted text, or a token within it), or null. */
 export interface SessionIssuer {
   origin: string | null;
 }

@@ -255,7 +255,7 @@ describe("the Edge session", () => {
     expect(state.s === "signed-in" && state.session.edge).toBeNull();
     expect(fake.callsOf("edge_fetch")).toHaveLength(0);
     // Native code was asked whose it is (no Edge's, as far as it saw).
-    expect(fake.callsOf("get_session_issuer").map((c) => c.args)).toEqual([{ accessToken: TOKEN }]);
+    expect(fake.callsOf("get_session_issuer").map((c) => c.args)).toEqual([{ accessToken: TOKEN, forCloud: true }]);
   });
 
   it("says when the session ran out and offers the sign-in again", async () => {
@@ -518,7 +518,7 @@ describe("a pasted token that native code knows to be an Edge's", () => {
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });
     fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
     await waitFor(() => expect(fake.callsOf("get_session_issuer")).toHaveLength(1));
-    expect(fake.callsOf("get_session_issuer")[0]!.args).toEqual({ accessToken: TOKEN });
+    expect(fake.callsOf("get_session_issuer")[0]!.args).toEqual({ accessToken: TOKEN, forCloud: target === "cloud" });
 
     if (refusal !== undefined) {
       expect((await within(paste).findByRole("alert", { name: "Why the token was not used" })).textContent).toBe(refusal);
@@ -536,6 +536,22 @@ describe("a pasted token that native code knows to be an Edge's", () => {
     await waitFor(() => expect(document.querySelector(".session-summary")?.textContent).toMatch(
       target === "cloud" ? /^Token pasted for the Halvora cloud \(not checked yet\); it says it ends at / : /^Signed in as grower@a on /,
     ));
+  });
+
+  // An Edge's token inside more text (quoted, as a header, as JSON) is that Edge's: refused for the
+  // cloud in the same words as the token alone.
+  it.each([`"${TOKEN}"`, `'${TOKEN}'`, `Bearer:${TOKEN}`, `{"access_token":"${TOKEN}"}`])("holding A's token, pasted for the cloud: %s", async (pasted) => {
+    const fake = pasteFake().issuedBy(TOKEN, A);
+    const { services } = renderApp({ fake, path: "/edge/sign-in", session: before });
+    fireEvent.click(await screen.findByText("Paste an access token instead"));
+    const paste = screen.getByRole("form", { name: "Use an access token" });
+    fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: pasted } });
+    fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
+    expect((await within(paste).findByRole("alert", { name: "Why the token was not used" })).textContent).toBe(
+      "This token was issued by Edge A main greenhouse, so it is not used for the Halvora cloud. Paste it for Edge A main greenhouse, or paste a token of the Halvora cloud.",
+    );
+    expect(fake.callsOf("get_session_issuer").map((c) => c.args)).toEqual([{ accessToken: pasted, forCloud: true }]);
+    expect(services.auth.state.get()).toEqual({ s: "signed-in", session: before });
   });
 
   it("is not taken when native code cannot say whose it is", async () => {

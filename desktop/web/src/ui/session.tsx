@@ -499,7 +499,9 @@ function PasteTokenForm(props: { prefer?: SessionServer | undefined }) {
     setStep({ s: "asking" });
     let issuer: string | null;
     try {
-      issuer = (await native.invoke("get_session_issuer", { accessToken: session.accessToken })).origin;
+      // Native code answers the Edge that issued the token or one within the pasted text; a token for
+      // the cloud is from then on the cloud's, which native code sends to no Edge.
+      issuer = (await native.invoke("get_session_issuer", { accessToken: session.accessToken, forCloud: target === "cloud" })).origin;
     } catch (err) {
       // Unknown is no answer: the token is not taken.
       if (mounted.current) setStep({ s: "failed", message: errorText(err), refused: false });
