@@ -76,7 +76,10 @@ pass=0
 deadline=$((SECONDS + 120))
 while ((SECONDS < deadline)); do
   sleep 0.5
-  text=$(read_screen "${scales[pass++ % ${#scales[@]}]}") || continue
+  # The scale is chosen out here: an index counted up inside $(...) would count in the subshell only.
+  scale=${scales[pass % ${#scales[@]}]}
+  pass=$((pass + 1))
+  text=$(read_screen "$scale") || continue
   grep -q "BLUETOOTH DEVICES" <<<"$text" || continue
   missing=0
   for r in "${rows[@]}"; do
