@@ -137,7 +137,7 @@ std::vector<CommandSpec> build_table() {
        nullptr, commission_device},
       {"ble_outlet_scan", As, {{"windowMs", A::U64}}, nullptr, ble_outlet_scan},
       {"ble_outlet_link", As, {{"peripheralId", A::String}, {"password", A::String}, {"writes", A::Array}}, nullptr,
-       ble_outlet_link},
+       ble_outlet_link, false, nullptr, kOnLane},
       // Controller USB-RS485 link
       {"qel_usb_rs485_list_ports", S, kNone, qel_usb_rs485_list_ports, nullptr, kBlocking},
       {"qel_usb_rs485_probe", As, kWired, nullptr, qel_usb_rs485_probe},
