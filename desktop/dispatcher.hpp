@@ -48,7 +48,8 @@ struct CommandSpec {
   // An asynchronous command that the page calls often and that only relays a short exchange over a
   // kept-alive connection, one that streams thousands of short GATT exchanges with the BLE stack's
   // bus thread (a history download, a firmware image), or one whose time past its waits goes mostly
-  // into handing its few bus replies over (the device list refresh): it runs on the runtime's lane
+  // into handing its bus replies over (the device list refresh, a controller's pairing, output
+  // command and status read, the smart outlet's link): it runs on the runtime's lane
   // (see Runtime::spawn_on_lane), where a request and its answer wake one thread instead of passing
   // between the shared context's threads.
   bool on_lane = false;
