@@ -1,4 +1,4 @@
-// Hex helpers for the byte-vector tables of the codec tests.
+// Hex and percent-escape helpers for the byte and text tables of the tests.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,18 @@ inline std::string hex(const std::uint8_t* p, std::size_t n) {
 template <class C>
 std::string hex(const C& bytes) {
   return hex(bytes.data(), bytes.size());
+}
+
+// Every byte of `text` as a percent escape ("%41" for "A"), as a URL may carry any text.
+inline std::string percent_encoded(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    out += '%';
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
 }
 
 }  // namespace halvora::test

@@ -22,6 +22,7 @@
 #include "core/edge_link/session_destination.hpp"
 #include "core/net/session_issuers.hpp"
 #include "edge_test_support.hpp"
+#include "tests/support/test_hex.hpp"
 
 namespace halvora::core::edge_link {
 namespace {
@@ -31,15 +32,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kAnonKey = "fake-anon-key.abc_DEF-123~";
 
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%%%02X", c);
-    out += hex;
-  }
-  return out;
-}
+using halvora::test::percent_encoded;
 
 // The events of one socket, kept for the test to wait on.
 struct SocketEvents {

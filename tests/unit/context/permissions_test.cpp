@@ -8,6 +8,7 @@
 
 #include "core/net/session_issuers.hpp"
 #include "desktop/context/permissions.hpp"
+#include "tests/support/test_hex.hpp"
 
 namespace halvora::desktop::context {
 namespace {
@@ -181,15 +182,7 @@ TEST(Permissions, LinksNoPersonMeansAreRefusedInWords) {
   EXPECT_NE(link_refused_text(long_link, kTooLong).find("(first 200 of 100020 characters)"), std::string::npos);
 }
 
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%%%02X", c);
-    out += hex;
-  }
-  return out;
-}
+using halvora::test::percent_encoded;
 
 // A link that carries a session's token this program knows goes to no default handler, wherever the
 // token stands in it, and the words do not show the link (they would show the token).

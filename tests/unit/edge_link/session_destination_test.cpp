@@ -20,19 +20,12 @@
 #include "core/net/session_refusals.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_hex.hpp"
 
 namespace halvora::core::edge_link {
 namespace {
 
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%%%02X", c);
-    out += hex;
-  }
-  return out;
-}
+using halvora::test::percent_encoded;
 
 // As long as a real session's token is at least: shorter ones are not bound.
 std::string long_token(std::string_view name) { return std::string(name) + ".eyJzdWIiOiJ1MSJ9.signature-part"; }
