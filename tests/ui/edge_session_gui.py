@@ -35,6 +35,30 @@ PASTE_FORM = "form[aria-label='Use an access token']"
 SAVED_LIST = "ul[aria-label='Saved Edge servers']"
 
 
+def end_run(program, peers, failures, log_path, passed):
+    """Stops the program (killed when it does not end within 30 s) and the PEERS (fake Edges), then says how
+    the run went: the failures with the program log's last lines on standard error, and 1; else PASSED, and
+    0."""
+    program.terminate()
+    try:
+        program.wait(30)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        program.wait()
+    for peer in peers:
+        peer.stop()
+    if failures:
+        print("FAIL:", file=sys.stderr)
+        for f in failures:
+            print(f"  {f}", file=sys.stderr)
+        with open(log_path, errors="replace") as f:
+            print("--- program log", file=sys.stderr)
+            print("\n".join(f.read().splitlines()[-30:]), file=sys.stderr)
+        return 1
+    print(passed)
+    return 0
+
+
 class Failure(Exception):
     pass
 

@@ -28,7 +28,7 @@ import dbus
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import page_script  # noqa: E402
-from edge_session_gui import FakeEdge, Failure, Seam  # noqa: E402
+from edge_session_gui import end_run, FakeEdge, Failure, Seam  # noqa: E402
 
 real, pointer, tmp, artifacts = sys.argv[1:5]
 SOCKET = os.path.join(tmp, "page.sock")
@@ -278,23 +278,9 @@ def main():
         failures.append(f"set-up: {e}")
         print(f"FAIL set-up: {e}", flush=True)
     finally:
-        program.terminate()
-        try:
-            program.wait(30)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
-        a.stop()
-    if failures:
-        print("FAIL:", file=sys.stderr)
-        for f in failures:
-            print(f"  {f}", file=sys.stderr)
-        with open(LOG, errors="replace") as f:
-            print("--- program log", file=sys.stderr)
-            print("\n".join(f.read().splitlines()[-30:]), file=sys.stderr)
-        return 1
-    print("PASS: the controller screens' buttons and words say what the program does")
-    return 0
+        status = end_run(program, [a], failures, LOG,
+                         "PASS: the controller screens' buttons and words say what the program does")
+    return status
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import page_script  # noqa: E402
-from edge_session_gui import PASTE_FORM, FakeEdge, Failure, Seam  # noqa: E402
+from edge_session_gui import end_run, PASTE_FORM, FakeEdge, Failure, Seam  # noqa: E402
 
 real, pointer, tmp, artifacts, launch_log = sys.argv[1:6]
 SOCKET = os.path.join(tmp, "page.sock")
@@ -234,23 +234,9 @@ def main():
         failures.append(f"set-up: {e}")
         print(f"FAIL set-up: {e}", flush=True)
     finally:
-        program.terminate()
-        try:
-            program.wait(30)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
-        a.stop()
-    if failures:
-        print("FAIL:", file=sys.stderr)
-        for f in failures:
-            print(f"  {f}", file=sys.stderr)
-        with open(LOG, errors="replace") as f:
-            print("--- program log", file=sys.stderr)
-            print("\n".join(f.read().splitlines()[-30:]), file=sys.stderr)
-        return 1
-    print("PASS: no link, paste or command carries the session out of the program unsaid")
-    return 0
+        status = end_run(program, [a], failures, LOG,
+                         "PASS: no link, paste or command carries the session out of the program unsaid")
+    return status
 
 
 if __name__ == "__main__":

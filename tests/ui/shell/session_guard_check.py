@@ -40,7 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import gui_helpers  # noqa: E402
 import page_script  # noqa: E402
-from edge_session_gui import PASTE_FORM, FakeEdge, Failure, Seam  # noqa: E402
+from edge_session_gui import end_run, PASTE_FORM, FakeEdge, Failure, Seam  # noqa: E402
 
 real, pointer, tmp, artifacts = sys.argv[1:5]
 SOCKET = os.path.join(tmp, "page.sock")
@@ -555,24 +555,9 @@ def main():
         screenshot("failed")
         print(f"FAIL set-up: {e}", flush=True)
     finally:
-        program.terminate()
-        try:
-            program.wait(30)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
-        a.stop()
-        b.stop()
-    if failures:
-        print("FAIL:", file=sys.stderr)
-        for f in failures:
-            print(f"  {f}", file=sys.stderr)
-        with open(LOG, errors="replace") as f:
-            print("--- program log", file=sys.stderr)
-            print("\n".join(f.read().splitlines()[-30:]), file=sys.stderr)
-        return 1
-    print("PASS: the page keeps its token home, refuses another issuer's token, and says what the program does")
-    return 0
+        status = end_run(program, [a, b], failures, LOG,
+                         "PASS: the page keeps its token home, refuses another issuer's token, and says what the program does")
+    return status
 
 
 if __name__ == "__main__":

@@ -35,7 +35,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import page_script  # noqa: E402
-from edge_session_gui import PASTE_FORM, SIGN_IN_FORM, FakeEdge, Failure, Seam  # noqa: E402
+from edge_session_gui import end_run, PASTE_FORM, SIGN_IN_FORM, FakeEdge, Failure, Seam  # noqa: E402
 
 real, pointer, tmp, artifacts = sys.argv[1:5]
 SELECT_ONLY = "--select-only" in sys.argv[5:]
@@ -409,24 +409,8 @@ def main():
 
 
 def finish(program, edges):
-    program.terminate()
-    try:
-        program.wait(30)
-    except subprocess.TimeoutExpired:
-        program.kill()
-        program.wait()
-    for e in edges:
-        e.stop()
-    if failures:
-        print("FAIL:", file=sys.stderr)
-        for f in failures:
-            print(f"  {f}", file=sys.stderr)
-        with open(LOG, errors="replace") as f:
-            print("--- program log", file=sys.stderr)
-            print("\n".join(f.read().splitlines()[-30:]), file=sys.stderr)
-        return 1
-    print("PASS: the session and destination screens say what the program does")
-    return 0
+    return end_run(program, edges, failures, LOG,
+                   "PASS: the session and destination screens say what the program does")
 
 
 if __name__ == "__main__":
