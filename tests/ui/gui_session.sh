@@ -14,3 +14,7 @@ export XDG_RUNTIME_DIR=$tmp/run NO_COLOR=1 NO_AT_BRIDGE=1
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset HALVORA_LAUNCH_HIDDEN XPC_SERVICE_NAME
+# Xvfb has no GPU: WebKit's GPU painting threads then draw through Mesa's software GL, which now and
+# then crashed the page's web process under load (a segfault in swrast_dri.so). The page is painted
+# by the CPU instead, as it is on a computer without working GL; what the tests read does not change.
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
