@@ -10,6 +10,7 @@ over HTTPS on loopback (sim/edge/fake_edge.py) that take only the sessions they 
 import base64
 import json
 import os
+import re
 import ssl
 import subprocess
 import sys
@@ -57,6 +58,46 @@ def end_run(program, peers, failures, log_path, passed):
         return 1
     print(passed)
     return 0
+
+
+class Steps:
+    """Runs a check's named steps: a step's failure is recorded (`failures`) with a screenshot of the screen,
+    and the run goes on. ERRORS are the exceptions that fail a step, beside the seam's own. With LOG_PATH, a
+    step whose page went away under it (its web process ended, and the window loaded the page again) is run
+    once more: what it saw is lost with the page."""
+
+    def __init__(self, seam, artifacts, prefix, log_path=None, errors=()):
+        self.seam, self.artifacts, self.prefix, self.log_path = seam, artifacts, prefix, log_path
+        self.errors = (Failure, page_script.PageScriptError, subprocess.CalledProcessError, OSError, KeyError) + tuple(errors)
+        self.failures = []
+
+    def screenshot(self, name):
+        subprocess.run(["import", "-window", "root", os.path.join(self.artifacts, f"{self.prefix}-{name}.png")],
+                       check=False, stderr=subprocess.DEVNULL)
+
+    def pages_ended(self):
+        if self.log_path is None:
+            return 0
+        with open(self.log_path, errors="replace") as f:
+            return f.read().count("the page's web process ended")
+
+    def __call__(self, name, fn, again=True):
+        print(f"== {name}", flush=True)
+        ended = self.pages_ended()
+        try:
+            fn()
+            print(f"ok   {name}", flush=True)
+        except self.errors as e:
+            if again and self.pages_ended() > ended:
+                print(f"note {name}: the page's web process ended during the step ({e}); once more", flush=True)
+                self.seam.close_dialogs()
+                self.seam.wait_for("the page to answer again", 90, self.seam.page_answers)
+                self(name, fn, again=False)
+                return
+            self.failures.append(f"{name}: {e}")
+            self.screenshot(re.sub(r"[^a-z0-9]+", "-", name.lower())[:40])
+            print(f"FAIL {name}: {e}", flush=True)
+            self.seam.close_dialogs()
 
 
 class Failure(Exception):

@@ -28,7 +28,7 @@ import dbus
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import page_script  # noqa: E402
-from edge_session_gui import end_run, FakeEdge, Failure, Seam  # noqa: E402
+from edge_session_gui import end_run, FakeEdge, Failure, Seam, Steps  # noqa: E402
 
 real, pointer, tmp, artifacts = sys.argv[1:5]
 SOCKET = os.path.join(tmp, "page.sock")
@@ -43,20 +43,8 @@ INTERNAL = re.compile(r"\b[a-z0-9]+_[a-z0-9_]+\b")
 
 seam = Seam(SOCKET, pointer)
 page, act, navigate, wait_for, main_text = seam.page, seam.act, seam.navigate, seam.wait_for, seam.main_text
-failures = []
-
-
-def step(name, fn):
-    print(f"== {name}", flush=True)
-    try:
-        fn()
-        print(f"ok   {name}", flush=True)
-    except (Failure, page_script.PageScriptError, subprocess.CalledProcessError, OSError, KeyError, dbus.DBusException) as e:
-        failures.append(f"{name}: {e}")
-        subprocess.run(["import", "-window", "root", os.path.join(artifacts, f"controller-words-{re.sub(r'[^a-z0-9]+', '-', name.lower())[:40]}.png")],
-                       check=False, stderr=subprocess.DEVNULL)
-        print(f"FAIL {name}: {e}", flush=True)
-        seam.close_dialogs()
+steps = Steps(seam, artifacts, "controller-words", errors=(dbus.DBusException,))
+step, failures = steps, steps.failures
 
 
 def sim():

@@ -26,7 +26,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import page_script  # noqa: E402
-from edge_session_gui import end_run, PASTE_FORM, FakeEdge, Failure, Seam  # noqa: E402
+from edge_session_gui import end_run, PASTE_FORM, FakeEdge, Failure, Seam, Steps  # noqa: E402
 
 real, pointer, tmp, artifacts, launch_log = sys.argv[1:6]
 SOCKET = os.path.join(tmp, "page.sock")
@@ -39,36 +39,8 @@ ORDINARY = "https://halvora.test/ordinary-link"
 
 seam = Seam(SOCKET, pointer)
 page, act, navigate, wait_for = seam.page, seam.act, seam.navigate, seam.wait_for
-failures = []
-
-
-def pages_ended():
-    with open(LOG, errors="replace") as f:
-        return f.read().count("the page's web process ended")
-
-
-def step(name, fn, again=True):
-    """Runs one step; its failure is recorded with what it saw, and the run goes on. A step whose page
-    went away under it (its web process ended on a loaded machine, and the window loaded the page
-    again) is run once more when AGAIN: what it saw is lost with the page."""
-    print(f"== {name}", flush=True)
-    ended = pages_ended()
-    try:
-        fn()
-        print(f"ok   {name}", flush=True)
-    except (Failure, page_script.PageScriptError, subprocess.CalledProcessError, OSError, KeyError) as e:
-        if again and pages_ended() > ended:
-            print(f"note {name}: the page's web process ended during the step ({e}); once more", flush=True)
-            seam.close_dialogs()
-            wait_for("the page to answer again", 90, seam.page_answers)
-            step(name, fn, again=False)
-            return
-        failures.append(f"{name}: {e}")
-        subprocess.run(["import", "-window", "root",
-                        os.path.join(artifacts, "session-exits-" + re.sub(r"[^a-z0-9]+", "-", name.lower())[:40] + ".png")],
-                       check=False, stderr=subprocess.DEVNULL)
-        print(f"FAIL {name}: {e}", flush=True)
-        seam.close_dialogs()
+steps = Steps(seam, artifacts, "session-exits", LOG)
+step, failures = steps, steps.failures
 
 
 def launched():

@@ -40,7 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import gui_helpers  # noqa: E402
 import page_script  # noqa: E402
-from edge_session_gui import end_run, PASTE_FORM, FakeEdge, Failure, Seam  # noqa: E402
+from edge_session_gui import end_run, PASTE_FORM, FakeEdge, Failure, Seam, Steps  # noqa: E402
 
 real, pointer, tmp, artifacts = sys.argv[1:5]
 SOCKET = os.path.join(tmp, "page.sock")
@@ -58,39 +58,8 @@ CLAIMS = ("with your session", "and your Edge session", "session go", "session n
 
 seam = Seam(SOCKET, pointer)
 page, act, navigate, wait_for, main_text = seam.page, seam.act, seam.navigate, seam.wait_for, seam.main_text
-failures = []
-
-
-def pages_ended():
-    with open(LOG, errors="replace") as f:
-        return f.read().count("the page's web process ended")
-
-
-def step(name, fn, again=True):
-    """Runs one step; its failure is recorded with what it saw, and the run goes on. A step whose page
-    went away under it (its web process ended, and the window loaded the page again) is run once more
-    when AGAIN: what it saw is lost with the page."""
-    print(f"== {name}", flush=True)
-    ended = pages_ended()
-    try:
-        fn()
-        print(f"ok   {name}", flush=True)
-    except (Failure, page_script.PageScriptError, subprocess.CalledProcessError, OSError, KeyError) as e:
-        if again and pages_ended() > ended:
-            print(f"note {name}: the page's web process ended during the step ({e}); once more", flush=True)
-            seam.close_dialogs()
-            wait_for("the page to answer again", 90, seam.page_answers)
-            step(name, fn, again=False)
-            return
-        failures.append(f"{name}: {e}")
-        screenshot(re.sub(r"[^a-z0-9]+", "-", name.lower())[:40])
-        print(f"FAIL {name}: {e}", flush=True)
-        seam.close_dialogs()
-
-
-def screenshot(name):
-    subprocess.run(["import", "-window", "root", os.path.join(artifacts, f"session-guard-{name}.png")],
-                   check=False, stderr=subprocess.DEVNULL)
+steps = Steps(seam, artifacts, "session-guard", LOG)
+step, screenshot, failures = steps, steps.screenshot, steps.failures
 
 
 def around(text, word, width=90):

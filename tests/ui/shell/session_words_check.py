@@ -35,7 +35,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import page_script  # noqa: E402
-from edge_session_gui import end_run, PASTE_FORM, SIGN_IN_FORM, FakeEdge, Failure, Seam  # noqa: E402
+from edge_session_gui import end_run, PASTE_FORM, SIGN_IN_FORM, FakeEdge, Failure, Seam, Steps  # noqa: E402
 
 real, pointer, tmp, artifacts = sys.argv[1:5]
 SELECT_ONLY = "--select-only" in sys.argv[5:]
@@ -53,25 +53,9 @@ TRUSTED_FILE = os.path.join(os.environ.get("XDG_DATA_HOME", ""), "app.halvora.de
 
 seam = Seam(SOCKET, pointer)
 page, act, navigate, wait_for, main_text = seam.page, seam.act, seam.navigate, seam.wait_for, seam.main_text
-failures = []
+steps = Steps(seam, artifacts, "session-words")
+step, screenshot, failures = steps, steps.screenshot, steps.failures
 size_tag = "select" if not SELECT_ONLY else "select-second-size"
-
-
-def step(name, fn):
-    print(f"== {name}", flush=True)
-    try:
-        fn()
-        print(f"ok   {name}", flush=True)
-    except (Failure, page_script.PageScriptError, subprocess.CalledProcessError, OSError, KeyError) as e:
-        failures.append(f"{name}: {e}")
-        screenshot(re.sub(r"[^a-z0-9]+", "-", name.lower())[:40])
-        print(f"FAIL {name}: {e}", flush=True)
-        seam.close_dialogs()
-
-
-def screenshot(name):
-    subprocess.run(["import", "-window", "root", os.path.join(artifacts, f"session-words-{name}.png")],
-                   check=False, stderr=subprocess.DEVNULL)
 
 
 def session_line():
