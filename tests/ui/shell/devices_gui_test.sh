@@ -68,9 +68,11 @@ step "\"Scan Now\" in the tray brings the device list with both sensors"
 "${peer[@]}" click "$name" "Scan Now" > /dev/null || fail "the tray's \"Scan Now\" could not be clicked"
 found=""
 # Each row's text counts once any reading after the click has shown it: the list stays as the scan
-# left it, and the readings go round three scales so that one misread digit does not hide a row.
+# left it, and the readings go round several scales so that one misread character does not hide a row:
+# tesseract drops the "A" of the bold "A1000001" at some scales, and which ones changes with how the
+# page's text was painted.
 declare -A seen=()
-scales=(200 300 250)
+scales=(175 225 150 250 200 125)
 pass=0
 # Bounded by time, not by tries: on a busy machine one OCR pass can take seconds.
 deadline=$((SECONDS + 120))
