@@ -166,6 +166,23 @@ class Seam:
             raise Failure(f"timed out waiting for {what}")
         return value
 
+    def start_program(self, real, log_path):
+        """Starts REAL, the program of the test build, with its page-script seam on this seam's socket and its
+        log (info) in LOG_PATH; the Edge's default address answers nothing and no daemon is named."""
+        env = dict(os.environ, HALVORA_TEST_PAGE_SOCKET=self.socket, HALVORA_LOG="info",
+                   HALVORA_EDGE_BASE_URL="http://127.0.0.1:9")
+        env.pop("HALVORA_DAEMON_API_URL", None)
+        env.pop("HALVORA_DAEMON_API_TOKEN", None)
+        with open(log_path, "w") as log:
+            return subprocess.Popen([real], stdout=log, stderr=subprocess.STDOUT, env=env)
+
+    def wait_for_page(self, program):
+        """Waits until PROGRAM's page answers through the seam; a Failure when the program ended first."""
+        self.wait_for("the page's seam socket", 90, lambda: os.path.exists(self.socket) or program.poll() is not None)
+        if program.poll() is not None:
+            raise Failure("the program ended at start")
+        self.wait_for("the page and its bridge", 90, self.page_answers)
+
     def page(self, script, timeout=20):
         return page_script.run(self.socket, script, timeout)
 

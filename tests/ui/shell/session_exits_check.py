@@ -19,7 +19,6 @@ LAUNCH_LOG. Each step is judged on its own and prints what it saw when it fails.
 import json
 import os
 import re
-import subprocess
 import sys
 import urllib.parse
 
@@ -180,18 +179,10 @@ def step_stopped_command(a, token):
 def main():
     os.makedirs(artifacts, exist_ok=True)
     a = FakeEdge(tmp, "A")
-    env = dict(os.environ, HALVORA_TEST_PAGE_SOCKET=SOCKET, HALVORA_LOG="info",
-               HALVORA_EDGE_BASE_URL="http://127.0.0.1:9")
-    env.pop("HALVORA_DAEMON_API_URL", None)
-    env.pop("HALVORA_DAEMON_API_TOKEN", None)
-    with open(LOG, "w") as log:
-        program = subprocess.Popen([real], stdout=log, stderr=subprocess.STDOUT, env=env)
+    program = seam.start_program(real, LOG)
     try:
         print("== set-up: A trusted and saved and signed in to, readings go to the Halvora cloud", flush=True)
-        wait_for("the page's seam socket", 90, lambda: os.path.exists(SOCKET) or program.poll() is not None)
-        if program.poll() is not None:
-            raise Failure("the program ended at start")
-        wait_for("the page and its bridge", 90, seam.page_answers)
+        seam.wait_for_page(program)
         seam.trust(a)
         seam.save_edge(a, NAME_A)
         ok, value = seam.invoke("set_cloud_storage_target", {"projectId": "halvora-prod"})

@@ -31,7 +31,6 @@ import os
 import re
 import signal
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -471,18 +470,10 @@ def step_tables():
 def main():
     os.makedirs(artifacts, exist_ok=True)
     a, b = FakeEdge(tmp, "A"), FakeEdge(tmp, "B")
-    env = dict(os.environ, HALVORA_TEST_PAGE_SOCKET=SOCKET, HALVORA_LOG="info",
-               HALVORA_EDGE_BASE_URL="http://127.0.0.1:9")
-    env.pop("HALVORA_DAEMON_API_URL", None)
-    env.pop("HALVORA_DAEMON_API_TOKEN", None)
-    with open(LOG, "w") as log:
-        program = subprocess.Popen([real], stdout=log, stderr=subprocess.STDOUT, env=env)
+    program = seam.start_program(real, LOG)
     try:
         print("== set-up: the page answers, with the Bluetooth service running", flush=True)
-        wait_for("the page's seam socket", 90, lambda: os.path.exists(SOCKET) or program.poll() is not None)
-        if program.poll() is not None:
-            raise Failure("the program ended at start")
-        wait_for("the page and its bridge", 90, seam.page_answers)
+        seam.wait_for_page(program)
         wait_for("the Bluetooth service", 90, lambda: seam.invoke("get_ble_status", {})[1]["status"] == "idle")
         first_load = reload_words()
         step("7a. a first load says nothing of a reload", lambda: step_first_load(first_load))

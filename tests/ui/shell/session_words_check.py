@@ -350,18 +350,10 @@ def step_select(a):
 def main():
     os.makedirs(artifacts, exist_ok=True)
     edges = [] if SELECT_ONLY else [FakeEdge(tmp, "A"), FakeEdge(tmp, "B")]
-    env = dict(os.environ, HALVORA_TEST_PAGE_SOCKET=SOCKET, HALVORA_LOG="info",
-               HALVORA_EDGE_BASE_URL="http://127.0.0.1:9")
-    env.pop("HALVORA_DAEMON_API_URL", None)
-    env.pop("HALVORA_DAEMON_API_TOKEN", None)
-    with open(LOG, "w") as log:
-        program = subprocess.Popen([real], stdout=log, stderr=subprocess.STDOUT, env=env)
+    program = seam.start_program(real, LOG)
     try:
         print("== set-up: the page answers", flush=True)
-        wait_for("the page's seam socket", 90, lambda: os.path.exists(SOCKET) or program.poll() is not None)
-        if program.poll() is not None:
-            raise Failure("the program ended at start")
-        wait_for("the page and its bridge", 90, seam.page_answers)
+        seam.wait_for_page(program)
         if SELECT_ONLY:
             ok, value = seam.invoke("edge_servers_write", {"doc": {"version": 1, "activeId": "a", "servers": [
                 {"id": "a", "name": NAME_A, "origin": "https://127.0.0.1:45001"},
