@@ -16,5 +16,6 @@ chmod 700 "$XDG_RUNTIME_DIR"
 unset HALVORA_LAUNCH_HIDDEN XPC_SERVICE_NAME
 # Xvfb has no GPU: WebKit's GPU painting threads then draw through Mesa's software GL, which now and
 # then crashed the page's web process under load (a segfault in swrast_dri.so). The page is painted
-# by the CPU instead, as it is on a computer without working GL; what the tests read does not change.
+# by the CPU instead, as it is on a computer without working GL: the same page, its text drawn a little
+# differently (OCR reads it at more than one scale).
 export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
