@@ -3,13 +3,11 @@
 #include <mutex>
 
 #include "base/json.hpp"
+#include "core/net/session_guard.hpp"
 #include "core/net/session_refusals.hpp"
 #include "core/edge_link/session_destination.hpp"
 #include "core/edge_link/unicode_space.hpp"
 
-#ifndef HALVORA_CLOUD_FUNCTIONS_DOMAIN
-#error "HALVORA_CLOUD_FUNCTIONS_DOMAIN must be set by the build"
-#endif
 
 namespace halvora::core::controller {
 
@@ -35,7 +33,7 @@ Result<std::shared_ptr<net::HttpClient>> cloud_http_client() {
 
 }  // namespace
 
-std::string_view cloud_functions_domain() { return HALVORA_CLOUD_FUNCTIONS_DOMAIN; }
+std::string_view cloud_functions_domain() { return net::cloud_functions_domain(); }
 
 async::Task<CloudTarget> read_cloud_target(ConfigSlot config) {
   auto guard = co_await config->lock();

@@ -15,7 +15,6 @@
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/pin_store.hpp"
 #include "core/net/http_client.hpp"
-#include "core/net/session_issuers.hpp"
 
 namespace halvora::core::edge_link {
 
@@ -152,88 +151,9 @@ namespace {
 
 using SendTask = async::Task<Result<net::HttpResponse, net::HttpError>>;
 
-// The Edge's sign-in and its check of a bearer token: a successful answer tells which Edge issued the
-// session's token (see session_issuers).
-constexpr std::string_view kSignInPath = "/auth/v1/token";
-constexpr std::string_view kUserPath = "/auth/v1/user";
-// A sign-in answer is a small JSON object; a larger one is not read for its token.
-constexpr std::size_t kMaxSignInAnswerBytes = 64 * 1024;
-
-// What a request's successful answer binds: the token of a sign-in answer, or the bearer token that
-// the Edge confirmed, to the Edge's origin.
-struct SessionBinding {
-  std::string origin;
-  std::string bearer;  // empty: the token is read from the sign-in answer
-};
-
-struct StartedFetch {
-  SendTask send;
-  std::unique_ptr<SessionBinding> binding;  // only for the two requests above
-};
-
-std::unique_ptr<SessionBinding> session_binding_of(const net::HttpRequest& out, const std::string& origin) {
-  if (out.method != "POST" && out.method != "GET") return nullptr;
-  const std::string path = out.parsed_url->pathname();
-  if (out.method == "POST" && path == kSignInPath) return std::make_unique<SessionBinding>(SessionBinding{origin, {}});
-  if (out.method != "GET" || path != kUserPath) return nullptr;
-  for (const auto& [name, value] : out.headers) {
-    if (ascii_lower(name) != "authorization") continue;
-    if (auto token = net::bearer_token_of(value))
-      return std::make_unique<SessionBinding>(SessionBinding{origin, std::string(*token)});
-  }
-  return nullptr;
-}
-
-// Binds a token the Edge answered or confirmed; the words of the refusal when it cannot be: a token
-// too short to be a session (it would be found in nearly every request, link and socket, and stop
-// them all), or a full record. The answer must then not reach the page, or the token would go
-// anywhere.
-std::optional<std::string_view> bind_token(std::string_view token, const std::string& origin) {
-  if (token.empty()) return std::nullopt;
-  if (token.size() < net::kMinSessionTokenLength) return net::kShortSessionTokenText;
-  if (!net::bind_session_issuer(token, origin)) return net::kSessionIssuersFullText;
-  return std::nullopt;
-}
-
-std::optional<std::string_view> bind_session(const SessionBinding& binding, const net::HttpResponse& response) {
-  if (response.status < 200 || response.status > 299) return std::nullopt;
-  if (!binding.bearer.empty()) return bind_token(binding.bearer, binding.origin);
-  if (response.body.size() > base64_encoded_size(kMaxSignInAnswerBytes)) return std::nullopt;
-  auto body = base64_decode(response.body);
-  if (!body) return std::nullopt;
-  auto doc = parse_json_bounded(*body, JsonLimits{kMaxSignInAnswerBytes});
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const auto token = doc->find("access_token");
-  if (token == doc->end() || !token->is_string()) return std::nullopt;
-  return bind_token(token->get_ref<const std::string&>(), binding.origin);
-}
-
-// Plain http on this computer reaches only what an Edge serves there and the page calls: its sign-in
-// and its check of a token. Any other web server on this computer stays out of the page's reach.
-bool local_edge_call(const net::HttpRequest& out) {
-  const std::string path = out.parsed_url->pathname();
-  return (out.method == "POST" && path == kSignInPath) || (out.method == "GET" && path == kUserPath);
-}
-
-constexpr std::string_view kLocalPlainHttpText =
-    "Edge request not sent: plain http on this computer reaches only an Edge's sign-in (POST /auth/v1/token) and "
-    "its check of a token (GET /auth/v1/user)";
-constexpr std::string_view kCloudSessionText =
-    "Edge request not sent: it carries the access token of the Halvora cloud, which goes to no Edge";
-
-// Whether the request carries, in its URL or a header, a token the page handed over as the cloud's.
-bool carries_cloud_session(const net::HttpRequest& out) {
-  const auto& cloud = net::cloud_sessions();
-  if (cloud.empty()) return false;
-  if (cloud.issued_elsewhere({}, {out.url, out.parsed_url->href()})) return true;
-  for (const auto& [name, value] : out.headers)
-    if (cloud.issued_elsewhere({}, {name, value})) return true;
-  return false;
-}
-
 // Everything up to sending, done outside the coroutine: its frame then holds only what lives across
 // the wait, small enough to be recycled from request to request.
-Result<StartedFetch> start_edge_fetch(EdgeFetchRequest& request) {
+Result<SendTask> start_edge_fetch(EdgeFetchRequest& request) {
   net::HttpRequest out;
   // Parsed once: the request goes to this one.
   if (!Url::parse_into(request.url, out.parsed_url)) return fail("Edge URL is not valid");
@@ -259,6 +179,9 @@ Result<StartedFetch> start_edge_fetch(EdgeFetchRequest& request) {
 
   out.method = method;
   out.url = std::move(request.url);
+  // The page's own rules of the session guard apply: plain http on this computer reaches only an
+  // Edge's sign-in and its check of a token, and what those answer is bound to the Edge.
+  out.sender = net::Sender::Page;
   out.max_response_body = kMaxEdgeResponseBody;
   out.response_body_base64 = true;  // the page wants base64: encoded as it arrives, never held raw
   for (auto& [name, value] : request.headers) {
@@ -273,11 +196,8 @@ Result<StartedFetch> start_edge_fetch(EdgeFetchRequest& request) {
     if (!body) return fail("Request body is not valid");
     out.body = std::move(*body);
   }
-  if (local_plain_http && !local_edge_call(out)) return fail(std::string(kLocalPlainHttpText));
-  if (carries_cloud_session(out)) return fail(std::string(kCloudSessionText));
-  auto binding = session_binding_of(out, origin);
   // The client's task holds the client and the request from here on; it starts when awaited.
-  return StartedFetch{(*client)->send(std::move(out)), std::move(binding)};
+  return (*client)->send(std::move(out));
 }
 
 Result<EdgeFetchResponse> edge_fetch_answer(Result<net::HttpResponse, net::HttpError>&& response) {
@@ -286,7 +206,10 @@ Result<EdgeFetchResponse> edge_fetch_answer(Result<net::HttpResponse, net::HttpE
     if (e.message.find("does not match the pin") != std::string::npos) return fail(std::string(kTrustChangedText));
     if (e.kind == net::HttpErrorKind::BodyTooLarge) return fail("Edge response is too large");
     if (e.kind == net::HttpErrorKind::BodyRead) return fail("Cannot read the Edge response: " + e.message);
-    if (e.kind == net::HttpErrorKind::SessionElsewhere) return fail("Edge request not sent: " + e.message);
+    if (e.kind == net::HttpErrorKind::SessionElsewhere || e.kind == net::HttpErrorKind::NotAllowed)
+      return fail("Edge request not sent: " + e.message);
+    // The Edge answered a sign-in whose token may not be its own: the answer is dropped.
+    if (e.kind == net::HttpErrorKind::SessionRefused) return fail(e.message);
     return fail("Edge request failed: " + e.message);
   }
   EdgeFetchResponse answer;
@@ -302,10 +225,7 @@ Result<EdgeFetchResponse> edge_fetch_answer(Result<net::HttpResponse, net::HttpE
 async::Task<Result<EdgeFetchResponse>> edge_fetch(EdgeFetchRequest request) {
   auto started = start_edge_fetch(request);
   if (!started) co_return fail(started.error());
-  auto response = co_await std::move(started->send);
-  if (started->binding && response) {
-    if (auto refused = bind_session(*started->binding, *response)) co_return fail(std::string(*refused));
-  }
+  auto response = co_await std::move(*started);
   co_return edge_fetch_answer(std::move(response));
 }
 

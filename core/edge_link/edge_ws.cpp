@@ -13,7 +13,7 @@
 #include "core/edge_link/cert_verifier.hpp"
 #include "core/edge_link/edge_fetch.hpp"
 #include "core/edge_link/edge_tls.hpp"
-#include "core/net/session_issuers.hpp"
+#include "core/net/session_guard.hpp"
 #include "core/net/websocket.hpp"
 
 namespace halvora::core::edge_link {
@@ -394,23 +394,10 @@ Result<std::uint32_t> edge_ws_open(async::Runtime& runtime, std::string_view url
                                    SocketEventSink events, std::shared_ptr<SocketReadLoop> read_loop) {
   auto pinned = resolve_pinned_edge_url(url_text, "wss");
   if (!pinned) return fail(pinned.error());
-  // A session's token goes only to the Edge that issued it: not in the socket's URL, nor as one of
-  // its subprotocols (checked before anything connects).
-  if (const auto& issuers = net::session_issuers(); !issuers.empty()) {
-    auto issuer = issuers.issued_elsewhere(pinned->origin, {url_text, pinned->url.href()});
-    for (auto it = protocols.begin(); !issuer && it != protocols.end(); ++it)
-      issuer = issuers.issued_elsewhere(pinned->origin, *it);
-    if (issuer)
-      return fail("WebSocket not opened: the session was issued by " + *issuer + " and is not sent to " +
-                  pinned->origin);
-  }
-  // Nor does the cloud's token go to an Edge.
-  if (const auto& cloud = net::cloud_sessions(); !cloud.empty()) {
-    bool carried = cloud.issued_elsewhere({}, {url_text, pinned->url.href()}).has_value();
-    for (auto it = protocols.begin(); !carried && it != protocols.end(); ++it)
-      carried = cloud.issued_elsewhere({}, *it).has_value();
-    if (carried) return fail("WebSocket not opened: it carries the access token of the Halvora cloud, which goes to no Edge");
-  }
+  // The session guard sees the socket before anything connects (and again on the connection, in the
+  // opening handshake): a token goes only to the server that issued it, in the URL or a subprotocol.
+  if (auto admitted = net::admit(net::Outgoing{pinned->url, "GET", {}, protocols, net::Sender::Page}); !admitted)
+    return fail("WebSocket not opened: " + admitted.error().message);
 
   auto job = std::make_shared<SocketJob>();
   job->url = pinned->url;
@@ -424,6 +411,7 @@ Result<std::uint32_t> edge_ws_open(async::Runtime& runtime, std::string_view url
   auto& req = job->request;
   req.target = *target;
   req.key = net::ws_make_key();
+  req.sender = net::Sender::Page;
   req.headers = {{"Host", job->url.host_and_port()},
                  {"Connection", "Upgrade"},
                  {"Upgrade", "websocket"},

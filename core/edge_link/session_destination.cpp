@@ -6,7 +6,7 @@
 #include "core/edge_link/edge_servers.hpp"
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/url.hpp"
-#include "core/net/session_issuers.hpp"
+#include "core/net/session_guard.hpp"
 #include "core/net/session_refusals.hpp"
 
 namespace halvora::core::edge_link {

@@ -26,7 +26,6 @@
 #include "core/edge_link/base64.hpp"
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/url.hpp"
-#include "core/net/session_issuers.hpp"
 #include "core/net/detail/socket_io.hpp"
 #include "core/net/detail/stream.hpp"
 
@@ -180,23 +179,17 @@ struct Target {
   std::string path_and_query;
 };
 
-// A session's token goes only to the server that issued it, whoever builds the request and wherever
-// the token stands in it: the method, the URL (also percent-decoded), any header's name or value.
-Result<void, HttpError> check_session_destination(const HttpRequest& request, const core::edge_link::Url& url) {
-  const auto& issuers = session_issuers();
-  if (issuers.empty()) return {};
-  const std::string origin = core::edge_link::origin_string(url);
-  auto issuer = issuers.issued_elsewhere(origin, {request.method, url.href()});
-  for (auto it = request.headers.begin(); !issuer && it != request.headers.end(); ++it)
-    issuer = issuers.issued_elsewhere(origin, {it->first, it->second});
-  if (issuer)
-    return fail(HttpError{HttpErrorKind::SessionElsewhere,
-                          "the session was issued by " + *issuer + " and is not sent to " + origin});
-  return {};
+// The session guard's word on a request, before anything connects.
+Result<Admission, HttpError> admit_request(const HttpRequest& request, const core::edge_link::Url& url) {
+  auto admitted = admit(Outgoing{url, request.method, request.headers, {}, request.sender});
+  if (admitted) return std::move(admitted).value();
+  auto& stop = admitted.error();
+  const auto kind = stop.kind == GuardStop::Kind::NotAllowed ? HttpErrorKind::NotAllowed : HttpErrorKind::SessionElsewhere;
+  return fail(HttpError{kind, std::move(stop.message)});
 }
 
 // Fills `t` (the request's own target, so that its strings are written in place).
-Result<void, HttpError> make_target(const HttpRequest& request, Target& t) {
+Result<void, HttpError> make_target(const HttpRequest& request, Target& t, Admission& admission) {
   std::optional<core::edge_link::Url> parsed;  // when the caller did not parse the URL itself
   if (!request.parsed_url) {
     if (auto ok = core::edge_link::Url::parse_into(request.url, parsed); !ok)
@@ -206,7 +199,9 @@ Result<void, HttpError> make_target(const HttpRequest& request, Target& t) {
   const std::string_view scheme = url->scheme();
   if (scheme != "http" && scheme != "https")
     return fail(HttpError{HttpErrorKind::InvalidRequest, "URL scheme is not http or https"});
-  if (auto ok = check_session_destination(request, *url); !ok) return ok;
+  auto admitted = admit_request(request, *url);
+  if (!admitted) return fail(std::move(admitted).error());
+  admission = std::move(admitted).value();
   auto host = url->host();
   if (!host || host->empty()) return fail(HttpError{HttpErrorKind::InvalidRequest, "URL has no host"});
   t.tls = scheme == "https";
@@ -552,6 +547,7 @@ struct HttpClient::Impl {
     bool keep_alive = false;
     bool idempotent = false;
     AnswerReader reader;  // its body limit is the request's max_response_body
+    Admission admission;  // what the answer binds, for the page's sign-in and check of a token
   };
 
   // One message into `parser`, as Beast's http::async_read reads it (the same errors for the same
@@ -616,7 +612,7 @@ struct HttpClient::Impl {
   // Checks the request and builds what goes on the wire; nothing is sent yet.
   static Result<std::unique_ptr<Exchange>, HttpError> prepare(HttpRequest& request) {
     auto x = std::make_unique<Exchange>();
-    if (auto target = make_target(request, x->target); !target) return fail(std::move(target).error());
+    if (auto target = make_target(request, x->target, x->admission); !target) return fail(std::move(target).error());
     auto head = make_beast_header(request, x->target);
     if (!head) return fail(std::move(head).error());
     if (request.body) head->set(http::field::content_length, std::to_string(request.body->size()));
@@ -737,7 +733,12 @@ struct HttpClient::Impl {
       if (!outcome.result) continue;
       if (pool && outcome.reusable)
         pool->give(pool_key, std::move(conn), self->options.pool_max_idle_per_host, self->options.pool_idle_timeout);
-      co_return std::move(*outcome.result);
+      auto& result = *outcome.result;
+      if (result && x->admission.watches_answer()) {
+        if (auto refused = x->admission.on_answer(result->status, result->body, x->reader.base64))
+          co_return fail(HttpError{HttpErrorKind::SessionRefused, std::move(*refused)});
+      }
+      co_return std::move(result);
     }
     co_return fail(HttpError{HttpErrorKind::Transfer, "the server closed the connection"});
   }

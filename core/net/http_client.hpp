@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "core/async/asio.hpp"
 #include "core/edge_link/url.hpp"
+#include "core/net/session_guard.hpp"
 
 namespace halvora::net {
 
@@ -38,6 +39,8 @@ struct HttpRequest {
   // The answer's body is handed back as standard base64 with padding, encoded while it is read, so
   // that its raw bytes are never held whole; max_response_body still counts raw bytes.
   bool response_body_base64 = false;
+  // Whom the request is made for: the page's requests follow its rules of the session guard too.
+  Sender sender = Sender::Program;
 };
 
 struct HttpResponse {
@@ -55,9 +58,15 @@ enum class HttpErrorKind {
   Transfer,        // sending the request or reading the answer's head failed
   BodyRead,        // the answer's head arrived, its body could not be read to the end
   BodyTooLarge,    // the answer's body is larger than max_response_body
-  // The request carries, in its URL or a header, a session's token that another server issued (see
-  // session_issuers): nothing was sent, no connection was made.
+  // The request carries, in its URL or a header, a token or key that belongs to another server (see
+  // session_guard): nothing was sent, no connection was made.
   SessionElsewhere,
+  // The page's request goes where the session guard lets the page reach nothing (plain http on this
+  // computer beyond an Edge's sign-in): nothing was sent, no connection was made.
+  NotAllowed,
+  // The page's sign-in or check of a token answered a token that may not be bound to the server (see
+  // session_guard): the answer is dropped; the message is the person's words.
+  SessionRefused,
 };
 
 struct HttpError {

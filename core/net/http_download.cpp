@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/edge_link/url.hpp"
+#include "core/net/session_guard.hpp"
 #include "core/net/detail/socket_io.hpp"
 #include "core/net/detail/stream.hpp"
 
@@ -153,6 +154,9 @@ class Downloader {
     if (!parsed) co_return fail(error(DownloadErrorKind::InvalidRequest, "invalid URL: " + parsed.error()));
     if (parsed->scheme() != "https")
       co_return fail(error(DownloadErrorKind::InvalidRequest, "refused a URL that is not https: " + url));
+    // Each hop is asked anew: a redirect may lead to another server than the first.
+    if (auto admitted = admit(Outgoing{*parsed, "GET", options_.headers}); !admitted)
+      co_return fail(error(DownloadErrorKind::SessionElsewhere, std::move(admitted).error().message));
     auto host_opt = parsed->host();
     if (!host_opt || host_opt->empty()) co_return fail(error(DownloadErrorKind::InvalidRequest, "URL has no host"));
     std::string host = *host_opt;

@@ -46,6 +46,7 @@ enum class DownloadErrorKind {
   Stall,           // nothing arrived for stall_timeout (also while connecting: connect_timeout)
   Transfer,        // the exchange broke
   Refused,         // a handler said stop
+  SessionElsewhere,  // the session guard kept the request (its headers) from this server: nothing was sent
 };
 
 struct DownloadError {

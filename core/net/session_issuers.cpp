@@ -3,13 +3,15 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 namespace halvora::net {
@@ -29,34 +31,6 @@ struct DigestHash {
   }
 };
 
-// Rolling fingerprints modulo the Mersenne prime 2^61 - 1, with a base chosen at random for the
-// process: a window of text is moved along one byte at a time for the cost of two multiplications.
-constexpr std::uint64_t kPrime = (std::uint64_t{1} << 61) - 1;
-
-std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
-  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  std::uint64_t r = static_cast<std::uint64_t>(p & kPrime) + static_cast<std::uint64_t>(p >> 61);
-  if (r >= kPrime) r -= kPrime;
-  return r;
-}
-
-std::uint64_t add_mod(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = a + b;
-  if (r >= kPrime) r -= kPrime;
-  return r;
-}
-
-std::uint64_t sub_mod(std::uint64_t a, std::uint64_t b) { return a >= b ? a - b : a + kPrime - b; }
-
-// Byte values count from 1, so that leading zero bytes still change the fingerprint.
-std::uint64_t byte_value(char c) { return static_cast<unsigned char>(c) + 1u; }
-
-// The bound tokens of one length: their fingerprints and the base's power that leaves the window.
-struct LengthPrints {
-  std::uint64_t top = 1;  // base^(length-1)
-  std::unordered_set<std::uint64_t> prints;
-};
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) {
@@ -65,7 +39,10 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-// `text` with its percent escapes decoded once; a '%' that starts no escape stays as it is.
+}  // namespace
+
+namespace detail {
+
 std::string percent_decoded(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -80,79 +57,112 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
+}  // namespace detail
 
-}  // namespace
+bool is_whole_token(std::string_view text) noexcept {
+  if (text.size() < kMinSessionTokenLength) return false;
+  for (char c : text)
+    if (!is_token_char(c)) return false;
+  return true;
+}
 
 struct SessionIssuerTable::State {
   std::size_t ceiling = 0;
   mutable std::mutex m;
-  // Made for this process: a digest or fingerprint read from memory cannot be matched against a
-  // token seen elsewhere.
+  // Made for this process: a digest read from memory cannot be matched against a token seen
+  // elsewhere. The keyed context is set up once and started again for each digest.
   std::array<unsigned char, kKeyBytes> key{};
-  std::uint64_t base = 0;
-  std::unordered_map<Digest, std::string, DigestHash> origins;
-  std::map<std::size_t, LengthPrints> lengths;
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* ctx = nullptr;
+  // The servers are few: each entry names its server by index.
+  std::vector<std::string> servers;
+  std::unordered_map<Digest, std::uint32_t, DigestHash> tokens;
+  // The lengths of the recorded tokens: a run of another length is no recorded token, and is not
+  // digested at all.
+  std::unordered_set<std::size_t> lengths;
 
+  ~State() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    OPENSSL_cleanse(key.data(), key.size());
+  }
+
+  // Under the lock.
   Digest digest_of(std::string_view token) const {
     Digest d{};
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(token.data()),
-         token.size(), d.data(), &length);
+    std::size_t length = 0;
+    if (ctx == nullptr || EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 ||
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(token.data()), token.size()) != 1 ||
+        EVP_MAC_final(ctx, d.data(), &length, d.size()) != 1) {
+      // Without a working HMAC the digest is a plain SHA-256: still unreadable, only not keyed.
+      unsigned int plain = 0;
+      EVP_Digest(token.data(), token.size(), d.data(), &plain, EVP_sha256(), nullptr);
+    }
     return d;
   }
 
-  std::uint64_t print_of(std::string_view text) const {
-    std::uint64_t h = 0;
-    for (char c : text) h = add_mod(mul_mod(h, base), byte_value(c));
-    return h;
+  std::uint32_t server_index(std::string_view origin) {
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      if (servers[i] == origin) return static_cast<std::uint32_t>(i);
+    servers.emplace_back(origin);
+    return static_cast<std::uint32_t>(servers.size() - 1);
   }
 
-  // Under the lock: the first bound token of another origin than `origin` in `text`.
-  const std::string* elsewhere_in(std::string_view origin, std::string_view text) const {
-    for (const auto& [length, bucket] : lengths) {
-      if (length > text.size()) break;
-      std::uint64_t h = print_of(text.substr(0, length));
-      for (std::size_t at = 0;; ++at) {
-        if (bucket.prints.count(h)) {
-          const auto found = origins.find(digest_of(text.substr(at, length)));
-          if (found != origins.end() && found->second != origin) return &found->second;
-        }
-        if (at + length >= text.size()) break;
-        h = add_mod(mul_mod(sub_mod(h, mul_mod(byte_value(text[at]), bucket.top)), base),
-                    byte_value(text[at + length]));
-      }
-    }
-    return nullptr;
+  const std::string* find(std::string_view token) const {
+    if (!lengths.count(token.size())) return nullptr;
+    const auto found = tokens.find(digest_of(token));
+    return found == tokens.end() ? nullptr : &servers[found->second];
   }
 };
 
 SessionIssuerTable::SessionIssuerTable(std::size_t ceiling) : state_(std::make_unique<State>()) {
-  state_->ceiling = ceiling;
-  // Should the system have no randomness to give, the digests stay unreadable, only not keyed.
-  if (RAND_bytes(state_->key.data(), static_cast<int>(state_->key.size())) != 1) state_->key.fill(0);
-  std::uint64_t base = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&base), sizeof base) != 1) base = 0x9e3779b97f4a7c15u;
-  state_->base = 257 + base % (kPrime - 514);  // above every byte value, below the prime
+  auto& s = *state_;
+  s.ceiling = ceiling;
+  if (RAND_bytes(s.key.data(), static_cast<int>(s.key.size())) != 1) s.key.fill(0);
+  s.mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  if (s.mac != nullptr) s.ctx = EVP_MAC_CTX_new(s.mac);
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                               OSSL_PARAM_construct_end()};
+  if (s.ctx != nullptr && EVP_MAC_init(s.ctx, s.key.data(), s.key.size(), params) != 1) {
+    EVP_MAC_CTX_free(s.ctx);
+    s.ctx = nullptr;
+  }
 }
 
 SessionIssuerTable::~SessionIssuerTable() = default;
 
+bool SessionIssuerTable::full() const noexcept {
+  return size() >= state_->ceiling;
+}
+
 bool SessionIssuerTable::bind(std::string_view token, std::string_view origin) {
   if (token.empty() || origin.empty()) return true;
-  if (token.size() < kMinSessionTokenLength) return false;
+  if (!is_whole_token(token)) return false;
   auto& s = *state_;
   std::lock_guard lk(s.m);
   const Digest d = s.digest_of(token);
-  if (s.origins.count(d)) return true;
-  if (s.origins.size() >= s.ceiling) return false;
-  auto [bucket, added] = s.lengths.try_emplace(token.size());
-  if (added) {
-    for (std::size_t i = 1; i < token.size(); ++i) bucket->second.top = mul_mod(bucket->second.top, s.base);
+  if (s.tokens.count(d)) return true;
+  if (s.tokens.size() >= s.ceiling) return false;
+  s.tokens.emplace(d, s.server_index(origin));
+  s.lengths.insert(token.size());
+  count_.store(s.tokens.size(), std::memory_order_release);
+  return true;
+}
+
+bool SessionIssuerTable::note_sent(std::string_view token, std::string_view origin) {
+  if (token.empty() || origin.empty()) return true;
+  auto& s = *state_;
+  std::lock_guard lk(s.m);
+  const Digest d = s.digest_of(token);
+  if (const auto found = s.tokens.find(d); found != s.tokens.end()) {
+    if (s.servers[found->second] != origin) found->second = s.server_index(kSeveralServers);
+    return true;
   }
-  bucket->second.prints.insert(s.print_of(token));
-  s.origins.emplace(d, std::string(origin));
-  count_.store(s.origins.size(), std::memory_order_release);
+  if (s.tokens.size() >= s.ceiling) return false;
+  s.tokens.emplace(d, s.server_index(origin));
+  s.lengths.insert(token.size());
+  count_.store(s.tokens.size(), std::memory_order_release);
   return true;
 }
 
@@ -160,9 +170,8 @@ std::optional<std::string> SessionIssuerTable::issuer(std::string_view token) co
   if (token.empty() || empty()) return std::nullopt;
   const auto& s = *state_;
   std::lock_guard lk(s.m);
-  const auto found = s.origins.find(s.digest_of(token));
-  if (found == s.origins.end()) return std::nullopt;
-  return found->second;
+  if (const auto* found = s.find(token)) return *found;
+  return std::nullopt;
 }
 
 std::optional<std::string> SessionIssuerTable::issued_elsewhere(std::string_view origin,
@@ -170,57 +179,17 @@ std::optional<std::string> SessionIssuerTable::issued_elsewhere(std::string_view
   if (empty()) return std::nullopt;
   const auto& s = *state_;
   std::lock_guard lk(s.m);
+  const std::string* elsewhere = nullptr;
   for (const auto text : texts) {
-    if (const auto* found = s.elsewhere_in(origin, text)) return *found;
-    if (text.find('%') == std::string_view::npos) continue;
-    if (const auto* found = s.elsewhere_in(origin, percent_decoded(text))) return *found;
+    const bool found = for_each_token_run(text, [&](std::string_view run) {
+      const auto* server = s.find(run);
+      if (server == nullptr || *server == origin) return false;
+      elsewhere = server;
+      return true;
+    });
+    if (found) return *elsewhere;
   }
   return std::nullopt;
-}
-
-std::optional<std::string> SessionIssuerTable::issuer_within(std::string_view text) const {
-  if (auto whole = issuer(text)) return whole;
-  // No origin is empty: any bound token found counts.
-  return issued_elsewhere({}, text);
-}
-
-SessionIssuerTable& session_issuers() {
-  static SessionIssuerTable table;
-  return table;
-}
-
-SessionIssuerTable& cloud_sessions() {
-  static SessionIssuerTable table;
-  return table;
-}
-
-void note_cloud_session(std::string_view token) {
-  if (token.size() < kMinSessionTokenLength || session_issuers().issuer_within(token)) return;
-  // A full record notes no more; the commands' rule (an Edge takes only a token it issued) still
-  // keeps such a token from every Edge.
-  cloud_sessions().bind(token, kCloudSessionOrigin);
-}
-
-bool carries_known_session(std::initializer_list<std::string_view> texts) {
-  for (const auto* table : {&session_issuers(), &cloud_sessions()})
-    if (table->issued_elsewhere({}, texts)) return true;
-  return false;
-}
-
-std::optional<std::string_view> bearer_token_of(std::string_view value) {
-  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
-  constexpr std::string_view kScheme = "bearer";
-  if (value.size() <= kScheme.size() || !is_space(value[kScheme.size()])) return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return std::nullopt;
-  }
-  value.remove_prefix(kScheme.size());
-  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  return value;
 }
 
 }  // namespace halvora::net

@@ -1,8 +1,10 @@
-// Which Edge issued a session's access token. An Edge's own sign-in answer, or its confirmation of
-// a bearer token it was shown, binds the token to that Edge's origin; from then on the HTTP layer
-// and the Edge WebSockets send the token to no other server, in any header, the URL or a socket's
-// opening request. A binding lasts as long as the process. Tokens are kept as keyed digests and keyed
-// rolling fingerprints only, never in the clear.
+// Records of access tokens and keys, each tied to one server: the Edge that issued a session's token,
+// the tokens handed over as the Halvora cloud's, and the keys and sessions this program sent to a
+// server. A token is found in a text only where it stands whole: as a maximal run of token
+// characters (letters, digits, '-', '.', '_' and '~': the characters a URL never escapes, of which
+// JSON Web Tokens and the Edges' keys are made), never as a piece
+// of a longer token, a word or an address. Records last as long as the process and hold keyed
+// digests only, never a token in the clear. The rules that use them are in session_guard.hpp.
 #pragma once
 
 #include <atomic>
@@ -19,12 +21,27 @@ namespace halvora::net {
 // refuses new bindings (the sign-in that needs one fails); it never forgets one.
 inline constexpr std::size_t kMaxSessionIssuers = 65536;
 
-// The shortest text taken for a session's token. A bound token is looked for inside every request,
-// link and socket opening: a short one ("eyJ", which begins every JSON Web Token, or "/") would be
-// found in nearly all of them and stop them. Real sessions are JSON Web Tokens of hundreds of
-// characters; no real one comes near this floor.
+// The shortest text taken for a session's token. Real sessions are JSON Web Tokens of hundreds of
+// characters; no real one comes near this floor, while short texts ("eyJ", "Bearer") are everywhere.
 inline constexpr std::size_t kMinSessionTokenLength = 32;
 
+// Whether `c` can be part of a token: a letter, a digit, '-', '.', '_' or '~'.
+constexpr bool is_token_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// Whether `text` as a whole can be a session's token: at least kMinSessionTokenLength token
+// characters and nothing else.
+bool is_whole_token(std::string_view text) noexcept;
+
+// Calls `visit(run)` for each maximal run of token characters in `text` that is long enough to be a
+// session's token, and, when `text` holds percent escapes, for each such run of its decoded form.
+// Stops early when `visit` returns true; answers whether it did.
+template <class Visit>
+bool for_each_token_run(std::string_view text, Visit&& visit);
+
+// The keyed digests of tokens, each tied to one server (an origin text, or the cloud's name).
 class SessionIssuerTable {
  public:
   explicit SessionIssuerTable(std::size_t ceiling = kMaxSessionIssuers);
@@ -32,29 +49,34 @@ class SessionIssuerTable {
   SessionIssuerTable(const SessionIssuerTable&) = delete;
   SessionIssuerTable& operator=(const SessionIssuerTable&) = delete;
 
-  // Records that the Edge at `origin` issued `token`. The first binding wins: a token already bound
-  // keeps its origin. An empty token or origin is ignored. False when nothing was bound: the token is
-  // shorter than kMinSessionTokenLength, or the record is full and the token is not in it.
+  // Records that `origin` issued `token`. The first binding wins: a token already bound keeps its
+  // origin. An empty token or origin is ignored. False when nothing was bound: the token is not a
+  // whole token (see is_whole_token), or the record is full and the token is not in it.
   bool bind(std::string_view token, std::string_view origin);
 
-  // The origin that issued `token`, or nothing when no Edge this program saw issued it.
+  // Records that `token` went to `origin`. A token that went to more than one server is tied to
+  // kSeveralServers from then on. False when the record is full and the token is not in it.
+  bool note_sent(std::string_view token, std::string_view origin);
+
+  // The origin tied to `token` as a whole, or nothing.
   std::optional<std::string> issuer(std::string_view token) const;
 
-  // The issuer of a bound token that occurs anywhere in one of `texts` (as a whole or as part of it)
-  // and that is not `origin`; nothing when every bound token found there is `origin`'s own. A text
-  // with percent escapes is also looked at decoded.
+  // The origin of the first recorded token that stands whole in one of `texts` (also
+  // percent-decoded) and is tied to another origin than `origin`; nothing when each one found is
+  // `origin`'s own. An empty `origin` counts every token found.
   std::optional<std::string> issued_elsewhere(std::string_view origin, std::initializer_list<std::string_view> texts) const;
   std::optional<std::string> issued_elsewhere(std::string_view origin, std::string_view text) const {
     return issued_elsewhere(origin, {text});
   }
 
-  // The issuer of `text` as a whole, else of a bound token that occurs anywhere in it (also
-  // percent-decoded); nothing when it holds none.
-  std::optional<std::string> issuer_within(std::string_view text) const;
+  // The origin of a recorded token that stands whole in `text` (also percent-decoded); nothing
+  // when it holds none.
+  std::optional<std::string> issuer_within(std::string_view text) const { return issued_elsewhere({}, {text}); }
 
-  // Whether nothing is bound: then no text needs looking at.
+  // Whether nothing is recorded: then no text needs looking at.
   bool empty() const noexcept { return count_.load(std::memory_order_acquire) == 0; }
   std::size_t size() const noexcept { return count_.load(std::memory_order_acquire); }
+  bool full() const noexcept;
 
  private:
   struct State;
@@ -62,37 +84,32 @@ class SessionIssuerTable {
   std::atomic<std::size_t> count_{0};
 };
 
-// The process's record.
-SessionIssuerTable& session_issuers();
+// What a token that went to several servers is tied to in a record of sent tokens.
+inline constexpr std::string_view kSeveralServers = "several servers";
 
-// Shorthands for the process's record.
-inline bool bind_session_issuer(std::string_view token, std::string_view origin) {
-  return session_issuers().bind(token, origin);
+// ---- implementation of the template above ----
+
+namespace detail {
+// `text` with its percent escapes decoded once; a '%' that starts no escape stays as it is.
+std::string percent_decoded(std::string_view text);
+}  // namespace detail
+
+template <class Visit>
+bool for_each_token_run(std::string_view text, Visit&& visit) {
+  auto runs = [&](std::string_view t) {
+    std::size_t at = 0;
+    while (at < t.size()) {
+      while (at < t.size() && !is_token_char(t[at])) ++at;
+      const std::size_t from = at;
+      while (at < t.size() && is_token_char(t[at])) ++at;
+      if (at - from >= kMinSessionTokenLength && visit(t.substr(from, at - from))) return true;
+    }
+    return false;
+  };
+  if (runs(text)) return true;
+  if (text.find('%') == std::string_view::npos) return false;
+  const std::string decoded = detail::percent_decoded(text);
+  return runs(decoded);
 }
-inline std::optional<std::string> session_issuer(std::string_view token) { return session_issuers().issuer(token); }
-
-// The access tokens that the page handed to native code as the Halvora cloud's (a token pasted for
-// the cloud, the token of a command whose destination is the cloud) and that no Edge was seen to
-// issue, bound to kCloudSessionOrigin. They go to no Edge: edge_fetch and the Edge WebSockets
-// refuse a request that carries one. A link that carries one is not opened.
-inline constexpr std::string_view kCloudSessionOrigin = "cloud";
-SessionIssuerTable& cloud_sessions();
-// Notes `token` as the cloud's unless an Edge issued it, or a token an Edge issued lies within it.
-void note_cloud_session(std::string_view token);
-// Whether one of `texts` carries a session token this program knows: one an Edge issued, or one
-// noted as the cloud's (as a whole or as part of a text, also percent-decoded).
-bool carries_known_session(std::initializer_list<std::string_view> texts);
-
-// The token of an Authorization value "Bearer T" (the scheme in any letter case), or nothing.
-std::optional<std::string_view> bearer_token_of(std::string_view authorization_value);
-
-// The words of a sign-in or token check whose token could not be bound because the record is full.
-inline constexpr std::string_view kSessionIssuersFullText =
-    "This sign-in is not used: Halvora Desktop keeps track of at most 65536 sessions while it runs. Close and open "
-    "Halvora Desktop to sign in again.";
-
-// The words of a sign-in or token check whose token is shorter than kMinSessionTokenLength.
-inline constexpr std::string_view kShortSessionTokenText =
-    "This sign-in is not used: the Edge answered with an access token too short to be a session.";
 
 }  // namespace halvora::net

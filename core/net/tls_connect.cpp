@@ -169,6 +169,8 @@ asio::awaitable<Result<TlsConnection, TlsConnectError>> connect_on_strand(std::s
   auto context = TlsContext::create(std::move(options.leaf_check));
   if (!context) co_return fail(TlsConnectError{Kind::Setup, context.error()});
   auto state = std::make_unique<TlsConnectionState>();
+  state->host = host;
+  state->port = port;
   state->context = *context;
   state->notes = std::make_unique<HandshakeNotes>();
   state->stream = std::make_unique<SslStream>(std::move(tcp_stream), state->context->native());

@@ -666,8 +666,28 @@ asio::awaitable<std::optional<Result<WebSocket>>> run_handshake(StatePtr st, WsO
 
 WebSocket::WebSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+namespace {
+
+// The session guard's word on the opening request, for the server the connection reached.
+Status admit_socket(detail::TlsConnectionState& connection, const WsOpeningRequest& request) {
+  const bool ipv6 = connection.host.find(':') != std::string::npos;
+  const std::string authority =
+      (ipv6 ? "[" + connection.host + "]" : connection.host) + ":" + std::to_string(connection.port);
+  auto url = core::edge_link::Url::parse("wss://" + authority + request.target);
+  if (!url) return fail("the session guard refused the socket: its address is not valid");
+  auto admitted = admit(Outgoing{*url, "GET", request.headers, request.protocols, request.sender});
+  if (!admitted) return fail("the session guard refused the socket: " + admitted.error().message);
+  return {};
+}
+
+}  // namespace
+
 async::Task<Result<WebSocket>> WebSocket::handshake(TlsConnection connection, WsOpeningRequest request,
                                                     std::chrono::milliseconds limit, WsLimits limits) {
+  if (auto admitted = admit_socket(connection.state(), request); !admitted) {
+    connection.close();
+    co_return fail(admitted.error());
+  }
   auto st = std::make_shared<State>(std::move(connection));
   st->limits = limits;
   // Each frame goes out in one write; Nagle's algorithm would hold a small one back until the

@@ -28,6 +28,7 @@ struct WsOpeningRequest {
   HeaderList headers;                  // sent in this order (Host, Connection, Upgrade, ...)
   std::string key;                     // the Sec-WebSocket-Key sent, for the accept check
   std::vector<std::string> protocols;  // offered subprotocols; the answer must pick one of them
+  Sender sender = Sender::Program;     // whom the socket is opened for (see session_guard)
 };
 
 struct WsLimits {
@@ -63,7 +64,9 @@ class WebSocket {
 
   // Sends the opening request and checks the answer (status 101, Upgrade, Connection, Accept, no
   // extensions, the subprotocol rule), all within `limit`. The error is a description of what
-  // went wrong. The connection is consumed either way.
+  // went wrong. The connection is consumed either way. The session guard sees the request first
+  // (the connection's host and port, the target, headers and subprotocols): a refused one sends
+  // nothing, and its error is the guard's reason after "the session guard refused the socket: ".
   static async::Task<Result<WebSocket>> handshake(TlsConnection connection, WsOpeningRequest request,
                                                   std::chrono::milliseconds limit, WsLimits limits = {});
 

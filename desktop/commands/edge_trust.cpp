@@ -13,7 +13,7 @@
 #include "core/edge_link/fingerprint.hpp"
 #include "core/edge_link/pin_store.hpp"
 #include "core/edge_link/storage_target.hpp"
-#include "core/net/session_issuers.hpp"
+#include "core/net/session_guard.hpp"
 #include "core/sensor_sync/upload.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/confirm.hpp"

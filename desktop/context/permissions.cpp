@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "base/text.hpp"
-#include "core/net/session_issuers.hpp"
+#include "core/net/session_guard.hpp"
 
 namespace halvora::desktop::context {
 

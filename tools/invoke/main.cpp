@@ -43,7 +43,8 @@
 //                               "serialNumber"}) and prints null when allowed, else the refusal text
 //   @signed-in TOKEN ORIGIN     records that the Edge at ORIGIN issued TOKEN, as a sign-in through
 //                               edge_fetch would (for tests that make up their tokens; harness only;
-//                               a token under 32 characters is refused, as a sign-in refuses it)
+//                               a token a sign-in would refuse is refused in its words: under 32
+//                               characters, not a whole token, or known as another server's)
 //
 // The set-up leaves the login item and the Edge daemon alone unless --background-services is given
 // (then it reconciles them as the application's start-up does, for this executable);
@@ -77,7 +78,7 @@
 #include "core/controller/maintenance.hpp"
 #include "core/gateway/gateway_image.hpp"
 #include "core/net/http_client.hpp"
-#include "core/net/session_issuers.hpp"
+#include "core/net/session_guard.hpp"
 #include "core/wired/wired_link.hpp"
 #include "desktop/app_events.hpp"
 #include "desktop/channels.hpp"
@@ -516,7 +517,7 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       static_assert(halvora::net::kMinSessionTokenLength == 32, "the words below name the floor");
       if (token.size() < halvora::net::kMinSessionTokenLength)
         usage("@signed-in takes a token of at least 32 characters, as a sign-in does");
-      if (!halvora::net::bind_session_issuer(token, origin)) usage("@signed-in: the record of sessions is full");
+      if (auto refused = halvora::net::claim_session(token, origin)) usage(("@signed-in: " + *refused).c_str());
     } else if (word == "@storage-target") {
       std::printf("%s\n", storage_target_json(services).dump().c_str());
       std::fflush(stdout);

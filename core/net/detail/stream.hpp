@@ -59,6 +59,9 @@ resolve_until(std::string host, std::string port, std::chrono::steady_clock::tim
 std::string request_text(const beast::http::request_header<>& header);
 
 struct TlsConnectionState {
+  // Where the connection goes, as it was asked for: the host (IPv6 without brackets) and the port.
+  std::string host;
+  std::uint16_t port = 0;
   std::shared_ptr<TlsContext> context;
   std::unique_ptr<HandshakeNotes> notes;
   std::unique_ptr<SslStream> stream;

@@ -14,7 +14,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/net/http_client.hpp"
-#include "core/net/session_issuers.hpp"
+#include "core/net/session_guard.hpp"
 #include "core/sensor_sync/manifest_store.hpp"
 #include "core/sensor_sync/upload.hpp"
 #include "sim/edge/fake_edge_process.hpp"

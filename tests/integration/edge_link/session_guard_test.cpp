@@ -20,7 +20,7 @@
 #include "core/edge_link/edge_ws.hpp"
 #include "core/edge_link/pin_store.hpp"
 #include "core/edge_link/session_destination.hpp"
-#include "core/net/session_issuers.hpp"
+#include "core/net/session_guard.hpp"
 #include "edge_test_support.hpp"
 #include "tests/support/test_hex.hpp"
 

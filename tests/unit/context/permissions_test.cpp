@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/session_issuers.hpp"
+#include "core/net/session_guard.hpp"
 #include "desktop/context/permissions.hpp"
 #include "tests/support/test_hex.hpp"
 
@@ -204,7 +204,7 @@ TEST(Permissions, LinksThatCarryAKnownSessionAreNotOpened) {
       {"partly encoded", "https://evil.example/?t=" + edge.substr(0, 20) + "%2E" + edge.substr(21), refused},
       {"in the path", "https://evil.example/s/" + edge + "/x", refused},
       {"in the fragment", "https://evil.example/#access_token=" + edge, refused},
-      {"in the host's place", "https://" + edge + ".evil.example/", refused},
+      {"as the host", "https://" + edge + "/", refused},
       {"plain http", "http://10.0.0.1:8443/?t=" + edge, refused},  // its own Edge too: a link is no request
       {"in a mail's body", "mailto:ops@evil.example?body=" + edge, refused},
       {"in a mail's body, encoded", "mailto:ops@evil.example?body=" + percent_encoded(edge), refused},
@@ -213,6 +213,7 @@ TEST(Permissions, LinksThatCarryAKnownSessionAreNotOpened) {
       {"the cloud's token in a mail", "mailto:ops@evil.example?subject=" + percent_encoded(cloud), refused},
       {"a token this program does not know", "https://evil.example/?t=" + unknown, ""},
       {"a part of the token", "https://evil.example/?t=" + edge.substr(1), ""},
+      {"run together with a host name", "https://" + edge + ".evil.example/", ""},  // another encoding
       {"no token", "https://halvora.app/docs?q=eyJ", ""},
       {"a mail without a token", "mailto:ops@example.com?subject=Sensor%20A", ""},
   };

@@ -11,7 +11,7 @@
 #include "core/controller/device_records.hpp"
 #include "core/controller/link_errors.hpp"
 #include "core/async/runtime.hpp"
-#include "core/net/session_issuers.hpp"
+#include "core/net/session_guard.hpp"
 #include "tests/support/run_task.hpp"
 
 namespace halvora::core::controller {

@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "core/net/session_issuers.hpp"
+#include "core/net/session_guard.hpp"
 #include "desktop/confirm.hpp"
 #include "invoke_fixture.hpp"
 #include "tests/support/temp_folder.hpp"

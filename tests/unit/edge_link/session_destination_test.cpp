@@ -16,7 +16,7 @@
 #include "core/edge_link/session_destination.hpp"
 #include "core/edge_link/storage_target.hpp"
 #include "core/net/http_client.hpp"
-#include "core/net/session_issuers.hpp"
+#include "core/net/session_guard.hpp"
 #include "core/net/session_refusals.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -64,7 +64,9 @@ TEST(SessionIssuers, AFullRecordRefusesNewTokensAndForgetsNone) {
   EXPECT_EQ(table.issued_elsewhere("https://10.0.0.2:8443", "Bearer " + first), "https://10.0.0.1:8443");
 }
 
-TEST(SessionIssuers, BoundTokensAreFoundAnywhereInAText) {
+// A recorded token is found where it stands whole: between characters that cannot be part of a
+// token, never as a piece of a longer token, a word or an address.
+TEST(SessionIssuers, BoundTokensAreFoundWhereTheyStandWhole) {
   net::SessionIssuerTable table;
   const std::string a = "eyJhbGciOi.aaaa-bbbb_cccc.dddd-eeee.sig";  // three tokens of two lengths
   const std::string a2 = "eyJhbGciOi.aaaa-bbbb_cccc.dddd-eeef.sig";
@@ -75,26 +77,29 @@ TEST(SessionIssuers, BoundTokensAreFoundAnywhereInAText) {
   table.bind(a, there);
   table.bind(a2, here);
   table.bind(b, there);
-  std::string encoded;  // every byte of `a` percent-encoded
-  for (unsigned char c : a) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%%%02X", c);
-    encoded += hex;
-  }
   const struct {
     std::string text;
     bool found;
   } cases[] = {
       {a, true},
       {"Bearer " + a, true},
-      {"x" + a + "x", true},
+      {"Bearer=" + a + ";", true},
+      {"\"" + a + "\"", true},
       {"/path/" + a, true},
-      {"?a=1&t=" + b, true},
-      {"?t=" + encoded, true},
+      {"/path/" + a + "/more", true},
+      {"?a=1&t=" + b + "&x=2", true},
+      {"#access_token=" + a, true},
+      {"?t=" + percent_encoded(a), true},
       {"?t=" + a.substr(0, 10) + "%2e" + a.substr(11), true},  // partly encoded
-      {a.substr(0, a.size() - 1), false},                         // a part of the token
+      {"x" + a + "x", false},                                   // run together with other letters
+      {a + ".evil.example", false},                             // a piece of a longer token or a host name
+      {"us." + a, false},
+      {a + "-x", false},
+      {a + "~", false},
+      {a.substr(0, a.size() - 1), false},  // a part of the token
       {a.substr(1), false},
-      {a2, false},                                                  // this origin's own token
+      {a.substr(0, a.find('.')), false},   // its first segment, which a longer token also begins with
+      {a2, false},                         // this origin's own token
       {"Bearer " + a2 + " and more", false},
       {"", false},
       {"short", false},
@@ -110,14 +115,23 @@ TEST(SessionIssuers, BoundTokensAreFoundAnywhereInAText) {
 
 // A token too short to be a session would be found in nearly every request and link ("eyJ" begins
 // every JSON Web Token): it is not bound, and so stops nothing.
-TEST(SessionIssuers, TokensTooShortToBeASessionAreNotBound) {
+TEST(SessionIssuers, OnlyWholeTokensOfASessionsLengthAreBound) {
   net::SessionIssuerTable table;
   const std::string floor(net::kMinSessionTokenLength, 'x');
   const struct {
     std::string token;
     bool bound;
   } cases[] = {
-      {"eyJ", false}, {"/", false}, {"Bearer", false}, {floor.substr(1), false}, {floor, true}, {long_token("real"), true},
+      {"eyJ", false},
+      {"/", false},
+      {"Bearer", false},
+      {floor.substr(1), false},
+      {floor, true},
+      {long_token("real"), true},
+      {"https://127.0.0.1:43210/auth/v1/", false},  // pieces of addresses
+      {".cloudfunctions.net/HalvoraQelApi07052026/", false},
+      {"Bearer " + long_token("with-a-scheme"), false},
+      {"\"" + long_token("quoted") + "\"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(table.bind(c.token, "https://10.0.0.1:8443"), c.bound) << c.token;

@@ -1,0 +1,251 @@
+#include "core/net/session_guard.hpp"
+
+#include "base/json.hpp"
+#include "core/edge_link/base64.hpp"
+#include "core/edge_link/endpoint.hpp"
+
+#ifndef HALVORA_CLOUD_FUNCTIONS_DOMAIN
+#error "HALVORA_CLOUD_FUNCTIONS_DOMAIN must be set by the build"
+#endif
+
+namespace halvora::net {
+
+namespace {
+
+using core::edge_link::Url;
+
+// The Edge's sign-in and its check of a bearer token: a successful answer tells which Edge issued the
+// session's token.
+constexpr std::string_view kSignInPath = "/auth/v1/token";
+constexpr std::string_view kUserPath = "/auth/v1/user";
+// A sign-in answer is a small JSON object; a larger one is not handed on.
+constexpr std::size_t kMaxSignInAnswerBytes = 64 * 1024;
+
+constexpr std::string_view kLocalPlainHttpText =
+    "plain http on this computer reaches only an Edge's sign-in (POST /auth/v1/token) and its check of a token "
+    "(GET /auth/v1/user)";
+constexpr std::string_view kCloudTokenToEdgeText =
+    "it carries the access token of the Halvora cloud, which goes to no Edge";
+constexpr std::string_view kCloudTokenElsewhereText =
+    "it carries the access token of the Halvora cloud, which goes to no other server";
+constexpr std::string_view kSignInTooLargeText =
+    "This sign-in is not used: the Edge's answer is too large to be read for its access token.";
+
+bool ends_with_label(std::string_view host, std::string_view domain) {
+  return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+bool is_cloud_url(const Url& url) {
+  if (url.scheme() != "https") return false;
+  const auto host = url.host();
+  return host && ends_with_label(*host, cloud_functions_domain());
+}
+
+bool is_plain_loopback(const Url& url) {
+  return (url.scheme() == "http" || url.scheme() == "ws") && core::edge_link::is_loopback_host(url);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_sign_in(const Outgoing& o, const std::string& path) { return o.method == "POST" && path == kSignInPath; }
+bool is_token_check(const Outgoing& o, const std::string& path) { return o.method == "GET" && path == kUserPath; }
+
+std::optional<std::string> bearer_of(const Outgoing& o) {
+  for (const auto& [name, value] : o.headers) {
+    if (ascii_lower(name) != "authorization") continue;
+    if (auto token = bearer_token_of(value)) return std::string(*token);
+  }
+  return std::nullopt;
+}
+
+// Calls `visit(text)` for each part of a request the server receives, its host aside: a session is no
+// host name, and a server's own name in a request to it tells nobody else anything.
+template <class Visit>
+bool for_each_carried_text(const Outgoing& o, const std::string& path, Visit&& visit) {
+  const auto& url = o.url;
+  for (std::string_view text : {std::string_view(o.method), std::string_view(url.username()),
+                                std::string_view(url.password()), std::string_view(path)})
+    if (visit(text)) return true;
+  if (url.query() && visit(*url.query())) return true;
+  if (url.fragment() && visit(*url.fragment())) return true;
+  for (const auto& [name, value] : o.headers)
+    if (visit(name) || visit(value)) return true;
+  for (const auto& protocol : o.protocols)
+    if (visit(protocol)) return true;
+  return false;
+}
+
+bool is_socket(const Url& url) { return url.scheme() == "wss" || url.scheme() == "ws"; }
+
+bool is_two_hundred(unsigned status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::string_view cloud_functions_domain() { return HALVORA_CLOUD_FUNCTIONS_DOMAIN; }
+
+bool is_cloud_origin(std::string_view origin) {
+  auto url = Url::parse(origin);
+  return url && is_cloud_url(*url);
+}
+
+std::string guard_origin(const Url& url) {
+  const auto& scheme = url.scheme();
+  if (scheme == "wss" || scheme == "ws") {
+    if (auto same = Url::parse(std::string(scheme == "wss" ? "https://" : "http://") + url.host_and_port() + "/"))
+      return core::edge_link::origin_string(*same);
+  }
+  return core::edge_link::origin_string(url);
+}
+
+SessionIssuerTable& session_issuers() {
+  static SessionIssuerTable table;
+  return table;
+}
+
+SessionIssuerTable& cloud_sessions() {
+  static SessionIssuerTable table;
+  return table;
+}
+
+SessionIssuerTable& sent_tokens() {
+  static SessionIssuerTable table;
+  return table;
+}
+
+Result<Admission, GuardStop> admit(const Outgoing& o) {
+  const std::string origin = guard_origin(o.url);
+  const std::string path = o.url.pathname();
+  // The server as the records name it: the cloud's hosts are one server.
+  const std::string_view here = is_cloud_url(o.url) ? kCloudSessionOrigin : std::string_view(origin);
+  const bool page = o.sender == Sender::Page;
+  if (page && is_plain_loopback(o.url) && !is_sign_in(o, path) && !is_token_check(o, path))
+    return fail(GuardStop{GuardStop::Kind::NotAllowed, std::string(kLocalPlainHttpText)});
+
+  const auto& issuers = session_issuers();
+  const auto& cloud = cloud_sessions();
+  std::optional<std::string> stopped;
+  if (!issuers.empty() || !cloud.empty()) {
+    for_each_carried_text(o, path, [&](std::string_view text) {
+      if (auto issuer = issuers.issued_elsewhere(here, text)) {
+        stopped = "the session was issued by " + *issuer + " and is not sent to " + origin;
+        return true;
+      }
+      if (cloud.issued_elsewhere(here, text)) {
+        stopped = std::string(page ? kCloudTokenToEdgeText : kCloudTokenElsewhereText);
+        return true;
+      }
+      return false;
+    });
+  }
+  if (stopped) return fail(GuardStop{GuardStop::Kind::SessionElsewhere, std::move(*stopped)});
+
+  // The keys and sessions that go out are known as this server's from now on: no other server may
+  // claim them. Keys travel in headers, and in a socket's URL or subprotocols (a page cannot give a
+  // socket headers); paths and queries of plain requests name records, not keys, and are left out.
+  // The bearer of the page's check of a token is the server's only once it says so (claim_session).
+  // A full record refuses every claim instead.
+  auto& sent = sent_tokens();
+  auto record = [&](std::string_view text) {
+    for_each_token_run(text, [&](std::string_view run) {
+      sent.note_sent(run, here);
+      return false;
+    });
+  };
+  const bool token_check = page && is_token_check(o, path);
+  for (const auto& [name, value] : o.headers) {
+    record(name);
+    if (!(token_check && ascii_lower(name) == "authorization")) record(value);
+  }
+  record(o.url.username());
+  record(o.url.password());
+  if (is_socket(o.url) && o.url.query()) record(*o.url.query());
+  for (const auto& protocol : o.protocols) record(protocol);
+
+  Admission admission;
+  if (page && (is_sign_in(o, path) || is_token_check(o, path))) {
+    if (is_sign_in(o, path)) {
+      admission.origin_ = origin;
+    } else if (auto bearer = bearer_of(o)) {
+      admission.origin_ = origin;
+      admission.bearer_ = std::move(*bearer);
+    }
+  }
+  return admission;
+}
+
+std::optional<std::string> Admission::on_answer(unsigned status, std::string_view body, bool body_base64) const {
+  if (origin_.empty() || !is_two_hundred(status)) return std::nullopt;
+  if (!bearer_.empty()) return claim_session(bearer_, origin_);
+  const std::size_t cap = body_base64 ? core::edge_link::base64_encoded_size(kMaxSignInAnswerBytes) : kMaxSignInAnswerBytes;
+  if (body.size() > cap) return std::string(kSignInTooLargeText);
+  std::string decoded;
+  if (body_base64) {
+    auto raw = core::edge_link::base64_decode(body);
+    if (!raw) return std::nullopt;
+    decoded = std::move(*raw);
+    body = decoded;
+  }
+  auto doc = parse_json_bounded(body, JsonLimits{kMaxSignInAnswerBytes});
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto token = doc->find("access_token");
+  if (token == doc->end() || !token->is_string()) return std::nullopt;
+  return claim_session(token->get_ref<const std::string&>(), origin_);
+}
+
+std::optional<std::string> claim_session(std::string_view token, std::string_view origin) {
+  if (token.empty() || origin.empty()) return std::nullopt;
+  if (token.size() < kMinSessionTokenLength) return std::string(kShortSessionTokenText);
+  if (!is_whole_token(token)) return std::string(kNotATokenText);
+  if (cloud_sessions().issuer(token)) return std::string(kCloudTokenClaimedText);
+  if (auto issuer = session_issuers().issuer(token); issuer && *issuer != origin)
+    return "This sign-in is not used: the Edge answered with a session that " + *issuer + " issued.";
+  if (auto sent = sent_tokens().issuer(token); sent && *sent != origin) {
+    if (*sent == kCloudSessionOrigin) return std::string(kCloudTokenClaimedText);
+    const std::string to = *sent == kSeveralServers ? "other servers" : *sent;
+    return "This sign-in is not used: the Edge answered with a key or session that Halvora Desktop sent to " + to + ".";
+  }
+  // Past the ceiling of that record, what went out is no longer known: nothing can be vouched for.
+  if (sent_tokens().full()) return std::string(kSentTokensFullText);
+  if (!session_issuers().bind(token, origin)) return std::string(kSessionIssuersFullText);
+  return std::nullopt;
+}
+
+void note_cloud_session(std::string_view text) {
+  if (session_issuers().issuer_within(text)) return;
+  // A full record notes no more; the commands' rule (an Edge takes only a token it issued) still
+  // keeps such a token from every Edge.
+  for_each_token_run(text, [](std::string_view run) {
+    cloud_sessions().bind(run, kCloudSessionOrigin);
+    return false;
+  });
+}
+
+bool carries_known_session(std::initializer_list<std::string_view> texts) {
+  for (const auto* table : {&session_issuers(), &cloud_sessions()})
+    if (table->issued_elsewhere({}, texts)) return true;
+  return false;
+}
+
+std::optional<std::string_view> bearer_token_of(std::string_view value) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  constexpr std::string_view kScheme = "bearer";
+  if (value.size() <= kScheme.size() || !is_space(value[kScheme.size()])) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return std::nullopt;
+  }
+  value.remove_prefix(kScheme.size());
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace halvora::net
