@@ -78,9 +78,9 @@ class SessionGuardTest : public testing::EdgeTestBase {
                                                 body ? std::optional(base64_encode(*body)) : std::nullopt}));
   }
   // A sign-in through the page's proxied request, as the page makes it: its answer's token, or the error.
-  Result<std::string> sign_in(const sim::FakeEdgeProcess& edge) {
+  Result<std::string> sign_in(const sim::FakeEdgeProcess& edge, const std::string& anon_key = kAnonKey) {
     auto answer = fetch(edge.base() + "/auth/v1/token?grant_type=password",
-                        {{"apikey", kAnonKey}, {"Content-Type", "application/json"}}, "POST",
+                        {{"apikey", anon_key}, {"Content-Type", "application/json"}}, "POST",
                         R"({"email":"admin@halvora-edge.local","password":"edge-admin-password"})");
     if (!answer) return fail(answer.error());
     if (answer->status != 200) return fail("sign-in answered " + std::to_string(answer->status));
@@ -258,6 +258,126 @@ TEST_F(SessionGuardTest, AShortTokenFromAHostileEdgeIsRefusedAndStopsNothing) {
     ASSERT_TRUE(echo) << echo.error();
     EXPECT_EQ(echo->status, 200u);
   }
+}
+
+// A hostile Edge that the person trusted answers a sign-in with what belongs to others, or with pieces
+// of it: a server owns a token only where it stands whole, and claims none that another server is
+// known to own (its session, or a key this program sent it), nor the cloud's, nor a piece of an
+// address. Whatever it claims, another Edge's session and key, and the cloud's token, go where they
+// went before, and reach the hostile Edge in none of the forms the guard looks at.
+TEST_F(SessionGuardTest, AHostileEdgeClaimsNothingThatIsAnothersAndStopsNothing) {
+  // An Edge whose public key is as long as real ones (the fakes' usual key is short).
+  const std::string key = "eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYW5vbiJ9.the-public-key-of-edge-k";
+  sim::FakeEdgeProcess k({"--anon-key", key});
+  ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), k.base(), k.fingerprint()).ok());
+  auto signed_in = sign_in(k, key);
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  const std::string session = *signed_in;
+  // The person's cloud token, pasted for the cloud: a JSON Web Token that begins as Edge K's does.
+  const std::string cloud = session.substr(0, session.find('.')) + ".eyJzdWIiOiJjbG91ZC11c2VyIn0.the-clouds-signature";
+  net::note_cloud_session(cloud);
+
+  const std::string not_a_token = "This sign-in is not used: the Edge answered with text that cannot be an access token.";
+  const struct {
+    const char* name;
+    std::string claim;
+    std::string refusal;  // empty: the sign-in goes on, and the claim is the hostile Edge's own
+  } claims[] = {
+      {"the header every HS256 token begins with", "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9", ""},
+      {"the first 40 characters of Edge K's session", session.substr(0, 40), ""},
+      {"Edge K's public key", key,
+       "This sign-in is not used: the Edge answered with a key or session that Halvora Desktop sent to " + k.base() + "."},
+      {"a piece of Edge K's address", k.base() + "/auth/v1/", not_a_token},
+      {"a piece of the cloud's address", ".cloudfunctions.net/HalvoraQelApi07052026/", not_a_token},
+      {"Edge K's session", session, "This sign-in is not used: the Edge answered with a session that " + k.base() + " issued."},
+      {"the cloud's token", cloud,
+       "This sign-in is not used: the Edge answered with an access token of the Halvora cloud, which is never an Edge's."},
+  };
+  for (const auto& c : claims) {
+    SCOPED_TRACE(c.name);
+    sim::FakeEdgeProcess hostile({"--access-token", c.claim});
+    ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), hostile.base(), hostile.fingerprint()).ok());
+    auto claimed = sign_in(hostile);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(claimed) << claimed.error();
+      EXPECT_EQ(net::session_issuer(c.claim), hostile.base());
+    } else {
+      ASSERT_FALSE(claimed) << "the claim reached the page";
+      EXPECT_EQ(claimed.error(), c.refusal);
+      EXPECT_NE(net::session_issuer(c.claim), hostile.base());
+    }
+
+    // Every form the guard looks at, of Edge K's session and of the cloud's token, stays away from it.
+    const std::string to_hostile = " and is not sent to " + hostile.base();
+    for (const auto& [token, words] :
+         {std::pair{session, "Edge request not sent: the session was issued by " + k.base() + to_hostile},
+          std::pair{cloud, std::string("Edge request not sent: it carries the access token of the Halvora cloud, which "
+                                       "goes to no Edge")}}) {
+      const struct {
+        const char* form;
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> headers;
+      } forms[] = {
+          {"a bearer", "/echo", {{"Authorization", "Bearer " + token}}},
+          {"another scheme", "/echo", {{"Authorization", "Token " + token}}},
+          {"quoted", "/echo", {{"Authorization", "Bearer \"" + token + "\""}}},
+          {"a header of its own", "/echo", {{"X-Access-Token", token}}},
+          {"a header's name", "/echo", {{token, "1"}}},
+          {"the query", "/echo?access_token=" + token, {}},
+          {"the query, percent-encoded", "/echo?access_token=" + percent_encoded(token), {}},
+          {"the path", "/echo/" + token + "/x", {}},
+          {"the fragment", "/echo#access_token=" + token, {}},
+      };
+      for (const auto& f : forms) {
+        SCOPED_TRACE(f.form);
+        auto sent = fetch(hostile.base() + f.path, f.headers);
+        ASSERT_FALSE(sent) << "status " << sent->status;
+        EXPECT_EQ(sent.error(), words);
+      }
+      for (const auto& protocols : {std::vector<std::string>{"chat", token}, std::vector<std::string>{}}) {
+        SocketEvents refused;
+        auto id = open_socket(hostile, protocols.empty() ? "/ws/echo?access_token=" + token : "/ws/echo", protocols, refused);
+        ASSERT_FALSE(id);
+        EXPECT_EQ(id.error(), "WebSocket not opened: " + words.substr(std::string("Edge request not sent: ").size()));
+      }
+    }
+    // Edge K still takes its session and its key, and signs in again.
+    auto own = fetch(k.base() + "/auth/v1/user", {{"apikey", key}, {"Authorization", "Bearer " + session}});
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->status, 200u);
+    auto again = sign_in(k, key);
+    EXPECT_TRUE(again) << again.error();
+    // The pasted tokens are told apart as before: K's session within quotes, and the cloud's as no Edge's.
+    EXPECT_EQ(net::session_issuers().issuer_within("\"" + session + "\""), k.base());
+    EXPECT_EQ(net::session_issuers().issuer_within(cloud), std::nullopt);
+    // A cloud check carries the cloud's token to the cloud.
+    const auto cloud_call =
+        Url::parse("https://us-central1-halvora-test." + std::string(net::cloud_functions_domain()) +
+                   "/HalvoraQelApi07052026/device-status?device_id=HALVORA-QEL-0A2B")
+            .value();
+    const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer " + cloud}};
+    EXPECT_TRUE(net::admit(net::Outgoing{cloud_call, "GET", bearer}));
+  }
+}
+
+// A listener on this computer that answers a sign-in with a token already noted as the cloud's does
+// not make it its own: the sign-in is refused, and the maintenance check and commissioning still
+// send the token nowhere on this computer.
+TEST_F(SessionGuardTest, TheCloudsTokenAnsweredByALocalListenerIsNotItsSession) {
+  const std::string cloud = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJsb2NhbC1saXN0ZW5lciJ9.the-clouds-signature";
+  net::note_cloud_session(cloud);
+  sim::FakeEdgeProcess local({"--plain", "--access-token", cloud});
+  const std::string base = "http://127.0.0.1:" + std::to_string(local.port());
+  auto answer = fetch(base + "/auth/v1/token?grant_type=password", {{"apikey", kAnonKey}}, "POST",
+                      R"({"email":"admin@halvora-edge.local","password":"edge-admin-password"})");
+  ASSERT_FALSE(answer) << "the cloud's token reached the page as the listener's session";
+  EXPECT_EQ(answer.error(),
+            "This sign-in is not used: the Edge answered with an access token of the Halvora cloud, which is never an Edge's.");
+  EXPECT_EQ(net::session_issuer(cloud), std::nullopt);
+  EXPECT_TRUE(check_session_destination(cloud, SessionDestination::edge(base), SessionUse::DeviceChange));
+  StorageTarget target;
+  target.supabase_url = base;
+  EXPECT_TRUE(check_daemon_session(cloud, "http://127.0.0.1:8090", target));
 }
 
 // A loopback web server that is no Edge: answers every request with 204 and counts the connections.
