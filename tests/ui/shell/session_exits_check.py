@@ -213,7 +213,10 @@ def step_sign_in_host(token, proxy):
         "a new window": (NEW_WINDOW, f"{origin}/?t=" + urllib.parse.quote(token, safe="")),
     }
     for way, (script, link) in ways.items():
-        problems += refused_with_words(way, script % json.dumps(link), token)
+        try:
+            problems += refused_with_words(way, script % json.dumps(link), token)
+        except Failure as e:
+            problems.append(f"{way}: {e}")
     where = page("({ page: location.protocol + '//' + location.host,"
                  " frame: (document.getElementById('sign-in-with')?.contentDocument || {}).URL || 'not readable' })")
     if where["page"] != "halvora://localhost":
