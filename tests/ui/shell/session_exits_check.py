@@ -29,7 +29,7 @@ stays on this computer, and the proxy notes it.
 import json
 import os
 import re
-import socket
+import socketserver
 import sys
 import threading
 import urllib.parse
@@ -151,42 +151,31 @@ def step_links(token, proxy):
         raise Failure("; ".join(problems))
 
 
-class DeadProxy:
+class DeadProxy(socketserver.ThreadingTCPServer):
     """The page's http proxy, on loopback (the seam's HALVORA_TEST_WEB_PROXY): it notes the first line of
     each request it is given ("CONNECT host:443 HTTP/1.1") and answers each with 502. A proxy is handed
     the host's name: WebKit resolves nothing itself, so nothing the page tries leaves this computer."""
+    daemon_threads = True
 
-    def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.address = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
-        self.lines = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self.serve, daemon=True).start()
+    class Handler(socketserver.StreamRequestHandler):
+        timeout = 10
 
-    def serve(self):
-        while True:
+        def handle(self):
             try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
-
-    def answer(self, conn):
-        with conn:
-            conn.settimeout(10)
-            head = b""
-            try:
-                while b"\r\n" not in head and len(head) < 65536:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    head += chunk
-                if head:
-                    with self.lock:
-                        self.lines.append(head.split(b"\r\n", 1)[0].decode("latin-1"))
-                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                line = self.rfile.readline(65536)
+                if line:
+                    with self.server.lock:
+                        self.server.lines.append(line.rstrip(b"\r\n").decode("latin-1"))
+                self.wfile.write(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             except OSError:
                 pass
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), DeadProxy.Handler)
+        self.address = f"http://127.0.0.1:{self.server_address[1]}"
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.serve_forever, daemon=True).start()
 
     def asked(self, host):
         """The request lines that named HOST."""
@@ -194,7 +183,8 @@ class DeadProxy:
             return [line for line in self.lines if re.search(rf"[ /]{re.escape(host)}(:\d+)?[ /]", line)]
 
     def close(self):
-        self.sock.close()
+        self.shutdown()
+        self.server_close()
 
 
 def step_sign_in_host(token, proxy):
