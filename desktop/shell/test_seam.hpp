@@ -5,8 +5,8 @@
 // The one request "//halvora-shell:widgets" reads the GTK side instead (test_seam.cpp), which answers
 // while the page cannot (its web process ended).
 // With HALVORA_TEST_WEB_PROXY set to an http proxy's address (a test's listener on loopback), every
-// http and https request of the web view goes to that proxy, which never resolves a host name: a
-// test whose page may try an outside host keeps the attempt on this computer, and sees it.
+// http and https request of the web view goes to that proxy, host name and all (WebKit resolves none
+// itself): a test whose page may try an outside host keeps the attempt on this computer, and sees it.
 // Compiled only when the build is configured with HALVORA_TEST_SEAM (the test preset), so a release
 // build has no such socket and no such proxy.
 #pragma once
