@@ -17,15 +17,16 @@ namespace halvora::desktop::context {
 
 namespace {
 
+// The page's styles, fonts and images are its own files: no screen shows a map or uses a web font,
+// so no outside host serves it any. The one outside host it may show is the sign-in host, in a frame.
 std::string policy(bool development) {
   std::string img = "'self' data: blob:";
-  for (auto d : kMapImageDomains) img += " https://*." + std::string(d);
   if (development) img += " https://*." + std::string(kFileStorageDomain);
   const std::string frames = sign_in_host().empty() ? "'none'" : "https://" + std::string(sign_in_host());
   return "default-src 'self'; "
          "script-src 'self' 'wasm-unsafe-eval'; "
-         "style-src 'self' 'unsafe-inline' " + std::string(kWebFontStylesheetHost) + "; "
-         "font-src 'self' " + std::string(kWebFontFileHost) + " data:; "
+         "style-src 'self' 'unsafe-inline'; "
+         "font-src 'self' data:; "
          "img-src " + img + "; "
          // The page reaches Edges (local ones over plain http too) and the cloud through native commands,
          // which keep a session's token to its issuer; it connects itself only to its own assets. (A

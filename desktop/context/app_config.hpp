@@ -19,14 +19,11 @@ inline constexpr std::string_view kAssetScheme = "halvora";
 inline constexpr std::string_view kAssetHost = "localhost";
 inline constexpr std::string_view kAppOrigin = "halvora://localhost";
 
-// Hosts of outside services named by the policy and the navigation guard.
-inline constexpr std::string_view kWebFontStylesheetHost = "https://fonts.googleapis.com";
-inline constexpr std::string_view kWebFontFileHost = "https://fonts.gstatic.com";
-inline constexpr std::array<std::string_view, 3> kMapImageDomains{"cesium.com", "virtualearth.net",
-                                                                  "arcgisonline.com"};
 // The one sign-in host of the cloud authentication provider (a build setting): pages of that host,
-// over https, may load in the window and in its frames. Empty when the build names none.
+// over https, may load in the window and in its frames, unless their address carries a session's
+// token (navigation_verdict). Empty when the build names none.
 std::string_view sign_in_host();
+// The cloud database's file storage: its images load only in a run against the development server.
 inline constexpr std::string_view kFileStorageDomain = "supabase.co";
 
 struct WindowConfig {

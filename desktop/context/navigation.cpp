@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/edge_link/url.hpp"
+#include "core/net/session_issuers.hpp"
 #include "desktop/context/app_config.hpp"
 
 namespace halvora::desktop::context {
@@ -26,6 +27,7 @@ bool is_external_host_allowed(std::string_view host) {
 }
 
 NavigationVerdict navigation_verdict(std::string_view url) {
+  if (net::carries_known_session({url})) return NavigationVerdict::RefuseCarriesSession;
   std::string scheme = scheme_of(url);
   if (scheme == "blob" || scheme == "data" || scheme == "about") return NavigationVerdict::Allow;
   std::optional<std::string> host;

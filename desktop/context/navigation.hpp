@@ -12,8 +12,15 @@ enum class NavigationVerdict {
   Allow,           // the web view goes there
   OpenExternally,  // refused in the window; the URL goes to the system's default handler
   Refuse,          // refused; nothing opens
+  // Refused, and nothing opens, as a link that carries a session is: the address carries an access
+  // token this program knows (one an Edge issued, or the cloud's). The person and the page are told.
+  RefuseCarriesSession,
 };
 
+// Where the window's main frame, one of its frames or a new window may go. An address that carries
+// a known session's token, also percent-encoded, goes nowhere, whatever its scheme and host: not even
+// the sign-in host, whose pages the window may otherwise load, would get a session that is not its
+// own. Any other address is judged by its scheme and host alone.
 NavigationVerdict navigation_verdict(std::string_view url);
 
 // Exactly the sign-in host the build names; nothing when it names none.

@@ -541,6 +541,15 @@ void tell_link_refused(const std::string& words) {
   gtk_window_present(GTK_WINDOW(shown));
 }
 
+// A refused link or navigation: said over the window, and to the page, since a navigation has no
+// answer of its own.
+void refuse_link(Shell* s, const std::string& words) {
+  tell_link_refused(words);
+  Json payload = Json::object();
+  payload["message"] = words;
+  if (s->services) s->services->app.emit("link-not-opened", payload);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -559,15 +568,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       // The same rule as shell "open": what no person means is not handed on, and is said.
       webkit_policy_decision_ignore(decision);
       if (auto refused = ctxns::link_refusal(target)) {
-        const std::string words = ctxns::link_refused_text(target, *refused);
-        tell_link_refused(words);
-        // The page hears it too: a navigation has no answer of its own.
-        Json payload = Json::object();
-        payload["message"] = words;
-        if (auto* shell = static_cast<Shell*>(data); shell->services) shell->services->app.emit("link-not-opened", payload);
+        refuse_link(static_cast<Shell*>(data), ctxns::link_refused_text(target, *refused));
       } else {
         open_externally(target);
       }
+      break;
+    case ctxns::NavigationVerdict::RefuseCarriesSession:
+      // Wherever it leads, in the window, a frame or a new window: it goes nowhere, as such a link.
+      webkit_policy_decision_ignore(decision);
+      refuse_link(static_cast<Shell*>(data), ctxns::link_refused_text(target, ctxns::kLinkCarriesSessionText));
       break;
     case ctxns::NavigationVerdict::Refuse:
       webkit_policy_decision_ignore(decision);
@@ -577,6 +586,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // ---- window ----------------------------------------------------------------------------------
+
+// WebKit opens a connection to the host of a <link rel=preconnect> and of a link clicked to open a new
+// window, outside the page's policy and before the navigation guard decides: a page could reach any
+// host that way, and a refused link would still reach its own. No screen of ours wants it.
+void disable_link_preconnect(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "LinkPreconnect") {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
 
 // The window's icon. Given to a window that is not yet realized, it would be made into an icon
 // pixmap while the window is realized, before its map request goes out (cairo's set-up on the
@@ -831,6 +854,7 @@ void create_main_window(Shell* s) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  disable_link_preconnect(settings);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                             "settings", settings, nullptr));

@@ -17,6 +17,7 @@ namespace halvora::desktop::shell {
 namespace {
 
 constexpr const char* kSocketVariable = "HALVORA_TEST_PAGE_SOCKET";
+constexpr const char* kProxyVariable = "HALVORA_TEST_WEB_PROXY";
 constexpr gsize kMaxScript = 1 << 20;
 constexpr gsize kReadChunk = 64 * 1024;
 
@@ -157,6 +158,14 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
 }  // namespace
 
 void start_test_seam(WebKitWebView* view) {
+  if (const char* proxy = std::getenv(kProxyVariable); proxy != nullptr && *proxy != '\0') {
+    // A custom proxy with no exceptions: nothing goes direct, not even to loopback.
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy, nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_view_get_website_data_manager(view),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    webkit_network_proxy_settings_free(settings);
+    log::target("halvora_desktop_lib")->info("test seam: web requests go through the proxy {}", proxy);
+  }
   const char* path = std::getenv(kSocketVariable);
   if (path == nullptr || *path == '\0') return;
   GSocketService* service = g_socket_service_new();

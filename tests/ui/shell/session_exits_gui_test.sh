@@ -2,9 +2,10 @@
 # GUI test of the session's last ways out (session_exits_check.py): the real program of the test build at
 # 1024x700 with text scaled by 1.5 (GDK_DPI_SCALE), driven through its page-script seam, with one fake Edge
 # that takes only the sessions it issued and a default handler of links that writes each link it is given.
-#   session_exits_gui_test.sh REAL_PROGRAM X11_POINTER ARTIFACT_DIR
+# SIGN_IN_HOST is the build's sign-in host (empty when it names none).
+#   session_exits_gui_test.sh REAL_PROGRAM X11_POINTER ARTIFACT_DIR SIGN_IN_HOST
 set -euo pipefail
-real=$1 pointer=$2 artifacts=$3
+real=$1 pointer=$2 artifacts=$3 sign_in_host=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [[ -z "${HALVORA_GUI_TEST_INNER:-}" ]]; then
@@ -38,4 +39,4 @@ x-scheme-handler/http=halvora-test-links.desktop
 x-scheme-handler/https=halvora-test-links.desktop
 x-scheme-handler/mailto=halvora-test-links.desktop
 MIME
-/usr/bin/python3 "$here/session_exits_check.py" "$real" "$pointer" "$tmp" "$artifacts" "$launches"
+/usr/bin/python3 "$here/session_exits_check.py" "$real" "$pointer" "$tmp" "$artifacts" "$launches" "$sign_in_host"

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/context/context.hpp"
 
 namespace halvora::desktop::context {
 namespace {
 
-TEST(AppConfig, IdentityWindowAndPolicies) {
+TEST(AppConfig, IdentityAndWindow) {
   AppConfig c = app_config();
   EXPECT_EQ(c.product_name, "Halvora");
   EXPECT_EQ(c.version, "5.5.2");
@@ -18,27 +22,33 @@ TEST(AppConfig, IdentityWindowAndPolicies) {
   EXPECT_EQ(c.window.min_height, 700);
   EXPECT_FALSE(c.window.visible);
   EXPECT_EQ(c.package.version, (SemVer{5, 5, 2, ""}));
-  // Ten directives in their order; the release policy has no development image source. Frames come
-  // from the one sign-in host only, and no form may submit anywhere.
-  const std::string& p = c.production_policy;
-  EXPECT_TRUE(p.starts_with("default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline' "));
-  EXPECT_TRUE(p.ends_with("; frame-src https://" + std::string(sign_in_host()) +
-                          "; object-src 'none'; base-uri 'self'; form-action 'none'")) << p;
-  EXPECT_FALSE(sign_in_host().empty());
-  EXPECT_EQ(p.find('*' + std::string(".firebaseapp.com")), std::string::npos);
-  EXPECT_EQ(std::count(p.begin(), p.end(), ';'), 9);
-  EXPECT_EQ(p.find(kFileStorageDomain), std::string::npos);
-  EXPECT_NE(c.development_policy.find(kFileStorageDomain), std::string::npos);
-  EXPECT_EQ(c.development_policy.size() - p.size(), std::string(" https://*.").size() + kFileStorageDomain.size());
-  // The page itself connects to its own assets only: nothing over http, https or a WebSocket, to no
-  // host at all (Edges, local ones too, and the cloud are reached by native commands).
-  for (const std::string* policy : {&p, static_cast<const std::string*>(&c.development_policy)}) {
-    const auto from = policy->find("; connect-src ");
-    ASSERT_NE(from, std::string::npos) << *policy;
-    const auto to = policy->find(';', from + 2);
-    EXPECT_EQ(policy->substr(from + 2, to - from - 2),
-              "connect-src 'self'");
-  }
+}
+
+// The page loads its own files and nothing from outside: no map images, no web fonts. The one
+// outside host is the sign-in host, in frames. It connects itself only to its own assets (Edges,
+// local ones too, and the cloud are reached by native commands), and no form may submit anywhere.
+TEST(AppConfig, PolicyNamesOnlyWhatThePageLoads) {
+  ASSERT_FALSE(sign_in_host().empty());
+  const std::vector<std::pair<std::string, std::string>> directives = {
+      {"default-src", "'self'"},
+      {"script-src", "'self' 'wasm-unsafe-eval'"},
+      {"style-src", "'self' 'unsafe-inline'"},
+      {"font-src", "'self' data:"},
+      {"img-src", "'self' data: blob:"},
+      {"connect-src", "'self'"},
+      {"frame-src", "https://" + std::string(sign_in_host())},
+      {"object-src", "'none'"},
+      {"base-uri", "'self'"},
+      {"form-action", "'none'"},
+  };
+  std::string expected;
+  for (const auto& [name, sources] : directives) expected += (expected.empty() ? "" : "; ") + name + " " + sources;
+  const AppConfig c = app_config();
+  EXPECT_EQ(c.production_policy, expected);
+  // A run against the development server also shows the cloud's stored images, and nothing else more.
+  std::string development = expected;
+  development.replace(development.find(" blob:;") + 6, 0, " https://*." + std::string(kFileStorageDomain));
+  EXPECT_EQ(c.development_policy, development);
 }
 
 TEST(SemVer, ParseAndPrecedence) {
