@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "core/edge_link/url.hpp"
-#include "core/net/session_issuers.hpp"
+#include "core/net/session_guard.hpp"
 #include "desktop/context/app_config.hpp"
 
 namespace halvora::desktop::context {

@@ -190,8 +190,10 @@ std::optional<std::string> link_refusal(std::string_view target) {
 }
 
 std::string link_refused_text(std::string_view target, std::string_view reason) {
-  // The link itself is not shown: it would show the session's token.
-  if (reason == kLinkCarriesSessionText) return "a link was not opened: " + std::string(reason);
+  // A link that carries a session's token is not shown, whatever else keeps it shut: the words would
+  // show the token.
+  if (reason == kLinkCarriesSessionText || net::carries_known_session({target}))
+    return "a link was not opened: " + std::string(reason);
   std::string shown(target);
   if (is_web_link(target)) {
     if (const std::size_t end = user_info_end(target); end != std::string_view::npos) {

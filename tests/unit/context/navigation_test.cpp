@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/session_issuers.hpp"
+#include "core/net/session_guard.hpp"
 #include "desktop/context/app_config.hpp"
 #include "desktop/context/navigation.hpp"
 #include "tests/support/test_hex.hpp"

@@ -225,8 +225,11 @@ TEST(Permissions, LinksThatCarryAKnownSessionAreNotOpened) {
     const std::string words = link_refused_text(c.link, c.refusal);
     EXPECT_EQ(words, "a link was not opened: " + refused);
   }
-  // The other refusals come first and still quote their link.
-  EXPECT_EQ(link_refusal("https://user:pw@evil.example/?t=" + edge), "a web link may not carry a user name or password");
+  // The other refusals come first, and their words do not quote a link that carries a token either.
+  const std::string with_user = "https://user:pw@evil.example/?t=" + edge;
+  EXPECT_EQ(link_refusal(with_user), "a web link may not carry a user name or password");
+  EXPECT_EQ(link_refused_text(with_user, *link_refusal(with_user)),
+            "a link was not opened: a web link may not carry a user name or password");
 }
 
 // A refused call's name is repeated up to 100 characters.
