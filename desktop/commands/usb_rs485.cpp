@@ -97,6 +97,32 @@ Reply qel_usb_rs485_list_ports(const Invocation&) {
   return out;
 }
 
+async::Task<Reply> qel_usb_rs485_session(Invocation inv) {
+  // After the wired work in progress, if any: the cache is settled then, and its lock is free.
+  async::AsyncSemaphore::Permit permit;
+  try {
+    permit = co_await inv.app->state.wired_permits->acquire();
+  } catch (const async::AsyncSemaphore::Closed&) {
+  }
+  if (!permit) co_return fail(Json(kUnavailable));
+  auto slot = inv.app->state.wired_session;
+  auto task = [slot]() -> Json {
+    std::lock_guard lock(slot->mutex);
+    if (!slot->value) return Json(nullptr);
+    const WiredTarget& t = slot->value->target;
+    return Json{{"portName", t.port_name}, {"deviceId", t.device_id}, {"serialNumber", t.serial}};
+  };
+  std::optional<Json> answer;
+  std::string task_error;
+  try {
+    answer.emplace(co_await inv.app->runtime->blocking(std::move(task)));
+  } catch (const std::exception& e) {
+    task_error = e.what();
+  }
+  if (!answer) co_return fail(Json("USB-RS485 task failed: " + task_error));
+  co_return std::move(*answer);
+}
+
 async::Task<Reply> qel_usb_rs485_probe(Invocation inv) {
   co_return co_await run_wired(std::move(inv), core::wired::run_probe, false);
 }
