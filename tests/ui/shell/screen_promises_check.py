@@ -15,7 +15,8 @@ judged on its own and prints what it saw when it fails; the run goes on after a 
     session and is off again;
  4. Wired controller: a probe of F1000A2B, which is not linked, names the controller HALVORA-QEL-0A2B
     throughout the error, never by the credential store's QEL-F1000A2B;
- 5. the event log names every event in words, never by its internal name.
+ 5. the event log names every event in words, never by its internal name (the gateway image check's
+    event among them).
 
 Runs inside Xvfb, a D-Bus session and tools/with-serial-sim (see screen_promises_gui_test.sh).
     screen_promises_check.py REAL_PROGRAM X11_POINTER TMP_DIR ARTIFACT_DIR
@@ -209,6 +210,10 @@ def step_not_linked():
 # 5. The event log.
 
 def step_event_log():
+    # An event of the program's own: the image check announces itself before this build's download stops.
+    ok, value = seam.invoke("ensure_gateway_image", {})
+    if ok or value != NO_ADDRESS:
+        raise Failure(f"ensure_gateway_image answered {value}")
     opened = act(r"""
         const toggle = buttonNamed(document, /^Event log/);
         if (toggle.getAttribute("aria-expanded") !== "true") toggle.click();
@@ -220,6 +225,8 @@ def step_event_log():
     internal = [r for r in rows if INTERNAL_NAME.match(r[0]) or INTERNAL_NAME.match(r[1])]
     if not opened or internal:
         raise Failure(f"the event log names events by their internal names: {internal[:5]}")
+    if ["Gateway OS image", "Gateway OS image: checking"] not in rows:
+        raise Failure(f"the image check's event is not named in words: {rows[:5]}")
     print(f"     the event log named {len(rows)} events: {sorted({r[0] for r in rows})}", flush=True)
 
 
