@@ -307,8 +307,9 @@ class Sessions(unittest.TestCase):
         self.assertEqual(controller_state(st, OTHER)["hellos"], 2)  # only the matching disconnect closed it
 
     def test_the_kept_session_is_told_as_the_cache_holds_it(self):
-        # The page asks this before it offers Disconnect: nothing, the one a read opened, the same after
-        # a failed open for another controller and after a disconnect that matched nothing, then nothing.
+        # The page asks this before it offers Disconnect: nothing; the session a read opened; nothing once
+        # an open for another controller on the same adapter closed it (the port is held exclusively),
+        # even though that open failed; the same after a disconnect that matched nothing; then nothing.
         a, b = target(), target(OTHER)
         session = {"cmd": "qel_usb_rs485_session", "args": {}}
         r = run([controller(), other_controller(stored_key=None)], [
@@ -317,6 +318,7 @@ class Sessions(unittest.TestCase):
             session,
             {"cmd": "qel_usb_rs485_read_status", "args": b},
             session,
+            {"cmd": "qel_usb_rs485_read_status", "args": a},
             {"cmd": "qel_usb_rs485_disconnect", "args": b},
             session,
             {"cmd": "qel_usb_rs485_disconnect", "args": a},
@@ -330,12 +332,13 @@ class Sessions(unittest.TestCase):
         self.assertTrue(kept["portName"].startswith("/dev/pts/"), kept)
         self.assertEqual(sorted(kept), ["deviceId", "portName", "serialNumber"])
         self.assertTrue(err(r[3]).startswith("configuration error: this computer is not linked to QEL-F1005678"))
-        self.assertEqual(ok(r[4]), kept)
-        self.assertIsNone(ok(r[5]))
-        self.assertEqual(ok(r[6]), kept)
-        self.assertIsNone(ok(r[7]))
+        self.assertIsNone(ok(r[4]))
+        ok(r[5])
+        self.assertIsNone(ok(r[6]))
+        self.assertEqual(ok(r[7]), kept)
         self.assertIsNone(ok(r[8]))
-        self.assertEqual(controller_state(r[9], SERIAL)["hellos"], 1)  # asking opened and closed nothing
+        self.assertIsNone(ok(r[9]))
+        self.assertEqual(controller_state(r[10], SERIAL)["hellos"], 2)  # asking opened and closed nothing
 
     def test_killed_mid_exchange_the_next_process_opens_afresh(self):
         r = run([controller()], [
