@@ -147,6 +147,7 @@ std::vector<CommandSpec> build_table() {
       {"qel_usb_rs485_read_device_info", As, kWired, nullptr, qel_usb_rs485_read_device_info},
       {"qel_usb_rs485_read_status", As, kWired, nullptr, qel_usb_rs485_read_status},
       {"qel_usb_rs485_disconnect", As, kWired, nullptr, qel_usb_rs485_disconnect},
+      {"qel_usb_rs485_session", As, kNone, nullptr, qel_usb_rs485_session},
       {"qel_usb_rs485_execute_command", As,
        {{"portName", A::String},
         {"baudRate", A::U32},
@@ -182,6 +183,7 @@ std::vector<CommandSpec> build_table() {
       {"open_login_items_settings", As, kNone, nullptr, open_login_items_settings},
       // Gateway SD card and OS image
       {"ensure_gateway_image", As, kNone, nullptr, ensure_gateway_image},
+      {"gateway_image_download_status", S, kNone, gateway_image_download_status},
       {"list_removable_disks", As, kNone, nullptr, list_removable_disks},
       {"pick_gateway_image", As, kNone, nullptr, pick_gateway_image},
       {"flash_gateway_sd", As,

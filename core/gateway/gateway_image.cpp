@@ -139,6 +139,12 @@ void clear_image_folder(const fs::path& folder, const PinnedGatewayImage& image)
   for (const auto& p : doomed) fs::remove_all(p, ec);
 }
 
+std::optional<std::string> download_unavailable_reason(const PinnedGatewayImage& image) {
+  if (image.url.empty() || image.sha256.size() != 64)
+    return std::string("This build has no download address for the gateway image. Use an image file of your own.");
+  return std::nullopt;
+}
+
 Status download_gateway_image(const fs::path& folder, const PinnedGatewayImage& image,
                               const ImageProgressFn& progress) {
   const fs::path file = folder / image.file_name;
@@ -160,8 +166,7 @@ Status download_gateway_image(const fs::path& folder, const PinnedGatewayImage& 
     return fail(std::move(text));
   };
 
-  if (image.url.empty() || image.sha256.size() != 64)
-    return finish("This build has no download address for the gateway image. Use an image file of your own.");
+  if (auto unavailable = download_unavailable_reason(image)) return finish(std::move(*unavailable));
 
   net::DownloadOptions options;
   options.connect_timeout = scaled(net::kDownloadConnectTimeout);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -47,6 +48,10 @@ Result<std::string> file_sha256(const std::filesystem::path& file);
 // Removes the cached file and every other entry of the folder but the pinned file's name; failures
 // are ignored.
 void clear_image_folder(const std::filesystem::path& folder, const PinnedGatewayImage& image);
+
+// Why this image cannot be downloaded (the build gave it no download address or no digest to check the
+// download against), or nothing when it can.
+std::optional<std::string> download_unavailable_reason(const PinnedGatewayImage& image);
 
 // Downloads into "<file>.part", checks size and digest while the bytes stream in, and renames it over
 // the cached name. On any failure the ".part" file is removed. Runs on a blocking thread.

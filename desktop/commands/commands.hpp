@@ -69,6 +69,9 @@ async::Task<Reply> qel_usb_rs485_probe(Invocation inv);
 async::Task<Reply> qel_usb_rs485_read_device_info(Invocation inv);
 async::Task<Reply> qel_usb_rs485_read_status(Invocation inv);
 async::Task<Reply> qel_usb_rs485_disconnect(Invocation inv);
+// The target of the cached wired session ({"portName","deviceId","serialNumber"}), or null when none is
+// open: read once the wired work in progress has ended. Changes nothing.
+async::Task<Reply> qel_usb_rs485_session(Invocation inv);
 async::Task<Reply> qel_usb_rs485_execute_command(Invocation inv);
 async::Task<Reply> qel_usb_rs485_ota(Invocation inv);
 async::Task<Reply> qel_usb_rs485_pick_ota_image(Invocation inv);
@@ -96,6 +99,9 @@ async::Task<Reply> ble_qel_push_schedule_sync(Invocation inv);
 async::Task<Reply> provision_qel_lora(Invocation inv);
 // Gateway SD card and OS image
 async::Task<Reply> ensure_gateway_image(Invocation inv);
+// Whether ensure_gateway_image can download the pinned image: {"downloadable", "reason"}, the reason
+// (the words its download would fail with) null when it can. Reads only what the build pinned.
+Reply gateway_image_download_status(const Invocation& inv);
 async::Task<Reply> list_removable_disks(Invocation inv);
 async::Task<Reply> pick_gateway_image(Invocation inv);
 async::Task<Reply> flash_gateway_sd(Invocation inv);

@@ -71,19 +71,37 @@ struct PromptOutcome {
   std::filesystem::path known_hosts;
 };
 
+// A text the installation cannot go on without. OK with nothing typed asks again, first saying what is
+// missing; Cancel answers nothing (cancelled), a lost dialog the lost-dialog text.
+async::Task<Result<std::optional<std::string>>> ask_needed_text(const App& app, std::string prompt, std::string initial,
+                                                                std::string needed) {
+  std::string message = prompt;
+  for (;;) {
+    TextInputRequest request{kPromptTitle, message, initial, false};
+    auto asked = input_text_dialog(app, request, kPromptLost);
+    auto text = co_await std::move(asked);
+    if (!text) co_return fail(text.error());
+    if (!*text) co_return std::optional<std::string>();
+    if (!trim_ascii_space(**text).empty()) co_return std::optional<std::string>(std::move(**text));
+    message = needed + "\n\n" + prompt;
+  }
+}
+
 // The prompts, the target and OpenSSH checks, and the host-key pinning. Nothing: cancelled.
 async::Task<Result<std::optional<PromptOutcome>>> prompt_remote_edge_target(const App& app) {
-  TextInputRequest host_request{kPromptTitle, "Linux SSH Host:", "", false};
   const std::string lost = kPromptLost;
-  auto host_task = input_text_dialog(app, host_request, lost);
+  auto host_task = ask_needed_text(app, "Linux SSH Host:", "",
+                                   "A host is needed: enter the name or IP address of the Linux host to install the "
+                                   "Edge on, or press Cancel.");
   auto host = co_await std::move(host_task);
   if (!host) co_return fail(host.error());
-  if (!*host || trim_ascii_space(**host).empty()) co_return std::nullopt;
-  TextInputRequest user_request{kPromptTitle, "SSH User:", "root", false};
-  auto user_task = input_text_dialog(app, user_request, lost);
+  if (!*host) co_return std::nullopt;
+  auto user_task = ask_needed_text(app, "SSH User:", "root",
+                                   "A user is needed: enter the user that signs in to the host over SSH, or press "
+                                   "Cancel.");
   auto user = co_await std::move(user_task);
   if (!user) co_return fail(user.error());
-  if (!*user || trim_ascii_space(**user).empty()) co_return std::nullopt;
+  if (!*user) co_return std::nullopt;
   FileOpenRequest key_request;
   key_request.title = "Choose SSH Private Key";
   key_request.initial_path = default_key_path();

@@ -146,6 +146,11 @@ async::Task<Reply> ensure_gateway_image(Invocation inv) {
   co_return image_answer(image, file);
 }
 
+Reply gateway_image_download_status(const Invocation&) {
+  auto reason = gw::download_unavailable_reason(gw::pinned_gateway_image());
+  return Json{{"downloadable", !reason}, {"reason", reason ? Json(*reason) : Json(nullptr)}};
+}
+
 async::Task<Reply> list_removable_disks(Invocation inv) {
   Result<Json> listed = fail(std::string());
   try {

@@ -31,6 +31,16 @@ Json null_or(const std::optional<T>& v) {
 
 using Work = core::wired::WiredResult<OJson> (*)(core::wired::Cache&, const WiredTarget&);
 
+// The permit that lets one wired command run at a time; empty when it can no longer be taken.
+async::Task<async::AsyncSemaphore::Permit> take_wired_permit(App& app) {
+  async::AsyncSemaphore::Permit permit;
+  try {
+    permit = co_await app.state.wired_permits->acquire();
+  } catch (const async::AsyncSemaphore::Closed&) {
+  }
+  co_return permit;
+}
+
 // The skeleton that every wired command shares: identity check, the wired permit, one blocking task
 // with the cache locked, and the answer.
 async::Task<Reply> run_wired(Invocation inv, Work work, bool check_baud_first) {
@@ -41,11 +51,8 @@ async::Task<Reply> run_wired(Invocation inv, Work work, bool check_baud_first) {
     co_return fail(Json(core::wired::config_error("USB-RS485 baud rate " + std::to_string(target.baud_rate) +
                                                   " is not supported")
                             .message()));
-  async::AsyncSemaphore::Permit permit;
-  try {
-    permit = co_await inv.app->state.wired_permits->acquire();
-  } catch (const async::AsyncSemaphore::Closed&) {
-  }
+  auto taking = take_wired_permit(*inv.app);
+  auto permit = co_await std::move(taking);
   if (!permit) co_return fail(Json(kUnavailable));
   auto slot = inv.app->state.wired_session;
   // Named rather than a temporary inside the co_await: the compiler mishandles the destruction of
@@ -95,6 +102,29 @@ Reply qel_usb_rs485_list_ports(const Invocation&) {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+async::Task<Reply> qel_usb_rs485_session(Invocation inv) {
+  // After the wired work in progress, if any: the cache is settled then, and its lock is free.
+  auto taking = take_wired_permit(*inv.app);
+  auto permit = co_await std::move(taking);
+  if (!permit) co_return fail(Json(kUnavailable));
+  auto slot = inv.app->state.wired_session;
+  auto task = [slot]() -> Json {
+    std::lock_guard lock(slot->mutex);
+    if (!slot->value) return Json(nullptr);
+    const WiredTarget& t = slot->value->target;
+    return Json{{"portName", t.port_name}, {"deviceId", t.device_id}, {"serialNumber", t.serial}};
+  };
+  std::optional<Json> answer;
+  std::string task_error;
+  try {
+    answer.emplace(co_await inv.app->runtime->blocking(std::move(task)));
+  } catch (const std::exception& e) {
+    task_error = e.what();
+  }
+  if (!answer) co_return fail(Json("USB-RS485 task failed: " + task_error));
+  co_return std::move(*answer);
 }
 
 async::Task<Reply> qel_usb_rs485_probe(Invocation inv) {

@@ -196,7 +196,8 @@ class ScriptedDialog : public halvora::desktop::ConfirmationDialog {
   std::optional<std::string> input_text(const halvora::desktop::TextInputRequest& r) override {
     auto a = next("text");
     if (!a) throw std::runtime_error("no scripted answer for the text input");
-    std::fprintf(stderr, "halvora-invoke: text input \"%s\": %s\n", r.title.c_str(), a->is_string() ? "answered" : "cancelled");
+    std::fprintf(stderr, "halvora-invoke: text input \"%s\": %s \"%s\"\n", r.title.c_str(),
+                 a->is_string() ? "answered" : "cancelled", r.message.c_str());
     if (!a->is_string()) return std::nullopt;
     return a->get<std::string>();
   }

@@ -141,6 +141,20 @@ wait "$victim" 2>/dev/null
 run "$work/e5" ensure_gateway_image
 [[ $rc == 0 && $out == "$want_answer" && $(ls "$folder") == "$name" ]] || fail "after kill -9: $out $(ls "$folder")"
 
+# Whether the download can work is known before it is asked for, in the words the download itself would
+# fail with; a record without an address or a digest downloads nothing.
+no_address='This build has no download address for the gateway image. Use an image file of your own.'
+record "$base/$name"
+run "$work/es1" gateway_image_download_status
+[[ $rc == 0 && $out == '{"downloadable":true,"reason":null}' ]] || fail "status with an address: rc=$rc $out"
+for rec in '{"url":""}' '{"sha256":""}'; do
+  echo "$rec" >"$work/rec.json"
+  run "$work/es2" gateway_image_download_status
+  [[ $rc == 0 && $out == "{\"downloadable\":false,\"reason\":\"$no_address\"}" ]] || fail "status of $rec: rc=$rc $out"
+  run "$work/es3" ensure_gateway_image
+  [[ $rc != 0 && $out == "\"$no_address\"" ]] || fail "download of $rec: rc=$rc $out"
+done
+
 # The image picker answers the chosen path, null when cancelled, and a text when the dialog is lost.
 picker() {  # answers-lines expected
   printf '%s' "$1" >"$work/answers"

@@ -306,6 +306,40 @@ class Sessions(unittest.TestCase):
         self.assertEqual(controller_state(st, SERIAL)["hellos"], 1)
         self.assertEqual(controller_state(st, OTHER)["hellos"], 2)  # only the matching disconnect closed it
 
+    def test_the_kept_session_is_told_as_the_cache_holds_it(self):
+        # The page asks this before it offers Disconnect: nothing; the session a read opened; nothing once
+        # an open for another controller on the same adapter closed it (the port is held exclusively),
+        # even though that open failed; the same after a disconnect that matched nothing; then nothing.
+        a, b = target(), target(OTHER)
+        session = {"cmd": "qel_usb_rs485_session", "args": {}}
+        r = run([controller(), other_controller(stored_key=None)], [
+            session,
+            {"cmd": "qel_usb_rs485_read_status", "args": a},
+            session,
+            {"cmd": "qel_usb_rs485_read_status", "args": b},
+            session,
+            {"cmd": "qel_usb_rs485_read_status", "args": a},
+            {"cmd": "qel_usb_rs485_disconnect", "args": b},
+            session,
+            {"cmd": "qel_usb_rs485_disconnect", "args": a},
+            session,
+            STATE,
+        ])
+        self.assertIsNone(ok(r[0]))
+        ok(r[1])
+        kept = ok(r[2])
+        self.assertEqual((kept["deviceId"], kept["serialNumber"]), ("HALVORA-QEL-1234", SERIAL), kept)
+        self.assertTrue(kept["portName"].startswith("/dev/pts/"), kept)
+        self.assertEqual(sorted(kept), ["deviceId", "portName", "serialNumber"])
+        self.assertTrue(err(r[3]).startswith("configuration error: this computer is not linked to QEL-F1005678"))
+        self.assertIsNone(ok(r[4]))
+        ok(r[5])
+        self.assertIsNone(ok(r[6]))
+        self.assertEqual(ok(r[7]), kept)
+        self.assertIsNone(ok(r[8]))
+        self.assertIsNone(ok(r[9]))
+        self.assertEqual(controller_state(r[10], SERIAL)["hellos"], 2)  # asking opened and closed nothing
+
     def test_killed_mid_exchange_the_next_process_opens_afresh(self):
         r = run([controller()], [
             cmd("qel_usb_rs485_read_status"),

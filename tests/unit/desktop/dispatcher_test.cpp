@@ -14,7 +14,7 @@ namespace {
 
 using testing::Harness;
 
-TEST(CommandTable, SeventySixUniqueNamesElevenSynchronous) {
+TEST(CommandTable, SeventyEightUniqueNamesTwelveSynchronous) {
   auto table = command_table();
   std::set<std::string_view> names;
   int sync = 0;
@@ -22,9 +22,9 @@ TEST(CommandTable, SeventySixUniqueNamesElevenSynchronous) {
     names.insert(c.name);
     if (c.mode == Mode::Sync) ++sync;
   }
-  EXPECT_EQ(table.size(), 76u);
-  EXPECT_EQ(names.size(), 76u);
-  EXPECT_EQ(sync, 11);
+  EXPECT_EQ(table.size(), 78u);
+  EXPECT_EQ(names.size(), 78u);
+  EXPECT_EQ(sync, 12);
 }
 
 TEST(Dispatcher, UnknownNamesAreNotFound) {

@@ -77,7 +77,7 @@ describe("event log", () => {
     fireEvent.click(toggle);
     const log = screen.getByRole("region", { name: "Event log" });
     const names = () => [...log.querySelectorAll(".event-name")].map((n) => n.textContent);
-    expect(names()).toEqual(["ble-live-stopped", "ble-device-discovered", "ble-scan-requested"]);
+    expect(names()).toEqual(["Live readings stopped", "Bluetooth device found", "Tray menu"]);
     const lines = () => [...log.querySelectorAll(".event-payload")].map((n) => n.textContent);
     expect(lines()).toEqual([
       "Sensor 00000001: live readings stopped after too many failed reads",
@@ -87,7 +87,7 @@ describe("event log", () => {
     expect(log.textContent).not.toContain("{");
 
     fireEvent.input(within(log).getByRole("searchbox", { name: "Filter events" }), { target: { value: "a1000001" } });
-    expect(names()).toEqual(["ble-device-discovered"]);
+    expect(names()).toEqual(["Bluetooth device found"]);
 
     fireEvent.click(within(log).getByRole("button", { name: "Clear" }));
     expect(within(log).getByText("No events yet.")).toBeTruthy();

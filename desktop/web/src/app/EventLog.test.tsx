@@ -31,7 +31,7 @@ describe("event log rows", () => {
     expect(within(log).queryByRole("region", { name: /the whole text/ })).toBeNull();
 
     fireEvent.click(row);
-    const panel = within(log).getByRole("region", { name: /sync-failed: the whole text$/ });
+    const panel = within(log).getByRole("region", { name: /Sync failed: the whole text$/ });
     expect(panel.textContent).toContain(whole);
     expect(row.getAttribute("aria-expanded")).toBe("true");
     expect(row.getAttribute("aria-controls")).toBe(panel.id);
@@ -39,7 +39,7 @@ describe("event log rows", () => {
     // Another row opens its own text in its place; Close and a second click close it.
     const other = within(log).getByRole("button", { name: "The tray asked for a Bluetooth scan" });
     fireEvent.click(other);
-    expect(within(log).getByRole("region", { name: /ble-scan-requested: the whole text$/ })).toBeTruthy();
+    expect(within(log).getByRole("region", { name: /Tray menu: the whole text$/ })).toBeTruthy();
     expect(row.getAttribute("aria-expanded")).toBe("false");
     fireEvent.click(other);
     expect(within(log).queryByRole("region", { name: /the whole text/ })).toBeNull();
@@ -49,9 +49,29 @@ describe("event log rows", () => {
 
     // A word past the cut finds the event, and clearing the log closes what was open.
     fireEvent.input(within(log).getByRole("searchbox", { name: "Filter events" }), { target: { value: "last successful sync" } });
-    expect([...log.querySelectorAll(".event-name")].map((n) => n.textContent)).toEqual(["sync-failed"]);
+    expect([...log.querySelectorAll(".event-name")].map((n) => n.textContent)).toEqual(["Sync failed"]);
     fireEvent.click(row);
     fireEvent.click(within(log).getByRole("button", { name: "Clear" }));
     expect(within(log).queryByRole("region", { name: /the whole text/ })).toBeNull();
+  });
+
+  it("name each event in words, and the filter finds those words", () => {
+    const { fake } = renderApp({ fake: new FakeNative().on("get_ble_status", { status: "idle", syncing_serial: null }) });
+    act(() => {
+      fake!.emit("ble-status-changed", { status: "scanning", syncing_serial: null });
+      fake!.emit("sync-started", { serialNumber: 0xa1000001 });
+      fake!.emit("edge-server-settings-requested", null);
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Event log (3)" }));
+    const log = screen.getByRole("region", { name: "Event log" });
+    const rows = () => [...log.querySelectorAll(".event-row")].map((r) => `${r.querySelector(".event-name")!.textContent} | ${r.querySelector(".event-payload")!.textContent}`);
+    expect(rows()).toEqual([
+      "Tray menu | The tray asked for the Edge server settings",
+      "Sync started | Sensor A1000001: sync started",
+      "Bluetooth status changed | Bluetooth: Scanning...",
+    ]);
+    expect(log.textContent).not.toMatch(/[a-z]+-[a-z]+-[a-z]+|ble-|sync-started/);
+    fireEvent.input(within(log).getByRole("searchbox", { name: "Filter events" }), { target: { value: "status changed" } });
+    expect(rows()).toEqual(["Bluetooth status changed | Bluetooth: Scanning..."]);
   });
 });

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { Button } from "../ui/components";
 import { WholeText } from "../ui/WholeText";
 import { useApp } from "./context";
-import { cutLine, eventText } from "./eventLine";
+import { cutLine, eventText, eventTitle } from "./eventLine";
 import { formatTime } from "./format";
 import { useStore } from "./store";
 
@@ -19,8 +19,10 @@ export function EventLog(props: { onClose: () => void }) {
   const [openSeq, setOpenSeq] = useState<number | null>(null);
   const needle = filter.trim().toLowerCase();
   const servers = useStore(session.savedServers);
-  const lines = events.map((e) => ({ event: e, text: eventText(e.name, e.payload, servers) }));
-  const shown = lines.filter(({ event, text }) => needle === "" || event.name.includes(needle) || text.toLowerCase().includes(needle)).reverse();
+  const lines = events.map((e) => ({ event: e, title: eventTitle(e.name), text: eventText(e.name, e.payload, servers) }));
+  const shown = lines
+    .filter(({ title, text }) => needle === "" || title.toLowerCase().includes(needle) || text.toLowerCase().includes(needle))
+    .reverse();
   const open = lines.find(({ event }) => event.seq === openSeq);
   const filterField = useRef<HTMLInputElement>(null);
   useEffect(() => filterField.current?.focus(), []);
@@ -51,7 +53,7 @@ export function EventLog(props: { onClose: () => void }) {
       {open && (
         <WholeText
           id={EVENT_TEXT_ID}
-          title={`${formatTime(open.event.at)} ${open.event.name}`}
+          title={`${formatTime(open.event.at)} ${open.title}`}
           text={open.text}
           onClose={() => setOpenSeq(null)}
         />
@@ -60,14 +62,14 @@ export function EventLog(props: { onClose: () => void }) {
         <p class="empty">{events.length === 0 ? "No events yet." : "No event matches the filter."}</p>
       ) : (
         <ol class="event-list">
-          {shown.map(({ event, text }) => {
+          {shown.map(({ event, title, text }) => {
             const isOpen = event.seq === openSeq;
             return (
               <li key={event.seq} class="event-row">
                 <time class="event-time" dateTime={new Date(event.at).toISOString()}>
                   {formatTime(event.at)}
                 </time>
-                <span class="event-name">{event.name}</span>
+                <span class="event-name">{title}</span>
                 <button
                   type="button"
                   class="event-payload"

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { EVENT_LINE_MAX, eventLine } from "./eventLine";
+import { EVENT_NAMES } from "../native";
+import { EVENT_LINE_MAX, eventLine, eventTitle } from "./eventLine";
 
 describe("event log line", () => {
   it.each<[string, unknown, string]>([
@@ -10,7 +11,13 @@ describe("event log line", () => {
       "Sensor A1000A2B: Saving 1 reading to Edge https://10.0.0.2:8443",
     ],
     ["sync-failed", { serialNumber: 0xa1000001, error: "Sensor not found." }, "Sensor A1000001: Sensor not found."],
-    ["ble-status-changed", { status: "syncing", syncing_serial: 0xa1000001 }, "Syncing sensor A1000001"],
+    ["ble-status-changed", { status: "syncing", syncing_serial: 0xa1000001 }, "Bluetooth: Syncing sensor A1000001"],
+    ["ble-status-changed", { status: "no-adapter", syncing_serial: null }, "No Bluetooth adapter"],
+    [
+      "qel-config-push-progress",
+      { serialNumber: 0xf1001234, commandType: "output_target_set", deliveredBytes: 512, totalBytes: 1024, transport: "ble" },
+      "Controller F1001234, Output targets: 512 bytes of 1.0 kB (Bluetooth)",
+    ],
     [
       "qel-ota-progress",
       { serialNumber: 0xf1001234, sent: 512_000, total: 1_024_000, percent: 50, transport: "usb_rs485" },
@@ -36,5 +43,29 @@ describe("event log line", () => {
     expect(line).not.toMatch(/27046/); // 0xA1000000 = 2701131776
     expect(line).toHaveLength(EVENT_LINE_MAX);
     expect(line.endsWith("…")).toBe(true);
+  });
+});
+
+describe("event log names", () => {
+  it.each<[string, string]>([
+    ["ble-status-changed", "Bluetooth status changed"],
+    ["ble-device-discovered", "Bluetooth device found"],
+    ["sync-failed", "Sync failed"],
+    ["qel-ota-complete", "Controller firmware update finished"],
+    ["ble-scan-requested", "Tray menu"],
+    ["link-not-opened", "Link not opened"],
+    // An event this page does not know yet: its name's words, never the name as it travels.
+    ["controller-woke", "Controller woke"],
+    ["", "Event"],
+  ])("%s is named %s", (name, title) => {
+    expect(eventTitle(name)).toBe(title);
+  });
+
+  it("names every event the log can show in words, none by its own name", () => {
+    for (const name of EVENT_NAMES) {
+      const title = eventTitle(name);
+      expect(title, name).not.toMatch(/[-_]/);
+      expect(title.charAt(0), name).toMatch(/[A-Z]/);
+    }
   });
 });

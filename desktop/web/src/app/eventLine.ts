@@ -1,9 +1,42 @@
-// One readable line for an event of the log: what it is about and its main fields, serials in
+// One readable line for an event of the log: what happened, in words, and its main fields, serials in
 // hexadecimal as the devices print them. Events this file does not know show their fields as facts.
+import { commandLabel } from "../controller/commandFields";
 import type { EdgeServerRecord, EventName, EventPayloads } from "../native";
 import { factLine, factRows, factValue } from "../ui/AnswerFacts";
 import { formatBytes, hexSerial } from "./format";
 import { syncProgressWords } from "./session";
+import { describeBleStatus } from "./StatusBar";
+
+/** What each event is, as the log names it: never the event's own name, which is for programs. */
+const TITLES: Readonly<Record<EventName, string>> = {
+  "ble-device-discovered": "Bluetooth device found",
+  "ble-devices-refreshed": "Bluetooth devices listed",
+  "ble-status-changed": "Bluetooth status changed",
+  "sync-started": "Sync started",
+  "sync-progress": "Sync progress",
+  "sync-complete": "Sync finished",
+  "sync-failed": "Sync failed",
+  "ble-live-reading": "Live reading",
+  "ble-live-stopped": "Live readings stopped",
+  "qel-config-push-progress": "Controller configuration sent",
+  "qel-ota-progress": "Controller firmware update",
+  "qel-ota-complete": "Controller firmware update finished",
+  "qel-ota-failed": "Controller firmware update failed",
+  "sensor-firmware-progress": "Sensor firmware update",
+  "gateway-image-progress": "Gateway OS image",
+  "gateway-sd-progress": "Gateway SD card",
+  "edge-install-step": "Edge installation",
+  "edge-server-settings-requested": "Tray menu",
+  "ble-scan-requested": "Tray menu",
+  "link-not-opened": "Link not opened",
+};
+
+/** An event's name in the log's words; an event this page does not know, by its name's words ("controller woke"). */
+export function eventTitle(name: string): string {
+  if (Object.prototype.hasOwnProperty.call(TITLES, name)) return TITLES[name as EventName];
+  const words = name.replace(/[-_]+/g, " ").trim();
+  return words === "" ? "Event" : words.charAt(0).toUpperCase() + words.slice(1);
+}
 
 const LINK: Record<string, string> = { ble: "Bluetooth", usb_rs485: "USB-RS485" };
 
@@ -13,7 +46,7 @@ const LINES: Lines = {
   "ble-device-discovered": (p) => `Sensor ${p.hexSerialNumber || hexSerial(p.serialNumber)}, firmware ${p.firmwareVersion}, battery ${p.batteryLevel} %, ${p.pointCount} readings logged`,
   "ble-devices-refreshed": (p) =>
     p.length === 0 ? "No device in range" : `${p.length} ${p.length === 1 ? "device" : "devices"}: ${p.map((d) => d.hex_serial_number || hexSerial(d.serial_number)).join(", ")}`,
-  "ble-status-changed": (p) => (p.status === "syncing" && p.syncing_serial !== null ? `Syncing sensor ${hexSerial(p.syncing_serial)}` : `Status ${p.status}`),
+  "ble-status-changed": (p) => describeBleStatus(p).text,
   "sync-started": (p) => `Sensor ${hexSerial(p.serialNumber)}: sync started`,
   "sync-progress": (p, servers) =>
     p.phase === "saving" ? `Sensor ${hexSerial(p.serialNumber)}: ${syncProgressWords(p, servers)}` : `Sensor ${hexSerial(p.serialNumber)}: ${p.received} of ${p.total} readings`,
@@ -23,7 +56,7 @@ const LINES: Lines = {
     `Sensor ${hexSerial(p.serialNumber)}: air ${p.airTemp} °C, humidity ${p.humidity} %, VPD ${p.vpd}, soil ${p.soilTemp} °C, CO2 ${p.co2} ppm, battery ${p.batteryLevel} %`,
   "ble-live-stopped": (p) => `Sensor ${hexSerial(p.serialNumber)}: live readings stopped${p.reason === "too_many_failures" ? " after too many failed reads" : ""}`,
   "qel-config-push-progress": (p) =>
-    `Controller ${hexSerial(p.serialNumber)} ${p.commandType}: ${formatBytes(p.deliveredBytes)} of ${formatBytes(p.totalBytes)} (${LINK[p.transport] ?? p.transport})`,
+    `Controller ${hexSerial(p.serialNumber)}, ${commandLabel(p.commandType)}: ${formatBytes(p.deliveredBytes)} of ${formatBytes(p.totalBytes)} (${LINK[p.transport] ?? p.transport})`,
   "qel-ota-progress": (p) => `Controller ${hexSerial(p.serialNumber)} firmware: ${formatBytes(p.sent)} of ${formatBytes(p.total)}, ${p.percent} % (${LINK[p.transport] ?? p.transport})`,
   "qel-ota-complete": (p) =>
     `Controller ${hexSerial(p.serialNumber)} firmware: ${p.outcome === "unverified" ? "image sent but not confirmed" : "image delivered"} (${formatBytes(p.imageBytes)}, ${LINK[p.transport] ?? p.transport})`,

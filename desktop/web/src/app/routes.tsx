@@ -174,7 +174,8 @@ export const ROUTES: readonly RouteDef[] = [
     path: SIGN_IN_PATH,
     title: "Edge sign-in",
     section: "Edge server",
-    description: "Sign in with your Edge account once; the screens that change devices or save readings use this session.",
+    // The Overview says what the session serves where readings go now (signInAreaWords).
+    description: "Sign in to an Edge with your Edge account, or use an access token of the Halvora cloud.",
     component: SignInPage,
     nav: true,
   },

@@ -57,9 +57,9 @@ function nativeTable(source: string): Map<string, NativeSpec> {
 describe("command table", () => {
   const native = nativeTable(readFileSync(dispatcherPath, "utf8"));
 
-  it("has the 76 commands, eleven of them answered synchronously", () => {
-    expect(COMMAND_NAMES).toHaveLength(76);
-    expect(new Set(COMMAND_NAMES).size).toBe(76);
+  it("has the 78 commands, twelve of them answered synchronously", () => {
+    expect(COMMAND_NAMES).toHaveLength(78);
+    expect(new Set(COMMAND_NAMES).size).toBe(78);
     expect(COMMAND_NAMES.filter((n) => COMMAND_TABLE[n].mode === "sync")).toEqual([
       "read_edge_config",
       "discover_edge_servers",
@@ -72,11 +72,12 @@ describe("command table", () => {
       "edge_forget_certificate",
       "get_session_issuer",
       "qel_usb_rs485_list_ports",
+      "gateway_image_download_status",
     ]);
   });
 
   it("names the same commands as the native dispatcher", () => {
-    expect(native.size).toBe(76);
+    expect(native.size).toBe(78);
     expect([...native.keys()].sort()).toEqual([...COMMAND_NAMES].sort());
   });
 

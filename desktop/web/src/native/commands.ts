@@ -22,6 +22,7 @@ import type {
   EdgeUpdateCheck,
   FlashResult,
   GatewayImage,
+  GatewayImageDownloadStatus,
   LocalEdgeStatus,
   OutletIdentity,
   OutletScanEntry,
@@ -41,6 +42,7 @@ import type {
   SensorNetworkWritten,
   CommissionResult,
   WiredDeviceInfo,
+  WiredSessionTarget,
   WiredStatus,
 } from "./types";
 
@@ -157,6 +159,7 @@ export interface CommandArgs {
   qel_usb_rs485_read_device_info: WiredArgs;
   qel_usb_rs485_read_status: WiredArgs;
   qel_usb_rs485_disconnect: WiredArgs;
+  qel_usb_rs485_session: NoArgs;
   qel_usb_rs485_execute_command: WiredArgs & { accessToken: string; command: ControllerCommand };
   qel_usb_rs485_ota: WiredArgs & {
     gblPath: string;
@@ -181,6 +184,7 @@ export interface CommandArgs {
   open_login_items_settings: NoArgs;
   // Gateway SD card and OS image
   ensure_gateway_image: NoArgs;
+  gateway_image_download_status: NoArgs;
   list_removable_disks: NoArgs;
   pick_gateway_image: NoArgs;
   flash_gateway_sd: {
@@ -267,6 +271,8 @@ export interface CommandResults {
   qel_usb_rs485_read_device_info: WiredDeviceInfo;
   qel_usb_rs485_read_status: WiredStatus;
   qel_usb_rs485_disconnect: null;
+  /** The target of the cached wired session, or null when none is open; answered once wired work in progress has ended. */
+  qel_usb_rs485_session: WiredSessionTarget | null;
   qel_usb_rs485_execute_command: unknown;
   qel_usb_rs485_ota: unknown;
   /** The chosen image's path, or null when the person cancelled the dialog. */
@@ -285,6 +291,7 @@ export interface CommandResults {
   open_login_items_settings: null;
   /** The verified image in the cache. */
   ensure_gateway_image: GatewayImage;
+  gateway_image_download_status: GatewayImageDownloadStatus;
   list_removable_disks: RemovableDisk[];
   /** The chosen image's path, or null when the person cancelled the dialog. */
   pick_gateway_image: string | null;
@@ -454,6 +461,7 @@ export const COMMAND_TABLE: { readonly [K in CommandName]: CommandSpec<K> } = {
   qel_usb_rs485_read_device_info: { mode: "async", args: wired },
   qel_usb_rs485_read_status: { mode: "async", args: wired },
   qel_usb_rs485_disconnect: { mode: "async", args: wired },
+  qel_usb_rs485_session: none,
   qel_usb_rs485_execute_command: {
     mode: "async",
     args: [...wired, req("accessToken", "string"), req("command", "json")],
@@ -485,6 +493,7 @@ export const COMMAND_TABLE: { readonly [K in CommandName]: CommandSpec<K> } = {
   open_login_items_settings: none,
 
   ensure_gateway_image: none,
+  gateway_image_download_status: { mode: "sync", args: [] },
   list_removable_disks: none,
   pick_gateway_image: none,
   flash_gateway_sd: {

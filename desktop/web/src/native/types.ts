@@ -336,6 +336,12 @@ export interface GatewayImage {
   sizeBytes: number;
 }
 
+/** Answer of `gateway_image_download_status`: whether the pinned image can be downloaded, and the words why not. */
+export interface GatewayImageDownloadStatus {
+  downloadable: boolean;
+  reason: string | null;
+}
+
 export interface RemovableDiskPartition {
   id: string;
   devicePath: string;
@@ -395,6 +401,13 @@ export interface WiredChannelStatus {
 }
 
 /** Answer of `qel_usb_rs485_read_status`: four channels in order. */
+/** The adapter and controller of the wired session native code keeps open. */
+export interface WiredSessionTarget {
+  portName: string;
+  deviceId: string;
+  serialNumber: number;
+}
+
 export interface WiredStatus {
   deviceFault: string;
   channels: WiredChannelStatus[];

@@ -24,6 +24,37 @@ function gatewayFake() {
     .on("flash_gateway_sd", { devicePath: "/dev/sdb", bytesWritten: 4_000_000_000, ejected: true });
 }
 
+const NO_ADDRESS = "This build has no download address for the gateway image. Use an image file of your own.";
+
+describe("the gateway image download button", () => {
+  it.each<[string, { downloadable: boolean; reason: string | null } | Reject, string | null]>([
+    ["a build without a download address", { downloadable: false, reason: NO_ADDRESS }, NO_ADDRESS],
+    ["a build that can download", { downloadable: true, reason: null }, null],
+    // Not known (an older native side): the press says why, as before.
+    ["a native side that cannot tell", new Reject("Command gateway_image_download_status not found"), null],
+  ])("with %s says before any press whether it can work", async (_, status, reason) => {
+    const fake = gatewayFake().on("gateway_image_download_status", status);
+    renderApp({ fake, path: "/gateway/sd-card" });
+    expect(await screen.findByText(/Card Reader, 31.9 GB/)).toBeTruthy();
+    await waitFor(() => expect(fake.callsOf("gateway_image_download_status")).toHaveLength(1));
+    const button = screen.getByRole("button", { name: "Download Halvora Gateway OS" }) as HTMLButtonElement;
+    if (reason === null) {
+      await act(async () => {});
+      expect(button.disabled).toBe(false);
+      expect(screen.queryByLabelText("Why the download is off")).toBeNull();
+      return;
+    }
+    await waitFor(() => expect(button.disabled).toBe(true));
+    const why = screen.getByLabelText("Why the download is off");
+    expect(why.textContent).toBe(reason);
+    expect(button.getAttribute("aria-describedby")).toBe(why.id);
+    fireEvent.click(button);
+    expect(fake.callsOf("ensure_gateway_image")).toHaveLength(0);
+    // The way that works stays open.
+    expect((screen.getByRole("button", { name: "Use an image file…" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
 describe("gateway SD card page", () => {
   it("downloads the image with a bar, lists the card, and writes it with the settings", async () => {
     let answer!: (v: typeof IMAGE) => void;

@@ -71,6 +71,8 @@ export function GatewaySdPage() {
   const [writing, setWriting] = useState(false);
   const [write, setWrite] = useState<Progress | undefined>();
   const [outcome, setOutcome] = useState<{ ok: true; text: string } | { ok: false; text: string } | undefined>();
+  // Why this build cannot download the image, as native code says before anything is pressed.
+  const [noDownload, setNoDownload] = useState<string | undefined>();
   const mounted = useRef(true);
 
   useEffect(() => {
@@ -105,6 +107,14 @@ export function GatewaySdPage() {
   };
   useEffect(() => {
     void refresh();
+    void (async () => {
+      try {
+        const status = await native.invoke("gateway_image_download_status");
+        if (mounted.current) setNoDownload(status.downloadable ? undefined : (status.reason ?? "This build cannot download the gateway image."));
+      } catch {
+        // Not known: the download says itself why it cannot run.
+      }
+    })();
   }, []);
 
   const downloadImage = async () => {
@@ -196,13 +206,24 @@ export function GatewaySdPage() {
         )}
         {imageError && <ErrorPanel title="No image" message={imageError} />}
         <div class="form-actions">
-          <Button variant="primary" busy={imageBusy === "download"} disabled={!!imageBusy || writing} onClick={downloadImage}>
+          <Button
+            variant={noDownload === undefined ? "primary" : "secondary"}
+            busy={imageBusy === "download"}
+            disabled={!!imageBusy || writing || noDownload !== undefined}
+            aria-describedby={noDownload !== undefined ? "image-download-unavailable" : undefined}
+            onClick={downloadImage}
+          >
             Download Halvora Gateway OS
           </Button>
-          <Button busy={imageBusy === "pick"} disabled={!!imageBusy || writing} onClick={pickImage}>
+          <Button variant={noDownload === undefined ? "secondary" : "primary"} busy={imageBusy === "pick"} disabled={!!imageBusy || writing} onClick={pickImage}>
             Use an image file…
           </Button>
         </div>
+        {noDownload !== undefined && (
+          <p class="field-help" id="image-download-unavailable" aria-label="Why the download is off">
+            {noDownload}
+          </p>
+        )}
       </Card>
 
       <Card title="2. SD card" aside={<Button busy={listing} disabled={listing || writing} onClick={refresh}>Refresh</Button>}>

@@ -13,7 +13,7 @@ import { errorText, NativeError, type ControllerCommand, type SerialPortEntry } 
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { checkPayload, JsonEditor } from "../ui/JsonEditor";
 import { SessionNeeded, useCheckedToken } from "../ui/session";
-import { keptPort, WIRED_BAUD_RATE, wiredErrorWords } from "./WiredControllerPage";
+import { keptPort, WIRED_BAUD_RATE, wiredErrorCode, wiredErrorWords } from "./WiredControllerPage";
 
 export const WIRED_COMMANDS_PATH = "/controllers/wired/commands";
 
@@ -124,6 +124,7 @@ function NotSent(props: { failure: WiredFailure; deviceId: string }) {
       />
     );
   const words = wiredErrorWords(text);
+  const shown = wiredErrorCode(words, text);
   const nothing =
     step === "authorize"
       ? "This computer did not get the permission to maintain the controller, so nothing reached it."
@@ -133,7 +134,7 @@ function NotSent(props: { failure: WiredFailure; deviceId: string }) {
       title={title}
       message={words.message}
       hint={words.hint ? `${nothing} ${words.hint}` : nothing}
-      action={words.message !== text ? code : undefined}
+      action={shown !== undefined ? <code class="error-code">{shown}</code> : undefined}
     />
   );
 }
@@ -332,7 +333,7 @@ export function WiredCommandsPage() {
               title={`The command did not get a final answer from ${deviceId}.`}
               message={words.message}
               hint={words.hint}
-              action={words.message !== failure.text ? <code class="error-code">{failure.text}</code> : undefined}
+              action={wiredErrorCode(words, failure.text) !== undefined ? <code class="error-code">{wiredErrorCode(words, failure.text)}</code> : undefined}
             />
           )}
           {failure && failure.step !== "exchange" && !unknownEarlier && deviceId && <NotSent failure={failure} deviceId={deviceId} />}

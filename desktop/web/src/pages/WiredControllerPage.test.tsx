@@ -1,6 +1,6 @@
 import { fireEvent, screen, waitFor } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
-import type { SerialPortEntry, WiredStatus } from "../native";
+import type { SerialPortEntry, WiredSessionTarget, WiredStatus } from "../native";
 import { FakeNative, Reject } from "../native/fake";
 import { renderApp } from "../test/harness";
 import { wiredErrorWords } from "./WiredControllerPage";
@@ -25,6 +25,9 @@ const STATUS: WiredStatus = {
     { state: "unknown", fault: "overcurrent", levelPct: 0, currentMa: 0 },
   ],
 };
+
+const NOT_LINKED =
+  "configuration error: this computer is not linked to QEL-F1001234 for wired control: no matching entry in the credential store. Wired RS-485 is an installer option — use Bluetooth or the network instead, or ask your installer to link this computer to the controller";
 
 function wiredFake() {
   return new FakeNative().on("get_ble_status", { status: "idle", syncing_serial: null }).on("qel_usb_rs485_list_ports", [USB, PCI]);
@@ -77,6 +80,8 @@ describe("Wired controller page", () => {
     expect([...table.querySelectorAll("tbody th")].map((th) => th.textContent)).toEqual(["0", "1", "2", "3"]);
     expect(screen.getByText("Open")).toBeTruthy();
 
+    // The buttons come back once native code has said which session it keeps.
+    await waitFor(() => expect((screen.getByRole("button", { name: "Disconnect" }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(screen.getByRole("button", { name: "Disconnect" }));
     expect(await screen.findByText(/The session with HALVORA-QEL-1234 is closed/)).toBeTruthy();
     expect(screen.getByText("Not open")).toBeTruthy();
@@ -120,20 +125,76 @@ describe("Wired controller page", () => {
     expect([serialField(), adapter()]).toEqual(["F1001234", "/dev/ttyS4"]);
   });
 
-  it("tells a computer that is not linked what to do", async () => {
-    const fake = wiredFake().on(
-      "qel_usb_rs485_read_device_info",
-      new Reject(
-        "configuration error: this computer is not linked to QEL-F1001234 for wired control: no matching entry in the credential store. Wired RS-485 is an installer option",
-      ),
-    );
+  it.each<[string, "probe" | "read_device_info" | "read_status", string]>([
+    ["Probe", "probe", "Could not probe HALVORA-QEL-1234."],
+    ["Device info", "read_device_info", "Could not read the device information of HALVORA-QEL-1234."],
+    ["Status", "read_status", "Could not read the status of HALVORA-QEL-1234."],
+  ])("tells a computer that is not linked what to do after %s, naming the controller one way", async (button, cmd, title) => {
+    const fake = wiredFake().on(`qel_usb_rs485_${cmd}`, new Reject(NOT_LINKED));
     renderApp({ fake, path: "/controllers/wired" });
     await pickTarget();
-    fireEvent.click(screen.getByRole("button", { name: "Device info" }));
+    fireEvent.click(screen.getByRole("button", { name: button }));
     const alert = await screen.findByRole("alert");
-    expect(alert.textContent).toContain("This computer is not linked to QEL-F1001234 for wired control.");
+    expect(alert.textContent).toContain(title);
+    expect(alert.textContent).toContain("This computer is not linked to HALVORA-QEL-1234 for wired control.");
     expect(alert.textContent).toContain("An installer links this computer to the controller.");
-    await waitFor(() => expect((screen.getByRole("button", { name: "Device info" }) as HTMLButtonElement).disabled).toBe(false));
+    // The store's own answer stays in view, without the store's name for the controller.
+    expect(alert.querySelector(".error-code")!.textContent).toBe("Credential store: no matching entry in the credential store");
+    expect(alert.textContent).not.toMatch(/QEL-F1001234|F1001234/);
+    await waitFor(() => expect((screen.getByRole("button", { name: button }) as HTMLButtonElement).disabled).toBe(false));
+  });
+
+  it.each<[string, WiredSessionTarget | null | Reject, string | null]>([
+    ["none is open", null, "No session is open with HALVORA-QEL-1234 on /dev/ttyUSB0, so Disconnect has nothing to close. Probe, Device info or Status opens one."],
+    [
+      "another controller's is open",
+      { portName: "/dev/ttyS4", deviceId: "HALVORA-QEL-5678", serialNumber: 0xf1005678 },
+      "No session is open with HALVORA-QEL-1234 on /dev/ttyUSB0, so Disconnect has nothing to close (the open session is with HALVORA-QEL-5678 on /dev/ttyS4). Probe, Device info or Status opens one.",
+    ],
+    ["this controller's is open", { portName: "/dev/ttyUSB0", deviceId: "HALVORA-QEL-1234", serialNumber: SERIAL }, null],
+    // Native code cannot tell: Disconnect stays as it was, and closes what there is.
+    ["native code cannot tell", new Reject("Command qel_usb_rs485_session not found"), null],
+  ])("offers Disconnect only where it can close a session: %s", async (_, open, why) => {
+    const fake = wiredFake().on("qel_usb_rs485_session", open).on("qel_usb_rs485_disconnect", null);
+    renderApp({ fake, path: "/controllers/wired" });
+    await pickTarget();
+    await waitFor(() => expect(fake.callsOf("qel_usb_rs485_session").length).toBeGreaterThan(0));
+    const disconnect = screen.getByRole("button", { name: "Disconnect" }) as HTMLButtonElement;
+    if (why === null) {
+      await waitFor(() => expect(disconnect.disabled).toBe(false));
+      expect(screen.queryByLabelText("Why Disconnect is off")).toBeNull();
+      return;
+    }
+    await waitFor(() => expect(disconnect.disabled).toBe(true));
+    const reason = screen.getByLabelText("Why Disconnect is off");
+    expect(reason.textContent).toBe(why);
+    expect(disconnect.getAttribute("aria-describedby")).toBe(reason.id);
+    expect(screen.getByText("Session").nextElementSibling?.textContent).toBe("Not open");
+    fireEvent.click(disconnect);
+    expect(fake.callsOf("qel_usb_rs485_disconnect")).toHaveLength(0);
+  });
+
+  it("follows the session native code keeps: open after a read, closed after Disconnect", async () => {
+    let cached: WiredSessionTarget | null = null;
+    const target = { portName: "/dev/ttyUSB0", deviceId: "HALVORA-QEL-1234", serialNumber: SERIAL };
+    const fake = wiredFake()
+      .on("qel_usb_rs485_session", () => cached)
+      .on("qel_usb_rs485_read_status", () => ((cached = target), STATUS))
+      .on("qel_usb_rs485_disconnect", () => ((cached = null), null));
+    renderApp({ fake, path: "/controllers/wired" });
+    await pickTarget();
+    const disconnect = screen.getByRole("button", { name: "Disconnect" }) as HTMLButtonElement;
+    await waitFor(() => expect(disconnect.disabled).toBe(true));
+    fireEvent.click(screen.getByRole("button", { name: "Status" }));
+    await screen.findByRole("table", { name: "Channels of HALVORA-QEL-1234" });
+    // The buttons come back with the session as native code has it: never a moment of "nothing to close".
+    await waitFor(() => expect(disconnect.disabled).toBe(false));
+    expect(screen.queryByLabelText("Why Disconnect is off")).toBeNull();
+    expect(screen.getByText("Session").nextElementSibling?.textContent).toBe("Open");
+    fireEvent.click(disconnect);
+    expect(await screen.findByText(/The session with HALVORA-QEL-1234 is closed/)).toBeTruthy();
+    await waitFor(() => expect(disconnect.disabled).toBe(true));
+    expect(screen.getByLabelText("Why Disconnect is off").textContent).toMatch(/^No session is open with HALVORA-QEL-1234/);
   });
 
   it("words the failures an installer meets", () => {
@@ -146,5 +207,10 @@ describe("Wired controller page", () => {
       ["invalid packet: something new", "invalid packet: something new"],
     ];
     for (const [error, message] of cases) expect(wiredErrorWords(error).message).toBe(message);
+    // The not-linked text names the controller by its device id, and keeps the store's own answer.
+    expect(wiredErrorWords(NOT_LINKED)).toMatchObject({
+      message: "This computer is not linked to HALVORA-QEL-1234 for wired control.",
+      detail: "Credential store: no matching entry in the credential store",
+    });
   });
 });

@@ -7,7 +7,7 @@ import { useNative } from "../app/context";
 import { Link } from "../app/Link";
 import { useWiredTarget } from "../app/wiredTarget";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
-import { errorText, type SerialPortEntry, type WiredDeviceInfo, type WiredStatus } from "../native";
+import { errorText, type SerialPortEntry, type WiredDeviceInfo, type WiredSessionTarget, type WiredStatus } from "../native";
 import { AnswerFacts } from "../ui/AnswerFacts";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { WIRED_COMMANDS_PATH } from "./WiredCommandsPage";
@@ -36,14 +36,23 @@ function hex4(n: number | null): string {
   return n === null ? "–" : n.toString(16).toUpperCase().padStart(4, "0");
 }
 
-/** What an error means for the person at the adapter, and what to do about it. */
-export function wiredErrorWords(error: string): { message: string; hint?: string } {
+/**
+ * What an error means for the person at the adapter, and what to do about it; `detail`, when set, is
+ * what to show of native code's own text beside the words in place of all of it.
+ */
+export function wiredErrorWords(error: string): { message: string; hint?: string; detail?: string } {
   const e = error.toLowerCase();
   if (e.includes("this computer is not linked to")) {
-    const account = /not linked to (QEL-[0-9A-F]{8})/.exec(error)?.[1] ?? "this controller";
+    // Native code names the link by its entry in the credential store ("QEL-" and the serial). The
+    // screens name a controller by its device id, in this error too: the sentence says it, and of
+    // native code's text only the store's own answer is shown.
+    const account = /not linked to QEL-([0-9A-F]{8})\b/.exec(error)?.[1];
+    const name = account === undefined ? "this controller" : controllerDeviceId(parseInt(account, 16));
+    const store = /for wired control: ([\s\S]*?)(?:\. Wired RS-485 is an installer option[\s\S]*)?$/.exec(error)?.[1]?.trim();
     return {
-      message: `This computer is not linked to ${account} for wired control.`,
+      message: `This computer is not linked to ${name} for wired control.`,
       hint: "An installer links this computer to the controller. Until then use Bluetooth or the network, or ask your installer.",
+      ...(account !== undefined && store ? { detail: `Credential store: ${store}` } : {}),
     };
   }
   if (e.includes("saved controller link key is invalid"))
@@ -71,6 +80,11 @@ export function wiredErrorWords(error: string): { message: string; hint?: string
     return { message: "Another controller answered on this adapter.", hint: "Check the serial and device id of the controller you selected." };
   if (e.includes("baud rate")) return { message: "The controllers' USB link runs at 115200 baud only." };
   return { message: error };
+}
+
+/** Native code's text to show beside the words of a wired error; undefined when the words are that text. */
+export function wiredErrorCode(words: { message: string; detail?: string }, error: string): string | undefined {
+  return words.message === error ? undefined : (words.detail ?? error);
 }
 
 function PortPicker(props: { ports: SerialPortEntry[]; value: string; disabled: boolean; onPick: (name: string) => void }) {
@@ -190,6 +204,8 @@ export function WiredControllerPage() {
   const [status, setStatus] = useState<WiredStatus | null>(null);
   const [failure, setFailure] = useState<{ title: string; error: string } | null>(null);
   const [note, setNote] = useState<string | null>(null);
+  // The session native code keeps open (whichever screen opened it); undefined while it has not said.
+  const [cached, setCached] = useState<WiredSessionTarget | null | undefined>(undefined);
 
   const input = readControllerSerial(serialText);
   const serial = "serial" in input ? input.serial : undefined;
@@ -211,8 +227,17 @@ export function WiredControllerPage() {
     }
   };
 
+  const readSession = async () => {
+    try {
+      setCached(await native.invoke("qel_usb_rs485_session"));
+    } catch {
+      setCached(undefined);
+    }
+  };
+
   useEffect(() => {
     void refresh();
+    void readSession();
   }, []);
 
   useEffect(() => {
@@ -243,11 +268,17 @@ export function WiredControllerPage() {
       if (error.startsWith(SESSION_INVALID)) setOpenSession(null);
       setFailure({ title: `Could not ${ACTION_WORDS[action]} ${deviceId}.`, error });
     } finally {
+      // Read before the buttons come back, so that they follow the session as it now is.
+      await readSession();
       setRunning(null);
     }
   };
 
-  const opening = running !== null && running !== "ports" && running !== "disconnect" && openSession !== targetKey;
+  const cachedHere = cached && cached.portName === port && cached.serialNumber === serial && cached.deviceId === deviceId;
+  const sessionOpen = targetKey !== null && (cached !== undefined ? !!cachedHere : openSession === targetKey);
+  // Disconnect closes only the session of this adapter and controller: with none open it has nothing to do.
+  const nothingToClose = targetKey !== null && cached !== undefined && !cachedHere;
+  const opening = running !== null && running !== "ports" && running !== "disconnect" && !sessionOpen;
   const words = failure ? wiredErrorWords(failure.error) : null;
 
   return (
@@ -281,18 +312,44 @@ export function WiredControllerPage() {
           <Facts>
             <Fact label="Device id">{deviceId ? <code>{deviceId}</code> : "–"}</Fact>
             <Fact label="Adapter">{port ? <code>{port}</code> : "None picked"}</Fact>
-            <Fact label="Session">{targetKey !== null && openSession === targetKey ? "Open" : "Not open"}</Fact>
+            <Fact label="Session">{sessionOpen ? "Open" : "Not open"}</Fact>
           </Facts>
           <div class="form-actions">
             <Button onClick={() => void run("probe")} busy={running === "probe"} disabled={!idle || targetKey === null}>Probe</Button>
             <Button onClick={() => void run("info")} busy={running === "info"} disabled={!idle || targetKey === null}>Device info</Button>
             <Button onClick={() => void run("status")} busy={running === "status"} disabled={!idle || targetKey === null}>Status</Button>
-            <Button variant="quiet" onClick={() => void run("disconnect")} busy={running === "disconnect"} disabled={!idle || targetKey === null}>Disconnect</Button>
+            <Button
+              variant="quiet"
+              onClick={() => void run("disconnect")}
+              busy={running === "disconnect"}
+              disabled={!idle || targetKey === null || nothingToClose}
+              aria-describedby={nothingToClose && idle ? "disconnect-idle" : undefined}
+            >
+              Disconnect
+            </Button>
           </div>
+          {nothingToClose && idle && deviceId && (
+            <p class="field-help" id="disconnect-idle" aria-label="Why Disconnect is off">
+              No session is open with {deviceId} on <code>{port}</code>, so Disconnect has nothing to close
+              {cached ? (
+                <>
+                  {" "}(the open session is with {cached.deviceId} on <code>{cached.portName}</code>)
+                </>
+              ) : null}
+              . Probe, Device info or Status opens one.
+            </p>
+          )}
         </div>
         <div class="flow" aria-live="polite">
           {opening && deviceId && <Loading label={`Opening an encrypted session with ${deviceId} on ${port}…`} />}
-          {failure && words && <ErrorPanel title={failure.title} message={words.message} hint={words.hint} action={words.message !== failure.error ? <code class="error-code">{failure.error}</code> : undefined} />}
+          {failure && words && (
+            <ErrorPanel
+              title={failure.title}
+              message={words.message}
+              hint={words.hint}
+              action={wiredErrorCode(words, failure.error) !== undefined ? <code class="error-code">{wiredErrorCode(words, failure.error)}</code> : undefined}
+            />
+          )}
           {note && <Notice>{note}</Notice>}
         </div>
       </Card>
