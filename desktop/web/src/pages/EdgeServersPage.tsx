@@ -63,7 +63,7 @@ function CertificateWaitWords() {
 }
 
 /** What Remove asks: the certificate stays trusted only where one is. */
-export function removeWords(server: EdgeServerRecord): string {
+function removeWords(server: EdgeServerRecord): string {
   return server.fingerprint
     ? `Remove ${server.name} from the list? Its certificate stays trusted until you forget it.`
     : `Remove ${server.name} from the list? No certificate of it is trusted on this computer.`;

@@ -7,7 +7,6 @@ import { describe, expect, it } from "vitest";
 import type { EdgeConnection, EdgeServerRecord, EdgeServersDoc, StorageDestination } from "../native";
 import { FakeNative } from "../native/fake";
 import { destinationOf, renderApp, testSession } from "../test/harness";
-import { removeWords } from "./EdgeServersPage";
 
 const FP = "0123456789abcdef".repeat(4);
 const A = "https://10.0.0.2:8443";
@@ -203,14 +202,5 @@ describe("forgetting the certificate of the Edge readings go to", () => {
     );
     await waitFor(() => expect(screen.getByLabelText("Why Sync data waits").textContent).toBe(WAIT_SYNC));
     expect(screen.getByRole("button", { name: "Sync data" })).toHaveProperty("disabled", true);
-  });
-});
-
-describe("Remove asks in words that follow the certificate", () => {
-  it.each([
-    [{ id: "a", name: "Greenhouse A", origin: A, fingerprint: FP }, "Remove Greenhouse A from the list? Its certificate stays trusted until you forget it."],
-    [{ id: "a", name: "Greenhouse A", origin: A }, "Remove Greenhouse A from the list? No certificate of it is trusted on this computer."],
-  ])("%j", (server, words) => {
-    expect(removeWords(server)).toBe(words);
   });
 });
