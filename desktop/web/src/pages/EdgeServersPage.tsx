@@ -25,15 +25,17 @@ function receivingEdge(d: StorageDestination | null): string | undefined {
 }
 
 /**
- * What the Edge in use is for, beside its mark: the sign-in and the live channels start from it, while
- * sensor readings go where "Where sensor data goes" sends them, which may be another Edge.
+ * What the Edge in use is for, beside its mark: the live channels start from it, and the sign-in too
+ * unless sensor readings go to another Edge (the sign-in then offers that one, whose session they need);
+ * readings go where "Where sensor data goes" sends them.
  */
 function InUseWords(props: { origin: string; destination: StorageDestination | null; servers: readonly EdgeServerRecord[] }) {
   const { destination } = props;
   const elsewhere = destination ? destinationWords(destination, props.servers) : undefined;
+  const otherEdge = receivingEdge(destination) !== undefined && receivingEdge(destination) !== props.origin;
   return (
     <p class="field-help" aria-label="What the Edge in use is for">
-      Offered first when you sign in and for live channels.{" "}
+      {otherEdge ? "Offered first for live channels." : "Offered first when you sign in and for live channels."}{" "}
       {destination === null ? null : receivingEdge(destination) === props.origin ? (
         certificateWaits(destination) ? (
           <CertificateWaitWords />
@@ -43,6 +45,7 @@ function InUseWords(props: { origin: string; destination: StorageDestination | n
       ) : elsewhere !== undefined ? (
         <>
           Sensor readings go to {elsewhere}, not to this Edge (<Link href={STORAGE_PATH}>change</Link>).
+          {otherEdge && <> The sign-in offers {elsewhere}, whose session they need.</>}
         </>
       ) : (
         <>

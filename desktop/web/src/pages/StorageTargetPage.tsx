@@ -100,7 +100,10 @@ export function choiceWords(
       : "Sensor data goes to this Edge now.";
   const goes = destination ? destinationWords(destination, servers) : undefined;
   const elsewhere = goes === undefined ? "" : ` Sensor data goes to ${goes} now.`;
-  if (origin === facts.inUse) return `This Edge is ${IN_USE_WORDS}; it does not receive sensor data yet.${elsewhere}`;
+  // The sign-in offers the Edge readings go to: the Edge in use is then in use for live channels alone.
+  const forSignIn = destination?.kind !== "edge";
+  if (origin === facts.inUse)
+    return `This Edge is ${forSignIn ? IN_USE_WORDS : "in use for live channels"}; it does not receive sensor data yet.${elsewhere}`;
   if (facts.session?.kind === "edge" && facts.session.origin === origin) return `The Edge you are signed in to.${elsewhere}`;
   return `This Edge does not receive sensor data yet.${elsewhere}`;
 }

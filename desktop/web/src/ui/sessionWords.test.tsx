@@ -130,7 +130,7 @@ describe("Where sensor data goes starts on where readings go now", () => {
 
   it.each([
     [A, "Sensor data goes to this Edge now."],
-    [B, "This Edge is in use for sign-in and live channels; it does not receive sensor data yet. Sensor data goes to Edge A main greenhouse now."],
+    [B, "This Edge is in use for live channels; it does not receive sensor data yet. Sensor data goes to Edge A main greenhouse now."],
     ["https://10.0.0.4:8443", "The Edge you are signed in to. Sensor data goes to Edge A main greenhouse now."],
   ])("the words for %s with readings going to A", (origin, words) => {
     const session: SessionServer = { kind: "edge", origin: "https://10.0.0.4:8443" };
