@@ -169,7 +169,7 @@ CloudBody cloud_upload_body(const std::vector<SensorReading>& readings, std::int
 
 namespace {
 
-// What an upload says when the Edge's certificate is no trusted one: its pin was forgotten (on the
+// What an upload says when the Edge's certificate is trusted no longer: its pin was forgotten (on the
 // Edge servers screen, or by a changed certificate's "forget"), and the system's authorities do not
 // vouch for it either. The readings stay in their manifest.
 std::string untrusted_certificate_text(std::string_view origin) {
@@ -316,8 +316,9 @@ async::Task<Result<std::uint64_t>> upload_readings(const StorageRoute& route, co
     if (!plain) co_return fail(storage("cannot build the storage client: " + plain.error()));
     client = std::move(plain).value();
   }
-  auto done = co_await async::with_timeout(upload_edge(client, route.url, readings, std::move(access_token), std::move(unpinned)),
-                                           std::chrono::steady_clock::duration(kEdgeUploadDeadline));
+  auto done = co_await async::with_timeout(
+      upload_edge(client, route.url, readings, std::move(access_token), std::move(unpinned)),
+      std::chrono::steady_clock::duration(kEdgeUploadDeadline));
   if (!done) {
     co_return fail(storage("bulk insert timed out after " + std::to_string(kEdgeUploadDeadline.count()) + " seconds"));
   }
