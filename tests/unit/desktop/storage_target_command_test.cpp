@@ -87,7 +87,8 @@ TEST(GetStorageTarget, SaysWhetherTheEdgesCertificateIsTrusted) {
   const std::string fingerprint(64, 'a');
   auto trusted = [&] { return Json::parse(where(h))["certificateTrusted"]; };
   auto target = [&](const std::string& url) {
-    auto done = h.invoke("set_storage_target", Json{{"timescaleApiUrl", url}, {"supabaseUrl", url}, {"supabaseAnonKey", "k"}});
+    auto done =
+        h.invoke("set_storage_target", Json{{"timescaleApiUrl", url}, {"supabaseUrl", url}, {"supabaseAnonKey", "k"}});
     ASSERT_TRUE(done.ok) << done.value.dump();
   };
 
@@ -97,7 +98,7 @@ TEST(GetStorageTarget, SaysWhetherTheEdgesCertificateIsTrusted) {
   ASSERT_TRUE(pins);
   ASSERT_TRUE(core::edge_link::save_edge_pin(*pins, origin, fingerprint));
   EXPECT_EQ(trusted(), Json(true));
-  // Another Edge's pin says nothing of this one.
+  // Forgotten, and another Edge's pin says nothing of this one.
   auto forgotten = h.invoke("edge_forget_certificate", Json{{"origin", origin}});
   ASSERT_TRUE(forgotten.ok) << forgotten.value.dump();
   ASSERT_TRUE(core::edge_link::save_edge_pin(*pins, "https://192.168.1.21:8443", fingerprint));
