@@ -42,6 +42,9 @@ using controller::status_with_reason;
 
 std::string storage(std::string text) { return "storage error: " + std::move(text); }
 
+// How the HTTP layer words a certificate that the system's authorities refused.
+constexpr std::string_view kRefusedCertificateWords = "invalid peer certificate";
+
 }  // namespace
 
 bool is_dns_label(std::string_view t) {
@@ -166,8 +169,20 @@ CloudBody cloud_upload_body(const std::vector<SensorReading>& readings, std::int
 
 namespace {
 
+// What an upload says when the Edge's certificate is trusted no longer: its pin was forgotten (on the
+// Edge servers screen, or by a changed certificate's "forget"), and the system's authorities do not
+// vouch for it either. The readings stay in their manifest.
+std::string untrusted_certificate_text(std::string_view origin) {
+  return "the certificate of " + edge_link::edge_name(origin) +
+         " is no longer trusted on this computer. The readings wait, kept on this computer, until its certificate is "
+         "confirmed again";
+}
+
+// `unpinned`: the Edge's origin when it has no pin (its certificate is then checked against the
+// system's authorities alone).
 async::Task<Result<std::uint64_t>> upload_edge(std::shared_ptr<net::HttpClient> client, std::string base,
-                                               const std::vector<SensorReading>& readings, std::string token) {
+                                               const std::vector<SensorReading>& readings, std::string token,
+                                               std::optional<std::string> unpinned) {
   auto log = ble::ble_log(kSyncTarget);
   while (!base.empty() && base.back() == '/') base.pop_back();
   const bool with_token = !trim(token).empty();
@@ -191,6 +206,9 @@ async::Task<Result<std::uint64_t>> upload_edge(std::shared_ptr<net::HttpClient> 
     auto resp = co_await client->send(std::move(req));
     if (!resp && resp.error().kind == net::HttpErrorKind::SessionElsewhere)
       co_return fail("readings not saved: " + net::session_not_sent_text(resp.error()));
+    if (!resp && unpinned && resp.error().kind == net::HttpErrorKind::Tls &&
+        resp.error().message.find(kRefusedCertificateWords) != std::string::npos)
+      co_return fail(untrusted_certificate_text(*unpinned));
     if (!resp) co_return fail("HTTP request failed: " + resp.error().message);
     if (resp->status < 200 || resp->status > 299) {
       if (with_token && resp->status == 401) net::note_session_refusal(token, net::SessionRefusal{401, {}});
@@ -286,17 +304,21 @@ async::Task<Result<std::uint64_t>> upload_readings(const StorageRoute& route, co
     co_return co_await upload_cloud(route.url, readings, std::move(access_token), serial);
   }
   std::shared_ptr<net::HttpClient> client;
+  std::optional<std::string> unpinned;
   if (parsed && parsed->scheme() == "https") {
-    auto pinned = edge_link::edge_client_for_origin(edge_link::origin_string(*parsed));
+    const auto origin = edge_link::origin_string(*parsed);
+    auto pinned = edge_link::edge_client_for_origin(origin);
     if (pinned && *pinned) client = **pinned;
+    else if (pinned) unpinned = origin;
   }
   if (!client) {
     auto plain = net::HttpClient::create({});
     if (!plain) co_return fail(storage("cannot build the storage client: " + plain.error()));
     client = std::move(plain).value();
   }
-  auto done = co_await async::with_timeout(upload_edge(client, route.url, readings, std::move(access_token)),
-                                           std::chrono::steady_clock::duration(kEdgeUploadDeadline));
+  auto done = co_await async::with_timeout(
+      upload_edge(client, route.url, readings, std::move(access_token), std::move(unpinned)),
+      std::chrono::steady_clock::duration(kEdgeUploadDeadline));
   if (!done) {
     co_return fail(storage("bulk insert timed out after " + std::to_string(kEdgeUploadDeadline.count()) + " seconds"));
   }

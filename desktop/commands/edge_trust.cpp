@@ -152,6 +152,10 @@ async::Task<Reply> get_storage_target(Invocation inv) {
   answer["origin"] = edge ? Json(where.origin) : Json(nullptr);
   answer["projectId"] = cloud ? Json(where.project_id) : Json(nullptr);
   answer["region"] = cloud && where.region ? Json(*where.region) : Json(nullptr);
+  // An Edge over https takes readings only while its certificate is trusted here (its pin): once the pin
+  // is forgotten the screens say that readings wait. Plain http on this computer has no certificate.
+  const bool https = edge && where.origin.starts_with("https://");
+  answer["certificateTrusted"] = https ? Json(el::pinned_fingerprint_for(where.origin).has_value()) : Json(nullptr);
   co_return answer;
 }
 

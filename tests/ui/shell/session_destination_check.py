@@ -7,7 +7,7 @@ fake Edges A and B over HTTPS that each take only the sessions they issued (sim/
 1. nothing chosen: no screen names a destination that a sync does not use, and a sync asks nothing
    (no confirmation dialog opens) and says that a destination must be chosen;
 2. signed in to A, A chosen on "Where sensor data goes", A and B saved, "Use this Edge" on B, signed
-   out and signed in to B (the form offers B first): the sensors screen says that readings go to Edge A
+   out and signed in to B (the form offers A first, where readings go; B is chosen): the sensors screen says that readings go to Edge A
    while the session is B's, and offers the sign-in for A; a sync carrying B's session (the page's own
    command, with the token B's sign-in gave) is refused before any dialog, and A never receives B's
    token; signed in to A from that offer, the sync saves every reading on A;
@@ -209,7 +209,8 @@ def part_door(a, b, tokens):
         return !!li && li.classList.contains("is-active");"""))
     sign_out()
     navigate("/edge/sign-in")
-    sign_in_with_form(b.origin, expect_offered=b.origin)
+    # The sign-in offers the Edge readings go to (A), whatever Edge is in use; B is chosen in its place.
+    sign_in_with_form(b.origin, expect_offered=a.origin)
 
 
 EXPECTED_DOOR = "Readings go to Edge A; you are signed in to Edge B. Sign in to Edge A to sync."

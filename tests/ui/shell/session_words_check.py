@@ -13,8 +13,8 @@ judged on its own and prints what it saw when it fails; the run goes on after a 
     it is the chosen Edge's own: signed out and signed in to B they ask about sensor data alone and say
     that syncing needs a sign-in to A; signed in to A they name the session;
  4. with readings going to A and B taken in use ("Use this Edge"), Where sensor data goes starts on A,
-    says so, and marks no option "in use"; the sign-in screen leads with an Edge's sign-in, offers B (in
-    use for sign-in) and says that the work uses a session of A;
+    says so, and marks no option "in use"; the sign-in screen leads with an Edge's sign-in, offers A
+    (where readings go, not B in use) and says that the work uses a session of A;
  5. a sync of the simulated sensor to A says "Saving N readings to Edge A main greenhouse" (never the
     address), on the screen and in the status line, and its question names A the same way;
  6. every option of the sign-in's Edge list fits the width the list gets (a screenshot of the open
@@ -148,10 +148,10 @@ def step_order_nothing_and_cloud():
 
 def step_order_edge(a, b):
     seen = sign_in_order()
-    # The saved Edges come into the form once read; it offers the Edge in use (B) first.
-    seen = page_script.poll(20, lambda: (lambda s: s if s and s["edge"] == b.origin else None)(act(ORDER))) or act(ORDER)
-    if seen["pasteFirst"] or seen["passwordFolded"] or seen["edge"] != b.origin:
-        raise Failure(f"readings to A with B in use: the Edge's sign-in is not first and open with B offered: {seen}")
+    # The saved Edges come into the form once read; it offers the Edge readings go to (A), not the one in use.
+    seen = page_script.poll(20, lambda: (lambda s: s if s and s["edge"] == a.origin else None)(act(ORDER))) or act(ORDER)
+    if seen["pasteFirst"] or seen["passwordFolded"] or seen["edge"] != a.origin:
+        raise Failure(f"readings to A with B in use: the Edge's sign-in is not first and open with A offered: {seen}")
     want = f"Readings go to {NAME_A}: syncing, maintenance and firmware updates use a session of it."
     if want not in seen["lead"]:
         raise Failure(f'readings to A with B in use, the sign-in says "{seen["lead"]}", not "{want}"')

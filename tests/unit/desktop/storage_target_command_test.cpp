@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/edge_link/pin_store.hpp"
 #include "core/types/records.hpp"
 #include "invoke_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -24,7 +25,7 @@ TEST(GetStorageTarget, NamesWhereTheSyncSendsReadingsInEveryState) {
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
   Harness h;
   h.dialog->answer = true;
-  const std::string none = R"({"kind":"none","origin":null,"projectId":null,"region":null})";
+  const std::string none = R"({"kind":"none","origin":null,"projectId":null,"region":null,"certificateTrusted":null})";
 
   // Before the start-up task has built the configuration: nowhere, at once.
   EXPECT_EQ(where(h), none);
@@ -44,14 +45,14 @@ TEST(GetStorageTarget, NamesWhereTheSyncSendsReadingsInEveryState) {
   } steps[] = {
       {"set_storage_target",
        R"({"timescaleApiUrl":"https://EDGE-A.local:443/","supabaseUrl":"https://edge-a.local","supabaseAnonKey":"k1"})",
-       R"({"kind":"edge","origin":"https://edge-a.local","projectId":null,"region":null})"},
+       R"({"kind":"edge","origin":"https://edge-a.local","projectId":null,"region":null,"certificateTrusted":false})"},
       {"set_cloud_storage_target", R"({"projectId":" halvora-prod ","region":" us-central1 "})",
-       R"({"kind":"cloud","origin":null,"projectId":"halvora-prod","region":"us-central1"})"},
+       R"({"kind":"cloud","origin":null,"projectId":"halvora-prod","region":"us-central1","certificateTrusted":null})"},
       {"set_storage_target",
        R"({"timescaleApiUrl":"https://192.168.1.20:8443","supabaseUrl":"https://192.168.1.20:8443/","supabaseAnonKey":"k2"})",
-       R"({"kind":"edge","origin":"https://192.168.1.20:8443","projectId":null,"region":null})"},
+       R"({"kind":"edge","origin":"https://192.168.1.20:8443","projectId":null,"region":null,"certificateTrusted":false})"},
       {"set_cloud_storage_target", R"({"projectId":"halvora-staging","region":"  "})",
-       R"({"kind":"cloud","origin":null,"projectId":"halvora-staging","region":null})"},
+       R"({"kind":"cloud","origin":null,"projectId":"halvora-staging","region":null,"certificateTrusted":null})"},
       {"clear_storage_target", "{}", none.c_str()},
   };
   for (const auto& s : steps) {
@@ -67,6 +68,46 @@ TEST(GetStorageTarget, NamesWhereTheSyncSendsReadingsInEveryState) {
       Json::parse(R"({"timescaleApiUrl":"https://10.0.0.9:8443","supabaseUrl":"https://10.0.0.9:8443","supabaseAnonKey":"k3"})"));
   EXPECT_FALSE(declined.ok);
   EXPECT_EQ(where(h), none);
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+// Whether the Edge readings go to still has its certificate trusted here: the screens say readings wait
+// once it was forgotten, and go on once it is confirmed again. Plain http on this computer has none.
+TEST(GetStorageTarget, SaysWhetherTheEdgesCertificateIsTrusted) {
+  const halvora::test::TempFolder dir("halvora-storage-target-pin");
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  Harness h;
+  h.dialog->answer = true;
+  {
+    auto config = h.services->app.state.service_config->try_lock();
+    ASSERT_TRUE(config);
+    **config = core::BleServiceConfig{};
+  }
+  const std::string origin = "https://192.168.1.20:8443";
+  const std::string fingerprint(64, 'a');
+  auto trusted = [&] { return Json::parse(where(h))["certificateTrusted"]; };
+  auto target = [&](const std::string& url) {
+    auto done =
+        h.invoke("set_storage_target", Json{{"timescaleApiUrl", url}, {"supabaseUrl", url}, {"supabaseAnonKey", "k"}});
+    ASSERT_TRUE(done.ok) << done.value.dump();
+  };
+
+  target(origin);
+  EXPECT_EQ(trusted(), Json(false));
+  auto pins = core::edge_link::edge_pins_path();
+  ASSERT_TRUE(pins);
+  ASSERT_TRUE(core::edge_link::save_edge_pin(*pins, origin, fingerprint));
+  EXPECT_EQ(trusted(), Json(true));
+  // Forgotten, and another Edge's pin says nothing of this one.
+  auto forgotten = h.invoke("edge_forget_certificate", Json{{"origin", origin}});
+  ASSERT_TRUE(forgotten.ok) << forgotten.value.dump();
+  ASSERT_TRUE(core::edge_link::save_edge_pin(*pins, "https://192.168.1.21:8443", fingerprint));
+  EXPECT_EQ(trusted(), Json(false));
+  ASSERT_TRUE(core::edge_link::save_edge_pin(*pins, origin, fingerprint));
+  EXPECT_EQ(trusted(), Json(true));
+
+  target("http://localhost:8000");
+  EXPECT_EQ(trusted(), Json(nullptr));
   ::unsetenv("XDG_DATA_HOME");
 }
 

@@ -3,7 +3,7 @@ import { createNativeClient, type EdgeServerRecord, type StorageDestination } fr
 import { FakeNative, Reject } from "../native/fake";
 import { destinationOf, testSession } from "../test/harness";
 import type { EdgeSession } from "./auth";
-import { createDestination, destinationWords, edgeName, edgePlace, sessionMismatch, type SessionUse } from "./destination";
+import { certificateWaits, createDestination, destinationWords, edgeName, edgePlace, sessionMismatch, type SessionUse } from "./destination";
 
 const A = "https://10.0.0.2:8443";
 const B = "https://10.0.0.3:8443";
@@ -34,6 +34,28 @@ describe("the destination store", () => {
     await native.invoke("clear_storage_target");
     await expect.poll(() => d.store.get()).toEqual(destinationOf("none"));
     expect(fake.callsOf("get_storage_target")).toHaveLength(4);
+    d.dispose();
+  });
+
+  it.each([
+    ["edge_forget_certificate", { origin: A }],
+    ["trust_edge_certificate", { endpoint: A, fingerprint: "f".repeat(64) }],
+    ["connect_to_edge", { endpoint: A }],
+    ["ble_sync_device", { serialNumber: 1, accessToken: "t" }],
+  ] as const)("reads again after %s: whether the certificate of the Edge readings go to is trusted", async (cmd, args) => {
+    let trusted = true;
+    const fake = new FakeNative()
+      .on("get_storage_target", () => ({ ...destinationOf(A), certificateTrusted: trusted }))
+      .on(cmd, () => {
+        trusted = false;
+        throw "failed or not, the pin may have changed";
+      });
+    const native = createNativeClient(fake);
+    const d = createDestination(native);
+    await expect.poll(() => d.store.get()?.certificateTrusted).toBe(true);
+    expect(certificateWaits(d.store.get())).toBe(false);
+    await (native.invoke as (c: string, a: unknown) => Promise<unknown>)(cmd, args).catch(() => {});
+    await expect.poll(() => certificateWaits(d.store.get())).toBe(true);
     d.dispose();
   });
 

@@ -13,8 +13,20 @@ export const CLOUD_PROJECTS = [
   { id: "halvora-staging", label: "Halvora staging cloud (for testing)" },
 ] as const;
 
-/** The commands that change where readings go. */
-const CHANGES: ReadonlySet<string> = new Set(["set_storage_target", "set_cloud_storage_target", "clear_storage_target"]);
+/**
+ * The commands that change where readings go, or whether the certificate of the Edge they go to is
+ * trusted (a connection may trust the Edge on this computer by itself; a sync may be the first to meet
+ * a certificate forgotten elsewhere).
+ */
+const CHANGES: ReadonlySet<string> = new Set([
+  "set_storage_target",
+  "set_cloud_storage_target",
+  "clear_storage_target",
+  "trust_edge_certificate",
+  "edge_forget_certificate",
+  "connect_to_edge",
+  "ble_sync_device",
+]);
 
 /** The destination, or null until native code has answered. */
 export type DestinationStore = Store<StorageDestination | null>;
@@ -92,6 +104,17 @@ export function edgeOption(origin: string, servers: readonly EdgeServerRecord[] 
 export function cloudWords(projectId: string | null): string {
   return `the ${CLOUD_PROJECTS.find((p) => p.id === projectId)?.label ?? "Halvora cloud"}`;
 }
+
+/**
+ * Whether readings wait for the certificate of the Edge they go to: it is no longer trusted on this
+ * computer (it was forgotten), so a sync cannot save them there until it is confirmed again.
+ */
+export function certificateWaits(d: StorageDestination | null | undefined): boolean {
+  return d?.kind === "edge" && !!d.origin && d.certificateTrusted === false;
+}
+
+/** What a wait for the certificate keeps, in the words of every screen that names it. */
+export const KEPT_WHILE_WAITING = "Readings already downloaded stay on this computer until then.";
 
 /** Where readings go, as a sentence ends with it; undefined while none is chosen. */
 export function destinationWords(d: StorageDestination, servers: readonly EdgeServerRecord[] | undefined): string | undefined {

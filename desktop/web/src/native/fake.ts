@@ -87,6 +87,16 @@ export class FakeNative implements NativeBridge {
       const region = typeof args.region === "string" && args.region.trim() !== "" ? args.region.trim() : null;
       this.destination = { ...none, kind: "cloud", projectId: String(args.projectId).trim(), region };
     }
+    // The pin of the Edge readings go to, as native code reports it with the destination.
+    const at = (address: unknown) => {
+      try {
+        return this.destination?.kind === "edge" && new URL(String(address)).origin === this.destination.origin;
+      } catch {
+        return false;
+      }
+    };
+    if (cmd === "edge_forget_certificate" && at(args.origin)) this.destination = { ...this.destination!, certificateTrusted: false };
+    if (cmd === "trust_edge_certificate" && at(args.endpoint)) this.destination = { ...this.destination!, certificateTrusted: true };
     if (cmd === "set_storage_target") {
       try {
         this.destination = { ...none, kind: "edge", origin: new URL(String(args.supabaseUrl)).origin };

@@ -169,6 +169,11 @@ export interface StorageDestination {
   origin: string | null;
   projectId: string | null;
   region: string | null;
+  /**
+   * An Edge over https: whether its certificate is trusted on this computer (false once it was forgotten:
+   * readings then wait until it is confirmed again). Null or absent where there is no certificate to trust.
+   */
+  certificateTrusted?: boolean | null;
 }
 
 /** Answer of get_session_issuer: the Edge this program saw issue a token (the whole pasted text, or a token within it), or null. */

@@ -122,7 +122,10 @@ describe("saved Edge servers page", () => {
     fireEvent.click(within(row("Packing shed")).getByRole("button", { name: "Use this Edge" }));
     await waitFor(() => expect(within(row("Packing shed")).getByText("In use")).toBeTruthy());
     const elsewhere = "Sensor readings go to Edge Greenhouse 1, not to this Edge (change).";
-    expect(await inUse("Packing shed")).toContain(elsewhere);
+    // The sign-in offers where readings go, so the Edge in use is offered first for live channels alone.
+    expect(await inUse("Packing shed")).toBe(
+      `Offered first for live channels. ${elsewhere} The sign-in offers Edge Greenhouse 1, whose session they need.`,
+    );
     expect(within(row("Packing shed")).getByRole("link", { name: "change" }).getAttribute("href")).toBe("/edge/storage");
     expect(within(row("Greenhouse 1")).getByText("Receives sensor readings")).toBeTruthy();
 
@@ -146,7 +149,7 @@ describe("saved Edge servers page", () => {
     expect(screen.getByLabelText("The chosen Edge").textContent).toBe("Sensor data goes to this Edge now.");
     fireEvent.change(select, { target: { value: "https://10.0.0.3:8443" } });
     expect(screen.getByLabelText("The chosen Edge").textContent).toBe(
-      "This Edge is in use for sign-in and live channels; it does not receive sensor data yet. Sensor data goes to Edge Greenhouse 1 now.",
+      "This Edge is in use for live channels; it does not receive sensor data yet. Sensor data goes to Edge Greenhouse 1 now.",
     );
   });
 

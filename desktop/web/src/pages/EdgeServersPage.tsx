@@ -2,7 +2,7 @@
 // forget a certificate, and the certificates trusted for Edge origins.
 import { useState } from "preact/hooks";
 import { useApp, useNative } from "../app/context";
-import { destinationWords } from "../app/destination";
+import { certificateWaits, destinationWords, KEPT_WHILE_WAITING } from "../app/destination";
 import { formatDateTime } from "../app/format";
 import { Link } from "../app/Link";
 import { useStore } from "../app/store";
@@ -25,20 +25,27 @@ function receivingEdge(d: StorageDestination | null): string | undefined {
 }
 
 /**
- * What the Edge in use is for, beside its mark: the sign-in and the live channels start from it, while
- * sensor readings go where "Where sensor data goes" sends them, which may be another Edge.
+ * What the Edge in use is for, beside its mark: the live channels start from it, and the sign-in too
+ * unless sensor readings go to another Edge (the sign-in then offers that one, whose session they need);
+ * readings go where "Where sensor data goes" sends them.
  */
 function InUseWords(props: { origin: string; destination: StorageDestination | null; servers: readonly EdgeServerRecord[] }) {
   const { destination } = props;
   const elsewhere = destination ? destinationWords(destination, props.servers) : undefined;
+  const otherEdge = receivingEdge(destination) !== undefined && receivingEdge(destination) !== props.origin;
   return (
     <p class="field-help" aria-label="What the Edge in use is for">
-      Offered first when you sign in and for live channels.{" "}
+      {otherEdge ? "Offered first for live channels." : "Offered first when you sign in and for live channels."}{" "}
       {destination === null ? null : receivingEdge(destination) === props.origin ? (
-        <>Sensor readings go to this Edge too.</>
+        certificateWaits(destination) ? (
+          <CertificateWaitWords />
+        ) : (
+          <>Sensor readings go to this Edge too.</>
+        )
       ) : elsewhere !== undefined ? (
         <>
           Sensor readings go to {elsewhere}, not to this Edge (<Link href={STORAGE_PATH}>change</Link>).
+          {otherEdge && <> The sign-in offers {elsewhere}, whose session they need.</>}
         </>
       ) : (
         <>
@@ -47,6 +54,22 @@ function InUseWords(props: { origin: string; destination: StorageDestination | n
       )}
     </p>
   );
+}
+
+/** On the card of the Edge readings go to, once its certificate is no longer trusted. */
+function CertificateWaitWords() {
+  return (
+    <>
+      Sensor readings for this Edge wait until its certificate is confirmed again: press Check connection and confirm it. {KEPT_WHILE_WAITING}
+    </>
+  );
+}
+
+/** What Remove asks: the certificate stays trusted only where one is. */
+function removeWords(server: EdgeServerRecord): string {
+  return server.fingerprint
+    ? `Remove ${server.name} from the list? Its certificate stays trusted until you forget it.`
+    : `Remove ${server.name} from the list? No certificate of it is trusted on this computer.`;
 }
 
 type Pending = { what: "forget" | "forget-pin" | "remove"; key: string } | undefined;
@@ -147,6 +170,7 @@ export function EdgeServersPage() {
   const [kept, setKept] = useState<string | undefined>();
   const destination = useStore(useApp().session.destination);
   const receiving = receivingEdge(destination);
+  const waiting = certificateWaits(destination);
   const reload = () => {
     list.reload();
     pins.reload();
@@ -260,10 +284,17 @@ export function EdgeServersPage() {
                   <div class="server-head">
                     <span class="server-name">{server.name}</span>
                     {active && <span class="badge">In use</span>}
-                    {!active && receiving === server.origin && <span class="badge">Receives sensor readings</span>}
+                    {!active && receiving === server.origin && (
+                      <span class="badge">{waiting ? "Sensor readings wait" : "Receives sensor readings"}</span>
+                    )}
                     <code class="value">{server.origin}</code>
                   </div>
                   {active && <InUseWords origin={server.origin} destination={destination} servers={servers} />}
+                  {!active && waiting && receiving === server.origin && (
+                    <p class="field-help" aria-label="Sensor readings of this Edge">
+                      <CertificateWaitWords />
+                    </p>
+                  )}
                   <div class="server-facts">
                     {server.fingerprint ? (
                       <span class="server-cert">
@@ -304,7 +335,7 @@ export function EdgeServersPage() {
                   )}
                   {pending?.what === "remove" && pending.key === server.id && (
                     <ConfirmInline
-                      text={`Remove ${server.name} from the list? Its certificate stays trusted until you forget it.`}
+                      text={removeWords(server)}
                       confirmLabel="Remove"
                       busy={busy === `remove:${server.id}`}
                       onConfirm={() => void remove(server)}

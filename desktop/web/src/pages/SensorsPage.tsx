@@ -10,7 +10,7 @@ import { useStore } from "../app/store";
 import { isControllerSerial } from "../controller/identity";
 import { syncProgressWords } from "../app/session";
 import { placeKey, runSensorSync, syncRunning, type SensorSync } from "../app/sensorSync";
-import { destinationWords } from "../app/destination";
+import { certificateWaits, destinationWords, KEPT_WHILE_WAITING } from "../app/destination";
 import { errorText, type EdgeServerRecord, type SyncResult, type VerifiedReading } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 import { RefusalSignIn, refusedDestination, SessionNeeded, useAccessToken, useDestination, useSavedServers, useSessionMismatch } from "../ui/session";
@@ -59,6 +59,8 @@ type Outcome =
 
 /** What to do about a failed sync; `destination` names where readings go ("Edge A"), when one is chosen. */
 function syncHint(error: string, destination: string | undefined): string | undefined {
+  if (/^(sensor data downloaded but|pending sensor data).* is no longer trusted on this computer\b/.test(error))
+    return `Confirm the certificate of ${destination ?? "the Edge"} again on Where sensor data goes, then press Sync data: the readings are kept on this computer.`;
   if (error.startsWith("sensor data downloaded but") && /\b401 Unauthorized\b/.test(error))
     return `The storage did not accept your session. Sign in to ${destination ?? "where readings go"} under Session above, then press Sync data; the readings are kept on this computer.`;
   if (error.startsWith("sensor data downloaded but") || error.startsWith("pending sensor data"))
@@ -155,8 +157,10 @@ export function SensorsPage() {
   const servers = useSavedServers();
   const destination = where ? destinationWords(where, servers) : undefined;
   const mismatch = useSessionMismatch("sync", servers);
-  // What keeps the sync (and the erase, which carries the session too) from starting.
-  const blocked = where?.kind === "none" ? "nowhere" : mismatch !== undefined ? "session" : undefined;
+  // What keeps the sync (and the erase, which carries the session too) from starting. The certificate
+  // holds them back whoever is signed in: nothing reaches that Edge until it is confirmed again.
+  const blocked =
+    where?.kind === "none" ? "nowhere" : certificateWaits(where) ? "certificate" : mismatch !== undefined ? "session" : undefined;
   const [heard, keepHeard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
@@ -277,7 +281,11 @@ export function SensorsPage() {
           <SessionNeeded what="Saving and erasing a sensor's log" use="sync" />
           {where !== null && (
             <span class="field-help" aria-label="Where readings go">
-              {destination !== undefined ? (
+              {destination !== undefined && blocked === "certificate" ? (
+                <>
+                  Readings go to {destination} once its certificate is confirmed again (<Link href={STORAGE_PATH}>confirm it</Link>).
+                </>
+              ) : destination !== undefined ? (
                 <>
                   Readings go to {destination} (<Link href={STORAGE_PATH}>change</Link>).
                 </>
@@ -318,6 +326,11 @@ export function SensorsPage() {
               <>
                 Sync data and Erase log wait for a destination (the erase is checked there too): choose an Edge or the Halvora cloud on{" "}
                 <Link href={STORAGE_PATH}>Where sensor data goes</Link>.
+              </>
+            ) : blocked === "certificate" ? (
+              <>
+                Sync data and Erase log wait until the certificate of {destination} is confirmed again: it is no longer trusted on this
+                computer. Confirm it on <Link href={STORAGE_PATH}>Where sensor data goes</Link>. {KEPT_WHILE_WAITING}
               </>
             ) : (
               <>Sync data and Erase log wait for a session of {mismatch?.signIn.kind === "cloud" ? "the Halvora cloud" : destination}: sign in under Session above.</>

@@ -34,9 +34,10 @@ export function SignInPage() {
   const servers = useSavedServers();
   const server = destinationServer(destination);
   const lead = signInLead(destination, server?.kind === "edge" ? edgeName(server.origin, servers) : undefined);
-  // The cloud's token leads where readings go to the cloud; else an Edge's sign-in, which offers the
-  // Edge in use first (that is what "in use" means), the words above naming where readings go.
-  const prefer = server?.kind === "cloud" ? server : undefined;
+  // The form offers the server the words above name: the cloud's token where readings go to the cloud,
+  // the sign-in of the Edge they go to (whatever Edge is in use), so that the session it gives can sync;
+  // with nothing chosen, the Edge in use.
+  const prefer = server;
   return (
     <div class="page">
       <PageHeader title={lead.title} subtitle={lead.subtitle} />

@@ -3,7 +3,19 @@
 // the choice until the program closes; this screen shows what it answers (app/destination).
 import { useState } from "preact/hooks";
 import { useApp, useNative } from "../app/context";
-import { CLOUD_PROJECTS, cloudWords, destinationWords, edgeName, edgeOption, edgePlace, sessionServer, type SessionServer } from "../app/destination";
+import { Link } from "../app/Link";
+import {
+  certificateWaits,
+  CLOUD_PROJECTS,
+  cloudWords,
+  destinationWords,
+  edgeName,
+  edgeOption,
+  edgePlace,
+  KEPT_WHILE_WAITING,
+  sessionServer,
+  type SessionServer,
+} from "../app/destination";
 import { useStore } from "../app/store";
 import { errorText, type EdgeConnection, type EdgeServerRecord, type StorageDestination } from "../native";
 import { cancelledWords } from "../native/cancel";
@@ -24,6 +36,23 @@ export const STORAGE_PATH = "/edge/storage";
 export function DestinationNotice(props: { destination: StorageDestination | null; servers: readonly EdgeServerRecord[] | undefined }) {
   const d = props.destination;
   const lasts = "The choice lasts until Halvora Desktop closes.";
+  if (certificateWaits(d)) {
+    const origin = d!.origin!;
+    const saved = props.servers?.some((s) => s.origin === origin);
+    return (
+      <Notice tone="warning" label="Where readings go">
+        Sensor data for {edgePlace(origin, props.servers)} waits until its certificate is confirmed again: it is no longer trusted on
+        this computer. Confirm it with Send data to this Edge below
+        {saved ? (
+          <>
+            {" "}
+            or with Check connection under <Link href="/edge/servers">Saved Edge servers</Link>
+          </>
+        ) : null}
+        . {KEPT_WHILE_WAITING}
+      </Notice>
+    );
+  }
   return (
     <Notice tone={d?.kind === "none" ? "warning" : "info"} label="Where readings go">
       {d === null
@@ -65,10 +94,16 @@ export function choiceWords(
   servers: readonly EdgeServerRecord[] | undefined,
 ): string {
   const { destination } = facts;
-  if (destination?.kind === "edge" && destination.origin === origin) return "Sensor data goes to this Edge now.";
+  if (destination?.kind === "edge" && destination.origin === origin)
+    return certificateWaits(destination)
+      ? "Sensor data goes to this Edge once its certificate is confirmed again: Send data to this Edge asks you to confirm it."
+      : "Sensor data goes to this Edge now.";
   const goes = destination ? destinationWords(destination, servers) : undefined;
   const elsewhere = goes === undefined ? "" : ` Sensor data goes to ${goes} now.`;
-  if (origin === facts.inUse) return `This Edge is ${IN_USE_WORDS}; it does not receive sensor data yet.${elsewhere}`;
+  // The sign-in offers the Edge readings go to: the Edge in use is then in use for live channels alone.
+  const forSignIn = destination?.kind !== "edge";
+  if (origin === facts.inUse)
+    return `This Edge is ${forSignIn ? IN_USE_WORDS : "in use for live channels"}; it does not receive sensor data yet.${elsewhere}`;
   if (facts.session?.kind === "edge" && facts.session.origin === origin) return `The Edge you are signed in to.${elsewhere}`;
   return `This Edge does not receive sensor data yet.${elsewhere}`;
 }
@@ -103,6 +138,10 @@ export function StorageTargetPage() {
   const session = auth.s === "signed-in" ? sessionServer(auth.session) : null;
   const signedIn = session?.kind === "edge" ? session.origin : undefined;
   const choices = trusted.map((s) => ({ origin: s.origin, label: edgeOption(s.origin, servers) }));
+  // The Edge readings go to whose certificate was forgotten is offered first all the same: choosing it
+  // again is how its certificate is confirmed here.
+  if (receiving && certificateWaits(destination) && !choices.some((c) => c.origin === receiving))
+    choices.unshift({ origin: receiving, label: edgeOption(receiving, servers) });
   if (signedIn && !choices.some((c) => c.origin === signedIn)) choices.push({ origin: signedIn, label: edgeOption(signedIn, servers) });
   const [picked, setChosen] = useState<string>("");
   // What the person picked (while it is offered), else where readings go now (when it is offered), else the first.

@@ -545,6 +545,8 @@ describe("a pasted token that native code knows to be an Edge's", () => {
     const { services } = renderApp({ fake, path: "/edge/sign-in", session: before });
     fireEvent.click(await screen.findByText("Paste an access token instead"));
     const paste = screen.getByRole("form", { name: "Use an access token" });
+    // Readings go to B, which the form offers first: the token is pasted for the cloud.
+    fireEvent.change(within(paste).getByRole("combobox", { name: "Issued by" }), { target: { value: "cloud" } });
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: pasted } });
     fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
     expect((await within(paste).findByRole("alert", { name: "Why the token was not used" })).textContent).toBe(

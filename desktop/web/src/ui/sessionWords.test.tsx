@@ -1,7 +1,8 @@
 // What the session and destination screens say the program does, in each state: where readings go
 // (the cloud, Edge A, nothing) against the session (A's, B's, a cloud token, none). The sign-in leads
-// with the destination's session; choosing an Edge offers the session only to the Edge that issued it;
-// Where sensor data goes starts on where readings go now; an Edge has one name, at once, everywhere.
+// with the destination's session and offers its server; choosing an Edge offers the session only to
+// the Edge that issued it; Where sensor data goes starts on where readings go now; an Edge has one
+// name, at once, everywhere.
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import { edgeOption, OPTION_CHARS, sessionServer, type SessionServer } from "../app/destination";
@@ -73,8 +74,8 @@ describe("the sign-in screen leads with the session where readings go", () => {
     }
     if (where === "Edge A") {
       expect(lead).toContain("Readings go to Edge A main greenhouse: syncing, maintenance and firmware updates use a session of it.");
-      // The Edge in use (B) is the one the form offers first, as "in use" says.
-      await waitFor(() => expect(within(password).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", B));
+      // The form offers the Edge the words name (A), whatever Edge is in use (B): its session can sync.
+      await waitFor(() => expect(within(password).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", A));
     }
     if (where === "nothing") expect(lead).toContain("no such server is chosen yet");
   });
@@ -129,7 +130,7 @@ describe("Where sensor data goes starts on where readings go now", () => {
 
   it.each([
     [A, "Sensor data goes to this Edge now."],
-    [B, "This Edge is in use for sign-in and live channels; it does not receive sensor data yet. Sensor data goes to Edge A main greenhouse now."],
+    [B, "This Edge is in use for live channels; it does not receive sensor data yet. Sensor data goes to Edge A main greenhouse now."],
     ["https://10.0.0.4:8443", "The Edge you are signed in to. Sensor data goes to Edge A main greenhouse now."],
   ])("the words for %s with readings going to A", (origin, words) => {
     const session: SessionServer = { kind: "edge", origin: "https://10.0.0.4:8443" };
