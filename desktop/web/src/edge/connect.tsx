@@ -259,8 +259,8 @@ function CertificateChanged(props: {
       </div>
       {!duringTrust && (
         <p class="trust-help">
-          Forgetting the old certificate also withdraws this Edge as a destination for sensor data. You then compare the
-          new fingerprint with the one the Edge shows before trusting it.
+          Forgetting the old certificate also holds back sensor readings for this Edge until you confirm its new
+          certificate. You then compare the new fingerprint with the one the Edge shows before trusting it.
         </p>
       )}
     </div>
