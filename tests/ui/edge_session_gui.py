@@ -252,6 +252,13 @@ class Seam:
         got = self.wait_for(f"the answer to {cmd}", seconds, lambda: self.answer(key))
         return got["ok"], got.get("value", got.get("error"))
 
+    def reload_page(self):
+        """Loads the page again and waits for the new document to answer. The old one is marked first: it
+        answers for a moment after the reload was asked for, and a step run on it would be lost."""
+        self.page("(window.__halvoraOldPage = true, location.reload(), true)")
+        self.wait_for("the reloaded page to answer", 60,
+                      lambda: self.page("window.__halvoraOldPage === undefined") and self.page_answers())
+
     def page_answers(self):
         ready = self.page("typeof window.__halvoraNative === 'object' && document.querySelector('main h1') !== null")
         if not ready:

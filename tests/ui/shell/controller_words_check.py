@@ -65,8 +65,7 @@ def set_destination(cmd, args):
     ok, value = seam.invoke(cmd, args)
     if not ok:
         raise Failure(f"{cmd} failed: {value}")
-    page("(location.reload(), true)")
-    wait_for("the reloaded page to answer", 60, seam.page_answers)
+    seam.reload_page()
 
 
 def open_controllers():

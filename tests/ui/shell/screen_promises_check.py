@@ -69,10 +69,8 @@ def in_view(selector):
         return r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;""" % json.dumps(selector))
 
 
-def reload_page():
-    """Loads the page again, so that it reads what the bridge changed behind its back."""
-    page("(location.reload(), true)")
-    wait_for("the reloaded page to answer", 60, seam.page_answers)
+# Loads the page again, so that it reads what the bridge changed behind its back.
+reload_page = seam.reload_page
 
 
 # 1. Overview's sign-in area.

@@ -54,7 +54,7 @@ failures = []
 seam = Seam(SOCKET, pointer)
 wait_for, page, act, windows, click = seam.wait_for, seam.page, seam.act, seam.windows, seam.click
 close_dialogs, start_invoke, answer, invoke = seam.close_dialogs, seam.start_invoke, seam.answer, seam.invoke
-navigate, main_text, page_answers = seam.navigate, seam.main_text, seam.page_answers
+navigate, main_text, page_answers, reload_page = seam.navigate, seam.main_text, seam.page_answers, seam.reload_page
 sign_in_token, trust, sign_in_with_form, sign_out = seam.sign_in_token, seam.trust, seam.sign_in_with_form, seam.sign_out
 
 
@@ -271,8 +271,7 @@ def part_door_sign_in(a, b, tokens):
 
 def part_reload(a, b, tokens, program, reload):
     if reload == "page":
-        page("(location.reload(), true)")
-        wait_for("the reloaded page to answer", 60, page_answers)
+        reload_page()
     else:
         # As the Reload of the not-responding notice does: the web process ends, and the window
         # loads the page afresh in a new one.

@@ -397,8 +397,7 @@ def step_reload(program, b):
         if not seam.signed_in():
             seam.sign_in_with_form(b.origin)
         if how == "location.reload()":
-            page("(location.reload(), true)")
-            wait_for("the reloaded page to answer", 60, seam.page_answers)
+            seam.reload_page()
         else:
             ended = set(wait_for("a web process of the program", 30, lambda: gui_helpers.web_processes(program.pid)))
             for pid in ended:
