@@ -17,6 +17,15 @@ inline std::string trim_ascii_space(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// The text with ASCII capitals made small; every other byte as it is (names of headers, hosts and
+// schemes compare this way).
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 // How many characters of a value an error text quotes.
 inline constexpr std::size_t kQuotedValueMaxChars = 200;
 

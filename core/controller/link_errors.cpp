@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/text.hpp"
+
 namespace halvora::core::controller {
 
 namespace {
@@ -46,13 +48,6 @@ bool contains_any(const std::string& haystack, const std::array<std::string_view
   for (auto n : needles)
     if (haystack.find(n) != std::string::npos) return true;
   return false;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace

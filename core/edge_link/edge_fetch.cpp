@@ -26,13 +26,6 @@ constexpr std::array<std::string_view, 10> kDroppedRequestHeaders = {
     "te", "host", "cookie", "upgrade", "trailer", "connection", "keep-alive", "content-length", "transfer-encoding",
     "proxy-authorization"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 void lower_in_place(std::string& s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -1,21 +1,14 @@
 // Edge endpoint and host rules: pure checks over parsed URLs.
 #include "core/edge_link/endpoint.hpp"
 
-#include <algorithm>
 #include <optional>
 
+#include "base/text.hpp"
 #include "core/edge_link/unicode_space.hpp"
 
 namespace halvora::core::edge_link {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 std::string_view strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);

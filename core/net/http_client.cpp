@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/large_buffer.hpp"
+#include "base/text.hpp"
 #include "core/edge_link/base64.hpp"
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/url.hpp"
@@ -67,13 +68,6 @@ bool is_field_value(std::string_view s) {
   for (unsigned char c : s)
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // A connection serves one request at a time, and that request's task drives its reads and writes

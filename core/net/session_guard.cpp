@@ -1,6 +1,7 @@
 #include "core/net/session_guard.hpp"
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "core/edge_link/base64.hpp"
 #include "core/edge_link/endpoint.hpp"
 
@@ -43,13 +44,6 @@ bool is_cloud_url(const Url& url) {
 
 bool is_plain_loopback(const Url& url) {
   return (url.scheme() == "http" || url.scheme() == "ws") && core::edge_link::is_loopback_host(url);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool is_sign_in(const Outgoing& o, const std::string& path) { return o.method == "POST" && path == kSignInPath; }
@@ -237,11 +231,7 @@ std::optional<std::string_view> bearer_token_of(std::string_view value) {
   while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
   constexpr std::string_view kScheme = "bearer";
   if (value.size() <= kScheme.size() || !is_space(value[kScheme.size()])) return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return std::nullopt;
-  }
+  if (ascii_lower(value.substr(0, kScheme.size())) != kScheme) return std::nullopt;
   value.remove_prefix(kScheme.size());
   while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
   if (value.empty()) return std::nullopt;

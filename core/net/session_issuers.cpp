@@ -108,6 +108,16 @@ struct SessionIssuerTable::State {
     return static_cast<std::uint32_t>(servers.size() - 1);
   }
 
+  // Under the lock: records a token not recorded yet, unless the record is full; `count` follows
+  // the number of tokens recorded.
+  bool add(const Digest& d, std::size_t length, std::string_view origin, std::atomic<std::size_t>& count) {
+    if (tokens.size() >= ceiling) return false;
+    tokens.emplace(d, server_index(origin));
+    lengths.insert(length);
+    count.store(tokens.size(), std::memory_order_release);
+    return true;
+  }
+
   const std::string* find(std::string_view token) const {
     if (!lengths.count(token.size())) return nullptr;
     const auto found = tokens.find(digest_of(token));
@@ -143,11 +153,7 @@ bool SessionIssuerTable::bind(std::string_view token, std::string_view origin) {
   std::lock_guard lk(s.m);
   const Digest d = s.digest_of(token);
   if (s.tokens.count(d)) return true;
-  if (s.tokens.size() >= s.ceiling) return false;
-  s.tokens.emplace(d, s.server_index(origin));
-  s.lengths.insert(token.size());
-  count_.store(s.tokens.size(), std::memory_order_release);
-  return true;
+  return s.add(d, token.size(), origin, count_);
 }
 
 bool SessionIssuerTable::note_sent(std::string_view token, std::string_view origin) {
@@ -159,11 +165,7 @@ bool SessionIssuerTable::note_sent(std::string_view token, std::string_view orig
     if (s.servers[found->second] != origin) found->second = s.server_index(kSeveralServers);
     return true;
   }
-  if (s.tokens.size() >= s.ceiling) return false;
-  s.tokens.emplace(d, s.server_index(origin));
-  s.lengths.insert(token.size());
-  count_.store(s.tokens.size(), std::memory_order_release);
-  return true;
+  return s.add(d, token.size(), origin, count_);
 }
 
 std::optional<std::string> SessionIssuerTable::issuer(std::string_view token) const {

@@ -405,7 +405,6 @@ export interface WiredChannelStatus {
   currentMa: number;
 }
 
-/** Answer of `qel_usb_rs485_read_status`: four channels in order. */
 /** The adapter and controller of the wired session native code keeps open. */
 export interface WiredSessionTarget {
   portName: string;
@@ -413,6 +412,7 @@ export interface WiredSessionTarget {
   serialNumber: number;
 }
 
+/** Answer of `qel_usb_rs485_read_status`: four channels in order. */
 export interface WiredStatus {
   deviceFault: string;
   channels: WiredChannelStatus[];

@@ -32,11 +32,12 @@ function receivingEdge(d: StorageDestination | null): string | undefined {
 function InUseWords(props: { origin: string; destination: StorageDestination | null; servers: readonly EdgeServerRecord[] }) {
   const { destination } = props;
   const elsewhere = destination ? destinationWords(destination, props.servers) : undefined;
-  const otherEdge = receivingEdge(destination) !== undefined && receivingEdge(destination) !== props.origin;
+  const receiving = receivingEdge(destination);
+  const otherEdge = receiving !== undefined && receiving !== props.origin;
   return (
     <p class="field-help" aria-label="What the Edge in use is for">
       {otherEdge ? "Offered first for live channels." : "Offered first when you sign in and for live channels."}{" "}
-      {destination === null ? null : receivingEdge(destination) === props.origin ? (
+      {destination === null ? null : receiving === props.origin ? (
         certificateWaits(destination) ? (
           <CertificateWaitWords />
         ) : (

@@ -124,7 +124,6 @@ function NotSent(props: { failure: WiredFailure; deviceId: string }) {
       />
     );
   const words = wiredErrorWords(text);
-  const shown = wiredErrorCode(words, text);
   const nothing =
     step === "authorize"
       ? "This computer did not get the permission to maintain the controller, so nothing reached it."
@@ -134,7 +133,7 @@ function NotSent(props: { failure: WiredFailure; deviceId: string }) {
       title={title}
       message={words.message}
       hint={words.hint ? `${nothing} ${words.hint}` : nothing}
-      action={shown !== undefined ? <code class="error-code">{shown}</code> : undefined}
+      action={wiredErrorCode(words, text)}
     />
   );
 }
@@ -333,7 +332,7 @@ export function WiredCommandsPage() {
               title={`The command did not get a final answer from ${deviceId}.`}
               message={words.message}
               hint={words.hint}
-              action={wiredErrorCode(words, failure.text) !== undefined ? <code class="error-code">{wiredErrorCode(words, failure.text)}</code> : undefined}
+              action={wiredErrorCode(words, failure.text)}
             />
           )}
           {failure && failure.step !== "exchange" && !unknownEarlier && deviceId && <NotSent failure={failure} deviceId={deviceId} />}

@@ -82,9 +82,9 @@ export function wiredErrorWords(error: string): { message: string; hint?: string
   return { message: error };
 }
 
-/** Native code's text to show beside the words of a wired error; undefined when the words are that text. */
-export function wiredErrorCode(words: { message: string; detail?: string }, error: string): string | undefined {
-  return words.message === error ? undefined : (words.detail ?? error);
+/** Native code's text shown beside the words of a wired error; undefined when the words are that text. */
+export function wiredErrorCode(words: { message: string; detail?: string }, error: string) {
+  return words.message === error ? undefined : <code class="error-code">{words.detail ?? error}</code>;
 }
 
 function PortPicker(props: { ports: SerialPortEntry[]; value: string; disabled: boolean; onPick: (name: string) => void }) {
@@ -347,7 +347,7 @@ export function WiredControllerPage() {
               title={failure.title}
               message={words.message}
               hint={words.hint}
-              action={wiredErrorCode(words, failure.error) !== undefined ? <code class="error-code">{wiredErrorCode(words, failure.error)}</code> : undefined}
+              action={wiredErrorCode(words, failure.error)}
             />
           )}
           {note && <Notice>{note}</Notice>}
