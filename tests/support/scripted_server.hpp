@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -194,6 +195,25 @@ class ScriptedServer {
   std::vector<std::thread> sessions_;
   std::vector<std::string> seen_;
   std::string ca_file_;
+};
+
+// Points the system's certificate check (SSL_CERT_FILE, as the streamed download reads it) at a
+// server's own certificate while it lives; the variable is as it was afterwards, pass or fail.
+class TrustedCertificate {
+ public:
+  explicit TrustedCertificate(const std::string& file) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~TrustedCertificate() {
+    if (saved_) ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+    else ::unsetenv("SSL_CERT_FILE");
+  }
+  TrustedCertificate(const TrustedCertificate&) = delete;
+  TrustedCertificate& operator=(const TrustedCertificate&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 }  // namespace halvora::test

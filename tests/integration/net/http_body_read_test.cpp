@@ -196,9 +196,7 @@ class DownloadReadTest : public ::testing::TestWithParam<Wire> {};
 TEST_P(DownloadReadTest, BodiesAsTheyComeOffTheWire) {
   ScriptedServer server(GetParam());
   ASSERT_FALSE(server.ca_file().empty());
-  const char* old = std::getenv("SSL_CERT_FILE");
-  const std::string saved = old ? old : "";
-  ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+  test::TrustedCertificate trusted(server.ca_file());
   const auto small = body_of(50'000);
   const auto large = body_of(600'000);  // more than two pieces
   const auto length = [](const std::string& b) { return "Content-Length: " + std::to_string(b.size()) + "\r\n"; };
@@ -259,10 +257,6 @@ TEST_P(DownloadReadTest, BodiesAsTheyComeOffTheWire) {
     else
       EXPECT_FALSE(announced);
   }
-  if (old)
-    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
-  else
-    ::unsetenv("SSL_CERT_FILE");
 }
 
 INSTANTIATE_TEST_SUITE_P(OverTls, DownloadReadTest, ::testing::Values(Wire::Tls13, Wire::Tls12),

@@ -19,25 +19,10 @@ namespace {
 using test::Ending;
 using test::Script;
 using test::ScriptedServer;
+using test::TrustedCertificate;
 using test::Wire;
 
 std::string origin_of(const ScriptedServer& server) { return "https://127.0.0.1:" + std::to_string(server.port()); }
-
-// Points the download's certificate check at a server's own certificate while the test runs.
-class TrustedCertificate {
- public:
-  explicit TrustedCertificate(const std::string& file) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-  }
-  ~TrustedCertificate() {
-    if (saved_) ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
-    else ::unsetenv("SSL_CERT_FILE");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 Result<DownloadHead, DownloadError> download(const std::string& url, const HeaderList& headers) {
   DownloadOptions options;
