@@ -1,6 +1,7 @@
 // EdgeCertVerifier.
 #include "core/edge_link/cert_verifier.hpp"
 
+#include "core/edge_link/changed_certificates.hpp"
 #include "core/edge_link/fingerprint.hpp"
 
 namespace halvora::core::edge_link {
@@ -20,8 +21,11 @@ Status EdgeCertVerifier::check(std::span<const unsigned char> der) {
     std::lock_guard lock(mutex_);
     presented_ = fingerprint;
   }
-  if (const auto* pin = std::get_if<Pin>(&policy_); pin && pin->fingerprint != fingerprint)
+  if (const auto* pin = std::get_if<Pin>(&policy_); pin && pin->fingerprint != fingerprint) {
+    // Every pinned request and socket passes here: the screens learn of the change whoever met it.
+    note_certificate_changed(pin->origin, pin->fingerprint);
     return fail(std::string(kPinMismatchText));
+  }
   return {};
 }
 
