@@ -21,8 +21,13 @@ Status EdgeCertVerifier::check(std::span<const unsigned char> der) {
     std::lock_guard lock(mutex_);
     presented_ = fingerprint;
   }
-  if (const auto* pin = std::get_if<Pin>(&policy_); pin && pin->fingerprint != fingerprint) {
-    // Every pinned request and socket passes here: the screens learn of the change whoever met it.
+  if (const auto* pin = std::get_if<Pin>(&policy_)) {
+    // Every pinned request and socket passes here: the screens learn of a change whoever met it, and
+    // that it is over when the Edge presents the confirmed certificate again.
+    if (pin->fingerprint == fingerprint) {
+      note_certificate_matched(pin->origin, pin->fingerprint);
+      return {};
+    }
     note_certificate_changed(pin->origin, pin->fingerprint);
     return fail(std::string(kPinMismatchText));
   }

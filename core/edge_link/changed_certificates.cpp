@@ -32,6 +32,12 @@ void note_certificate_changed(std::string_view origin, std::string_view pinned) 
   r.changed.insert_or_assign(std::string(origin), std::string(pinned));
 }
 
+void note_certificate_matched(std::string_view origin, std::string_view pinned) {
+  auto& r = record();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.changed.find(origin); it != r.changed.end() && it->second == pinned) r.changed.erase(it);
+}
+
 bool certificate_changed(std::string_view origin) {
   auto& r = record();
   std::lock_guard lock(r.mutex);

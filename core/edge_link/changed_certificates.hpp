@@ -15,6 +15,10 @@ namespace halvora::core::edge_link {
 // the pin was replaced says nothing of the new one.
 void note_certificate_changed(std::string_view origin, std::string_view pinned);
 
+// A pinned connection to `origin` met its pin `pinned` again (the Edge answers with the confirmed
+// certificate after all): a change noted for that pin is over.
+void note_certificate_matched(std::string_view origin, std::string_view pinned);
+
 // Whether `origin` was met with a changed certificate in this run and its pin was neither set again
 // nor forgotten since.
 bool certificate_changed(std::string_view origin);
