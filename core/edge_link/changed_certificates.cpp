@@ -52,8 +52,8 @@ void clear_certificate_changed(std::string_view origin) {
 
 std::string changed_certificate_text(std::string_view origin) {
   return "The certificate of " + edge_name(origin) +
-         " changed since it was confirmed on this computer, so nothing was sent to it. Confirm the new certificate "
-         "with Check connection on its card in Saved Edge servers.";
+         " changed since it was confirmed on this computer, so nothing was sent to it. If the Edge was reinstalled "
+         "or replaced, confirm its new certificate with Check connection on its card in Saved Edge servers.";
 }
 
 std::optional<std::string> changed_certificate_failure(const net::HttpError& error, std::string_view origin) {

@@ -88,8 +88,9 @@ TEST_F(EdgeTlsTest, PinOfAnEdgeRefusedSaysTheCertificateChanged) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), changed_certificate_text(origin));
   EXPECT_EQ(refused.error(), "The certificate of Edge " + origin +
-                                 " changed since it was confirmed on this computer, so nothing was sent to it. Confirm "
-                                 "the new certificate with Check connection on its card in Saved Edge servers.");
+                                 " changed since it was confirmed on this computer, so nothing was sent to it. If the "
+                                 "Edge was reinstalled or replaced, confirm its new certificate with Check connection "
+                                 "on its card in Saved Edge servers.");
   EXPECT_TRUE(certificate_changed(origin));
   ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), origin, edge_->fingerprint()).ok());
   EXPECT_FALSE(certificate_changed(origin));

@@ -31,7 +31,8 @@ SERIAL = flow.SERIAL
 POINTS = 30
 NAME = "Greenhouse A"
 WORDS = (f"The certificate of Edge {NAME} changed since it was confirmed on this computer, so nothing was sent to "
-         "it. Confirm the new certificate with Check connection on its card in Saved Edge servers.")
+         "it. If the Edge was reinstalled or replaced, confirm its new certificate with Check connection on its card "
+         "in Saved Edge servers.")
 TLS_WORDS = re.compile(r"TLS|SSL|handshake|pin\b|verify|peer certificate", re.IGNORECASE)
 # A sensor image as far as the command reads it before it asks the Edge: the header tag, then bytes.
 IMAGE = base64.b64encode(bytes([0xEB, 0x17, 0xA6, 0x03]) + bytes(60)).decode()

@@ -38,7 +38,8 @@ NAME = "Greenhouse A"
 MANIFESTS = os.path.join(os.environ.get("XDG_DATA_HOME", ""), "app.halvora.desktop", "pending-ble-sync")
 
 WORDS = (f"The certificate of Edge {NAME} changed since it was confirmed on this computer, so nothing was sent to "
-         "it. Confirm the new certificate with Check connection on its card in Saved Edge servers.")
+         "it. If the Edge was reinstalled or replaced, confirm its new certificate with Check connection on its card "
+         "in Saved Edge servers.")
 ADVICE = (f"The readings are kept on this computer and the sensor's log was not cleared. Once the new certificate of "
           f"Edge {NAME} is confirmed with Check connection, Sync data saves them.")
 PRESS_AGAIN = "Press Sync data again once the storage is reachable"

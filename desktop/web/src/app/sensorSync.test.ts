@@ -65,7 +65,7 @@ describe("a sync taken up from its events", () => {
 describe("the advice after a failed sync", () => {
   const EDGE = "Edge Greenhouse A";
   const CHANGED =
-    "The certificate of Edge Greenhouse A changed since it was confirmed on this computer, so nothing was sent to it. Confirm the new certificate with Check connection on its card in Saved Edge servers.";
+    "The certificate of Edge Greenhouse A changed since it was confirmed on this computer, so nothing was sent to it. If the Edge was reinstalled or replaced, confirm its new certificate with Check connection on its card in Saved Edge servers.";
   const FORGOTTEN =
     "the certificate of Edge Greenhouse A is no longer trusted on this computer. The readings wait, kept on this computer, until its certificate is confirmed again";
   const AGAIN = "Press Sync data again once the storage is reachable.";
