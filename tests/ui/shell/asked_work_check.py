@@ -100,10 +100,19 @@ BLE_WORDS = r"""
     return { bar, log: rows.length ? rows[0].querySelector(".event-payload").innerText.trim() : null };"""
 
 
-def words_agree(when):
+def words_agree(when, settles_on=None):
     """The status line's word agrees with the latest Bluetooth status the event log shows (the log lists
-    the newest first); a word that changes in between is read again."""
+    the newest first). With SETTLES_ON, the word the program reads at that moment: the check waits until
+    the status line says it, then looks once; otherwise a word that changes in between is read again."""
     open_event_log()
+    if settles_on is not None:
+        wait_for(f'{when}: the status line to say "{settles_on}"', 30, lambda: act(BLE_WORDS)["bar"] == settles_on)
+        seen = act(BLE_WORDS)
+        print(f"     {when}: the status line says \"{seen['bar']}\", the event log \"{seen['log']}\"", flush=True)
+        if seen["log"] is not None and seen["bar"] != seen["log"]:
+            raise Failure(f'{when}: the status line says "{seen["bar"]}" while the event log\'s latest Bluetooth status '
+                          f'is "{seen["log"]}"')
+        return
     last = [None]
 
     def agreed():
@@ -223,6 +232,13 @@ def step_interval():
 
 # 4. Reset sensor.
 
+def agree_into(problems, when, settles_on=None):
+    try:
+        words_agree(when, settles_on)
+    except Failure as e:
+        problems.append(str(e))
+
+
 RESET = ["Reset sensor", "Restarting…"]
 
 
@@ -230,8 +246,8 @@ def step_reset(a):
     navigate("/sensors/maintenance")
     act(r"""typeInto(fieldNamed(document.querySelector("main"), /^Serial number/), %s); return true;""" % json.dumps(SENSOR))
     wait_for("Reset sensor to be enabled", 30, lambda: (button(RESET) or {}).get("disabled") is False)
-    words_agree("before any press")
     problems = []
+    agree_into(problems, "before any press")
 
     # Asked, then cancelled.
     press("Reset sensor")
@@ -239,7 +255,8 @@ def step_reset(a):
     during = button(RESET)
     if during is None or during["text"] != "Reset sensor" or during["busy"]:
         problems.append(f"while the question is open the button reads {during}")
-    words_agree("while the question is open")
+    # Nothing holds the radio while the question is open: the program reads "idle".
+    agree_into(problems, "while the question is open", settles_on="Bluetooth: Idle")
     during = button(RESET)
     if during is None or during["text"] != "Reset sensor" or during["busy"]:
         problems.append(f"while the question stays open the button reads {during}")
@@ -248,10 +265,10 @@ def step_reset(a):
     after = button(RESET)
     if after != {"text": "Reset sensor", "busy": False, "disabled": False}:
         problems.append(f"after Cancel the button reads {after}")
-    words_agree("after Cancel")
+    agree_into(problems, "after Cancel")
 
     # Asked, then answered yes: the Edge takes a moment to allow it, so the work shows meanwhile.
-    script_function(a, {"function": "timescale-authorize", "delay_ms": 4000})
+    script_function(a, {"function": "timescale-authorize", "delay_ms": 6000})
     press("Reset sensor")
     wait_for("the reset's question", 60, lambda: question("Reset sensor"))
     during = button(RESET)
@@ -261,14 +278,14 @@ def step_reset(a):
     busy = page_script.poll(30, lambda: (lambda b: b if b and b["text"] == "Restarting…" else None)(button(RESET)))
     if not busy or not busy["busy"]:
         problems.append(f"after the yes the button never read \"Restarting…\" as busy work: {button(RESET)}")
-    words_agree("while the reset runs")
+    agree_into(problems, "while the reset runs")
     outcome = wait_for("the reset's outcome", 180, lambda: act(r"""
         const a = document.querySelector("main [role='alert']");
         if (a) return "failed: " + a.innerText;
         return /Sensor A1000001 restarted\./.test(mainText()) ? "restarted" : null;"""))
     if outcome != "restarted":
         problems.append(f"the reset {outcome}")
-    words_agree("after the reset")
+    agree_into(problems, "after the reset")
     if problems:
         raise Failure("; ".join(problems))
 
