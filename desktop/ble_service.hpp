@@ -43,6 +43,11 @@ async::Task<void> watch_adapter_presence(App app, std::optional<TrayStatusItem> 
 template <class T>
 async::Task<T> with_status_announced(App app, const char* word, async::Task<T> work);
 
+// For a command that asks the person before it uses the radio: it announces "busy" itself once the
+// answer is yes (confirm_radio_work); this announces the status as it stands after it.
+template <class T>
+async::Task<T> with_status_refreshed(App app, async::Task<T> work);
+
 // The listener of "ble-scan-requested": starts a background refresh and returns at once.
 void on_ble_scan_requested(const App& app, const std::optional<TrayStatusItem>& status_item);
 
@@ -53,6 +58,13 @@ async::Task<void> foreground_refresh(App app, std::optional<TrayStatusItem> stat
 template <class T>
 async::Task<T> with_status_announced(App app, const char* word, async::Task<T> work) {
   (void)emit_ble_status(app, core::BleStatus{word, std::nullopt});
+  T result = co_await std::move(work);
+  co_await refresh_ble_status(app, std::nullopt);
+  co_return result;
+}
+
+template <class T>
+async::Task<T> with_status_refreshed(App app, async::Task<T> work) {
   T result = co_await std::move(work);
   co_await refresh_ble_status(app, std::nullopt);
   co_return result;

@@ -1,5 +1,7 @@
 #include "desktop/confirm.hpp"
 
+#include "desktop/tray.hpp"
+
 namespace halvora::desktop {
 
 async::Task<Status> confirm_native_dialog(const App& app, std::string title, std::string message,
@@ -21,6 +23,13 @@ async::Task<Status> confirm_native_dialog(const App& app, std::string title, std
   }
   if (!confirmed) co_return fail(kConfirmCancelled);
   co_return Status{};
+}
+
+async::Task<Status> confirm_radio_work(const App& app, std::string title, std::string message,
+                                       std::string confirm_label) {
+  auto confirmed = co_await confirm_native_dialog(app, std::move(title), std::move(message), std::move(confirm_label));
+  if (confirmed) (void)emit_ble_status(app, core::BleStatus{"busy", std::nullopt});
+  co_return confirmed;
 }
 
 async::Task<Result<std::optional<std::string>>> input_text_dialog(const App& app, TextInputRequest request,

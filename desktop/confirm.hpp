@@ -16,6 +16,12 @@ inline constexpr const char* kConfirmFailed = "native confirmation dialog failed
 async::Task<Status> confirm_native_dialog(const App& app, std::string title, std::string message,
                                           std::string confirm_label);
 
+// The same for work on the Bluetooth radio: once the person has said yes, the status "busy" is
+// announced, which is how the page learns that the work began (a cancel announces nothing). The
+// command announces the status as it stands when it ends (with_status_refreshed).
+async::Task<Status> confirm_radio_work(const App& app, std::string title, std::string message,
+                                       std::string confirm_label);
+
 // The other native dialogs, shown on the blocking pool like the confirmation. Nothing: cancelled.
 // A dialog that cannot be shown or is lost answers `lost_text`.
 async::Task<Result<std::optional<std::string>>> input_text_dialog(const App& app, TextInputRequest request,

@@ -178,6 +178,7 @@ std::vector<CommandSpec> build_table() {
       {"remove_cloud_edge_enrollment", As, kNone, nullptr, remove_cloud_edge_enrollment},
       {"cleanup_legacy_admin_install", As, kNone, nullptr, cleanup_legacy_admin_install},
       {"edge_daemon_status", As, kNone, nullptr, edge_daemon_status},
+      {"edge_daemon_settings_status", As, kNone, nullptr, edge_daemon_settings_status},
       {"install_edge_daemon", As, kNone, nullptr, install_edge_daemon},
       {"uninstall_edge_daemon", As, kNone, nullptr, uninstall_edge_daemon},
       {"open_login_items_settings", As, kNone, nullptr, open_login_items_settings},

@@ -23,6 +23,7 @@
 #include "desktop/history_guard.hpp"
 #include "desktop/sensor_maintenance.hpp"
 #include "desktop/session_check.hpp"
+#include "desktop/tray.hpp"
 #include "proto/device/identity.hpp"
 
 namespace halvora::desktop {
@@ -125,7 +126,7 @@ bool blank_dev_eui(const ble::Eui& eui) {
 async::Task<Result<Json>> sensor_read_identity(App& app, std::int64_t serial) {
   if (auto ok = ensure_sensor_device(serial); !ok) co_return fail(ok.error());
   const std::string text = sensor_serial_text(serial);
-  auto confirmed = co_await confirm_native_dialog(
+  auto confirmed = co_await confirm_radio_work(
       app, "Link sensor to this Edge Server?",
       "Halvora-" + text + " will join this Edge Server. The sensor leaves any other network it was on. Continue?",
       "Link sensor");
@@ -244,9 +245,11 @@ async::Task<Result<Json, Json>> run_commission_device(App& app, CommissionArgs a
   // either way.
   const bool fits = serial <= 0xFFFFFFFFLL;
   auto confirmed_link = take_recent_link_confirmation(fits ? static_cast<std::uint32_t>(serial) : 0);
-  if (!confirmed_link) {
+  if (confirmed_link) {
+    (void)emit_ble_status(app, core::BleStatus{"busy", std::nullopt});
+  } else {
     const bool linking = link_token.has_value();
-    auto confirmed = co_await confirm_native_dialog(
+    auto confirmed = co_await confirm_radio_work(
         app, linking ? "Link sensor to this Edge Server?" : "Commission sensor on Edge LoRaWAN?",
         "Desktop will read the factory DevEUI from " + display +
             ", register it on the Edge Server's LoRaWAN network, and write new network keys to the sensor over "

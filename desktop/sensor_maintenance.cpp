@@ -83,7 +83,7 @@ async::Task<Status> run_maintenance(App& app, std::int64_t serial, std::string t
   // not issue.
   if (auto ready = co_await core::controller::sensor_maintenance_can_start(token, app.state.service_config); !ready)
     co_return fail(std::move(ready).error());
-  auto confirmed = co_await confirm_native_dialog(app, p.title, p.message, p.confirm_label);
+  auto confirmed = co_await confirm_radio_work(app, p.title, p.message, p.confirm_label);
   if (!confirmed) co_return fail(confirmed.error());
   auto allowed = co_await core::controller::authorize_sensor_maintenance(std::move(token), serial,
                                                                          app.state.service_config);

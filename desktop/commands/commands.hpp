@@ -35,6 +35,9 @@ async::Task<Reply> edge_reset_admin_password(Invocation inv);
 // Edge deployment and management: stack status and the background Edge daemon
 async::Task<Reply> edge_stack_status(Invocation inv);
 async::Task<Reply> edge_daemon_status(Invocation inv);
+// {readable, failure}: whether the Edge daemon's address and token can be read on this computer, and
+// if not, what stands in the way as the daemon commands' failures carry it. Nothing is sent.
+async::Task<Reply> edge_daemon_settings_status(Invocation inv);
 async::Task<Reply> install_edge_daemon(Invocation inv);
 async::Task<Reply> uninstall_edge_daemon(Invocation inv);
 async::Task<Reply> cleanup_legacy_admin_install(Invocation inv);

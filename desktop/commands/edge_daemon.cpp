@@ -1,7 +1,10 @@
 // The Edge stack status and the background Edge daemon's commands: status, install or repair,
-// disable, the legacy clean-up and the startup applications settings.
+// disable, the legacy clean-up and the startup applications settings; whether the daemon's settings
+// can be read, before a command that needs the daemon is offered.
 #include "desktop/commands/commands.hpp"
+#include "core/edge_link/daemon_api.hpp"
 #include "desktop/confirm.hpp"
+#include "desktop/daemon_failure.hpp"
 #include "edge/daemon/daemon.hpp"
 #include "edge/stack/stack_status.hpp"
 
@@ -37,6 +40,23 @@ async::Task<Reply> edge_daemon_status(Invocation inv) {
   co_return co_await on_blocking_pool(inv, "Edge daemon status", [] {
     return Result<daemon::EdgeDaemonStatus>(daemon::read_edge_daemon_status());
   });
+}
+
+async::Task<Reply> edge_daemon_settings_status(Invocation inv) {
+  // Only what this computer holds is read (the environment, the daemon's settings file): nothing is
+  // sent to the daemon.
+  try {
+    auto answer = co_await inv.app->runtime->blocking([] {
+      auto endpoint = core::edge_link::resolve_daemon_api();
+      Json out = Json::object();
+      out["readable"] = static_cast<bool>(endpoint);
+      out["failure"] = endpoint ? Json(nullptr) : daemon_failure_json(endpoint.error());
+      return out;
+    });
+    co_return answer;
+  } catch (const std::exception& e) {
+    co_return fail(Json(std::string("Edge daemon settings task failed: ") + e.what()));
+  }
 }
 
 async::Task<Reply> install_edge_daemon(Invocation inv) {

@@ -22,7 +22,7 @@ SecretString take_secret(const Invocation& inv, std::string_view key) {
 
 async::Task<Reply> edge_sensor_read_identity(Invocation inv) {
   auto work = sensor_read_identity(*inv.app, inv.arg().i64("serialNumber"));
-  co_return to_reply(co_await with_status_announced(*inv.app, "busy", std::move(work)));
+  co_return to_reply(co_await with_status_refreshed(*inv.app, std::move(work)));
 }
 
 async::Task<Reply> edge_sensor_write_network(Invocation inv) {
@@ -43,7 +43,7 @@ async::Task<Reply> commission_device(Invocation inv) {
     secure_wipe(token->data(), token->size());
   }
   a.force_rotate = inv.arg().opt_bool("forceRotate").value_or(false);
-  co_return to_reply(co_await with_status_announced(*inv.app, "busy", run_commission_device(*inv.app, std::move(a))));
+  co_return to_reply(co_await with_status_refreshed(*inv.app, run_commission_device(*inv.app, std::move(a))));
 }
 
 }  // namespace halvora::desktop::commands

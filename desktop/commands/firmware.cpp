@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/controller/controller_ota.hpp"
+#include "desktop/ble_service.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/confirm.hpp"
 #include "desktop/sensor_firmware.hpp"
@@ -63,7 +64,7 @@ async::Task<Reply> ble_qel_ota(Invocation inv) {
     co_return fail(Json(std::move(*refused)));
   const std::uint32_t serial = prepared->serial;
   const std::size_t bytes = prepared->files.image.size();
-  auto confirmed = co_await confirm_native_dialog(
+  auto confirmed = co_await confirm_radio_work(
       *inv.app, "Update controller firmware over Bluetooth?",
       "Desktop will stream a " + std::to_string(bytes / 1024) + " KiB firmware image to controller " + hex8(serial) +
           " over Bluetooth. Irrigation and other controller work stop for the transfer; the unit reboots when the "
@@ -76,6 +77,8 @@ async::Task<Reply> ble_qel_ota(Invocation inv) {
   OtaProgressReporter reporter(*inv.app, serial);
   auto delivered = co_await core::controller::deliver_qel_ota(
       deps, *prepared, [&reporter](std::uint32_t sent, std::uint32_t total) { reporter(sent, total); });
+  // The yes announced "busy"; the status as it stands now follows.
+  co_await refresh_ble_status(*inv.app, std::nullopt);
   if (!delivered) {
     const auto& failure = delivered.error();
     if (!failure.in_session) co_return fail(Json(failure.text));

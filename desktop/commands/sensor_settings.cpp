@@ -1,4 +1,5 @@
-// Sensor settings commands: LoRaWAN credentials, network and interval, calibration and restart.
+// Sensor settings commands: LoRaWAN credentials, network and interval, calibration and restart. Each
+// asks the person first and announces "busy" once the answer is yes.
 #include "desktop/ble_service.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/sensor_maintenance.hpp"
@@ -22,7 +23,7 @@ async::Task<Reply> ble_set_lora_credentials(Invocation inv) {
     secure_wipe(key.data(), key.size());
   }
   a.access_token = inv.arg().str("accessToken");
-  co_return to_reply(co_await with_status_announced(*inv.app, "busy", set_lora_credentials(*inv.app, std::move(a))));
+  co_return to_reply(co_await with_status_refreshed(*inv.app, set_lora_credentials(*inv.app, std::move(a))));
 }
 
 async::Task<Reply> ble_configure_lora(Invocation inv) {
@@ -31,18 +32,18 @@ async::Task<Reply> ble_configure_lora(Invocation inv) {
   a.network = inv.arg().str("network");
   a.interval_minutes = static_cast<std::uint8_t>(inv.arg().u64("intervalMinutes"));
   a.access_token = inv.arg().str("accessToken");
-  co_return to_reply(co_await with_status_announced(*inv.app, "busy", configure_lora(*inv.app, std::move(a))));
+  co_return to_reply(co_await with_status_refreshed(*inv.app, configure_lora(*inv.app, std::move(a))));
 }
 
 async::Task<Reply> ble_calibrate_device(Invocation inv) {
   auto work = calibrate_device(*inv.app, inv.arg().i64("serialNumber"), inv.arg().str("calibrationKind"),
                                inv.arg().str("accessToken"));
-  co_return to_reply(co_await with_status_announced(*inv.app, "busy", std::move(work)));
+  co_return to_reply(co_await with_status_refreshed(*inv.app, std::move(work)));
 }
 
 async::Task<Reply> ble_reset_device(Invocation inv) {
   auto work = reset_device(*inv.app, inv.arg().i64("serialNumber"), inv.arg().str("accessToken"));
-  co_return to_reply(co_await with_status_announced(*inv.app, "busy", std::move(work)));
+  co_return to_reply(co_await with_status_refreshed(*inv.app, std::move(work)));
 }
 
 }  // namespace halvora::desktop::commands

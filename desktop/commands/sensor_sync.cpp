@@ -217,7 +217,7 @@ async::Task<Reply> erase_logs(Invocation inv);
 
 async::Task<Reply> ble_erase_logs(Invocation inv) {
   App& app = *inv.app;
-  co_return co_await with_status_announced(app, "busy", erase_logs(std::move(inv)));
+  co_return co_await with_status_refreshed(app, erase_logs(std::move(inv)));
 }
 
 namespace {
@@ -235,7 +235,7 @@ async::Task<Reply> erase_logs(Invocation inv) {
   // not issue.
   if (auto ready = co_await core::controller::sensor_maintenance_can_start(token, app.state.service_config); !ready)
     co_return fail(Json(ready.error()));
-  auto confirmed = co_await confirm_native_dialog(
+  auto confirmed = co_await confirm_radio_work(
       app, "Erase Halvora sensor log",
       "Permanently erase every historical reading stored on sensor " + text + "? This cannot be undone.",
       "Erase all readings");

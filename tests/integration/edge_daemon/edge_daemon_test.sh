@@ -169,6 +169,24 @@ cp "$autostart/app.halvora.desktop.login.desktop" "$EDGE_NS_DIR/disabled-entry"
 run "$full/halvora-invoke" --background-services edge_daemon_status >/dev/null
 cmp -s "$autostart/app.halvora.desktop.login.desktop" "$EDGE_NS_DIR/disabled-entry" && pass || fail "disabled login item was rewritten"
 
+# --- whether the daemon's settings can be read, without asking the daemon ------------------------
+api_settings="$XDG_CONFIG_HOME/Halvora Edge/config.toml"
+rm -f "$api_settings"
+expect_match "settings: no file, no daemon shipped" "$(run "$bare/halvora-invoke" edge_daemon_settings_status)" \
+  '{"readable":false,"failure":{"message":"Cannot read Edge daemon config at *","daemon":"settings-file","settingsFile":"'"$api_settings"'","daemonInstallable":false}}'
+expect_match "settings: no file, a daemon to install" "$(run "$full/halvora-invoke" edge_daemon_settings_status)" \
+  '*"daemon":"settings-file",*"daemonInstallable":true}}'
+mkdir -p "$(dirname "$api_settings")"
+printf '[api]\nbind = "127.0.0.1:9"\n' >"$api_settings"
+expect_match "settings: no API token" "$(run "$full/halvora-invoke" edge_daemon_settings_status)" '{"readable":false,*"daemon":"api-token",*}'
+printf '[api]\nbind = "127.0.0.1:9"\ntoken = "daemon-settings-token"\n' >"$api_settings"
+# Nothing listens at that address: the answer is read from the file alone.
+expect_eq "settings: address and token" "$(run "$full/halvora-invoke" edge_daemon_settings_status)" '{"readable":true,"failure":null}'
+rm -f "$api_settings"
+expect_eq "settings: given at start" \
+  "$(HALVORA_DAEMON_API_URL=http://127.0.0.1:9 HALVORA_DAEMON_API_TOKEN=t run "$full/halvora-invoke" edge_daemon_settings_status)" \
+  '{"readable":true,"failure":null}'
+
 # --- legacy clean-up and settings ------------------------------------------------------------------
 rm -f "$data/config.toml"
 expect_eq "legacy cleanup, no config" "$(run "$full/halvora-invoke" --confirm=yes cleanup_legacy_admin_install)" '"Legacy administrator cleanup is available only on macOS"'

@@ -119,8 +119,9 @@ class Run:
         with open(path, "w") as f:
             json.dump({"devices": devices}, f)
         stats = os.path.join(self.dir, "stats.json")
+        events = os.path.join(self.dir, "events.jsonl")
         addresses = " ".join(d["address"] for d in devices)
-        shell = (f'{invoke or INVOKE} --ble-time-scale={ble_scale} --confirm={confirm} --session; rc=$?; '
+        shell = (f'{invoke or INVOKE} --ble-time-scale={ble_scale} --confirm={confirm} --events={events} --session; rc=$?; '
                  f'/usr/bin/python3 -c "{PROBE}" {addresses} > {stats}; exit $rc')
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "data"), HOME=os.path.join(self.dir, "home"),
                    HALVORA_LOG="debug", **(env_extra or {}))
@@ -137,9 +138,17 @@ class Run:
         self.answers = [a for a in self.answers if "command" in a]
         with open(stats) as f:
             self.stats = json.load(f)
+        self.events = []
+        if os.path.exists(events):
+            with open(events) as f:
+                self.events = [json.loads(line) for line in f if line.strip()]
 
     def answer(self, i):
         return self.answers[i]["ok"], self.answers[i]["value"]
+
+    def status_words(self):
+        """The Bluetooth status words announced, in order."""
+        return [e["payload"]["status"] for e in self.events if e.get("event") == "ble-status-changed"]
 
     def control(self, address=ADDRESS):
         return self.stats["state"][address]["control"]
@@ -181,6 +190,8 @@ class Maintenance(unittest.TestCase):
                                               "exactly one byte, received 2"))
         self.assertEqual(r.answer(6), (False, "calibration failed: invalid packet: calibration response was empty"))
         self.assertEqual(r.answer(7), (True, {"serialNumber": SERIAL, "action": "reset", "success": True}))
+        # Each command announced "busy" once its question was answered yes, and the status after it.
+        self.assertEqual(r.status_words().count("busy"), 7, r.events)
 
         c = r.control()
         self.assertEqual((c["app_eui"], c["app_key"]), ("0011223344556677", APP_KEY.lower()))
@@ -236,6 +247,8 @@ class Maintenance(unittest.TestCase):
         self.assertFalse(ok)
         self.assertIn("invalid args `intervalMinutes` for command `ble_configure_lora`", text)
         self.assertEqual(r.connects(), 0)
+        # A question answered no announces no work: the page's button stays as it was.
+        self.assertNotIn("busy", r.status_words())
 
     def test_no_session_no_maintenance_and_a_failed_probe_stops_before_any_write(self):
         r = Run([sensor(control={"live_read_fail": 1})], [

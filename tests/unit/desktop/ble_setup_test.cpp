@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "desktop/ble_devices.hpp"
 #include "desktop/ble_service.hpp"
 #include "desktop/ble_status.hpp"
+#include "desktop/confirm.hpp"
 #include "desktop/history_guard.hpp"
 #include "desktop/pairing_key.hpp"
 #include "desktop/setup.hpp"
@@ -289,6 +291,21 @@ class StartedService {
   std::shared_ptr<testing::RecordingSink> sink_ = std::make_shared<testing::RecordingSink>();
 };
 
+// A dialog that notes what was announced while its question was open, then answers as SCRIPTED.
+class AskingDialog : public ConfirmationDialog {
+ public:
+  AskingDialog(std::shared_ptr<testing::ScriptedDialog> scripted, std::function<void()> while_open)
+      : scripted_(std::move(scripted)), while_open_(std::move(while_open)) {}
+  bool ask(const ConfirmRequest& r) override {
+    while_open_();
+    return scripted_->ask(r);
+  }
+
+ private:
+  std::shared_ptr<testing::ScriptedDialog> scripted_;
+  std::function<void()> while_open_;
+};
+
 // Radio work that the page starts is announced before it runs and the status as it stands after it:
 // the page does not go on saying "idle" while its own pairing runs.
 TEST(InitForegroundBle, PageStartedWorkIsAnnouncedBeforeAndAfter) {
@@ -301,6 +318,30 @@ TEST(InitForegroundBle, PageStartedWorkIsAnnouncedBeforeAndAfter) {
   EXPECT_EQ(async::test::run(s.rt, with_status_announced(s.app, "busy", work())), 7);
   EXPECT_EQ(seen_by_work, (std::vector<std::string>{"idle", "busy"}));
   EXPECT_EQ(s.words(), (std::vector<std::string>{"idle", "busy", "idle"}));
+}
+
+// Radio work behind a question announces "busy" only once the person said yes: while the question is
+// open, and after a cancel, the status stays as it stood; the page takes the yes's "busy" as the sign
+// that the work began.
+TEST(InitForegroundBle, QuestionedWorkIsAnnouncedOnlyAfterYes) {
+  for (bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "answered yes" : "cancelled");
+    StartedService s([] { return std::make_shared<OneAdapter>(); });
+    auto dialog = std::make_shared<testing::ScriptedDialog>(yes);
+    std::vector<std::string> before_answer;
+    auto asking = std::make_shared<AskingDialog>(dialog, [&] { before_answer = s.words(); });
+    s.app.dialogs = asking;
+    std::vector<std::string> seen_by_work;
+    auto work = [&]() -> async::Task<int> {
+      auto answer = co_await confirm_radio_work(s.app, "Reset Halvora sensor", "Reset?", "Reset sensor");
+      seen_by_work = s.words();
+      co_return answer ? 1 : 0;
+    };
+    EXPECT_EQ(async::test::run(s.rt, with_status_refreshed(s.app, work())), yes ? 1 : 0);
+    EXPECT_EQ(before_answer, (std::vector<std::string>{"idle"}));
+    EXPECT_EQ(seen_by_work, yes ? (std::vector<std::string>{"idle", "busy"}) : (std::vector<std::string>{"idle"}));
+    EXPECT_EQ(s.words(), yes ? (std::vector<std::string>{"idle", "busy", "idle"}) : (std::vector<std::string>{"idle", "idle"}));
+  }
 }
 
 // A computer without an adapter says so from the first announcement on, and says "idle" once an

@@ -14,7 +14,7 @@ namespace {
 
 using testing::Harness;
 
-TEST(CommandTable, SeventyEightUniqueNamesTwelveSynchronous) {
+TEST(CommandTable, SeventyNineUniqueNamesTwelveSynchronous) {
   auto table = command_table();
   std::set<std::string_view> names;
   int sync = 0;
@@ -22,8 +22,8 @@ TEST(CommandTable, SeventyEightUniqueNamesTwelveSynchronous) {
     names.insert(c.name);
     if (c.mode == Mode::Sync) ++sync;
   }
-  EXPECT_EQ(table.size(), 78u);
-  EXPECT_EQ(names.size(), 78u);
+  EXPECT_EQ(table.size(), 79u);
+  EXPECT_EQ(names.size(), 79u);
   EXPECT_EQ(sync, 12);
 }
 

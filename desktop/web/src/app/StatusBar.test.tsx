@@ -1,4 +1,4 @@
-import { act, fireEvent, screen, within } from "@testing-library/preact";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import { FakeNative } from "../native/fake";
 import { renderApp } from "../test/harness";
@@ -55,5 +55,54 @@ describe("the status line's entries", () => {
     expect(whole().getAttribute("aria-label")).toBe("Sync sensor A1000001: the whole text");
     fireEvent.click(within(work()).getByRole("button", { name: "Dismiss Sync sensor A1000001" }));
     expect(screen.queryByRole("region", { name: /the whole text/ })).toBeNull();
+  });
+});
+
+describe("the status line's Bluetooth word", () => {
+  /** The word of the status line, and the latest Bluetooth status the event log shows. */
+  function words() {
+    const bar = screen.getByRole("status", { name: "Bluetooth status" }).textContent!.trim();
+    const log = screen.queryByRole("region", { name: "Event log" });
+    if (!log) fireEvent.click(screen.getByRole("button", { name: /^Event log/ }));
+    const rows = [...document.querySelectorAll("#event-log .event-row")].filter((r) => r.querySelector(".event-name")!.textContent === "Bluetooth status changed");
+    // The log lists the newest first.
+    return { bar, log: rows[0]?.querySelector(".event-payload")!.textContent ?? null };
+  }
+
+  // A word read while a radio command runs, or once it ended, is the newest word: the log shows it too.
+  it.each<[string, "idle" | "busy", "idle" | "busy", string]>([
+    ["announced busy, read idle when the command ended", "busy", "idle", "Bluetooth: Idle"],
+    ["announced idle, read busy when the command ended", "idle", "busy", "Bluetooth: Busy"],
+    ["announced and read the same", "busy", "busy", "Bluetooth: Busy"],
+  ])("agrees with the event log: %s", async (_case, announced, read, shown) => {
+    let finish: (v: unknown) => void = () => {};
+    const fake = new FakeNative()
+      .on("get_ble_status", { status: "idle", syncing_serial: null })
+      .on("pair_device", () => new Promise((resolve) => (finish = resolve as (v: unknown) => void)));
+    const { services } = renderApp({ fake });
+    await waitFor(() => expect(screen.getByRole("status", { name: "Bluetooth status" }).textContent).toContain("Bluetooth: Idle"));
+    const pairing = services.native.invoke("pair_device", { serialNumber: 0xa1000001 });
+    act(() => fake!.emit("ble-status-changed", { status: announced, syncing_serial: null }));
+    fake!.on("get_ble_status", { status: read, syncing_serial: null });
+    finish({ token: "0".repeat(32), success: true });
+    await pairing;
+    await waitFor(() => expect(words().bar).toBe(shown));
+    expect(words().log).toBe(shown);
+  });
+});
+
+describe("the status line's task of a configuration push", () => {
+  it.each<[string, string]>([
+    ["sensor_links_set", "Sensor links"],
+    ["config_set", "Channel configuration"],
+    ["a_command_of_a_newer_controller", '"a_command_of_a_newer_controller"'],
+  ])("names %s in words, as the event log does", (commandType, label) => {
+    const { fake } = renderApp({ fake: new FakeNative().on("get_ble_status", { status: "idle", syncing_serial: null }) });
+    act(() => fake!.emit("qel-config-push-progress", { serialNumber: 0xf1001234, commandType, deliveredBytes: 4, totalBytes: 9, transport: "usb_rs485" }));
+    const line = within(work()).getByRole("button", { name: /of 9 bytes/ }).textContent!;
+    expect(line).toContain(`${label}: 4 bytes of 9 bytes`);
+    if (commandType !== label) expect(line).not.toMatch(new RegExp(`(^|[^"])${commandType}`));
+    fireEvent.click(screen.getByRole("button", { name: /^Event log/ }));
+    expect(document.querySelector("#event-log .event-payload")!.textContent).toContain(`${label}: 4 bytes of 9 bytes`);
   });
 });

@@ -3,6 +3,7 @@
 
 import type { BleStatus, CommandName, CommandWatchEvent, ControllerStatus, EdgeServerRecord, EventName, EventPayloads, NativeClient } from "../native";
 import { cancelledWords } from "../native/cancel";
+import { commandLabel } from "../controller/commandFields";
 import { formatBytes, hexSerial, percentOf } from "./format";
 import { createDestination, edgeName, type DestinationStore } from "./destination";
 import { createLastScan, type LastScanStore } from "./lastScan";
@@ -148,7 +149,7 @@ function activityOf<E extends EventName>(name: E, payload: EventPayloads[E], ser
       return {
         id: `qel-config:${serial}`,
         title: `Controller ${serial} configuration`,
-        detail: `${commandType}: ${formatBytes(deliveredBytes)} of ${formatBytes(totalBytes)}`,
+        detail: `${commandLabel(commandType)}: ${formatBytes(deliveredBytes)} of ${formatBytes(totalBytes)}`,
         percent: percentOf(deliveredBytes, totalBytes),
         state: finished ? "done" : "running",
       };
@@ -210,6 +211,11 @@ function activityOf<E extends EventName>(name: E, payload: EventPayloads[E], ser
     default:
       return undefined;
   }
+}
+
+/** Whether two status records say the same: the word and the serial of a sync. */
+export function sameStatus(a: BleStatus, b: BleStatus): boolean {
+  return a.status === b.status && (a.syncing_serial ?? null) === (b.syncing_serial ?? null);
 }
 
 /** While a Bluetooth command runs, the status word is read this often (native code announces only some changes). */
@@ -274,13 +280,23 @@ export function createSession(native: NativeClient, now: () => number = Date.now
   };
   const timer = setInterval(prune, 1_000);
 
-  const stopStatus = native.listen("ble-status-changed", (status) => bleStatus.set(status));
-  const stopAll = native.listenAll((name, payload) => {
-    const at = now();
+  const logEvent = (name: EventName, payload: unknown, at: number) =>
     events.update((list) => {
       const next = [...list, { seq: ++seq, at, name, payload }];
       return next.length > EVENT_LOG_LIMIT ? next.slice(next.length - EVENT_LOG_LIMIT) : next;
     });
+  // The status bar's word is the latest the event log shows: a word read (not announced) that differs
+  // from the one shown is logged as the change it is.
+  const readStatusWord = (status: BleStatus) => {
+    const shown = bleStatus.get();
+    bleStatus.set(status);
+    if (shown !== null && !sameStatus(shown, status)) logEvent("ble-status-changed", status, now());
+  };
+
+  const stopStatus = native.listen("ble-status-changed", (status) => bleStatus.set(status));
+  const stopAll = native.listenAll((name, payload) => {
+    const at = now();
+    logEvent(name, payload, at);
     const update = activityOf(name, payload as never, savedServers.store.get());
     if (update) {
       activities.update((list) => {
@@ -314,10 +330,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
   let radioCommands = 0;
   let poll: ReturnType<typeof setInterval> | undefined;
   const readStatus = () => {
-    native.invoke("get_ble_status").then(
-      (status) => bleStatus.set(status),
-      () => {},
-    );
+    native.invoke("get_ble_status").then(readStatusWord, () => {});
   };
   const stopWatch = native.watch((event) => {
     if (event.phase === "end") {

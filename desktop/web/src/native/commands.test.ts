@@ -57,9 +57,9 @@ function nativeTable(source: string): Map<string, NativeSpec> {
 describe("command table", () => {
   const native = nativeTable(readFileSync(dispatcherPath, "utf8"));
 
-  it("has the 78 commands, twelve of them answered synchronously", () => {
-    expect(COMMAND_NAMES).toHaveLength(78);
-    expect(new Set(COMMAND_NAMES).size).toBe(78);
+  it("has the 79 commands, twelve of them answered synchronously", () => {
+    expect(COMMAND_NAMES).toHaveLength(79);
+    expect(new Set(COMMAND_NAMES).size).toBe(79);
     expect(COMMAND_NAMES.filter((n) => COMMAND_TABLE[n].mode === "sync")).toEqual([
       "read_edge_config",
       "discover_edge_servers",
@@ -77,7 +77,7 @@ describe("command table", () => {
   });
 
   it("names the same commands as the native dispatcher", () => {
-    expect(native.size).toBe(78);
+    expect(native.size).toBe(79);
     expect([...native.keys()].sort()).toEqual([...COMMAND_NAMES].sort());
   });
 

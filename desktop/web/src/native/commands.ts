@@ -12,6 +12,7 @@ import type {
   DeviceListEntry,
   PairDeviceResult,
   EdgeConnection,
+  EdgeDaemonSettingsStatus,
   EdgeDaemonStatus,
   EdgeFetchRequest,
   EdgeFetchResponse,
@@ -179,6 +180,7 @@ export interface CommandArgs {
   remove_cloud_edge_enrollment: NoArgs;
   cleanup_legacy_admin_install: NoArgs;
   edge_daemon_status: NoArgs;
+  edge_daemon_settings_status: NoArgs;
   install_edge_daemon: NoArgs;
   uninstall_edge_daemon: NoArgs;
   open_login_items_settings: NoArgs;
@@ -286,6 +288,7 @@ export interface CommandResults {
   remove_cloud_edge_enrollment: unknown;
   cleanup_legacy_admin_install: EdgeDaemonStatus;
   edge_daemon_status: EdgeDaemonStatus;
+  edge_daemon_settings_status: EdgeDaemonSettingsStatus;
   install_edge_daemon: EdgeDaemonStatus;
   uninstall_edge_daemon: EdgeDaemonStatus;
   open_login_items_settings: null;
@@ -488,6 +491,7 @@ export const COMMAND_TABLE: { readonly [K in CommandName]: CommandSpec<K> } = {
   remove_cloud_edge_enrollment: none,
   cleanup_legacy_admin_install: none,
   edge_daemon_status: none,
+  edge_daemon_settings_status: none,
   install_edge_daemon: none,
   uninstall_edge_daemon: none,
   open_login_items_settings: none,

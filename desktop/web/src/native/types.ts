@@ -434,6 +434,15 @@ export interface EdgeStackStatus {
   detail: string;
 }
 
+/**
+ * Answer of `edge_daemon_settings_status`: whether the Edge daemon's address and token can be read on this
+ * computer; if not, what stands in the way, as a daemon command's failure carries it (see daemonFailure).
+ */
+export interface EdgeDaemonSettingsStatus {
+  readable: boolean;
+  failure: { message: string; daemon: string; settingsFile?: string; address?: string; daemonInstallable: boolean } | null;
+}
+
 /** Answer of the Edge daemon commands: the background Edge daemon and Halvora's login item. */
 export interface EdgeDaemonStatus {
   installed: boolean;

@@ -2,11 +2,12 @@
 // DevEUI, register it on the Edge, write the network settings the Edge handed back) or in one
 // (commission through the Edge daemon, which registers the sensor and makes its key). No key is shown.
 import { useState } from "preact/hooks";
+import { ASKING, invokeAsked, radioWorkBegins } from "../app/askedWork";
 import { useNative } from "../app/context";
 import { hexSerial } from "../app/format";
 import { isControllerSerial } from "../controller/identity";
 import { errorText, type CommissionResult, type SensorIdentity } from "../native";
-import { Button, Card, CopyButton, ErrorPanel, Fact, Facts, Notice, PageHeader, SerialField } from "../ui/components";
+import { Button, Card, CopyButton, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { daemonFailure, DaemonFailurePanel, type DaemonFailure } from "../ui/daemonFailure";
 import { HeardPicker } from "../ui/HeardPicker";
 import { SessionNeeded, useAccessToken } from "../ui/session";
@@ -36,6 +37,8 @@ export function EdgeLinkPage() {
   const token = useAccessToken();
   const [rotate, setRotate] = useState(false);
   const [running, setRunning] = useState<"read" | "write" | "commission" | null>(null);
+  // Reading and commissioning ask a native question first: they show as running once it is answered yes.
+  const [begun, setBegun] = useState(false);
   const [written, setWritten] = useState<string | null>(null);
   const [commissioned, setCommissioned] = useState<CommissionResult | null>(null);
   const [failure, setFailure] = useState<Failure>(null);
@@ -51,6 +54,7 @@ export function EdgeLinkPage() {
 
   const start = (what: "read" | "write" | "commission") => {
     setRunning(what);
+    setBegun(what === "write");
     setFailure(null);
     setWritten(null);
     setCommissioned(null);
@@ -60,7 +64,7 @@ export function EdgeLinkPage() {
     if (serial === undefined) return;
     start("read");
     try {
-      const id = await native.invoke("edge_sensor_read_identity", { serialNumber: serial });
+      const id = await invokeAsked(native, radioWorkBegins, () => setBegun(true), "edge_sensor_read_identity", { serialNumber: serial });
       setIdentity(id);
       setDevEui(id.devEui.toUpperCase());
     } catch (err) {
@@ -91,7 +95,12 @@ export function EdgeLinkPage() {
     start("commission");
     try {
       setCommissioned(
-        await native.invoke("commission_device", { serialNumber: serial, name: name.trim() || null, accessToken: token ?? null, forceRotate: rotate }),
+        await invokeAsked(native, radioWorkBegins, () => setBegun(true), "commission_device", {
+          serialNumber: serial,
+          name: name.trim() || null,
+          accessToken: token ?? null,
+          forceRotate: rotate,
+        }),
       );
       setIdentity(null);
     } catch (err) {
@@ -116,8 +125,8 @@ export function EdgeLinkPage() {
       <Card title="Link in three steps">
         <h3>1. Read the sensor's identity</h3>
         <div class="form-row">
-          <Button onClick={() => void read()} busy={running === "read"} disabled={busy || serial === undefined}>
-            {running === "read" ? "Reading…" : "Read identity"}
+          <Button onClick={() => void read()} busy={begun && running === "read"} disabled={busy || serial === undefined}>
+            {begun && running === "read" ? "Reading…" : "Read identity"}
           </Button>
         </div>
         {identity && (
@@ -174,14 +183,15 @@ export function EdgeLinkPage() {
             <input type="checkbox" checked={rotate} onChange={(e) => setRotate(e.currentTarget.checked)} disabled={busy} /> Rotate keys
           </label>
           <div class="form-row">
-            <Button onClick={() => void commission()} busy={running === "commission"} disabled={busy || serial === undefined}>
-              {running === "commission" ? "Commissioning…" : "Commission"}
+            <Button onClick={() => void commission()} busy={begun && running === "commission"} disabled={busy || serial === undefined}>
+              {begun && running === "commission" ? "Commissioning…" : "Commission"}
             </Button>
           </div>
         </div>
       </Card>
 
       <div class="flow" aria-live="polite">
+        {running !== null && !begun && <Loading label={ASKING} />}
         {written && <Notice>{written}</Notice>}
         {commissioned && (
           <div aria-label="Commission outcome">

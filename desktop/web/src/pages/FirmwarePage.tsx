@@ -1,12 +1,13 @@
 // Firmware over Bluetooth: update a Qel controller from a signed GBL file on this computer, and a
 // sensor through its bootloader from a GBL image, with progress and an honest outcome.
 import { useEffect, useState } from "preact/hooks";
+import { ASKING, invokeAsked, progressBegins, radioWorkBegins } from "../app/askedWork";
 import { useNative } from "../app/context";
 import { Link } from "../app/Link";
 import { hexSerial } from "../app/format";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText } from "../native";
-import { Button, Card, ErrorPanel, Fact, Facts, Notice, PageHeader, ProgressBar } from "../ui/components";
+import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar } from "../ui/components";
 import { SessionNeeded, useAccessToken, useCheckedToken, useSessionMismatch } from "../ui/session";
 import { WIRED_FIRMWARE_PATH } from "./WiredFirmwarePage";
 
@@ -85,6 +86,8 @@ function ControllerCard(props: { token: string; waits: boolean }) {
   const [sigPath, setSigPath] = useState("");
   const [imageId, setImageId] = useState("1");
   const [running, setRunning] = useState(false);
+  // Once the person said yes to the native question: until then the button reads as it did.
+  const [begun, setBegun] = useState(false);
   const [picking, setPicking] = useState(false);
   const [pickError, setPickError] = useState<string | null>(null);
   const [percent, setPercent] = useState<number | undefined>(undefined);
@@ -121,10 +124,12 @@ function ControllerCard(props: { token: string; waits: boolean }) {
     e.preventDefault();
     if (!ready || serial === undefined) return;
     setRunning(true);
+    setBegun(false);
     setResult(null);
     setPercent(0);
+    const ota = progressBegins("qel-ota-progress", serial);
     try {
-      const answer = (await native.invoke("ble_qel_ota", {
+      const answer = (await invokeAsked(native, (name, payload) => radioWorkBegins(name, payload) || ota(name, payload), () => setBegun(true), "ble_qel_ota", {
         serialNumber: serial,
         deviceId: controllerDeviceId(serial),
         accessToken: props.token,
@@ -137,6 +142,7 @@ function ControllerCard(props: { token: string; waits: boolean }) {
       setResult({ ok: false, error: errorText(err) });
     } finally {
       setRunning(false);
+      setBegun(false);
     }
   }
 
@@ -169,13 +175,14 @@ function ControllerCard(props: { token: string; waits: boolean }) {
           <input class="input" value={imageId} onInput={(e) => setImageId(e.currentTarget.value)} spellcheck={false} disabled={running} />
         </label>
         <div class="actions">
-          <Button type="submit" variant="primary" busy={running} disabled={!ready}>
-            {running ? "Updating…" : "Update controller"}
+          <Button type="submit" variant="primary" busy={begun} disabled={!ready}>
+            {begun ? "Updating…" : "Update controller"}
           </Button>
           {props.waits && !running && <span class="field-help">A controller update waits for a token of the Halvora cloud: see Session above.</span>}
         </div>
       </form>
-      {(running || percent !== undefined) && result === null && <ProgressBar percent={percent} label="Controller update progress" />}
+      {running && !begun && <Loading label={ASKING} />}
+      {(begun || (!running && percent !== undefined)) && result === null && <ProgressBar percent={percent} label="Controller update progress" />}
       {result?.ok && (
         <Notice>
           Controller {hexSerial(result.answer.serialNumber)} took the image ({result.answer.imageBytes} bytes, image id{" "}

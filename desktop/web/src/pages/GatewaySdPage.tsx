@@ -1,6 +1,7 @@
 // The Gateway SD card screen: get the gateway OS image (the pinned download or a file of one's own),
 // pick the card, fill in the gateway's settings, and write: the card is checked by reading it back.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { ASKING } from "../app/askedWork";
 import { useNative } from "../app/context";
 import { formatBytes, percentOf } from "../app/format";
 import { errorText, type GatewayImage, type RemovableDisk } from "../native";
@@ -281,12 +282,12 @@ export function GatewaySdPage() {
           </label>
           {pinProblem && <p role="alert">{pinProblem}</p>}
           <div class="form-actions">
-            <Button type="submit" variant="primary" busy={writing} disabled={!ready}>
+            <Button type="submit" variant="primary" busy={writing && write !== undefined} disabled={!ready}>
               Write the SD card
             </Button>
           </div>
         </form>
-        {writing && !write && <Loading label="Waiting for your answer in the confirmation window…" />}
+        {writing && !write && <Loading label={ASKING} />}
         {writing && (
           <div class="flow" aria-live="polite" aria-label="Card write">
             <Bar label="Writing" progress={write} phase="writing" counts={image?.path.toLowerCase().endsWith(".gz") ? " of the compressed image" : ""} />

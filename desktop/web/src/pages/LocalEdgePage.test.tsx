@@ -39,7 +39,9 @@ describe("local Edge page", () => {
       .on("install_edge_stack", () => new Promise((r) => (finish = r)));
     renderApp({ fake, path: "/edge/install" });
     fireEvent.click(await screen.findByRole("button", { name: "Install" }));
-    expect(await screen.findByText(/Preparing…/)).toBeTruthy();
+    // The native question is open: nothing runs yet, and the button does not show as busy.
+    expect(await screen.findByText("Waiting for your answer in the confirmation window…")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Install" }).getAttribute("aria-busy")).toBeNull();
     await act(async () => fake.emit("edge-install-step", { step: 5, total: 9, text: "Loading Edge Server images..." }));
     expect(screen.getByText(/Step 5 of 9: Loading Edge Server images\.\.\./)).toBeTruthy();
     const bar = screen.getByRole("progressbar", { name: "Installation steps" }) as HTMLProgressElement;

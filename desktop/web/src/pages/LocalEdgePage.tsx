@@ -2,6 +2,7 @@
 // and stop it, the administrator's first sign-in, and the revocation of this computer's Cloud
 // enrollment. Every action answers the stack's state again; failures are shown in their own words.
 import { useEffect, useState } from "preact/hooks";
+import { ASKING } from "../app/askedWork";
 import { useNative } from "../app/context";
 import { Link } from "../app/Link";
 import { errorText, type EdgeStackStatus } from "../native";
@@ -202,7 +203,8 @@ export function LocalEdgePage() {
               accounts and security keys. You confirm before anything changes.
             </p>
             <div class="form-actions">
-              <Button variant="primary" onClick={() => run("install")} busy={busy === "install"} disabled={!!busy || blocked}>
+              {/* Busy once the installation reports its first step, after the person's yes in the native question. */}
+              <Button variant="primary" onClick={() => run("install")} busy={busy === "install" && step !== undefined} disabled={!!busy || blocked}>
                 {s.installed ? "Upgrade" : "Install"}
               </Button>
               <Button onClick={() => run("start")} busy={busy === "start"} disabled={!!busy || !s.installed || s.running}>
@@ -214,7 +216,7 @@ export function LocalEdgePage() {
             </div>
           </>
         )}
-        {busy === "install" && <InstallProgress step={step} started={started} />}
+        {busy === "install" && (step ? <InstallProgress step={step} started={started} /> : <Loading label={ASKING} />)}
         {busy && busy !== "install" && <Loading label={`${BUSY_TEXT[busy]}…`} />}
         {done && <Notice>{done}</Notice>}
         {failure && <ErrorPanel title={ACTION_FAILED[failure.action]} message={failure.message} />}

@@ -1,13 +1,14 @@
 // LoRaWAN: provision a Qel controller for the Edge's network server and watch it join; give a sensor
 // new OTAA credentials, or choose its network and uplink interval. Keys are typed into hidden fields
 // and never shown: the native side answers no key.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
+import { ASKING, invokeAsked, radioWorkBegins } from "../app/askedWork";
 import { useNative } from "../app/context";
 import { hexSerial, loraNetworkName } from "../app/format";
 import { controllerDeviceId, isControllerSerial, readControllerSerial } from "../controller/identity";
 import { errorText, type LoraCredentialsResult, type LoraNetworkResult, type ProvisionLoraResult } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
-import { daemonFailure, DaemonFailurePanel, type DaemonFailure } from "../ui/daemonFailure";
+import { daemonFailure, DaemonFailurePanel, daemonWords, type DaemonFailure } from "../ui/daemonFailure";
 import { HeardPicker } from "../ui/HeardPicker";
 import { SessionNeeded, useAccessToken, useCheckedToken, useSessionMismatch } from "../ui/session";
 import { useHeardDevices } from "../ui/useHeardDevices";
@@ -27,6 +28,20 @@ export function intervalProblem(text: string): string | undefined {
   return Number.isInteger(n) && n >= 1 && n <= 180 ? undefined : "The uplink interval is 1 to 180 minutes.";
 }
 
+/** The uplink interval the sensor advertised in the last scan, as the form's text; undefined when not known. */
+export function scannedInterval(minutes: number | undefined): string | undefined {
+  return minutes !== undefined && Number.isInteger(minutes) && minutes >= 1 && minutes <= 180 ? String(minutes) : undefined;
+}
+
+/** The interval the form shows before one is typed, when the last scan does not tell the sensor's. */
+export const DEFAULT_INTERVAL = "15";
+
+/** Why Provision LoRa is off before a press: the Edge daemon's settings cannot be read on this computer. */
+export function provisionOffWords(f: DaemonFailure): string {
+  const { message, hint } = daemonWords(f, { verb: "provision", device: "controller" });
+  return `${message} ${hint}`;
+}
+
 type Outcome<T> = { ok: true; value: T } | { ok: false; title: string; error: string; daemon?: DaemonFailure | undefined } | null;
 
 function ControllerCard() {
@@ -37,17 +52,32 @@ function ControllerCard() {
   // out, or signed in to an Edge, provisioning waits.
   const waits = useSessionMismatch("controller") !== undefined;
   const [busy, setBusy] = useState(false);
+  // Once the person said yes to the native question: until then the button reads as it did.
+  const [begun, setBegun] = useState(false);
   const [outcome, setOutcome] = useState<Outcome<ProvisionLoraResult>>(null);
+  // What keeps this computer from reaching an Edge daemon, as native code reads it before any press.
+  const [noDaemon, setNoDaemon] = useState<DaemonFailure | undefined>();
+  useEffect(() => {
+    let live = true;
+    native.invoke("edge_daemon_settings_status").then(
+      (s) => live && setNoDaemon(s.readable || s.failure === null ? undefined : daemonFailure(s.failure)),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [native]);
   const [heard] = useHeardDevices((d) => isControllerSerial(d.serial_number));
   const input = readControllerSerial(serialText);
   const serial = "serial" in input ? input.serial : undefined;
 
   const provision = async () => {
-    if (serial === undefined || waits) return;
+    if (serial === undefined || waits || noDaemon !== undefined) return;
     setBusy(true);
+    setBegun(false);
     setOutcome(null);
     try {
-      const value = await native.invoke("provision_qel_lora", {
+      const value = await invokeAsked(native, radioWorkBegins, () => setBegun(true), "provision_qel_lora", {
         serialNumber: serial,
         deviceId: controllerDeviceId(serial),
         accessToken: token ?? "",
@@ -57,6 +87,7 @@ function ControllerCard() {
       setOutcome({ ok: false, title: `Controller ${hexSerial(serial)} was not provisioned.`, error: errorText(err), daemon: daemonFailure(err) });
     } finally {
       setBusy(false);
+      setBegun(false);
     }
   };
 
@@ -72,14 +103,21 @@ function ControllerCard() {
         <HeardPicker label="Controllers heard in the last scan" heard={heard} serial={serial} onPick={setSerialText} disabled={busy} />
         <SessionNeeded need="optional" use="controller" what="Not needed on a site run from an Edge server; a site on Halvora Cloud checks your session before the controller is changed." />
         <div class="form-row">
-          <Button variant="primary" onClick={() => void provision()} busy={busy} disabled={busy || waits || serial === undefined}>
-            {busy ? "Provisioning…" : "Provision LoRa"}
+          <Button variant="primary" onClick={() => void provision()} busy={begun} disabled={busy || waits || serial === undefined || noDaemon !== undefined}
+            aria-describedby={noDaemon !== undefined ? "provision-unavailable" : undefined}>
+            {begun ? "Provisioning…" : "Provision LoRa"}
           </Button>
           {waits && !busy && <span class="field-help">Provisioning waits for a token of the Halvora cloud: see Session above.</span>}
         </div>
+        {noDaemon !== undefined && (
+          <p class="field-help" id="provision-unavailable" aria-label="Why Provision LoRa is off">
+            {provisionOffWords(noDaemon)}
+          </p>
+        )}
       </div>
       <div class="flow" aria-live="polite">
-        {busy && <Loading label="Registering the controller and waiting for it to join…" />}
+        {busy && !begun && <Loading label={ASKING} />}
+        {begun && <Loading label="Registering the controller and waiting for it to join…" />}
         {outcome?.ok && (
           <div aria-label="Provisioning outcome">
             <Notice tone={outcome.value.joined ? "info" : "warning"}>{outcome.value.joinMessage}</Notice>
@@ -110,12 +148,16 @@ function SensorCard() {
   const [appEui, setAppEui] = useState("");
   const [appKey, setAppKey] = useState("");
   const [network, setNetwork] = useState<string>("CHIRPSTACK");
-  const [interval, setIntervalText] = useState("15");
+  // Undefined until one is typed: the form starts from the interval the sensor advertised in the last scan.
+  const [typedInterval, setIntervalText] = useState<string | undefined>();
   const [running, setRunning] = useState<"credentials" | "network" | null>(null);
+  // Once the person said yes to the native question: until then the buttons read as they did.
+  const [begun, setBegun] = useState(false);
   const [outcome, setOutcome] = useState<Outcome<LoraCredentialsResult | LoraNetworkResult>>(null);
   const [heard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const input = readSensorSerial(serialText);
   const serial = "serial" in input ? input.serial : undefined;
+  const interval = typedInterval ?? scannedInterval(heard.find((d) => d.serial_number === serial)?.lora_interval) ?? DEFAULT_INTERVAL;
   const euiProblem = hexProblem(appEui, "AppEUI", 16);
   const keyProblem = hexProblem(appKey, "AppKey", 32);
   const credentialsReady = serial !== undefined && appEui.trim() !== "" && appKey.trim() !== "" && !euiProblem && !keyProblem;
@@ -124,18 +166,21 @@ function SensorCard() {
   const run = async (kind: "credentials" | "network") => {
     if (serial === undefined || token === undefined) return;
     setRunning(kind);
+    setBegun(false);
     setOutcome(null);
+    const begin = () => setBegun(true);
     try {
       const value =
         kind === "credentials"
-          ? await native.invoke("ble_set_lora_credentials", { serialNumber: serial, appEui: appEui.trim(), appKey: appKey.trim(), accessToken: token })
-          : await native.invoke("ble_configure_lora", { serialNumber: serial, network, intervalMinutes: Number(interval), accessToken: token });
+          ? await invokeAsked(native, radioWorkBegins, begin, "ble_set_lora_credentials", { serialNumber: serial, appEui: appEui.trim(), appKey: appKey.trim(), accessToken: token })
+          : await invokeAsked(native, radioWorkBegins, begin, "ble_configure_lora", { serialNumber: serial, network, intervalMinutes: Number(interval), accessToken: token });
       if (kind === "credentials") setAppKey("");
       setOutcome({ ok: true, value });
     } catch (err) {
       setOutcome({ ok: false, title: `Sensor ${hexSerial(serial)} was not changed.`, error: errorText(err) });
     } finally {
       setRunning(null);
+      setBegun(false);
     }
   };
 
@@ -161,9 +206,9 @@ function SensorCard() {
         </label>
         {keyProblem && <p class="field-problem">{keyProblem}</p>}
         <div class="form-row">
-          <Button variant="primary" onClick={() => void run("credentials")} busy={running === "credentials"}
+          <Button variant="primary" onClick={() => void run("credentials")} busy={begun && running === "credentials"}
             disabled={running !== null || !credentialsReady || token === undefined}>
-            {running === "credentials" ? "Writing…" : "Write credentials"}
+            {begun && running === "credentials" ? "Writing…" : "Write credentials"}
           </Button>
         </div>
         <h3>Network and uplink interval</h3>
@@ -182,12 +227,13 @@ function SensorCard() {
         </label>
         {intProblem && <p class="field-problem">{intProblem}</p>}
         <div class="form-row">
-          <Button onClick={() => void run("network")} busy={running === "network"} disabled={running !== null || serial === undefined || !!intProblem || token === undefined}>
-            {running === "network" ? "Updating…" : "Update LoRaWAN"}
+          <Button onClick={() => void run("network")} busy={begun && running === "network"} disabled={running !== null || serial === undefined || !!intProblem || token === undefined}>
+            {begun && running === "network" ? "Updating…" : "Update LoRaWAN"}
           </Button>
         </div>
       </div>
       <div class="flow" aria-live="polite">
+        {running !== null && !begun && <Loading label={ASKING} />}
         {outcome?.ok && "appEui" in outcome.value && (
           <Notice>Sensor {hexSerial(outcome.value.serialNumber)} has AppEUI {outcome.value.appEui} and a new AppKey; it rejoins its network with them.</Notice>
         )}

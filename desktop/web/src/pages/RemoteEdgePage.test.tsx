@@ -62,9 +62,14 @@ describe("the Remote Edge screen", () => {
     await screen.findByText("Not set up");
     fireEvent.click(screen.getByRole("button", { name: "Install on a Linux host" }));
     await waitFor(() => expect(fake.callsOf("install_remote_edge_stack")).toHaveLength(1));
+    // The dialogs ask first: the button shows as busy only once the installation reports a step.
+    const button = screen.getByRole("button", { name: "Install on a Linux host" });
+    expect(button.getAttribute("aria-busy")).toBeNull();
     fake.emit("edge-install-step", { step: 9, total: 9, text: "a local step" });
+    expect(button.getAttribute("aria-busy")).toBeNull();
     fake.emit("edge-install-step", { step: 4, total: 8, text: "Uploading remote configuration..." });
     await screen.findByText("Step 4 of 8: Uploading remote configuration...");
+    expect(button.getAttribute("aria-busy")).toBe("true");
     expect(screen.queryByText(/a local step/)).toBeNull();
     finish(REMOTE);
     await waitFor(() => expect(inUse()).toEqual({ "Remote host": "10.77.0.1", State: "Remote, on 10.77.0.1" }));

@@ -103,7 +103,8 @@ export function RemoteEdgePage() {
           Compose plugin on the host. The first time, Halvora shows the host's SSH key fingerprints for you to compare
           and then trusts only that key. The host's existing databases, accounts and security keys are kept.
         </p>
-        <Button variant="primary" onClick={install} busy={busy} disabled={busy}>
+        {/* Busy once the installation reports its first step, after the person's answers in the dialogs. */}
+        <Button variant="primary" onClick={install} busy={busy && step !== undefined} disabled={busy}>
           Install on a Linux host
         </Button>
         {busy && step && (

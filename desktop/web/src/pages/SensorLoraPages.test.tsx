@@ -1,5 +1,6 @@
 import { fireEvent, screen, waitFor } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
+import type { DeviceListEntry } from "../native";
 import { FakeNative, Reject } from "../native/fake";
 import { renderApp, testSession } from "../test/harness";
 import { linkHint } from "./EdgeLinkPage";
@@ -107,5 +108,68 @@ describe("sensor Edge link page", () => {
     const shown = await screen.findByLabelText("Commission outcome");
     expect(shown.textContent).toContain("has its new key");
     expect(f.callsOf("commission_device")[0]!.args).toEqual({ serialNumber: SERIAL, name: null, accessToken: null, forceRotate: true });
+  });
+});
+
+function scanned(serial: number, minutes: number): DeviceListEntry {
+  return {
+    serial_number: serial, hex_serial_number: serial.toString(16).toUpperCase(), firmware_version: "4.1.2", battery_level: 90, air_temp: 0,
+    humidity: 0, vpd: 0, point_count: 0, pair_status: 1, lora_network_name: "CHIRPSTACK", lora_region_name: "EU868", lora_interval: minutes, co2: 0,
+  };
+}
+
+describe("the LoRaWAN form's uplink interval", () => {
+  // What the last scan says of the sensors, the interval typed (if any), and what the form shows and sends.
+  it.each<[string, DeviceListEntry[], string | undefined, string]>([
+    ["the sensor advertised 30 minutes", [scanned(SERIAL, 30)], undefined, "30"],
+    ["only another sensor was heard", [scanned(0xa1000002, 60)], undefined, "15"],
+    ["the sensor advertised no interval", [scanned(SERIAL, 0)], undefined, "15"],
+    ["an interval out of range was advertised", [scanned(SERIAL, 240)], undefined, "15"],
+    ["the person typed one", [scanned(SERIAL, 30)], "45", "45"],
+  ])("%s", async (_case, list, typed, shown) => {
+    const f = fake()
+      .on("get_discovered_devices", list)
+      .on("ble_configure_lora", (a) => ({ serialNumber: SERIAL, network: "CHIRPSTACK", intervalMinutes: a.intervalMinutes, success: true }));
+    renderApp({ fake: f, path: "/lorawan", session: testSession() });
+    await waitFor(() => expect(f.callsOf("get_discovered_devices").length).toBeGreaterThan(0));
+    type(/Serial number/, "A1000001", 1);
+    if (typed !== undefined) type(/Uplink interval/, typed);
+    await waitFor(() => expect((screen.getByLabelText(/Uplink interval/) as HTMLInputElement).value).toBe(shown));
+    fireEvent.click(screen.getByRole("button", { name: "Update LoRaWAN" }));
+    await waitFor(() => expect(f.callsOf("ble_configure_lora")).toHaveLength(1));
+    expect(f.callsOf("ble_configure_lora")[0]!.args).toMatchObject({ intervalMinutes: Number(shown) });
+  });
+});
+
+describe("Provision LoRa without an Edge daemon", () => {
+  const FILE = "/home/installer/.local/share/app.halvora.desktop/config.toml";
+  // What native code reads of the daemon's settings before any press, and what the card then offers.
+  it.each<[string, unknown, string | null]>([
+    ["no settings file, no daemon in this copy", { readable: false, failure: { message: "x", daemon: "settings-file", settingsFile: FILE, daemonInstallable: false } },
+      `No Edge daemon was found on this computer: its settings file ${FILE} does not exist or cannot be read. This copy of Halvora Desktop has no Edge daemon. ` +
+      `Provision from the computer where the Edge daemon runs, or from this one once the Edge daemon's settings file is at ${FILE}.`],
+    ["no settings file, a daemon to install", { readable: false, failure: { message: "x", daemon: "settings-file", settingsFile: FILE, daemonInstallable: true } },
+      `No Edge daemon was found on this computer: its settings file ${FILE} does not exist or cannot be read. ` +
+      "Install and start the Edge daemon under Background services on “Edge Server on this computer”, then provision again."],
+    ["a settings file without a token", { readable: false, failure: { message: "x", daemon: "api-token", settingsFile: FILE, daemonInstallable: true } },
+      `The Edge daemon's settings file ${FILE} holds no API token, so Halvora cannot register the controller with it. ` +
+      "Set the Edge daemon's API token as “token” under [api] in that file, then provision again."],
+    ["settings that can be read", { readable: true, failure: null }, null],
+    ["a program that cannot say", new Reject("Command edge_daemon_settings_status not found"), null],
+  ])("%s", async (_case, status, why) => {
+    const f = fake().on("edge_daemon_settings_status", status as never);
+    renderApp({ fake: f, path: "/lorawan", session: testSession() });
+    await waitFor(() => expect(f.callsOf("edge_daemon_settings_status")).toHaveLength(1));
+    type(/Serial number/, "F1000001", 0);
+    const button = screen.getByRole("button", { name: "Provision LoRa" }) as HTMLButtonElement;
+    if (why === null) {
+      await waitFor(() => expect(button.disabled).toBe(false));
+      expect(screen.queryByLabelText("Why Provision LoRa is off")).toBeNull();
+      return;
+    }
+    const reason = await screen.findByLabelText("Why Provision LoRa is off");
+    expect(reason.textContent).toBe(why);
+    expect(button.disabled).toBe(true);
+    expect(button.getAttribute("aria-describedby")).toBe(reason.id);
   });
 });

@@ -1,5 +1,6 @@
 // Sensor maintenance: calibrate a sensor against a named reference, or restart it.
 import { useState } from "preact/hooks";
+import { ASKING, invokeAsked, radioWorkBegins } from "../app/askedWork";
 import { useNative } from "../app/context";
 import { hexSerial } from "../app/format";
 import { isControllerSerial } from "../controller/identity";
@@ -26,7 +27,10 @@ export function SensorMaintenancePage() {
   // Undefined too while the session is not one of the server that checks device changes.
   const token = useCheckedToken("device");
   const [kind, setKind] = useState<CalibrationKind>("dry_air");
+  // The work pressed for; `begun` once the person said yes to the native question (until then the
+  // button reads as it did, and a cancel leaves it so).
   const [running, setRunning] = useState<"calibrate" | "reset" | null>(null);
+  const [begun, setBegun] = useState(false);
   const [outcome, setOutcome] = useState<Outcome>(null);
   const input = readSensorSerial(serialText);
   const serial = "serial" in input ? input.serial : undefined;
@@ -35,13 +39,15 @@ export function SensorMaintenancePage() {
   const run = async (what: "calibrate" | "reset") => {
     if (serial === undefined || token === undefined) return;
     setRunning(what);
+    setBegun(false);
     setOutcome(null);
+    const begin = () => setBegun(true);
     try {
       if (what === "calibrate") {
-        await native.invoke("ble_calibrate_device", { serialNumber: serial, calibrationKind: kind, accessToken: token });
+        await invokeAsked(native, radioWorkBegins, begin, "ble_calibrate_device", { serialNumber: serial, calibrationKind: kind, accessToken: token });
         setOutcome({ ok: true, text: `Sensor ${hexSerial(serial)} is calibrated with the ${reference.name}.` });
       } else {
-        await native.invoke("ble_reset_device", { serialNumber: serial, accessToken: token });
+        await invokeAsked(native, radioWorkBegins, begin, "ble_reset_device", { serialNumber: serial, accessToken: token });
         setOutcome({ ok: true, text: `Sensor ${hexSerial(serial)} restarted.` });
       }
     } catch (err) {
@@ -49,6 +55,7 @@ export function SensorMaintenancePage() {
       setOutcome({ ok: false, title, error: errorText(err), destination: refusedDestination(err) });
     } finally {
       setRunning(null);
+      setBegun(false);
     }
   };
 
@@ -75,21 +82,22 @@ export function SensorMaintenancePage() {
         </fieldset>
         <p class="field-help">{reference.how} Keep the needles in place until the calibration finishes (about ten seconds).</p>
         <div class="form-row">
-          <Button variant="primary" onClick={() => void run("calibrate")} busy={running === "calibrate"} disabled={running !== null || serial === undefined || token === undefined}>
-            {running === "calibrate" ? "Calibrating…" : "Calibrate"}
+          <Button variant="primary" onClick={() => void run("calibrate")} busy={begun && running === "calibrate"} disabled={running !== null || serial === undefined || token === undefined}>
+            {begun && running === "calibrate" ? "Calibrating…" : "Calibrate"}
           </Button>
         </div>
       </Card>
       <Card title="Restart">
         <p class="card-lead">The sensor restarts at once; its Bluetooth connection is interrupted.</p>
         <div class="form-row">
-          <Button onClick={() => void run("reset")} busy={running === "reset"} disabled={running !== null || serial === undefined || token === undefined}>
-            {running === "reset" ? "Restarting…" : "Reset sensor"}
+          <Button onClick={() => void run("reset")} busy={begun && running === "reset"} disabled={running !== null || serial === undefined || token === undefined}>
+            {begun && running === "reset" ? "Restarting…" : "Reset sensor"}
           </Button>
         </div>
       </Card>
       <div class="flow" aria-live="polite">
-        {running === "calibrate" && <Loading label={`Calibrating with the ${reference.name}…`} />}
+        {running !== null && !begun && <Loading label={ASKING} />}
+        {begun && running === "calibrate" && <Loading label={`Calibrating with the ${reference.name}…`} />}
         {outcome?.ok && <Notice>{outcome.text}</Notice>}
         {outcome && !outcome.ok && <ErrorPanel title={outcome.title} message={outcome.error} />}
         {outcome && !outcome.ok && outcome.destination !== undefined && <RefusalSignIn destination={outcome.destination} use="device" />}

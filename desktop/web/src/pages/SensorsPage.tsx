@@ -1,6 +1,7 @@
 // Halvora sensors: save the readings a sensor has logged to where this site keeps sensor data (its
 // log is cleared only once every reading is saved), erase a sensor's log, and watch its live values.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { invokeAsked, radioWorkBegins } from "../app/askedWork";
 import { useApp, useNative } from "../app/context";
 import { HeardPicker } from "../ui/HeardPicker";
 import { useHeardDevices } from "../ui/useHeardDevices";
@@ -147,6 +148,8 @@ export function SensorsPage() {
     where?.kind === "none" ? "nowhere" : certificateWaits(where) ? "certificate" : mismatch !== undefined ? "session" : undefined;
   const [heard, keepHeard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running>(null);
+  // The erase asks a native question first: it shows as running once the answer is yes.
+  const [begun, setBegun] = useState(false);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [live, setLive] = useState<{ session: number; serial: number } | null>(null);
   const [reading, setReading] = useState<VerifiedReading | null>(null);
@@ -200,9 +203,10 @@ export function SensorsPage() {
   const erase = async () => {
     if (serial === undefined || token === undefined || mismatch !== undefined) return;
     setRunning("erase");
+    setBegun(false);
     setOutcome(null);
     try {
-      await native.invoke("ble_erase_logs", { serialNumber: serial, accessToken: token });
+      await invokeAsked(native, radioWorkBegins, () => setBegun(true), "ble_erase_logs", { serialNumber: serial, accessToken: token });
       setOutcome({ kind: "erase", ok: true });
     } catch (err) {
       setOutcome({
@@ -214,6 +218,7 @@ export function SensorsPage() {
       });
     } finally {
       setRunning(null);
+      setBegun(false);
     }
   };
 
@@ -293,15 +298,15 @@ export function SensorsPage() {
           <Button
             variant="primary"
             onClick={sync}
-            busy={syncing}
+            busy={syncing && synced.step === "running"}
             disabled={!idle || serial === undefined || token === undefined || blocked !== undefined}
             aria-describedby={blocked !== undefined && !syncing ? "sync-blocked" : undefined}
           >
-            {syncing ? "Syncing…" : "Sync data"}
+            {syncing && synced.step === "running" ? "Syncing…" : "Sync data"}
           </Button>
-          <Button onClick={() => void erase()} busy={running === "erase"} disabled={!idle || serial === undefined || token === undefined || blocked !== undefined}
+          <Button onClick={() => void erase()} busy={begun && running === "erase"} disabled={!idle || serial === undefined || token === undefined || blocked !== undefined}
             aria-describedby={blocked !== undefined && !syncing ? "sync-blocked" : undefined}>
-            {running === "erase" ? "Erasing…" : "Erase log"}
+            {begun && running === "erase" ? "Erasing…" : "Erase log"}
           </Button>
         </div>
         {blocked !== undefined && !syncing && (
@@ -323,7 +328,9 @@ export function SensorsPage() {
         )}
         <div class="flow" aria-live="polite">
           {synced && synced.serial === serial && outcome === null && <SyncView sync={synced} destination={destination} servers={servers} />}
-          {running === "erase" && serial !== undefined && <Loading label={`Erasing the log of sensor ${hexSerial(serial)} once you confirm in the dialog…`} />}
+          {running === "erase" && serial !== undefined && (
+            <Loading label={begun ? `Erasing the log of sensor ${hexSerial(serial)}…` : `Erasing the log of sensor ${hexSerial(serial)} once you confirm in the dialog…`} />
+          )}
           {outcome?.kind === "erase" && outcome.ok && <Notice>The sensor's log was erased.</Notice>}
           {outcome && !outcome.ok && outcome.kind !== "live" && (
             <>

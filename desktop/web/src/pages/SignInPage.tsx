@@ -45,7 +45,7 @@ export function SignInPage() {
         <SessionSummary />
         <p class="field-help">
           The session is kept in memory only, until you sign out, or Halvora Desktop closes or its page is loaded
-          again. Sensor data goes where <Link href="/edge/storage">Where sensor data goes</Link> says.
+          again. Sensor data goes to the place chosen under <Link href="/edge/storage">Where sensor data goes</Link>.
         </p>
       </Card>
       <Card title={state.s === "signed-in" ? "Sign in as someone else" : "Sign in"}>

@@ -2,6 +2,7 @@
 // projects. Until one is chosen a sync has nowhere to go. Native code keeps
 // the choice until the program closes; this screen shows what it answers (app/destination).
 import { useState } from "preact/hooks";
+import { ASKING } from "../app/askedWork";
 import { useApp, useNative } from "../app/context";
 import { Link } from "../app/Link";
 import {
@@ -155,7 +156,7 @@ export function StorageTargetPage() {
 
   const applyEdge = async (c: EdgeConnection) => {
     setArea("edge");
-    setOutcome({ s: "working", label: "Waiting for your answer in the confirmation window…" });
+    setOutcome({ s: "working", label: ASKING });
     try {
       await native.invoke("set_storage_target", {
         timescaleApiUrl: c.timescaleApiUrl,
@@ -217,6 +218,8 @@ export function StorageTargetPage() {
   };
 
   const working = outcome.s === "working" || flow.state.step === "connecting" || flow.state.step === "trusting";
+  // While the native question is open nothing runs yet: the button does not show as busy.
+  const asking = outcome.s === "working" && outcome.label === ASKING;
   const here = (a: typeof area) => area === a && <OutcomeView outcome={outcome} />;
 
   return (
@@ -246,7 +249,7 @@ export function StorageTargetPage() {
                 ))}
               </select>
             </label>
-            <Button type="submit" variant="primary" busy={working && area === "edge"} disabled={working}>
+            <Button type="submit" variant="primary" busy={working && !asking && area === "edge"} disabled={working}>
               Send data to this Edge
             </Button>
           </form>

@@ -197,6 +197,28 @@ describe("Wired controller page", () => {
     expect(screen.getByLabelText("Why Disconnect is off").textContent).toMatch(/^No session is open with HALVORA-QEL-1234/);
   });
 
+  // The line says what native code keeps, whoever opened or dropped the session; only where native code
+  // cannot tell does it fall back on what this screen did.
+  it.each<[string, "nothing" | "status", WiredSessionTarget | null | Reject, "Open" | "Not open"]>([
+    ["opened on another screen, nothing done here", "nothing", { portName: "/dev/ttyUSB0", deviceId: "HALVORA-QEL-1234", serialNumber: SERIAL }, "Open"],
+    ["opened here, then dropped by native code", "status", null, "Not open"],
+    ["opened here, now another controller's", "status", { portName: "/dev/ttyUSB0", deviceId: "HALVORA-QEL-5678", serialNumber: 0xf1005678 }, "Not open"],
+    ["opened here, native code cannot tell", "status", new Reject("Command qel_usb_rs485_session not found"), "Open"],
+  ])("the Session line follows the session native code keeps: %s", async (_case, done, kept, line) => {
+    const fake = wiredFake().on("qel_usb_rs485_session", kept).on("qel_usb_rs485_read_status", STATUS);
+    renderApp({ fake, path: "/controllers/wired" });
+    await pickTarget();
+    if (done === "status") {
+      await waitFor(() => expect((screen.getByRole("button", { name: "Status" }) as HTMLButtonElement).disabled).toBe(false));
+      fireEvent.click(screen.getByRole("button", { name: "Status" }));
+      await screen.findByRole("table", { name: "Channels of HALVORA-QEL-1234" });
+    }
+    await waitFor(() => expect(fake.callsOf("qel_usb_rs485_session").length).toBeGreaterThan(done === "status" ? 1 : 0));
+    await waitFor(() => expect(screen.getByText("Session").nextElementSibling?.textContent).toBe(line));
+    await waitFor(() => expect((screen.getByRole("button", { name: "Status" }) as HTMLButtonElement).disabled).toBe(false));
+    expect(screen.getByText("Session").nextElementSibling?.textContent).toBe(line);
+  });
+
   it("words the failures an installer meets", () => {
     const cases: [string, string][] = [
       ["invalid packet: the controller is busy with another wired request", "The controller is busy with another wired request."],

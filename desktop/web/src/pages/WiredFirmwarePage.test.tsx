@@ -50,6 +50,31 @@ describe("Wired firmware page", () => {
     expect(await screen.findByText(/Controller F1001234 verified and took the image \(100000 bytes, image id 1\)/)).toBeTruthy();
   });
 
+  it("reads Update firmware until the wired transfer begins after the question's yes, and as it was after a cancel", async () => {
+    let finish: (v: unknown) => void = () => {};
+    const f = fake()
+      .on("qel_usb_rs485_pick_ota_image", "/tmp/qel.gbl")
+      .on("qel_usb_rs485_ota", () => new Promise((r) => (finish = r)));
+    renderApp({ fake: f, path: "/controllers/wired/firmware", session: testSession() });
+    await fill();
+    fireEvent.click(screen.getByRole("button", { name: "Update firmware" }));
+    expect(await screen.findByText("Waiting for your answer in the confirmation window…")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Update firmware" }).getAttribute("aria-busy")).toBeNull();
+    // A Bluetooth update of the same controller is other work.
+    act(() => f.emit("qel-ota-progress", { serialNumber: SERIAL, sent: 0, total: 100000, percent: 0, transport: "ble" }));
+    expect(screen.queryByRole("button", { name: "Updating…" })).toBeNull();
+    act(() => f.emit("qel-ota-progress", { serialNumber: SERIAL, sent: 0, total: 100000, percent: 0, transport: "usb_rs485" }));
+    expect((await screen.findByRole("button", { name: "Updating…" })).getAttribute("aria-busy")).toBe("true");
+    finish({ serialNumber: SERIAL, imageBytes: 100000, imageId: 1, success: true, transport: "usb_rs485", outcome: "staged" });
+    await screen.findByRole("button", { name: "Update firmware" });
+
+    f.on("qel_usb_rs485_ota", new Reject("operation cancelled in the native confirmation dialog"));
+    fireEvent.click(screen.getByRole("button", { name: "Update firmware" }));
+    await waitFor(() => expect(f.callsOf("qel_usb_rs485_ota")).toHaveLength(2));
+    await waitFor(() => expect(screen.queryByText("Waiting for your answer in the confirmation window…")).toBeNull());
+    expect(screen.getByRole("button", { name: "Update firmware" }).getAttribute("aria-busy")).toBeNull();
+  });
+
   it("keeps a chunk size outside 1..1020 from being sent", async () => {
     const f = fake().on("qel_usb_rs485_pick_ota_image", "/tmp/qel.gbl");
     renderApp({ fake: f, path: "/controllers/wired/firmware", session: testSession() });

@@ -2,12 +2,13 @@
 // follow the transfer, and read its outcome in words: staged, failed, or sent but not confirmed.
 import { rs485RoleWords } from "../controller/settingWords";
 import { useEffect, useState } from "preact/hooks";
+import { ASKING, invokeAsked, progressBegins } from "../app/askedWork";
 import { useNative } from "../app/context";
 import { hexSerial } from "../app/format";
 import { useWiredTarget } from "../app/wiredTarget";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
-import { errorText, type SerialPortEntry } from "../native";
-import { Button, Card, ErrorPanel, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
+import { errorText, type EventName, type SerialPortEntry } from "../native";
+import { Button, Card, ErrorPanel, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 import { SessionNeeded, useCheckedToken } from "../ui/session";
 import { keptPort, WIRED_BAUD_RATE } from "./WiredControllerPage";
 
@@ -76,6 +77,8 @@ export function WiredFirmwarePage() {
   const [imageId, setImageId] = useState("1");
   const [chunk, setChunk] = useState(String(DEFAULT_CHUNK));
   const [running, setRunning] = useState(false);
+  // Once the transfer began, after the person's yes to the native question: until then the button reads as it did.
+  const [begun, setBegun] = useState(false);
   const [picking, setPicking] = useState(false);
   const [percent, setPercent] = useState<number | undefined>(undefined);
   const [result, setResult] = useState<{ ok: true; answer: WiredOtaAnswer } | { ok: false; error: string } | null>(null);
@@ -125,10 +128,13 @@ export function WiredFirmwarePage() {
     e.preventDefault();
     if (!ready || serial === undefined || token === undefined) return;
     setRunning(true);
+    setBegun(false);
     setResult(null);
     setPercent(0);
     try {
-      const answer = (await native.invoke("qel_usb_rs485_ota", {
+      const wired = progressBegins("qel-ota-progress", serial);
+      const begins = (name: EventName, payload: unknown) => wired(name, payload) && (payload as { transport?: unknown }).transport === "usb_rs485";
+      const answer = (await invokeAsked(native, begins, () => setBegun(true), "qel_usb_rs485_ota", {
         portName: port,
         baudRate: WIRED_BAUD_RATE,
         deviceId: controllerDeviceId(serial),
@@ -144,6 +150,7 @@ export function WiredFirmwarePage() {
       setResult({ ok: false, error: errorText(err) });
     } finally {
       setRunning(false);
+      setBegun(false);
     }
   }
 
@@ -204,12 +211,13 @@ export function WiredFirmwarePage() {
           </label>
           {chunk.trim() !== "" && chunkSize === undefined && <p class="field-problem">The chunk size is a whole number from 1 to {MAX_CHUNK}.</p>}
           <div class="actions">
-            <Button type="submit" variant="primary" busy={running} disabled={!ready}>
-              {running ? "Updating…" : "Update firmware"}
+            <Button type="submit" variant="primary" busy={begun} disabled={!ready}>
+              {begun ? "Updating…" : "Update firmware"}
             </Button>
           </div>
         </form>
-        {(running || percent !== undefined) && result === null && <ProgressBar percent={percent} label="Wired update progress" />}
+        {running && !begun && <Loading label={ASKING} />}
+        {(begun || (!running && percent !== undefined)) && result === null && <ProgressBar percent={percent} label="Wired update progress" />}
         {words && <Notice tone={words.tone}>{words.text}</Notice>}
         {failure && <ErrorPanel title="The wired firmware update failed" message={failure.error} hint={failure.advice} />}
       </Card>

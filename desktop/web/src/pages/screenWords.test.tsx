@@ -124,3 +124,13 @@ describe("no card repeats its own title as a field", () => {
     expect(repeated).toEqual([]);
   });
 });
+
+describe("the sign-in screen's words on where sensor data goes", () => {
+  it("read as a sentence that names the screen where it is chosen, with a way to it", async () => {
+    renderApp({ fake: fake(), path: "/edge/sign-in" });
+    const line = (await screen.findByText(/^The session is kept in memory only/)).closest("p")!;
+    expect(line.textContent).toContain("Sensor data goes to the place chosen under Where sensor data goes.");
+    expect(line.textContent).not.toMatch(/goes where Where/);
+    expect(within(line).getByRole("link", { name: "Where sensor data goes" }).getAttribute("href")).toBe("/edge/storage");
+  });
+});
