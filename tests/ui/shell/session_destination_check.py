@@ -14,8 +14,9 @@ fake Edges A and B over HTTPS that each take only the sessions they issued (sim/
 3. after the page is loaded again, and after its web process ended and the window loaded it afresh
    (as the Reload of the not-responding notice does), the saved servers and the sensors screen still
    name A as where readings go;
-4. commission on "Sensor Edge link" and LoRaWAN provisioning, with no Edge daemon here, fail before
-   any dialog opens, and the page names no environment variable.
+4. commission on "Sensor Edge link", with no Edge daemon here, fails before any dialog opens; LoRaWAN
+   provisioning is off with its reason before a press, and a press asks nothing; the page names no
+   environment variable.
 
 Each part is judged on its own, and the run goes on after a part fails where it can, so that one run
 tells every part that does not hold.
@@ -316,20 +317,22 @@ def part_daemon(a, b, tokens):
         const card = [...document.querySelectorAll(".card")].find((c) => /Qel controller/.test(c.textContent));
         typeInto(card.querySelector("input.input"), %s);
         return true;""" % json.dumps(CONTROLLER_TEXT))
+    # Without an Edge daemon here, Provision LoRa is off before a press and says why; a press asks nothing.
+    off = wait_for("Provision LoRa to be off with its reason", 20, lambda: act(r"""
+        const card = [...document.querySelectorAll(".card")].find((c) => /Qel controller/.test(c.textContent));
+        const button = buttonNamed(card, /^Provision LoRa$/);
+        const why = card.querySelector("#provision-unavailable");
+        return !!button && button.disabled && !!why && visible(why)
+          && button.getAttribute("aria-describedby") === "provision-unavailable" ? why.textContent : null;"""))
     act(r"""
         const card = [...document.querySelectorAll(".card")].find((c) => /Qel controller/.test(c.textContent));
         buttonNamed(card, /^Provision LoRa$/).click();
         return true;""")
-
-    def provision_ended():
-        if windows() and any(w["buttons"] for w in windows() if w["title"] not in ("", "Halvora")):
-            return {"dialog": True}
-        return act(r"""return [...document.querySelectorAll(".error-panel, [role='alert']")].some((e) => visible(e)) &&
-                        !buttonNamed(document, /^Provisioning/);""")
-    got = wait_for("the provisioning to end", 60, provision_ended)
-    if isinstance(got, dict):
+    if windows() and any(w["buttons"] for w in windows() if w["title"] not in ("", "Halvora")):
         close_dialogs()
         raise Failure("LoRaWAN provisioning asked for confirmation with no Edge daemon on this computer")
+    if "HALVORA_" in off:
+        raise Failure("Provision LoRa's reason names an environment variable: " + off)
     if "HALVORA_" in main_text():
         raise Failure("the LoRaWAN screen names an environment variable")
 
