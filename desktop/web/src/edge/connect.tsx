@@ -4,8 +4,8 @@
 
 import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { useNative } from "../app/context";
-import { edgeName } from "../app/destination";
+import { useApp, useNative } from "../app/context";
+import { certificateWait, edgeName, type CertificateWait } from "../app/destination";
 import { errorText, type EdgeConnection } from "../native";
 import { Button, ErrorPanel, Loading, useBroughtIntoView } from "../ui/components";
 import { useAsync } from "../ui/useAsync";
@@ -33,8 +33,13 @@ export function Fingerprint(props: { value: string; label?: string }) {
 export type ConnectState =
   | { step: "idle" }
   | { step: "connecting"; address: string }
-  | { step: "needs-trust"; address: string; presented: string }
-  | { step: "trusting"; address: string; presented: string }
+  /**
+   * `known`: what this computer knew of the Edge's certificate before: the old one was just forgotten
+   * because the Edge presented a new one ("changed"), or it was forgotten earlier and readings wait for
+   * it ("forgotten"); absent when none of it was ever met, as far as the page knows.
+   */
+  | { step: "needs-trust"; address: string; presented: string; known?: CertificateWait }
+  | { step: "trusting"; address: string; presented: string; known?: CertificateWait }
   /** during "connect": a pin exists and differs; during "trust": the certificate changed after it was shown. */
   | { step: "changed"; address: string; pinned: string; presented: string; during: "connect" | "trust" }
   | { step: "forgetting"; address: string; pinned: string; presented: string }
@@ -55,8 +60,11 @@ export interface EdgeConnectFlow {
 
 export function useEdgeConnect(onConnected?: (address: string, connection: EdgeConnection) => void): EdgeConnectFlow {
   const native = useNative();
+  const destination = useApp().session.destination;
   const [state, setState] = useState<ConnectState>({ step: "idle" });
   const generation = useRef(0);
+  // The origins whose old certificate this flow forgot because the Edge presented a new one.
+  const replaced = useRef(new Set<string>());
   const last = useRef<{ address: string; anonKey: string | undefined }>({ address: "", anonKey: undefined });
   const connectedRef = useRef(onConnected);
   connectedRef.current = onConnected;
@@ -74,7 +82,12 @@ export function useEdgeConnect(onConnected?: (address: string, connection: EdgeC
       } catch (err) {
         const message = errorText(err);
         const trust = parseEdgeTrust(message);
-        if (trust?.kind === "needs-trust") set({ step: "needs-trust", address, presented: trust.presented });
+        if (trust?.kind === "needs-trust") {
+          const origin = edgeOrigin(address) ?? address;
+          const d = destination.get();
+          const known = replaced.current.has(origin) ? "changed" : d?.origin === origin ? certificateWait(d) : undefined;
+          set({ step: "needs-trust", address, presented: trust.presented, ...(known ? { known } : {}) });
+        }
         else if (trust?.kind === "changed") set({ step: "changed", address, pinned: trust.pinned, presented: trust.presented, during: "connect" });
         else set({ step: "failed", address, message });
       }
@@ -84,9 +97,9 @@ export function useEdgeConnect(onConnected?: (address: string, connection: EdgeC
 
   const trust = useCallback(async () => {
     if (state.step !== "needs-trust") return;
-    const { address, presented } = state;
+    const { address, presented, known } = state;
     const mine = ++generation.current;
-    setState({ step: "trusting", address, presented });
+    setState({ step: "trusting", address, presented, ...(known ? { known } : {}) });
     try {
       await native.invoke("trust_edge_certificate", { endpoint: address, fingerprint: presented });
     } catch (err) {
@@ -97,6 +110,7 @@ export function useEdgeConnect(onConnected?: (address: string, connection: EdgeC
       else setState({ step: "failed", address, message });
       return;
     }
+    replaced.current.delete(edgeOrigin(address) ?? address);
     if (mine === generation.current) void run(address, last.current.anonKey);
   }, [native, state, run]);
 
@@ -109,6 +123,7 @@ export function useEdgeConnect(onConnected?: (address: string, connection: EdgeC
       setState({ step: "forgetting", address, pinned, presented });
       try {
         await native.invoke("edge_forget_certificate", { origin });
+        replaced.current.add(origin);
       } catch (err) {
         if (mine === generation.current) setState({ step: "failed", address, message: errorText(err) });
         return;
@@ -189,8 +204,20 @@ function TrustQuestion(props: { flow: EdgeConnectFlow; state: Extract<ConnectSta
     <div class="trust-prompt" role="group" aria-label="Confirm the Edge certificate" tabIndex={-1} ref={ref}>
       <p class="trust-title">Is this your Edge server?</p>
       <p>
-        Halvora has not met <EdgeWords address={s.address} /> before. It identifies itself with this certificate
-        fingerprint:
+        {s.known === "changed" ? (
+          <>
+            The certificate of <EdgeWords address={s.address} /> changed. It identifies itself now with this certificate fingerprint:
+          </>
+        ) : s.known === "forgotten" ? (
+          <>
+            The certificate of <EdgeWords address={s.address} /> was forgotten on this computer. It identifies itself with this
+            certificate fingerprint:
+          </>
+        ) : (
+          <>
+            Halvora has not met <EdgeWords address={s.address} /> before. It identifies itself with this certificate fingerprint:
+          </>
+        )}
       </p>
       <Fingerprint value={s.presented} />
       <p class="trust-help">

@@ -70,6 +70,16 @@ export class FakeNative implements NativeBridge {
     return this;
   }
 
+  /**
+   * A request met a certificate of the Edge readings go to other than the one trusted, as native code
+   * notes it: `get_storage_target` answers the certificate changed (and so not trusted) until it is
+   * confirmed or forgotten.
+   */
+  certificateChangedAtDestination(): this {
+    if (this.destination?.kind === "edge") this.destination = { ...this.destination, certificateTrusted: false, certificateChanged: true };
+    return this;
+  }
+
   async invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ cmd, args });
     const handler = this.handlers.get(cmd);
@@ -95,8 +105,11 @@ export class FakeNative implements NativeBridge {
         return false;
       }
     };
-    if (cmd === "edge_forget_certificate" && at(args.origin)) this.destination = { ...this.destination!, certificateTrusted: false };
-    if (cmd === "trust_edge_certificate" && at(args.endpoint)) this.destination = { ...this.destination!, certificateTrusted: true };
+    // Forgotten or confirmed, a certificate met changed is no longer: the answer says which it is now.
+    if (cmd === "edge_forget_certificate" && at(args.origin))
+      this.destination = { ...this.destination!, certificateTrusted: false, certificateChanged: false };
+    if (cmd === "trust_edge_certificate" && at(args.endpoint))
+      this.destination = { ...this.destination!, certificateTrusted: true, certificateChanged: false };
     if (cmd === "set_storage_target") {
       try {
         this.destination = { ...none, kind: "edge", origin: new URL(String(args.supabaseUrl)).origin };

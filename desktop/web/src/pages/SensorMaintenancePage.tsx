@@ -6,7 +6,7 @@ import { isControllerSerial } from "../controller/identity";
 import { errorText, type CalibrationKind } from "../native";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { HeardPicker } from "../ui/HeardPicker";
-import { RefusalSignIn, refusedDestination, SessionNeeded, useCheckedToken } from "../ui/session";
+import { RefusalSignIn, refusedDestination, SessionNeeded, useCheckedToken, useDeviceWaitNote } from "../ui/session";
 import { useHeardDevices } from "../ui/useHeardDevices";
 import { readSensorSerial } from "./SensorsPage";
 
@@ -25,6 +25,7 @@ export function SensorMaintenancePage() {
   const [heard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   // Undefined too while the session is not one of the server that checks device changes.
   const token = useCheckedToken("device");
+  const waitNote = useDeviceWaitNote();
   const [kind, setKind] = useState<CalibrationKind>("dry_air");
   const [running, setRunning] = useState<"calibrate" | "reset" | null>(null);
   const [outcome, setOutcome] = useState<Outcome>(null);
@@ -75,7 +76,7 @@ export function SensorMaintenancePage() {
         </fieldset>
         <p class="field-help">{reference.how} Keep the needles in place until the calibration finishes (about ten seconds).</p>
         <div class="form-row">
-          <Button variant="primary" onClick={() => void run("calibrate")} busy={running === "calibrate"} disabled={running !== null || serial === undefined || token === undefined}>
+          <Button variant="primary" onClick={() => void run("calibrate")} busy={running === "calibrate"} disabled={running !== null || serial === undefined || token === undefined} aria-describedby={waitNote}>
             {running === "calibrate" ? "Calibrating…" : "Calibrate"}
           </Button>
         </div>
@@ -83,7 +84,7 @@ export function SensorMaintenancePage() {
       <Card title="Restart">
         <p class="card-lead">The sensor restarts at once; its Bluetooth connection is interrupted.</p>
         <div class="form-row">
-          <Button onClick={() => void run("reset")} busy={running === "reset"} disabled={running !== null || serial === undefined || token === undefined}>
+          <Button onClick={() => void run("reset")} busy={running === "reset"} disabled={running !== null || serial === undefined || token === undefined} aria-describedby={waitNote}>
             {running === "reset" ? "Restarting…" : "Reset sensor"}
           </Button>
         </div>

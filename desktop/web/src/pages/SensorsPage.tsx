@@ -10,7 +10,7 @@ import { useStore } from "../app/store";
 import { isControllerSerial } from "../controller/identity";
 import { syncProgressWords } from "../app/session";
 import { placeKey, runSensorSync, syncRunning, type SensorSync } from "../app/sensorSync";
-import { certificateWaits, destinationWords, KEPT_WHILE_WAITING } from "../app/destination";
+import { certificateWait, confirmedWords, destinationWords, KEPT_WHILE_WAITING, waitReason, waitUntil } from "../app/destination";
 import { errorText, type EdgeServerRecord, type SyncResult, type VerifiedReading } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 import { RefusalSignIn, refusedDestination, SessionNeeded, useAccessToken, useDestination, useSavedServers, useSessionMismatch } from "../ui/session";
@@ -159,8 +159,8 @@ export function SensorsPage() {
   const mismatch = useSessionMismatch("sync", servers);
   // What keeps the sync (and the erase, which carries the session too) from starting. The certificate
   // holds them back whoever is signed in: nothing reaches that Edge until it is confirmed again.
-  const blocked =
-    where?.kind === "none" ? "nowhere" : certificateWaits(where) ? "certificate" : mismatch !== undefined ? "session" : undefined;
+  const wait = certificateWait(where);
+  const blocked = where?.kind === "none" ? "nowhere" : wait ? "certificate" : mismatch !== undefined ? "session" : undefined;
   const [heard, keepHeard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
@@ -283,7 +283,7 @@ export function SensorsPage() {
             <span class="field-help" aria-label="Where readings go">
               {destination !== undefined && blocked === "certificate" ? (
                 <>
-                  Readings go to {destination} once its certificate is confirmed again (<Link href={STORAGE_PATH}>confirm it</Link>).
+                  Readings go to {destination} once {confirmedWords(wait!)} (<Link href={STORAGE_PATH}>confirm it</Link>).
                 </>
               ) : destination !== undefined ? (
                 <>
@@ -329,8 +329,8 @@ export function SensorsPage() {
               </>
             ) : blocked === "certificate" ? (
               <>
-                Sync data and Erase log wait until the certificate of {destination} is confirmed again: it is no longer trusted on this
-                computer. Confirm it on <Link href={STORAGE_PATH}>Where sensor data goes</Link>. {KEPT_WHILE_WAITING}
+                Sync data and Erase log wait {waitUntil(wait!, destination)}: {waitReason(wait!)}. Confirm it on{" "}
+                <Link href={STORAGE_PATH}>Where sensor data goes</Link>. {KEPT_WHILE_WAITING}
               </>
             ) : (
               <>Sync data and Erase log wait for a session of {mismatch?.signIn.kind === "cloud" ? "the Halvora cloud" : destination}: sign in under Session above.</>

@@ -8,7 +8,7 @@ import { useWiredTarget } from "../app/wiredTarget";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText, type SerialPortEntry } from "../native";
 import { Button, Card, ErrorPanel, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
-import { SessionNeeded, useCheckedToken } from "../ui/session";
+import { SessionNeeded, useCheckedToken, useDeviceWaitNote } from "../ui/session";
 import { keptPort, WIRED_BAUD_RATE } from "./WiredControllerPage";
 
 export type WiredOtaOutcome = "staged" | "unverified";
@@ -71,6 +71,7 @@ export function WiredFirmwarePage() {
   const [port, setPort, serialText, setSerialText] = useWiredTarget();
   // Undefined too while the session is not one of the server that checks device changes.
   const token = useCheckedToken("device");
+  const waitNote = useDeviceWaitNote();
   const [gblPath, setGblPath] = useState("");
   const [sigPath, setSigPath] = useState("");
   const [imageId, setImageId] = useState("1");
@@ -204,7 +205,7 @@ export function WiredFirmwarePage() {
           </label>
           {chunk.trim() !== "" && chunkSize === undefined && <p class="field-problem">The chunk size is a whole number from 1 to {MAX_CHUNK}.</p>}
           <div class="actions">
-            <Button type="submit" variant="primary" busy={running} disabled={!ready}>
+            <Button type="submit" variant="primary" busy={running} disabled={!ready} aria-describedby={waitNote}>
               {running ? "Updating…" : "Update firmware"}
             </Button>
           </div>
