@@ -8,7 +8,7 @@ import { useApp, useNative } from "../app/context";
 import { certificateWait, edgeName, type CertificateWait } from "../app/destination";
 import { errorText, type EdgeConnection } from "../native";
 import { Button, ErrorPanel, Loading, useBroughtIntoView } from "../ui/components";
-import { useAsync } from "../ui/useAsync";
+import { useStore } from "../app/store";
 import { edgeErrorHint, edgeOrigin, fingerprintGroups, parseEdgeTrust } from "./trust";
 
 export function Fingerprint(props: { value: string; label?: string }) {
@@ -178,12 +178,14 @@ export function ConnectFlowView(props: { flow: EdgeConnectFlow; connected?: (c: 
   }
 }
 
-/** The Edge at `address` by its one name, with its origin, which the certificate question is about. */
+/**
+ * The Edge at `address` by its one name, with its origin, which the certificate question is about. The
+ * window's saved list names it from the first moment the question shows.
+ */
 function EdgeWords(props: { address: string }) {
-  const native = useNative();
-  const saved = useAsync(() => native.invoke("edge_servers_read"));
+  const servers = useStore(useApp().session.savedServers);
   const origin = edgeOrigin(props.address) ?? props.address;
-  const name = edgeName(origin, saved.value?.servers);
+  const name = edgeName(origin, servers);
   if (name === `Edge ${origin}`)
     return (
       <>
