@@ -171,6 +171,9 @@ async::Task<Result<SensorUpdateResult>> run_sensor_firmware_update(App& app, Sen
   auto allowed = co_await core::controller::authorize_sensor_maintenance(args.access_token, args.serial,
                                                                          app.state.service_config);
   if (!allowed) {
+    // The Edge's changed certificate stopped the check: that is said, not a refusal of the sensor.
+    if (co_await core::controller::maintenance_certificate_changed(app.state.service_config))
+      co_return fail(allowed.error());
     log->warn("sensor firmware update refused: {}{}", allowed.error(), field("serial", serial));
     co_return SensorUpdateResult{SensorUpdateOutcome::Refused, std::nullopt};
   }

@@ -1,6 +1,7 @@
 #include "core/controller/maintenance.hpp"
 
 #include "base/json.hpp"
+#include "core/edge_link/changed_certificates.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/session_destination.hpp"
@@ -60,6 +61,13 @@ Result<std::shared_ptr<net::HttpClient>> plain_client(std::string_view failure) 
   auto c = net::HttpClient::create(options);
   if (!c) return fail(std::string(failure));
   return std::move(c).value();
+}
+
+// A check the Edge's changed certificate stopped, in the words every Edge request uses then.
+std::optional<std::string> changed_certificate_words(const net::HttpError& error, std::string_view address) {
+  auto url = edge_link::Url::parse(address);
+  if (!url) return std::nullopt;
+  return edge_link::changed_certificate_failure(error, edge_link::origin_string(*url));
 }
 
 // A 401 refused the session's token.
@@ -168,6 +176,8 @@ async::Task<Status> authorize_controller_maintenance(std::string device_id, std:
   auto answer = co_await (*client)->send(std::move(request));
   if (!answer && answer.error().kind == net::HttpErrorKind::SessionElsewhere)
     co_return fail("controller access was not checked with the Edge: " + net::session_not_sent_text(answer.error()));
+  if (!answer)
+    if (auto words = changed_certificate_words(answer.error(), *address)) co_return fail(std::move(*words));
   if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
     co_return fail("could not verify controller access with Edge Server");
   const unsigned status = answer ? answer->status : answer.error().status;
@@ -192,6 +202,19 @@ async::Task<Result<Route>> sensor_maintenance_route(const std::string& access_to
 }
 
 }  // namespace
+
+async::Task<bool> maintenance_certificate_changed(ConfigSlot config) {
+  Route route;
+  {
+    auto guard = co_await config->lock();
+    auto found = route_of(*guard, "");
+    if (!found) co_return false;
+    route = std::move(found).value();
+  }
+  if (route.cloud) co_return false;
+  auto url = edge_link::Url::parse(route.supabase_url);
+  co_return url && edge_link::certificate_changed(edge_link::origin_string(*url));
+}
 
 async::Task<Status> sensor_maintenance_can_start(std::string access_token, ConfigSlot config) {
   auto route = co_await sensor_maintenance_route(access_token, std::move(config));
@@ -254,6 +277,8 @@ async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::
   auto answer = co_await (*client)->send(std::move(request));
   if (!answer && answer.error().kind == net::HttpErrorKind::SessionElsewhere)
     co_return fail("sensor access was not checked with the Edge: " + net::session_not_sent_text(answer.error()));
+  if (!answer)
+    if (auto words = changed_certificate_words(answer.error(), *address)) co_return fail(std::move(*words));
   if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
     co_return fail("could not verify sensor access with Edge Server");
   const unsigned status = answer ? answer->status : answer.error().status;

@@ -21,6 +21,9 @@ async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::
 // What `authorize_sensor_maintenance` would refuse before it sends anything (no session, no place to
 // ask, the session of another server), with its words; asked before the person is asked to confirm.
 async::Task<Status> sensor_maintenance_can_start(std::string access_token, ConfigSlot config);
+// Whether the checks go to an Edge whose certificate no longer matches its pin (met in this run and not
+// confirmed since): a failed check is then that, in its words, and no refusal of the device.
+async::Task<bool> maintenance_certificate_changed(ConfigSlot config);
 
 // The pinned client of the address's origin when it has a pin, else a plain client (8 s).
 Result<std::shared_ptr<net::HttpClient>> build_authorization_client(std::string_view address);

@@ -1,6 +1,7 @@
 // EdgeCertVerifier.
 #include "core/edge_link/cert_verifier.hpp"
 
+#include "core/edge_link/changed_certificates.hpp"
 #include "core/edge_link/fingerprint.hpp"
 
 namespace halvora::core::edge_link {
@@ -20,8 +21,16 @@ Status EdgeCertVerifier::check(std::span<const unsigned char> der) {
     std::lock_guard lock(mutex_);
     presented_ = fingerprint;
   }
-  if (const auto* pin = std::get_if<Pin>(&policy_); pin && pin->fingerprint != fingerprint)
+  if (const auto* pin = std::get_if<Pin>(&policy_)) {
+    // Every pinned request and socket passes here: the screens learn of a change whoever met it, and
+    // that it is over when the Edge presents the confirmed certificate again.
+    if (pin->fingerprint == fingerprint) {
+      note_certificate_matched(pin->origin, pin->fingerprint);
+      return {};
+    }
+    note_certificate_changed(pin->origin, pin->fingerprint);
     return fail(std::string(kPinMismatchText));
+  }
   return {};
 }
 

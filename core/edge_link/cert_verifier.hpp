@@ -17,6 +17,8 @@ inline constexpr std::string_view kPinMismatchText = "edge certificate does not 
 
 struct Pin {
   std::string fingerprint;
+  // The Edge origin whose pin this is: a refusal notes it as changed (see changed_certificates).
+  std::string origin = {};
 };
 struct Capture {};
 using EdgeCertPolicy = std::variant<Pin, Capture>;

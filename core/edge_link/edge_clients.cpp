@@ -38,8 +38,8 @@ Result<EdgeClient> edge_client_with_verifier(std::shared_ptr<EdgeCertVerifier> v
   return std::move(client).value();
 }
 
-Result<EdgeClient> build_edge_client(std::string_view fingerprint, std::chrono::seconds total) {
-  return edge_client_with_verifier(EdgeCertVerifier::create(Pin{std::string(fingerprint)}), total);
+Result<EdgeClient> build_edge_client(std::string_view origin, std::string_view fingerprint, std::chrono::seconds total) {
+  return edge_client_with_verifier(EdgeCertVerifier::create(Pin{std::string(fingerprint), std::string(origin)}), total);
 }
 
 Result<EdgeClient> edge_client_for_pin(std::string_view origin, std::string_view fingerprint) {
@@ -47,7 +47,7 @@ Result<EdgeClient> edge_client_for_pin(std::string_view origin, std::string_view
   std::lock_guard lock(c.mutex);
   if (auto it = c.entries.find(origin); it != c.entries.end() && it->second.fingerprint == fingerprint)
     return it->second.client;
-  auto client = build_edge_client(fingerprint, kCachedEdgeClientTimeout);
+  auto client = build_edge_client(origin, fingerprint, kCachedEdgeClientTimeout);
   if (!client) return fail(client.error());
   c.entries.insert_or_assign(std::string(origin), CacheEntry{std::string(fingerprint), *client});
   return std::move(client).value();

@@ -23,8 +23,8 @@ using EdgeClient = std::shared_ptr<net::HttpClient>;
 // request, redirects never followed. Fails with "Cannot initialize Edge TLS".
 Result<EdgeClient> edge_client_with_verifier(std::shared_ptr<EdgeCertVerifier> verifier, std::chrono::seconds total);
 
-// The same around a new Pin verifier for `fingerprint`.
-Result<EdgeClient> build_edge_client(std::string_view fingerprint, std::chrono::seconds total);
+// The same around a new Pin verifier for `fingerprint`, the pin of `origin`.
+Result<EdgeClient> build_edge_client(std::string_view origin, std::string_view fingerprint, std::chrono::seconds total);
 
 // The cached client of a pinned origin (built on first use, rebuilt when the pin changed); nothing
 // when the origin has no pin.

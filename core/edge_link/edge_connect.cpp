@@ -6,6 +6,7 @@
 #include "base/crash.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "core/edge_link/changed_certificates.hpp"
 #include "core/edge_link/edge_tls.hpp"
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/local_edge.hpp"
@@ -24,15 +25,6 @@ std::string base_address(const Url& endpoint) {
 std::string status_text(unsigned status) {
   auto reason = net::standard_reason_phrase(status);
   return std::to_string(status) + " " + (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
-}
-
-bool mentions_trust(const std::string& text) {
-  std::string lowered = text;
-  for (auto& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const char* word : {"certificate", "unknown issuer", "invalid peer", "does not match the pin"})
-    if (lowered.find(word) != std::string::npos) return true;
-  return false;
 }
 
 Result<EdgeClient> plain_discovery_client() {
@@ -73,7 +65,7 @@ async::Task<DiscoveryOutcome> discover_edge(const EdgeClient& client, const Url&
     if (e.kind == net::HttpErrorKind::BodyTooLarge) co_return DiscoveryFailure{"Edge discovery response is too large"};
     if (e.kind == net::HttpErrorKind::BodyRead) co_return DiscoveryFailure{"Cannot read Edge discovery response"};
     if (e.kind == net::HttpErrorKind::InvalidRequest) co_return DiscoveryFailure{"Cannot build Edge discovery URL"};
-    if (mentions_trust(e.message)) co_return TrustProblem{e.message};
+    if (e.certificate != net::CertificateRefusal::None) co_return TrustProblem{e.message};
     co_return DiscoveryFailure{report_edge_connect_failure(base, e.message)};
   }
   if (response->status < 200 || response->status > 299)
@@ -101,7 +93,7 @@ async::Task<Result<EdgeConnection>> connect_to_edge(std::string endpoint_text, s
 
   const auto origin = origin_string(endpoint);
   const auto pin = pinned_fingerprint_for(origin);
-  auto client = pin ? build_edge_client(*pin, kEdgeDiscoveryTimeout) : plain_discovery_client();
+  auto client = pin ? build_edge_client(origin, *pin, kEdgeDiscoveryTimeout) : plain_discovery_client();
   if (!client) co_return fail(client.error());
 
   auto outcome = co_await discover_edge(*client, endpoint);
@@ -123,7 +115,7 @@ async::Task<Result<EdgeConnection>> connect_to_edge(std::string endpoint_text, s
     if (auto saved = save_edge_pin(*path, origin, presented); !saved) co_return fail(saved.error());
     log::target("halvora_desktop_lib")
         ->info(log::with_fields("pinned the Edge certificate on this machine", {{"origin", origin}}));
-    auto pinned_client = build_edge_client(presented, kEdgeDiscoveryTimeout);
+    auto pinned_client = build_edge_client(origin, presented, kEdgeDiscoveryTimeout);
     if (!pinned_client) co_return fail(pinned_client.error());
     auto again = co_await discover_edge(*pinned_client, endpoint);
     if (auto* key = std::get_if<DiscoveredKey>(&again))
@@ -132,6 +124,7 @@ async::Task<Result<EdgeConnection>> connect_to_edge(std::string endpoint_text, s
     co_return fail(report_edge_connect_failure(base, std::get<TrustProblem>(again).detail));
   }
   if (*pin != presented) {
+    note_certificate_changed(origin, *pin);
     crash::report_message("edge certificate changed: " + base);
     co_return fail(std::string(kChangedPrefix) + *pin + ":" + presented);
   }

@@ -196,7 +196,9 @@ Result<SendTask> start_edge_fetch(EdgeFetchRequest& request) {
 Result<EdgeFetchResponse> edge_fetch_answer(Result<net::HttpResponse, net::HttpError>&& response) {
   if (!response) {
     const auto& e = response.error();
-    if (e.message.find("does not match the pin") != std::string::npos) return fail(std::string(kTrustChangedText));
+    // The page shows its own panel for this answer (and the pin refusal noted the change already).
+    if (e.kind == net::HttpErrorKind::Tls && e.certificate == net::CertificateRefusal::Changed)
+      return fail(std::string(kTrustChangedText));
     if (e.kind == net::HttpErrorKind::BodyTooLarge) return fail("Edge response is too large");
     if (e.kind == net::HttpErrorKind::BodyRead) return fail("Cannot read the Edge response: " + e.message);
     if (e.kind == net::HttpErrorKind::SessionElsewhere || e.kind == net::HttpErrorKind::NotAllowed)

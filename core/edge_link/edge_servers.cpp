@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/edge_link/changed_certificates.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/pin_store.hpp"
@@ -278,6 +279,7 @@ Status forget_edge_certificate(std::string_view origin_text) {
     }
   }
   if (removed) evict_edge_client(*origin);
+  clear_certificate_changed(*origin);
   auto paths = trusted_targets_paths();
   if (!paths) return fail(paths.error());
   return forget_trusted_targets_of(*paths, *origin);

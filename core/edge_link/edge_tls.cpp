@@ -1,6 +1,8 @@
 // connect_edge_tls and probe_edge_certificate over the net layer's raw TLS connect.
 #include "core/edge_link/edge_tls.hpp"
 
+#include "core/edge_link/changed_certificates.hpp"
+
 namespace halvora::core::edge_link {
 
 async::Task<Result<net::TlsConnection>> connect_edge_tls(const Url& url, std::shared_ptr<EdgeCertVerifier> verifier) {
@@ -25,6 +27,10 @@ async::Task<Result<net::TlsConnection>> connect_edge_tls(const Url& url, std::sh
     case net::TlsConnectErrorKind::HandshakeTimeout: co_return fail("Edge TLS handshake timed out");
     case net::TlsConnectErrorKind::Handshake: break;
   }
+  // A pinned socket to an Edge whose certificate changed says so in the person's words.
+  if (const auto* pin = std::get_if<Pin>(&verifier->policy());
+      pin && !pin->origin.empty() && e.certificate == net::CertificateRefusal::Changed)
+    co_return fail(changed_certificate_text(pin->origin));
   co_return fail("Edge TLS handshake failed: " + e.message);
 }
 

@@ -181,6 +181,7 @@ struct SocketJob {
   std::uint32_t id = 0;
   Url url;
   std::string fingerprint;
+  std::string origin;  // the https origin whose pin `fingerprint` is
   net::WsOpeningRequest request;
   SocketEventSink events;
   std::shared_ptr<SocketReadLoop> read_loop;
@@ -353,7 +354,7 @@ void fail_before_open(SocketJob& job, const std::string& message) {
 async::Task<void> run_edge_socket(std::shared_ptr<SocketJob> job) {
   // Arguments of the coroutines below are named first: g++ 12 destroys temporaries that are passed
   // to a coroutine inside a co_await expression twice.
-  auto verifier = EdgeCertVerifier::create(Pin{job->fingerprint});
+  auto verifier = EdgeCertVerifier::create(Pin{job->fingerprint, job->origin});
   auto connection = co_await connect_edge_tls(job->url, verifier);
   if (!connection) {
     fail_before_open(*job, connection.error());
@@ -402,6 +403,7 @@ Result<std::uint32_t> edge_ws_open(async::Runtime& runtime, std::string_view url
   auto job = std::make_shared<SocketJob>();
   job->url = pinned->url;
   job->fingerprint = pinned->fingerprint;
+  job->origin = pinned->origin;
   job->events = std::move(events);
   job->read_loop = std::move(read_loop);
 

@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "core/edge_link/changed_certificates.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/fingerprint.hpp"
 #include "core/edge_link/state_file.hpp"
@@ -282,6 +283,7 @@ Status save_edge_pin(const std::filesystem::path& path, std::string_view origin,
     if (!saved) return saved;
   }
   evict_edge_client(origin);
+  clear_certificate_changed(origin);
   return {};
 }
 

@@ -466,9 +466,12 @@ struct HttpClient::Impl {
     ++handshakes;
     co_await conn->tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::error::timeout) co_return fail(HttpError{HttpErrorKind::Timeout, "connection timed out"});
-    if (ec)
-      co_return fail(HttpError{HttpErrorKind::Tls, "TLS handshake failed: " + detail::handshake_error_text(
-                                                         conn->tls->native_handle(), *conn->notes, ec)});
+    if (ec) {
+      HttpError failed{HttpErrorKind::Tls, "TLS handshake failed: " + detail::handshake_error_text(
+                                                 conn->tls->native_handle(), *conn->notes, ec)};
+      failed.certificate = detail::handshake_refusal(conn->tls->native_handle(), *conn->notes);
+      co_return fail(std::move(failed));
+    }
     conn->tcp().expires_never();
     if (auto moved = detail::read_socket_directly(conn->tls->native_handle(), conn->tcp().socket().native_handle());
         !moved)

@@ -69,10 +69,19 @@ enum class HttpErrorKind {
   SessionRefused,
 };
 
+// Why the server's certificate was refused in the TLS handshake, for callers that tell the person in
+// their own words rather than the TLS library's.
+enum class CertificateRefusal {
+  None,       // not refused (or the handshake failed for another reason)
+  Changed,    // the client's own check refused it (see LeafCertificateCheck): not the one confirmed for this server
+  Untrusted,  // the system's certificate authorities do not vouch for it, or not for this host
+};
+
 struct HttpError {
   HttpErrorKind kind;
   std::string message;  // one line, with the underlying cause (the certificate check's own text too)
   unsigned status = 0;  // BodyTooLarge, BodyRead: the answer's status code (0 when its head was not read)
+  CertificateRefusal certificate = CertificateRefusal::None;  // Tls: whether the certificate was refused, and why
 };
 
 // What a command says of a request that the session's guard stopped (SessionElsewhere), so that it
@@ -80,7 +89,8 @@ struct HttpError {
 inline std::string session_not_sent_text(const HttpError& error) { return "your session was not sent: " + error.message; }
 
 // Looks at the DER bytes of the server's end-entity certificate during each TLS handshake. An error
-// fails the handshake; its text becomes part of the request's error message.
+// fails the handshake as CertificateRefusal::Changed: the check holds the one certificate it accepts
+// for the server (a pin), and this is another; its text becomes part of the request's error message.
 using LeafCertificateCheck = std::function<Status(std::span<const unsigned char> der)>;
 
 struct HttpClientOptions {

@@ -87,7 +87,10 @@ int TlsContext::verify_callback(X509_STORE_CTX* store, void* arg) {
   i2d_X509(leaf, &out);
   try {
     auto verdict = self->leaf_check_(std::span<const unsigned char>(der));
-    if (!verdict) return refuse(verdict.error());
+    if (!verdict) {
+      if (notes) notes->check_refused = true;
+      return refuse(verdict.error());
+    }
   } catch (const std::exception& e) {
     return refuse(std::string("certificate check failed: ") + e.what());
   }
@@ -115,6 +118,15 @@ std::string handshake_error_text(SSL* ssl, const HandshakeNotes& notes, const bo
   if (result != X509_V_OK)
     return std::string("invalid peer certificate: ") + X509_verify_cert_error_string(result) + " (" + ec.message() + ")";
   return ec.message();
+}
+
+CertificateRefusal handshake_refusal(SSL* ssl, const HandshakeNotes& notes) {
+  if (notes.check_refused) return CertificateRefusal::Changed;
+  // With a leaf check, the verify result is only ever its own (or ours when the leaf could not be
+  // handed to it); without one it is the system's authorities' verdict on the chain and the host.
+  const long result = SSL_get_verify_result(ssl);
+  if (result != X509_V_OK && result != X509_V_ERR_APPLICATION_VERIFICATION) return CertificateRefusal::Untrusted;
+  return CertificateRefusal::None;
 }
 
 asio::awaitable<std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>>>
@@ -182,7 +194,8 @@ asio::awaitable<Result<TlsConnection, TlsConnectError>> connect_on_strand(std::s
   if (ec == beast::error::timeout) co_return fail(TlsConnectError{Kind::HandshakeTimeout, "TLS handshake timed out"});
   if (ec)
     co_return fail(TlsConnectError{Kind::Handshake,
-                                   handshake_error_text(state->stream->native_handle(), *state->notes, ec)});
+                                   handshake_error_text(state->stream->native_handle(), *state->notes, ec),
+                                   handshake_refusal(state->stream->native_handle(), *state->notes)});
   beast::get_lowest_layer(*state->stream).expires_never();
   co_return TlsConnection(std::move(state));
 }

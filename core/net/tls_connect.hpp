@@ -49,6 +49,7 @@ enum class TlsConnectErrorKind { Setup, InvalidHost, Connect, ConnectTimeout, Ha
 struct TlsConnectError {
   TlsConnectErrorKind kind;
   std::string message;  // the network or TLS layer's text (the certificate check's own text included)
+  CertificateRefusal certificate = CertificateRefusal::None;  // Handshake: whether the certificate was refused
 };
 
 // `host` is a DNS name or an IP address (IPv6 without brackets).

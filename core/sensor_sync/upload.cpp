@@ -13,6 +13,7 @@
 #include "core/ble/log.hpp"
 #include "core/controller/cloud_calls.hpp"
 #include "core/controller/maintenance.hpp"
+#include "core/edge_link/changed_certificates.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/session_destination.hpp"
@@ -41,9 +42,6 @@ std::string trim(std::string_view s) {
 using controller::status_with_reason;
 
 std::string storage(std::string text) { return "storage error: " + std::move(text); }
-
-// How the HTTP layer words a certificate that the system's authorities refused.
-constexpr std::string_view kRefusedCertificateWords = "invalid peer certificate";
 
 }  // namespace
 
@@ -178,11 +176,24 @@ std::string untrusted_certificate_text(std::string_view origin) {
          "confirmed again";
 }
 
-// `unpinned`: the Edge's origin when it has no pin (its certificate is then checked against the
-// system's authorities alone).
+// The Edge's origin over https, and whether it has a pin (without one its certificate is checked
+// against the system's authorities alone).
+struct EdgeTrust {
+  std::string origin;
+  bool pinned = false;
+};
+
+// A batch the Edge's certificate stopped: the readings stay in their manifest, and the words say why.
+std::optional<std::string> certificate_words(const net::HttpError& error, const std::optional<EdgeTrust>& trust) {
+  if (!trust || error.kind != net::HttpErrorKind::Tls) return std::nullopt;
+  if (trust->pinned) return edge_link::changed_certificate_failure(error, trust->origin);
+  if (error.certificate == net::CertificateRefusal::Untrusted) return untrusted_certificate_text(trust->origin);
+  return std::nullopt;
+}
+
 async::Task<Result<std::uint64_t>> upload_edge(std::shared_ptr<net::HttpClient> client, std::string base,
                                                const std::vector<SensorReading>& readings, std::string token,
-                                               std::optional<std::string> unpinned) {
+                                               std::optional<EdgeTrust> trust) {
   auto log = ble::ble_log(kSyncTarget);
   while (!base.empty() && base.back() == '/') base.pop_back();
   const bool with_token = !trim(token).empty();
@@ -206,9 +217,8 @@ async::Task<Result<std::uint64_t>> upload_edge(std::shared_ptr<net::HttpClient> 
     auto resp = co_await client->send(std::move(req));
     if (!resp && resp.error().kind == net::HttpErrorKind::SessionElsewhere)
       co_return fail("readings not saved: " + net::session_not_sent_text(resp.error()));
-    if (!resp && unpinned && resp.error().kind == net::HttpErrorKind::Tls &&
-        resp.error().message.find(kRefusedCertificateWords) != std::string::npos)
-      co_return fail(untrusted_certificate_text(*unpinned));
+    if (!resp)
+      if (auto words = certificate_words(resp.error(), trust)) co_return fail(std::move(*words));
     if (!resp) co_return fail("HTTP request failed: " + resp.error().message);
     if (resp->status < 200 || resp->status > 299) {
       if (with_token && resp->status == 401) net::note_session_refusal(token, net::SessionRefusal{401, {}});
@@ -304,12 +314,12 @@ async::Task<Result<std::uint64_t>> upload_readings(const StorageRoute& route, co
     co_return co_await upload_cloud(route.url, readings, std::move(access_token), serial);
   }
   std::shared_ptr<net::HttpClient> client;
-  std::optional<std::string> unpinned;
+  std::optional<EdgeTrust> trust;
   if (parsed && parsed->scheme() == "https") {
     const auto origin = edge_link::origin_string(*parsed);
     auto pinned = edge_link::edge_client_for_origin(origin);
     if (pinned && *pinned) client = **pinned;
-    else if (pinned) unpinned = origin;
+    if (pinned) trust = EdgeTrust{origin, client != nullptr};
   }
   if (!client) {
     auto plain = net::HttpClient::create({});
@@ -317,7 +327,7 @@ async::Task<Result<std::uint64_t>> upload_readings(const StorageRoute& route, co
     client = std::move(plain).value();
   }
   auto done = co_await async::with_timeout(
-      upload_edge(client, route.url, readings, std::move(access_token), std::move(unpinned)),
+      upload_edge(client, route.url, readings, std::move(access_token), std::move(trust)),
       std::chrono::steady_clock::duration(kEdgeUploadDeadline));
   if (!done) {
     co_return fail(storage("bulk insert timed out after " + std::to_string(kEdgeUploadDeadline.count()) + " seconds"));

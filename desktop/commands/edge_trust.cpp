@@ -7,6 +7,7 @@
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "core/async/timeout.hpp"
+#include "core/edge_link/changed_certificates.hpp"
 #include "core/edge_link/edge_servers.hpp"
 #include "core/edge_link/edge_tls.hpp"
 #include "core/edge_link/endpoint.hpp"
@@ -152,10 +153,15 @@ async::Task<Reply> get_storage_target(Invocation inv) {
   answer["origin"] = edge ? Json(where.origin) : Json(nullptr);
   answer["projectId"] = cloud ? Json(where.project_id) : Json(nullptr);
   answer["region"] = cloud && where.region ? Json(*where.region) : Json(nullptr);
-  // An Edge over https takes readings only while its certificate is trusted here (its pin): once the pin
-  // is forgotten the screens say that readings wait. Plain http on this computer has no certificate.
+  // An Edge over https takes readings only while its certificate is trusted here (its pin) and is the
+  // one it presents: once the pin is forgotten, or a request met another certificate (a reinstalled
+  // or replaced Edge) that is not confirmed yet, the screens say that readings wait. Plain http on this
+  // computer has no certificate.
   const bool https = edge && where.origin.starts_with("https://");
-  answer["certificateTrusted"] = https ? Json(el::pinned_fingerprint_for(where.origin).has_value()) : Json(nullptr);
+  const bool changed = https && el::certificate_changed(where.origin);
+  answer["certificateTrusted"] =
+      https ? Json(!changed && el::pinned_fingerprint_for(where.origin).has_value()) : Json(nullptr);
+  answer["certificateChanged"] = https ? Json(changed) : Json(nullptr);
   co_return answer;
 }
 

@@ -4,7 +4,8 @@ the discovery and identity endpoints, the password sign-in, an echo endpoint, sc
 and a listener that accepts TCP connections but never answers the TLS handshake.
 
 Prints one line "fake-edge ready port=P stall_port=S fingerprint=F" when it is ready.
-SIGHUP reloads the certificate and key files and drops open connections (a swapped certificate).
+SIGHUP reloads the certificate and key files and drops open connections (a swapped certificate);
+POST /_sim/certificate makes a new key and certificate and serves them on the same port (a reinstalled Edge).
 See README.md for the command line.
 """
 
@@ -198,6 +199,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(200, b"second")
         elif path == "/stats":
             self.send_body(200, json.dumps(self.server.stats.as_dict()).encode())
+        elif path == "/_sim/certificate" and self.command == "POST" and self.server.ssl_ctx is not None:
+            # A reinstalled Edge: a new key and certificate on the same port. Connections that are open
+            # now end after this answer; the next one meets the new certificate.
+            previous = self.server.fingerprint
+            self.server.new_certificate()
+            self.close_connection = True
+            self.send_body(200, json.dumps({"fingerprint": self.server.fingerprint, "previous": previous}).encode())
+            self.server.drop_connections(keep=self.connection)
         else:
             self.send_body(404, b"not found", "text/plain")
 
@@ -237,8 +246,19 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def reload(self):
         self.load_certificate()
+        self.drop_connections()
+
+    def new_certificate(self):
+        # Written over the served files, so that SIGHUP and a test that trusts the file both see it.
+        with self.sockets_lock:
+            make_self_signed(self.opts.cert, self.opts.key)
+            self.load_certificate()
+
+    def drop_connections(self, keep=None):
         with self.sockets_lock:
             for s in list(self.open_sockets):
+                if s is keep:
+                    continue
                 try:
                     s.shutdown(socket.SHUT_RDWR)
                 except OSError:

@@ -122,6 +122,15 @@ class FakeEdge:
         with urllib.request.urlopen(self.origin + path, context=ctx, timeout=30) as r:
             return json.loads(r.read())
 
+    def swap_certificate(self):
+        """The Edge is reinstalled: a new key and certificate on the same port (sim/edge/README.md).
+        Answers the new fingerprint, which this object holds from then on."""
+        ctx = ssl.create_default_context(cafile=self.cert)
+        request = urllib.request.Request(self.origin + "/_sim/certificate", method="POST")
+        with urllib.request.urlopen(request, context=ctx, timeout=30) as r:
+            self.fingerprint = json.loads(r.read())["fingerprint"]
+        return self.fingerprint
+
     def requests(self):
         """How many requests the Edge has answered, this one included."""
         return self.get("/stats")["requests"]

@@ -40,7 +40,8 @@ class TlsContext {
 
 // Per-connection TLS state the verify callback writes into (found through SSL ex-data).
 struct HandshakeNotes {
-  std::string check_error;  // the leaf check's refusal
+  std::string check_error;     // the leaf check's refusal, or why the certificate could not be given to it
+  bool check_refused = false;  // the leaf check itself refused the certificate
 };
 
 // Prepares `ssl` for a handshake with `host`: SNI for names, host-name or IP check when the system
@@ -49,6 +50,10 @@ bool prepare_ssl(SSL* ssl, const std::string& host, bool custom_check, Handshake
 
 // The text of a failed handshake: the leaf check's refusal or the chain error, then the TLS error.
 std::string handshake_error_text(SSL* ssl, const HandshakeNotes& notes, const boost::system::error_code& ec);
+
+// Whether a failed handshake refused the server's certificate: the leaf check's refusal, or the
+// system's authorities' verdict.
+CertificateRefusal handshake_refusal(SSL* ssl, const HandshakeNotes& notes);
 
 // Resolves within `deadline`; an empty optional means the time ran out. Must run on a strand.
 asio::awaitable<std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>>>

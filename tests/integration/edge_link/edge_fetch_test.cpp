@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/edge_link/base64.hpp"
+#include "core/edge_link/changed_certificates.hpp"
 #include "core/edge_link/edge_fetch.hpp"
 #include "core/edge_link/pin_store.hpp"
 #include "edge_test_support.hpp"
@@ -215,10 +216,34 @@ TEST_F(EdgeFetchTest, ChangedCertificateAnswersTheFixedText) {
   }
   ASSERT_TRUE(changed);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch_echo().error(), "edge-trust:changed");
+  // Every screen learns of it from the page's own request too.
+  EXPECT_TRUE(certificate_changed(edge.base()));
   // A new pin for the new certificate heals it.
   ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), edge.base(), testing::fingerprint_of_pem_file(dir / "edge.crt")).ok());
   auto after = run(rt_, edge_fetch(EdgeFetchRequest{edge.base() + "/echo", "GET", {}, std::nullopt}));
   EXPECT_TRUE(after.ok()) << after.error();
+  EXPECT_FALSE(certificate_changed(edge.base()));
+
+  // Another certificate for a while, then the confirmed one again: the change is over without a new pin.
+  const auto options = fs::copy_options::overwrite_existing;
+  fs::copy_file(dir / "edge.crt", dir / "confirmed.crt", options);
+  fs::copy_file(dir / "edge.key", dir / "confirmed.key", options);
+  auto until = [&](auto done) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (done(fetch_echo())) return true;
+      ::usleep(100'000);
+    }
+    return false;
+  };
+  testing::make_certificate(dir / "edge.crt", dir / "edge.key");
+  edge.reload();
+  ASSERT_TRUE(until([](const auto& r) { return !r.ok() && r.error() == "edge-trust:changed"; }));
+  EXPECT_TRUE(certificate_changed(edge.base()));
+  fs::copy_file(dir / "confirmed.crt", dir / "edge.crt", options);
+  fs::copy_file(dir / "confirmed.key", dir / "edge.key", options);
+  edge.reload();
+  ASSERT_TRUE(until([](const auto& r) { return r.ok(); }));
+  EXPECT_FALSE(certificate_changed(edge.base()));
 }
 
 // Grouping by name, with few headers and with so many that names are looked up rather than scanned.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "core/edge_link/changed_certificates.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/edge_tls.hpp"
 #include "core/edge_link/pin_store.hpp"
@@ -74,6 +75,25 @@ TEST_F(EdgeTlsTest, PinMismatchFailsTheHandshakeWithThePinText) {
   EXPECT_NE(pinned.error().find("edge certificate does not match the pin"), std::string::npos) << pinned.error();
   auto ok = run(rt_, connect_edge_tls(url(edge_->port()), EdgeCertVerifier::create(Pin{edge_->fingerprint()})));
   EXPECT_TRUE(ok.ok()) << ok.error();
+}
+
+// A socket to a pinned Edge that presents another certificate: the person's words, no TLS words, and
+// every screen learns of it, until the pin is set again.
+TEST_F(EdgeTlsTest, PinOfAnEdgeRefusedSaysTheCertificateChanged) {
+  const auto origin = "https://127.0.0.1:" + std::to_string(edge_->port());
+  const std::string old_pin(64, '0');
+  ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), origin, old_pin).ok());
+  ASSERT_FALSE(certificate_changed(origin));
+  auto refused = run(rt_, connect_edge_tls(url(edge_->port()), EdgeCertVerifier::create(Pin{old_pin, origin})));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), changed_certificate_text(origin));
+  EXPECT_EQ(refused.error(), "The certificate of Edge " + origin +
+                                 " changed since it was confirmed on this computer, so nothing was sent to it. If the "
+                                 "Edge was reinstalled or replaced, confirm its new certificate with Check connection "
+                                 "on its card in Saved Edge servers.");
+  EXPECT_TRUE(certificate_changed(origin));
+  ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), origin, edge_->fingerprint()).ok());
+  EXPECT_FALSE(certificate_changed(origin));
 }
 
 TEST_F(EdgeTlsTest, ProbeFailures) {

@@ -12,6 +12,7 @@
 
 #include "core/edge_link/base64.hpp"
 #include "core/edge_link/edge_fetch.hpp"
+#include "core/edge_link/changed_certificates.hpp"
 #include "core/edge_link/pin_store.hpp"
 #include "edge_test_support.hpp"
 #include "tests/support/eventually.hpp"
@@ -309,6 +310,23 @@ TEST_P(EdgeSocketTest, EachEndingOfTheEdgeReachesThePageInOrder) {
     ASSERT_GT(saw.size(), closes_before) << saw.dump();
     EXPECT_EQ(saw.back().dump(), c.edge_saw);
   }
+}
+
+// A socket to an Edge that presents another certificate than its pin: one error in the person's words
+// before the close, and every screen learns of it.
+TEST_P(EdgeSocketTest, AnEdgeWithAnotherCertificateSaysItChanged) {
+  const std::string origin = edge_.base();
+  ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), origin, std::string(64, '0')).ok());
+  Events events(GetParam());
+  made_.push_back(events.r);
+  auto id = edge_ws_open(rt_, "wss://127.0.0.1:" + std::to_string(edge_.port()) + "/ws/bye", {}, 1, events.sink(),
+                         events.read_loop());
+  ASSERT_TRUE(id.ok()) << id.error();
+  ASSERT_TRUE(events.wait([](const auto& l) { return has_type(l, "close"); }));
+  const Json error = {{"type", "error"}, {"message", changed_certificate_text(origin)}};
+  EXPECT_EQ(events.dump(), error.dump() + R"( {"type":"close","code":1006,"reason":""})");
+  EXPECT_TRUE(certificate_changed(origin));
+  clear_certificate_changed(origin);
 }
 
 // A page that went away stops its socket at the next message: the Edge is told 1001 "going away"

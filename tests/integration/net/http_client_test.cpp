@@ -182,6 +182,7 @@ TEST_F(HttpClientTest, RefusedLeafCarriesTheCheckText) {
   auto r = get(client, "/edge-info.json");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, HttpErrorKind::Tls);
+  EXPECT_EQ(r.error().certificate, CertificateRefusal::Changed);
   EXPECT_NE(r.error().message.find("edge certificate does not match the pin"), std::string::npos) << r.error().message;
 }
 
@@ -190,7 +191,25 @@ TEST_F(HttpClientTest, SystemAuthoritiesRefuseASelfSignedEdge) {
   auto r = get(client, "/edge-info.json");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, HttpErrorKind::Tls);
+  EXPECT_EQ(r.error().certificate, CertificateRefusal::Untrusted);
   EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
+}
+
+// A handshake that fails before any certificate is seen refuses none: TLS spoken to a plain server.
+TEST(HttpClientCertificateTest, AFailedHandshakeIsNoRefusedCertificate) {
+  sim::FakeEdgeProcess plain({"--plain"});
+  async::Runtime rt(2, 1);
+  for (bool with_check : {false, true}) {
+    HttpClientOptions o;
+    if (with_check) o.leaf_check = pin(std::string(64, '0'));
+    auto client = HttpClient::create(std::move(o)).value();
+    HttpRequest request;
+    request.url = "https://127.0.0.1:" + std::to_string(plain.port()) + "/edge-info.json";
+    auto r = run(rt, client->send(std::move(request)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Tls) << r.error().message;
+    EXPECT_EQ(r.error().certificate, CertificateRefusal::None) << with_check;
+  }
 }
 
 TEST_F(HttpClientTest, BodyCapIsExact) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
+#include "core/edge_link/changed_certificates.hpp"
 #include "core/edge_link/pin_store.hpp"
 #include "core/types/records.hpp"
 #include "invoke_fixture.hpp"
@@ -25,7 +27,7 @@ TEST(GetStorageTarget, NamesWhereTheSyncSendsReadingsInEveryState) {
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
   Harness h;
   h.dialog->answer = true;
-  const std::string none = R"({"kind":"none","origin":null,"projectId":null,"region":null,"certificateTrusted":null})";
+  const std::string none = R"({"kind":"none","origin":null,"projectId":null,"region":null,"certificateTrusted":null,"certificateChanged":null})";
 
   // Before the start-up task has built the configuration: nowhere, at once.
   EXPECT_EQ(where(h), none);
@@ -45,14 +47,14 @@ TEST(GetStorageTarget, NamesWhereTheSyncSendsReadingsInEveryState) {
   } steps[] = {
       {"set_storage_target",
        R"({"timescaleApiUrl":"https://EDGE-A.local:443/","supabaseUrl":"https://edge-a.local","supabaseAnonKey":"k1"})",
-       R"({"kind":"edge","origin":"https://edge-a.local","projectId":null,"region":null,"certificateTrusted":false})"},
+       R"({"kind":"edge","origin":"https://edge-a.local","projectId":null,"region":null,"certificateTrusted":false,"certificateChanged":false})"},
       {"set_cloud_storage_target", R"({"projectId":" halvora-prod ","region":" us-central1 "})",
-       R"({"kind":"cloud","origin":null,"projectId":"halvora-prod","region":"us-central1","certificateTrusted":null})"},
+       R"({"kind":"cloud","origin":null,"projectId":"halvora-prod","region":"us-central1","certificateTrusted":null,"certificateChanged":null})"},
       {"set_storage_target",
        R"({"timescaleApiUrl":"https://192.168.1.20:8443","supabaseUrl":"https://192.168.1.20:8443/","supabaseAnonKey":"k2"})",
-       R"({"kind":"edge","origin":"https://192.168.1.20:8443","projectId":null,"region":null,"certificateTrusted":false})"},
+       R"({"kind":"edge","origin":"https://192.168.1.20:8443","projectId":null,"region":null,"certificateTrusted":false,"certificateChanged":false})"},
       {"set_cloud_storage_target", R"({"projectId":"halvora-staging","region":"  "})",
-       R"({"kind":"cloud","origin":null,"projectId":"halvora-staging","region":null,"certificateTrusted":null})"},
+       R"({"kind":"cloud","origin":null,"projectId":"halvora-staging","region":null,"certificateTrusted":null,"certificateChanged":null})"},
       {"clear_storage_target", "{}", none.c_str()},
   };
   for (const auto& s : steps) {
@@ -108,6 +110,62 @@ TEST(GetStorageTarget, SaysWhetherTheEdgesCertificateIsTrusted) {
 
   target("http://localhost:8000");
   EXPECT_EQ(trusted(), Json(nullptr));
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+// An Edge met with another certificate than its pin: the screens say readings wait until the new one
+// is confirmed (trusted again, or forgotten and then trusted), and say nothing of another Edge.
+TEST(GetStorageTarget, SaysWhetherTheEdgesCertificateChanged) {
+  const halvora::test::TempFolder dir("halvora-storage-target-changed");
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  Harness h;
+  h.dialog->answer = true;
+  {
+    auto config = h.services->app.state.service_config->try_lock();
+    ASSERT_TRUE(config);
+    **config = core::BleServiceConfig{};
+  }
+  namespace el = core::edge_link;
+  const std::string origin = "https://192.168.1.30:8443", other = "https://192.168.1.31:8443";
+  const std::string old_pin(64, 'a'), new_pin(64, 'b');
+  auto pins = el::edge_pins_path();
+  ASSERT_TRUE(pins);
+  auto done = h.invoke("set_storage_target",
+                       Json{{"timescaleApiUrl", origin}, {"supabaseUrl", origin}, {"supabaseAnonKey", "k"}});
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  auto state = [&] {
+    auto answer = Json::parse(where(h));
+    return std::pair{answer["certificateTrusted"], answer["certificateChanged"]};
+  };
+  using State = std::pair<Json, Json>;
+  const State trusted{true, false}, changed{false, true}, forgotten{false, false};
+
+  ASSERT_TRUE(el::save_edge_pin(*pins, origin, old_pin));
+  ASSERT_TRUE(el::save_edge_pin(*pins, other, old_pin));
+  const struct {
+    const char* step;
+    std::function<void()> act;
+    State want;
+  } steps[] = {
+      {"pinned", [] {}, trusted},
+      {"another Edge met changed", [&] { el::note_certificate_changed(other, old_pin); }, trusted},
+      {"a refusal by a pin that is no longer the pin", [&] { el::note_certificate_changed(origin, new_pin); }, trusted},
+      {"met changed", [&] { el::note_certificate_changed(origin, old_pin); }, changed},
+      {"the new certificate confirmed", [&] { ASSERT_TRUE(el::save_edge_pin(*pins, origin, new_pin)); }, trusted},
+      {"met changed again", [&] { el::note_certificate_changed(origin, new_pin); }, changed},
+      {"an old pin met again", [&] { el::note_certificate_matched(origin, old_pin); }, changed},
+      {"the pin met again", [&] { el::note_certificate_matched(origin, new_pin); }, trusted},
+      {"and met changed once more", [&] { el::note_certificate_changed(origin, new_pin); }, changed},
+      {"the old certificate forgotten",
+       [&] { ASSERT_TRUE(h.invoke("edge_forget_certificate", Json{{"origin", origin}}).ok); }, forgotten},
+      {"the new one trusted", [&] { ASSERT_TRUE(el::save_edge_pin(*pins, origin, old_pin)); }, trusted},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    EXPECT_EQ(state(), s.want) << s.step;
+  }
+  EXPECT_TRUE(el::certificate_changed(other));
+  el::clear_certificate_changed(other);
   ::unsetenv("XDG_DATA_HOME");
 }
 

@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { createNativeClient, type StorageDestination } from "../native";
 import { FakeNative } from "../native/fake";
 import { destinationOf } from "../test/harness";
-import { createSensorSync } from "./sensorSync";
+import { createSensorSync, syncAdvice } from "./sensorSync";
 import { Store } from "./store";
 
 const SERIAL = 0xa1000001;
@@ -59,5 +59,27 @@ describe("a sync taken up from its events", () => {
     destination.set(destinationOf(B));
     expect(sync.store.get()?.outcome).toEqual({ ok: true, pointsSynced: 40 });
     sync.dispose();
+  });
+});
+
+describe("the advice after a failed sync", () => {
+  const EDGE = "Edge Greenhouse A";
+  const CHANGED =
+    "The certificate of Edge Greenhouse A changed since it was confirmed on this computer, so nothing was sent to it. If the Edge was reinstalled or replaced, confirm its new certificate with Check connection on its card in Saved Edge servers.";
+  const FORGOTTEN =
+    "the certificate of Edge Greenhouse A is no longer trusted on this computer. The readings wait, kept on this computer, until its certificate is confirmed again";
+  const AGAIN = "Press Sync data again once the storage is reachable.";
+  const SAVED_ONCE_CONFIRMED = `The readings are kept on this computer and the sensor's log was not cleared. Once the new certificate of ${EDGE} is confirmed with Check connection, Sync data saves them.`;
+  // [the failure, the advice]
+  const cases: [string, string | undefined][] = [
+    [`sensor data downloaded but storage write failed: ${CHANGED}`, SAVED_ONCE_CONFIRMED],
+    [`pending sensor data could not be saved: ${CHANGED}`, SAVED_ONCE_CONFIRMED],
+    [`sensor data downloaded but storage write failed: ${FORGOTTEN}`, `Confirm the certificate of ${EDGE} again on Where sensor data goes, then press Sync data: the readings are kept on this computer.`],
+    ["sensor data downloaded but storage write failed: storage error: bulk insert returned 503 Service Unavailable: busy", `The readings are kept on this computer and the sensor's log was not cleared. ${AGAIN}`],
+    // Nothing was downloaded: no readings are said to be kept.
+    [CHANGED, undefined],
+  ];
+  it.each(cases)("%s", (error, advice) => {
+    expect(syncAdvice(error, EDGE)).toBe(advice);
   });
 });

@@ -117,3 +117,29 @@ export async function runSensorSync(
   const s = store.get();
   if (s?.serial === serial && s.own) store.set(settledSync({ ...s, step: "ended", outcome }, placeKey(destination?.get())));
 }
+
+/** The readings of a failed sync wait on this computer, in the words native code gives for that. */
+const KEPT = /^(sensor data downloaded but|pending sensor data)/;
+
+/**
+ * What to do about a failed sync; `destination` names where readings go ("Edge A"), when one is chosen.
+ * A failure on the Edge's certificate is not one that pressing again mends: the readings wait, kept on
+ * this computer, until the certificate is settled, and then the same Sync data saves them.
+ */
+export function syncAdvice(error: string, destination: string | undefined): string | undefined {
+  const edge = destination ?? "the Edge";
+  if (KEPT.test(error) && /\bcertificate of .+ changed since it was confirmed on this computer\b/.test(error))
+    return `The readings are kept on this computer and the sensor's log was not cleared. Once the new certificate of ${edge} is confirmed with Check connection, Sync data saves them.`;
+  if (KEPT.test(error) && / is no longer trusted on this computer\b/.test(error))
+    return `Confirm the certificate of ${edge} again on Where sensor data goes, then press Sync data: the readings are kept on this computer.`;
+  if (error.startsWith("sensor data downloaded but") && /\b401 Unauthorized\b/.test(error))
+    return `The storage did not accept your session. Sign in to ${destination ?? "where readings go"} under Session above, then press Sync data; the readings are kept on this computer.`;
+  if (KEPT.test(error))
+    return "The readings are kept on this computer and the sensor's log was not cleared. Press Sync data again once the storage is reachable.";
+  if (error.startsWith("A previous interrupted sync"))
+    return "The earlier readings are saved now; the sensor's newer log is kept on this computer. Press Sync data again.";
+  if (error.startsWith("no storage target configured") || error.startsWith("Remote Edge connections"))
+    return "Choose where sensor data goes first.";
+  if (error.startsWith("authentication is required")) return "Sign in to your Edge first.";
+  return undefined;
+}

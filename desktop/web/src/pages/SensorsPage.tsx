@@ -9,7 +9,7 @@ import { Link } from "../app/Link";
 import { useStore } from "../app/store";
 import { isControllerSerial } from "../controller/identity";
 import { syncProgressWords } from "../app/session";
-import { placeKey, runSensorSync, syncRunning, type SensorSync } from "../app/sensorSync";
+import { placeKey, runSensorSync, syncAdvice, syncRunning, type SensorSync } from "../app/sensorSync";
 import { certificateWait, confirmedWords, destinationWords, KEPT_WHILE_WAITING, waitReason, waitUntil } from "../app/destination";
 import { errorText, type EdgeServerRecord, type SyncResult, type VerifiedReading } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
@@ -56,22 +56,6 @@ type Running = "erase" | "live-start" | null;
 type Outcome =
   | { kind: "erase"; ok: true }
   | { kind: "erase" | "live"; ok: false; title: string; error: string; destination?: string | undefined };
-
-/** What to do about a failed sync; `destination` names where readings go ("Edge A"), when one is chosen. */
-function syncHint(error: string, destination: string | undefined): string | undefined {
-  if (/^(sensor data downloaded but|pending sensor data).* is no longer trusted on this computer\b/.test(error))
-    return `Confirm the certificate of ${destination ?? "the Edge"} again on Where sensor data goes, then press Sync data: the readings are kept on this computer.`;
-  if (error.startsWith("sensor data downloaded but") && /\b401 Unauthorized\b/.test(error))
-    return `The storage did not accept your session. Sign in to ${destination ?? "where readings go"} under Session above, then press Sync data; the readings are kept on this computer.`;
-  if (error.startsWith("sensor data downloaded but") || error.startsWith("pending sensor data"))
-    return "The readings are kept on this computer and the sensor's log was not cleared. Press Sync data again once the storage is reachable.";
-  if (error.startsWith("A previous interrupted sync"))
-    return "The earlier readings are saved now; the sensor's newer log is kept on this computer. Press Sync data again.";
-  if (error.startsWith("no storage target configured") || error.startsWith("Remote Edge connections"))
-    return "Choose where sensor data goes first.";
-  if (error.startsWith("authentication is required")) return "Sign in to your Edge first.";
-  return undefined;
-}
 
 function LiveView(props: { reading: VerifiedReading }) {
   const r = props.reading;
@@ -123,7 +107,7 @@ function SyncView(props: { sync: SensorSync; destination: string | undefined; se
   if (!outcome.ok)
     return (
       <>
-        <ErrorPanel title={`The readings of sensor ${serial} were not all saved.`} message={outcome.error} hint={syncHint(outcome.error, destination)} />
+        <ErrorPanel title={`The readings of sensor ${serial} were not all saved.`} message={outcome.error} hint={syncAdvice(outcome.error, destination)} />
         {outcome.destination !== undefined && <RefusalSignIn destination={outcome.destination} use="sync" />}
       </>
     );
