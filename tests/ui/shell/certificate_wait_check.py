@@ -15,7 +15,7 @@ prints what it saw when it fails; the run goes on after a failed step.
     sent to the Edge) stay on; Overview names the wait; A's card shows neither a fingerprint nor "Forget
     certificate", and Check connection asks about a forgotten certificate, not one "Halvora has not met";
     confirmed, everything is back;
- 3. changed (A presents a new certificate): Reset sensor, confirmed in its native question, meets it and
+ 3. changed (A is reinstalled: a new certificate on the same port): Reset sensor, confirmed in its native question, meets it and
     says so; at once the screens say that readings and the work wait for A's new certificate;
  4. Check connection on A's card shows the changed-certificate panel; "I replaced the Edge: forget the old
     certificate" leaves neither the old fingerprint nor "Forget certificate" on the card, and the question
@@ -24,20 +24,14 @@ prints what it saw when it fails; the run goes on after a failed step.
 Runs inside Xvfb and a D-Bus session (see certificate_wait_gui_test.sh).
     certificate_wait_check.py REAL_PROGRAM X11_POINTER TMP_DIR ARTIFACT_DIR
 """
-import hashlib
 import json
 import os
-import signal
-import socket
-import ssl
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "sim", "edge"))
 import page_script  # noqa: E402
 from edge_session_gui import FakeEdge, Failure, Seam, Steps, end_run  # noqa: E402
-from fake_edge import make_self_signed  # noqa: E402
 
 real, pointer, tmp, artifacts = sys.argv[1:5]
 SOCKET = os.path.join(tmp, "page.sock")
@@ -215,25 +209,6 @@ def reset_asks_nothing():
         raise Failure("Reset sensor asked its native question while the certificate waits")
 
 
-def present_new_certificate(edge):
-    """Gives EDGE a new certificate (new files, then SIGHUP) and waits until it presents it."""
-    folder = os.path.dirname(edge.cert)
-    make_self_signed(edge.cert, os.path.join(folder, "edge.key"))
-    with open(edge.cert) as f:
-        new = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
-    edge.proc.send_signal(signal.SIGHUP)
-
-    def presented():
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        with socket.create_connection(("127.0.0.1", edge.port), timeout=10) as raw, ctx.wrap_socket(raw) as s:
-            return hashlib.sha256(s.getpeercert(binary_form=True)).hexdigest() == new
-    wait_for("the Edge to present its new certificate", 30, presented)
-    edge.cert_fingerprint = new
-    return new
-
-
 # The steps.
 
 def step_trusted(a):
@@ -346,8 +321,8 @@ def step_replaced(a, old):
     wait_for("the certificate question on A's card", 60, trust_question)
     want = f"The certificate of Edge {NAME_A} ({a.origin}) changed. It identifies itself now with this certificate fingerprint:"
     asked = page_script.poll(20, lambda: (lambda q: q if q and q["words"] == want else None)(trust_question())) or trust_question()
-    if asked["words"] != want or asked["fingerprint"] != a.cert_fingerprint:
-        problems.append(f'the question says "{asked["words"]}" with {asked["fingerprint"]}, not "{want}" with {a.cert_fingerprint}')
+    if asked["words"] != want or asked["fingerprint"] != a.fingerprint:
+        problems.append(f'the question says "{asked["words"]}" with {asked["fingerprint"]}, not "{want}" with {a.fingerprint}')
     try:
         card_says(NAME_A, lambda c: c["fingerprint"] is None and "Forget certificate" not in c["buttons"],
                   "the old certificate forgotten")
@@ -357,15 +332,14 @@ def step_replaced(a, old):
         raise Failure("; ".join(problems))
     confirm_question()
     seen = card(NAME_A)
-    if seen["fingerprint"] != a.cert_fingerprint or seen["fingerprint"] == old:
-        raise Failure(f"confirmed, A's card shows the fingerprint {seen['fingerprint']}, not the new {a.cert_fingerprint}")
+    if seen["fingerprint"] != a.fingerprint or seen["fingerprint"] == old:
+        raise Failure(f"confirmed, A's card shows the fingerprint {seen['fingerprint']}, not the new {a.fingerprint}")
     check_work("trusted")
 
 
 def main():
     os.makedirs(artifacts, exist_ok=True)
     a = FakeEdge(tmp, "A")
-    a.cert_fingerprint = a.fingerprint
     program = seam.start_program(real, LOG)
     try:
         print("== set-up: A trusted and saved, signed in to A, readings going to A", flush=True)
@@ -381,7 +355,9 @@ def main():
         step("2b. forgotten: the work is off with the notice, controllers over Bluetooth are not", lambda: step_waits("forgotten"))
         step("2c. Check connection asks about a forgotten certificate; confirmed, the work is on", lambda: step_confirm_forgotten(a))
         old = a.fingerprint
-        present_new_certificate(a)
+        a.swap_certificate()
+        step("3a. changed: Reset sensor meets A's new certificate, and the screens follow at once", lambda: step_changed_met(a))
+        step("3b. changed: the work is off with the notice that names the change", step_changed_screens)
         step("4. a replaced Edge on its card: the panel, the old certificate forgotten, the new one confirmed",
              lambda: step_replaced(a, old))
     except (Failure, page_script.PageScriptError, OSError, KeyError) as e:

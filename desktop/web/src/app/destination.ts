@@ -59,8 +59,15 @@ const FAILURES_TELL: ReadonlySet<string> = new Set(["edge_fetch", "edge_ws_open"
 /** The destination, or null until native code has answered. */
 export type DestinationStore = Store<StorageDestination | null>;
 
-export function createDestination(native: NativeClient): { store: DestinationStore; refresh(): Promise<void>; dispose(): void } {
+/**
+ * The Edge origins whose certificate was forgotten while this page lives and not confirmed since, so
+ * that a screen names such a certificate as forgotten rather than as one never trusted.
+ */
+export type ForgottenStore = Store<ReadonlySet<string>>;
+
+export function createDestination(native: NativeClient): { store: DestinationStore; forgotten: ForgottenStore; refresh(): Promise<void>; dispose(): void } {
   const store: DestinationStore = new Store<StorageDestination | null>(null);
+  const forgotten: ForgottenStore = new Store<ReadonlySet<string>>(new Set());
   let asked = 0;
   const refresh = async () => {
     if (!native.available) return;
@@ -76,9 +83,16 @@ export function createDestination(native: NativeClient): { store: DestinationSto
   // A change that failed may still have changed nothing or something: read again either way.
   const stop = native.watch((event) => {
     if (event.phase === "end" && (CHANGES.has(event.cmd) || (!event.ok && FAILURES_TELL.has(event.cmd)))) void refresh();
+    if (event.phase !== "end" || !event.ok) return;
+    if (event.cmd === "edge_forget_certificate" && typeof event.args.origin === "string")
+      forgotten.update((set) => new Set(set).add(event.args.origin as string));
+    if (event.cmd === "trust_edge_certificate" && typeof event.args.endpoint === "string") {
+      const origin = edgeOrigin(event.args.endpoint) ?? event.args.endpoint;
+      forgotten.update((set) => new Set([...set].filter((o) => o !== origin)));
+    }
   });
   void refresh();
-  return { store, refresh, dispose: stop };
+  return { store, forgotten, refresh, dispose: stop };
 }
 
 /** The server a session belongs to: the Edge that issued it, or the Halvora cloud. */

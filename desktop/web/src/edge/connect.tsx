@@ -60,7 +60,7 @@ export interface EdgeConnectFlow {
 
 export function useEdgeConnect(onConnected?: (address: string, connection: EdgeConnection) => void): EdgeConnectFlow {
   const native = useNative();
-  const destination = useApp().session.destination;
+  const { destination, forgottenCertificates } = useApp().session;
   const [state, setState] = useState<ConnectState>({ step: "idle" });
   const generation = useRef(0);
   // The origins whose old certificate this flow forgot because the Edge presented a new one.
@@ -85,7 +85,13 @@ export function useEdgeConnect(onConnected?: (address: string, connection: EdgeC
         if (trust?.kind === "needs-trust") {
           const origin = edgeOrigin(address) ?? address;
           const d = destination.get();
-          const known = replaced.current.has(origin) ? "changed" : d?.origin === origin ? certificateWait(d) : undefined;
+          const known = replaced.current.has(origin)
+            ? "changed"
+            : d?.origin === origin && certificateWait(d)
+              ? certificateWait(d)
+              : forgottenCertificates.get().has(origin)
+                ? "forgotten"
+                : undefined;
           set({ step: "needs-trust", address, presented: trust.presented, ...(known ? { known } : {}) });
         }
         else if (trust?.kind === "changed") set({ step: "changed", address, pinned: trust.pinned, presented: trust.presented, during: "connect" });

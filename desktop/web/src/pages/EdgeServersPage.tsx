@@ -187,6 +187,7 @@ export function EdgeServersPage() {
   const receiving = receivingEdge(destination);
   const wait = certificateWait(destination);
   const waiting = wait !== undefined;
+  const forgotten = useStore(useApp().session.forgottenCertificates);
   const reload = () => {
     list.reload();
     pins.reload();
@@ -326,7 +327,7 @@ export function EdgeServersPage() {
                       </span>
                     ) : (
                       <span class="server-cert is-missing">
-                        {wait === "forgotten" && receiving === server.origin
+                        {forgotten.has(server.origin) || (wait === "forgotten" && receiving === server.origin)
                           ? "Certificate forgotten on this computer: check the connection to confirm it again."
                           : "No trusted certificate yet: check the connection to confirm it."}
                       </span>

@@ -328,6 +328,24 @@ describe("a replaced Edge, from its card", () => {
     await waitFor(() => expect(row("Greenhouse A").querySelector(".server-cert [data-fingerprint]")?.getAttribute("data-fingerprint")).toBe(NEW));
   });
 
+  it("another Edge's certificate forgotten on its card is called forgotten there and in its question, until it is confirmed", async () => {
+    const { fake } = siteFake("trusted");
+    renderApp({ fake, path: "/edge/servers", session: testSession({ edge: edge(A) }) });
+    await waitFor(() => expect(row("Barn").querySelector(".server-cert [data-fingerprint]")).not.toBeNull());
+    fireEvent.click(within(row("Barn")).getByRole("button", { name: "Forget certificate" }));
+    fireEvent.click(within(within(row("Barn")).getByRole("group", { name: "Confirm" })).getByRole("button", { name: "Forget certificate" }));
+    await waitFor(() =>
+      expect(row("Barn").querySelector(".server-cert")!.textContent).toBe("Certificate forgotten on this computer: check the connection to confirm it again."),
+    );
+    fireEvent.click(within(row("Barn")).getByRole("button", { name: "Check connection" }));
+    const prompt = await within(row("Barn")).findByRole("group", { name: "Confirm the Edge certificate" });
+    expect(prompt.querySelectorAll("p")[1]!.textContent).toBe(
+      `The certificate of Edge Barn (${B}) was forgotten on this computer. It identifies itself with this certificate fingerprint:`,
+    );
+    fireEvent.click(within(prompt).getByRole("button", { name: /The fingerprints match/ }));
+    await waitFor(() => expect(row("Barn").querySelector(".server-cert [data-fingerprint]")).not.toBeNull());
+  });
+
   it("a certificate forgotten before is asked about as forgotten, not as one never met", async () => {
     renderApp({ fake: siteFake("forgotten").fake, path: "/edge/servers", session: testSession({ edge: edge(A) }) });
     await waitFor(() => expect(cardWords("Greenhouse A")).toContain("it was forgotten on this computer"));
