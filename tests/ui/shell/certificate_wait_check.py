@@ -9,14 +9,15 @@ prints what it saw when it fails; the run goes on after a failed step.
     Edge link's Commission are on with a serial, no screen says that work waits, and Qel controllers and
     Controller configuration are on; Overview's sign-in area does not ask to sign in again; on A's card
     Remove says readings go to A, and Forget names A by its name;
- 2. forgotten ("Forget certificate" on A's card): those buttons, Firmware's sensor update and Wired
-    commands are off with the notice that names the forgotten certificate, before any press, and pressed
-    they ask nothing; Qel controllers and Controller configuration (Bluetooth on an Edge's site, nothing
-    sent to the Edge) stay on; Overview names the wait; A's card shows neither a fingerprint nor "Forget
-    certificate", and Check connection asks about a forgotten certificate, not one "Halvora has not met";
-    confirmed, everything is back;
- 3. changed (A is reinstalled: a new certificate on the same port): Reset sensor, confirmed in its native question, meets it and
-    says so; at once the screens say that readings and the work wait for A's new certificate;
+ 2. forgotten ("Forget certificate" on A's card): those buttons, Firmware's sensor update, Wired
+    commands and Wired firmware are off with the notice that names the forgotten certificate, before
+    any press, and pressed they ask nothing; Qel controllers and Controller configuration (Bluetooth on
+    an Edge's site, nothing sent to the Edge) stay on; Overview names the wait; A's card shows neither a
+    fingerprint nor "Forget certificate", and Check connection asks about a forgotten certificate, not
+    one "Halvora has not met"; confirmed, everything is back;
+ 3. changed (A is reinstalled: a new certificate on the same port): Reset sensor, confirmed in its
+    native question, meets it and says so; at once the screens say that readings and the work wait for
+    A's new certificate;
  4. Check connection on A's card shows the changed-certificate panel; "I replaced the Edge: forget the old
     certificate" leaves neither the old fingerprint nor "Forget certificate" on the card, and the question
     says that A's certificate changed; confirmed, A's card holds the new fingerprint and the work is on.
@@ -50,6 +51,8 @@ CHECKED = [
     ("/sensors/edge-link", SENSOR, "Commissioning a sensor", "the sensor is registered with that Edge", ["Commission"], []),
     ("/firmware", None, "Updating a sensor", "that Edge checks device changes", [], ["Update sensor"]),
     ("/controllers/wired/commands", CONTROLLER, "Sending a command to a controller", "that Edge checks device changes", [], ["Send"]),
+    ("/controllers/wired/firmware", CONTROLLER, "Updating a controller's firmware", "that Edge checks device changes", [],
+     ["Update firmware"]),
 ]
 # Controller work over Bluetooth: on an Edge's site it sends nothing to the Edge and never waits for it.
 BLUETOOTH = [("/controllers", CONTROLLER, "Read status"), ("/controllers/config", CONTROLLER, "Read")]

@@ -202,6 +202,17 @@ const WORK: Work[] = [
     notice: (w) => `Sending a command to a controller waits ${w.of}: that Edge checks device changes, and ${w.its}. Confirm it on Where sensor data goes.`,
   },
   {
+    screen: "Wired firmware",
+    path: "/controllers/wired/firmware",
+    ready: async () => {
+      await screen.findByRole("option", { name: "/dev/ttyUSB0" });
+      await enterSerial("F1001234");
+      fireEvent.input(screen.getByRole("textbox", { name: /Firmware image/ }), { target: { value: "/tmp/qel-2.5.0.gbl" } });
+    },
+    buttons: [["Update firmware", "qel_usb_rs485_ota"]],
+    notice: (w) => `Updating a controller's firmware waits ${w.of}: that Edge checks device changes, and ${w.its}. Confirm it on Where sensor data goes.`,
+  },
+  {
     screen: "Sensor Edge link",
     path: "/sensors/edge-link",
     ready: () => enterSerial("A1000001"),
