@@ -65,6 +65,13 @@ export function useEdgeConnect(onConnected?: (address: string, connection: EdgeC
   const generation = useRef(0);
   // The origins whose old certificate this flow forgot because the Edge presented a new one.
   const replaced = useRef(new Set<string>());
+  // What the certificate question says this computer knew of the Edge's certificate before.
+  const knownBefore = (origin: string): CertificateWait | undefined => {
+    if (replaced.current.has(origin)) return "changed";
+    const d = destination.get();
+    const wait = d?.origin === origin ? certificateWait(d) : undefined;
+    return wait ?? (forgottenCertificates.get().has(origin) ? "forgotten" : undefined);
+  };
   const last = useRef<{ address: string; anonKey: string | undefined }>({ address: "", anonKey: undefined });
   const connectedRef = useRef(onConnected);
   connectedRef.current = onConnected;
@@ -83,18 +90,9 @@ export function useEdgeConnect(onConnected?: (address: string, connection: EdgeC
         const message = errorText(err);
         const trust = parseEdgeTrust(message);
         if (trust?.kind === "needs-trust") {
-          const origin = edgeOrigin(address) ?? address;
-          const d = destination.get();
-          const known = replaced.current.has(origin)
-            ? "changed"
-            : d?.origin === origin && certificateWait(d)
-              ? certificateWait(d)
-              : forgottenCertificates.get().has(origin)
-                ? "forgotten"
-                : undefined;
+          const known = knownBefore(edgeOrigin(address) ?? address);
           set({ step: "needs-trust", address, presented: trust.presented, ...(known ? { known } : {}) });
-        }
-        else if (trust?.kind === "changed") set({ step: "changed", address, pinned: trust.pinned, presented: trust.presented, during: "connect" });
+        } else if (trust?.kind === "changed") set({ step: "changed", address, pinned: trust.pinned, presented: trust.presented, during: "connect" });
         else set({ step: "failed", address, message });
       }
     },
