@@ -219,6 +219,11 @@ async::Task<bool> maintenance_certificate_changed(ConfigSlot config) {
 async::Task<Status> sensor_maintenance_can_start(std::string access_token, ConfigSlot config) {
   auto route = co_await sensor_maintenance_route(access_token, std::move(config));
   if (!route) co_return fail(std::move(route).error());
+  // An Edge met with another certificate than its pin takes no check until it is confirmed.
+  if (!route->cloud)
+    if (auto url = edge_link::Url::parse(route->supabase_url))
+      if (const auto origin = edge_link::origin_string(*url); edge_link::certificate_changed(origin))
+        co_return fail(edge_link::changed_certificate_text(origin));
   co_return Status{};
 }
 

@@ -19,7 +19,8 @@ async::Task<Status> authorize_controller_maintenance(std::string device_id, std:
                                                      std::int64_t serial, ConfigSlot config);
 async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::int64_t serial, ConfigSlot config);
 // What `authorize_sensor_maintenance` would refuse before it sends anything (no session, no place to
-// ask, the session of another server), with its words; asked before the person is asked to confirm.
+// ask, the session of another server, an Edge whose certificate changed), with its words; asked before
+// the person is asked to confirm.
 async::Task<Status> sensor_maintenance_can_start(std::string access_token, ConfigSlot config);
 // Whether the checks go to an Edge whose certificate no longer matches its pin (met in this run and not
 // confirmed since): a failed check is then that, in its words, and no refusal of the device.

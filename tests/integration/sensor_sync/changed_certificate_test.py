@@ -5,7 +5,8 @@ interface drives it: the fake Edge (sim/edge, --require-session) is trusted, sig
 (POST /_sim/certificate). Every request to it that meets the new certificate fails with one set of words
 that name the Edge, say its certificate changed and that nothing was sent, and where to confirm it, never
 the TLS library's: the maintenance checks (sensor and controller), the erase, the reset, the firmware
-update and the sync, which keeps the readings it downloaded. get_storage_target says the certificate
+update and the sync, which keeps the readings it downloaded. Once a request met it, Erase log and Reset
+sensor say so before they ask anything. get_storage_target says the certificate
 changed once a request met it, and no longer once the new certificate is confirmed; the same sync then
 saves every kept reading.
 
@@ -106,6 +107,7 @@ class ChangedCertificate(unittest.TestCase):
             ("Sync data", command("ble_sync_device", {"serialNumber": SERIAL}),
              f"sensor data downloaded but storage write failed: {WORDS}"),
         ]
+        asked = s.dialogs()
         for name, run, want in cases:
             with self.subTest(name):
                 ok, answer = run()
@@ -114,6 +116,9 @@ class ChangedCertificate(unittest.TestCase):
                 # The first request that met it tells every screen.
                 self.assertEqual(self.where(), (False, True))
 
+        # Once it is known, work that needs the Edge asks no question first: only the sync asked (it downloads
+        # what it can keep).
+        self.assertEqual(s.dialogs() - asked, 1, s.log())
         # Nothing reached the Edge, and the readings the sync downloaded are kept with the sensor's log.
         self.assertEqual(edge.get("/_sim/functions/calls"), [])
         self.assertEqual(edge.get("/_sim/ingest/calls"), [])
