@@ -70,16 +70,6 @@ export class FakeNative implements NativeBridge {
     return this;
   }
 
-  /**
-   * A request met a certificate of the Edge readings go to other than the one trusted, as native code
-   * notes it: `get_storage_target` answers the certificate changed (and so not trusted) until it is
-   * confirmed or forgotten.
-   */
-  certificateChangedAtDestination(): this {
-    if (this.destination?.kind === "edge") this.destination = { ...this.destination, certificateTrusted: false, certificateChanged: true };
-    return this;
-  }
-
   async invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ cmd, args });
     const handler = this.handlers.get(cmd);
