@@ -15,8 +15,11 @@ export const CLOUD_PROJECTS = [
 
 /**
  * The commands that change where readings go, or whether the certificate of the Edge they go to is
- * trusted (a connection may trust the Edge on this computer by itself; a sync may be the first to meet
- * a certificate forgotten elsewhere).
+ * trusted (a connection may trust the Edge on this computer by itself), and every command that talks to
+ * that Edge: the first to meet a certificate forgotten elsewhere, or one the Edge changed, is how the
+ * screens learn that readings wait. Sync and erase, the checks of sensor and controller work, sensor
+ * firmware, the sensor's Edge link and commissioning, and the controllers' work over Bluetooth (checked
+ * there wherever readings go to the cloud).
  */
 const CHANGES: ReadonlySet<string> = new Set([
   "set_storage_target",
@@ -26,13 +29,45 @@ const CHANGES: ReadonlySet<string> = new Set([
   "edge_forget_certificate",
   "connect_to_edge",
   "ble_sync_device",
+  "ble_erase_logs",
+  "ble_calibrate_device",
+  "ble_reset_device",
+  "ble_set_lora_credentials",
+  "ble_configure_lora",
+  "ble_sensor_firmware_update",
+  "edge_sensor_read_identity",
+  "edge_sensor_write_network",
+  "commission_device",
+  "pair_qel_controller",
+  "ble_qel_read_status",
+  "ble_qel_output_command",
+  "ble_qel_config_read",
+  "ble_qel_config_push",
+  "ble_qel_push_schedule_sync",
+  "ble_qel_ota",
+  "provision_qel_lora",
+  "qel_usb_rs485_execute_command",
+  "qel_usb_rs485_ota",
 ]);
+
+/**
+ * The page's own requests to Edges (sign-in, sessions, live channels): one of them that fails may have
+ * met the changed certificate of the Edge readings go to. A success changes nothing there.
+ */
+const FAILURES_TELL: ReadonlySet<string> = new Set(["edge_fetch", "edge_ws_open"]);
 
 /** The destination, or null until native code has answered. */
 export type DestinationStore = Store<StorageDestination | null>;
 
-export function createDestination(native: NativeClient): { store: DestinationStore; refresh(): Promise<void>; dispose(): void } {
+/**
+ * The Edge origins whose certificate was forgotten while this page lives and not confirmed since, so
+ * that a screen names such a certificate as forgotten rather than as one never trusted.
+ */
+export type ForgottenStore = Store<ReadonlySet<string>>;
+
+export function createDestination(native: NativeClient): { store: DestinationStore; forgotten: ForgottenStore; refresh(): Promise<void>; dispose(): void } {
   const store: DestinationStore = new Store<StorageDestination | null>(null);
+  const forgotten: ForgottenStore = new Store<ReadonlySet<string>>(new Set());
   let asked = 0;
   const refresh = async () => {
     if (!native.available) return;
@@ -47,10 +82,17 @@ export function createDestination(native: NativeClient): { store: DestinationSto
   };
   // A change that failed may still have changed nothing or something: read again either way.
   const stop = native.watch((event) => {
-    if (event.phase === "end" && CHANGES.has(event.cmd)) void refresh();
+    if (event.phase === "end" && (CHANGES.has(event.cmd) || (!event.ok && FAILURES_TELL.has(event.cmd)))) void refresh();
+    if (event.phase !== "end" || !event.ok) return;
+    if (event.cmd === "edge_forget_certificate" && typeof event.args.origin === "string")
+      forgotten.update((set) => new Set(set).add(event.args.origin as string));
+    if (event.cmd === "trust_edge_certificate" && typeof event.args.endpoint === "string") {
+      const origin = edgeOrigin(event.args.endpoint) ?? event.args.endpoint;
+      forgotten.update((set) => new Set([...set].filter((o) => o !== origin)));
+    }
   });
   void refresh();
-  return { store, refresh, dispose: stop };
+  return { store, forgotten, refresh, dispose: stop };
 }
 
 /** The server a session belongs to: the Edge that issued it, or the Halvora cloud. */
@@ -106,11 +148,42 @@ export function cloudWords(projectId: string | null): string {
 }
 
 /**
- * Whether readings wait for the certificate of the Edge they go to: it is no longer trusted on this
- * computer (it was forgotten), so a sync cannot save them there until it is confirmed again.
+ * Why readings wait for the certificate of the Edge they go to: it was forgotten on this computer, or
+ * the Edge presented another certificate than the one trusted for it ("changed", met by a request in
+ * this run). Either way nothing reaches that Edge until a certificate of it is confirmed.
  */
+export type CertificateWait = "forgotten" | "changed";
+
+export function certificateWait(d: StorageDestination | null | undefined): CertificateWait | undefined {
+  if (d?.kind !== "edge" || !d.origin) return undefined;
+  if (d.certificateChanged === true) return "changed";
+  if (d.certificateTrusted === false) return "forgotten";
+  return undefined;
+}
+
+/** Whether readings wait for the certificate of the Edge they go to (see `certificateWait`). */
 export function certificateWaits(d: StorageDestination | null | undefined): boolean {
-  return d?.kind === "edge" && !!d.origin && d.certificateTrusted === false;
+  return certificateWait(d) !== undefined;
+}
+
+/**
+ * The moment readings wait for: "its certificate is confirmed again", or with `edge` "the certificate of
+ * Edge A is confirmed again"; "new certificate" and no "again" once it changed.
+ */
+export function confirmedWords(wait: CertificateWait, edge?: string): string {
+  const which = wait === "changed" ? "new certificate" : "certificate";
+  const again = wait === "changed" ? "" : " again";
+  return edge === undefined ? `its ${which} is confirmed${again}` : `the ${which} of ${edge} is confirmed${again}`;
+}
+
+/** Until when the work waits, after "wait": "until its certificate is confirmed again" (see `confirmedWords`). */
+export function waitUntil(wait: CertificateWait, edge?: string): string {
+  return `until ${confirmedWords(wait, edge)}`;
+}
+
+/** What became of the certificate, as the clause after the wait: "it was forgotten on this computer". */
+export function waitReason(wait: CertificateWait): string {
+  return wait === "changed" ? "its certificate changed" : "it was forgotten on this computer";
 }
 
 /** What a wait for the certificate keeps, in the words of every screen that names it. */

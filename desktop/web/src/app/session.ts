@@ -5,7 +5,7 @@ import type { BleStatus, CommandName, CommandWatchEvent, ControllerStatus, EdgeS
 import { cancelledWords } from "../native/cancel";
 import { commandLabel } from "../controller/commandFields";
 import { formatBytes, hexSerial, percentOf } from "./format";
-import { createDestination, edgeName, type DestinationStore } from "./destination";
+import { createDestination, edgeName, type DestinationStore, type ForgottenStore } from "./destination";
 import { createLastScan, type LastScanStore } from "./lastScan";
 import { createSensorSync, type SensorSyncStore } from "./sensorSync";
 import { Store } from "./store";
@@ -49,6 +49,8 @@ export interface Session {
   sensorSync: SensorSyncStore;
   /** Where readings go, as native code keeps it; null until it has answered. */
   destination: DestinationStore;
+  /** The Edge origins whose certificate was forgotten while the page lives and not confirmed since. */
+  forgottenCertificates: ForgottenStore;
   /** The saved Edge servers, whose names every screen uses; undefined until read or when unreadable. */
   savedServers: SavedServersStore;
   /** Reads the saved Edge servers again (after a change made elsewhere). */
@@ -385,6 +387,7 @@ export function createSession(native: NativeClient, now: () => number = Date.now
     lastScan: lastScan.store,
     sensorSync: sensorSync.store,
     destination: destination.store,
+    forgottenCertificates: destination.forgotten,
     savedServers: savedServers.store,
     refreshSavedServers: () => void savedServers.refresh(),
     clearEvents: () => events.set([]),

@@ -4,11 +4,11 @@
 
 import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { useNative } from "../app/context";
-import { edgeName } from "../app/destination";
+import { useApp, useNative } from "../app/context";
+import { certificateWait, edgeName, type CertificateWait } from "../app/destination";
 import { errorText, type EdgeConnection } from "../native";
 import { Button, ErrorPanel, Loading, useBroughtIntoView } from "../ui/components";
-import { useAsync } from "../ui/useAsync";
+import { useStore } from "../app/store";
 import { edgeErrorHint, edgeOrigin, fingerprintGroups, parseEdgeTrust } from "./trust";
 
 export function Fingerprint(props: { value: string; label?: string }) {
@@ -33,8 +33,13 @@ export function Fingerprint(props: { value: string; label?: string }) {
 export type ConnectState =
   | { step: "idle" }
   | { step: "connecting"; address: string }
-  | { step: "needs-trust"; address: string; presented: string }
-  | { step: "trusting"; address: string; presented: string }
+  /**
+   * `known`: what this computer knew of the Edge's certificate before: the old one was just forgotten
+   * because the Edge presented a new one ("changed"), or it was forgotten earlier and readings wait for
+   * it ("forgotten"); absent when none of it was ever met, as far as the page knows.
+   */
+  | { step: "needs-trust"; address: string; presented: string; known?: CertificateWait }
+  | { step: "trusting"; address: string; presented: string; known?: CertificateWait }
   /** during "connect": a pin exists and differs; during "trust": the certificate changed after it was shown. */
   | { step: "changed"; address: string; pinned: string; presented: string; during: "connect" | "trust" }
   | { step: "forgetting"; address: string; pinned: string; presented: string }
@@ -55,8 +60,18 @@ export interface EdgeConnectFlow {
 
 export function useEdgeConnect(onConnected?: (address: string, connection: EdgeConnection) => void): EdgeConnectFlow {
   const native = useNative();
+  const { destination, forgottenCertificates } = useApp().session;
   const [state, setState] = useState<ConnectState>({ step: "idle" });
   const generation = useRef(0);
+  // The origins whose old certificate this flow forgot because the Edge presented a new one.
+  const replaced = useRef(new Set<string>());
+  // What the certificate question says this computer knew of the Edge's certificate before.
+  const knownBefore = (origin: string): CertificateWait | undefined => {
+    if (replaced.current.has(origin)) return "changed";
+    const d = destination.get();
+    const wait = d?.origin === origin ? certificateWait(d) : undefined;
+    return wait ?? (forgottenCertificates.get().has(origin) ? "forgotten" : undefined);
+  };
   const last = useRef<{ address: string; anonKey: string | undefined }>({ address: "", anonKey: undefined });
   const connectedRef = useRef(onConnected);
   connectedRef.current = onConnected;
@@ -74,8 +89,10 @@ export function useEdgeConnect(onConnected?: (address: string, connection: EdgeC
       } catch (err) {
         const message = errorText(err);
         const trust = parseEdgeTrust(message);
-        if (trust?.kind === "needs-trust") set({ step: "needs-trust", address, presented: trust.presented });
-        else if (trust?.kind === "changed") set({ step: "changed", address, pinned: trust.pinned, presented: trust.presented, during: "connect" });
+        if (trust?.kind === "needs-trust") {
+          const known = knownBefore(edgeOrigin(address) ?? address);
+          set({ step: "needs-trust", address, presented: trust.presented, ...(known ? { known } : {}) });
+        } else if (trust?.kind === "changed") set({ step: "changed", address, pinned: trust.pinned, presented: trust.presented, during: "connect" });
         else set({ step: "failed", address, message });
       }
     },
@@ -84,9 +101,9 @@ export function useEdgeConnect(onConnected?: (address: string, connection: EdgeC
 
   const trust = useCallback(async () => {
     if (state.step !== "needs-trust") return;
-    const { address, presented } = state;
+    const { address, presented, known } = state;
     const mine = ++generation.current;
-    setState({ step: "trusting", address, presented });
+    setState({ step: "trusting", address, presented, ...(known ? { known } : {}) });
     try {
       await native.invoke("trust_edge_certificate", { endpoint: address, fingerprint: presented });
     } catch (err) {
@@ -97,6 +114,7 @@ export function useEdgeConnect(onConnected?: (address: string, connection: EdgeC
       else setState({ step: "failed", address, message });
       return;
     }
+    replaced.current.delete(edgeOrigin(address) ?? address);
     if (mine === generation.current) void run(address, last.current.anonKey);
   }, [native, state, run]);
 
@@ -109,6 +127,7 @@ export function useEdgeConnect(onConnected?: (address: string, connection: EdgeC
       setState({ step: "forgetting", address, pinned, presented });
       try {
         await native.invoke("edge_forget_certificate", { origin });
+        replaced.current.add(origin);
       } catch (err) {
         if (mine === generation.current) setState({ step: "failed", address, message: errorText(err) });
         return;
@@ -163,12 +182,14 @@ export function ConnectFlowView(props: { flow: EdgeConnectFlow; connected?: (c: 
   }
 }
 
-/** The Edge at `address` by its one name, with its origin, which the certificate question is about. */
+/**
+ * The Edge at `address` by its one name, with its origin, which the certificate question is about. The
+ * window's saved list names it from the first moment the question shows.
+ */
 function EdgeWords(props: { address: string }) {
-  const native = useNative();
-  const saved = useAsync(() => native.invoke("edge_servers_read"));
+  const servers = useStore(useApp().session.savedServers);
   const origin = edgeOrigin(props.address) ?? props.address;
-  const name = edgeName(origin, saved.value?.servers);
+  const name = edgeName(origin, servers);
   if (name === `Edge ${origin}`)
     return (
       <>
@@ -189,8 +210,20 @@ function TrustQuestion(props: { flow: EdgeConnectFlow; state: Extract<ConnectSta
     <div class="trust-prompt" role="group" aria-label="Confirm the Edge certificate" tabIndex={-1} ref={ref}>
       <p class="trust-title">Is this your Edge server?</p>
       <p>
-        Halvora has not met <EdgeWords address={s.address} /> before. It identifies itself with this certificate
-        fingerprint:
+        {s.known === "changed" ? (
+          <>
+            The certificate of <EdgeWords address={s.address} /> changed. It identifies itself now with this certificate fingerprint:
+          </>
+        ) : s.known === "forgotten" ? (
+          <>
+            The certificate of <EdgeWords address={s.address} /> was forgotten on this computer. It identifies itself with this
+            certificate fingerprint:
+          </>
+        ) : (
+          <>
+            Halvora has not met <EdgeWords address={s.address} /> before. It identifies itself with this certificate fingerprint:
+          </>
+        )}
       </p>
       <Fingerprint value={s.presented} />
       <p class="trust-help">

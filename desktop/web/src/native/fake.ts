@@ -95,8 +95,11 @@ export class FakeNative implements NativeBridge {
         return false;
       }
     };
-    if (cmd === "edge_forget_certificate" && at(args.origin)) this.destination = { ...this.destination!, certificateTrusted: false };
-    if (cmd === "trust_edge_certificate" && at(args.endpoint)) this.destination = { ...this.destination!, certificateTrusted: true };
+    // Forgotten or confirmed, a certificate met changed is no longer: the answer says which it is now.
+    if (cmd === "edge_forget_certificate" && at(args.origin))
+      this.destination = { ...this.destination!, certificateTrusted: false, certificateChanged: false };
+    if (cmd === "trust_edge_certificate" && at(args.endpoint))
+      this.destination = { ...this.destination!, certificateTrusted: true, certificateChanged: false };
     if (cmd === "set_storage_target") {
       try {
         this.destination = { ...none, kind: "edge", origin: new URL(String(args.supabaseUrl)).origin };

@@ -174,6 +174,13 @@ export interface StorageDestination {
    * readings then wait until it is confirmed again). Null or absent where there is no certificate to trust.
    */
   certificateTrusted?: boolean | null;
+  /**
+   * An Edge over https: whether a request in this run met a certificate of it other than the one
+   * trusted, and no certificate of it was confirmed or forgotten since (readings then wait until its new
+   * certificate is confirmed; `certificateTrusted` is false too). Null or absent where there is no
+   * certificate to trust.
+   */
+  certificateChanged?: boolean | null;
 }
 
 /** Answer of get_session_issuer: the Edge this program saw issue a token (the whole pasted text, or a token within it), or null. */

@@ -10,7 +10,7 @@ import { errorText, type CommissionResult, type SensorIdentity } from "../native
 import { Button, Card, CopyButton, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { daemonFailure, DaemonFailurePanel, type DaemonFailure } from "../ui/daemonFailure";
 import { HeardPicker } from "../ui/HeardPicker";
-import { SessionNeeded, useAccessToken } from "../ui/session";
+import { CertificateWaitNotice, SessionNeeded, useAccessToken, useCertificateWait } from "../ui/session";
 import { useHeardDevices } from "../ui/useHeardDevices";
 import { hexProblem } from "./LoraPage";
 import { readSensorSerial } from "./SensorsPage";
@@ -35,6 +35,9 @@ export function EdgeLinkPage() {
   const [appKey, setAppKey] = useState("");
   const [name, setName] = useState("");
   const token = useAccessToken();
+  // The commission registers the sensor with the site's Edge (and links it to the session's account
+  // there): it waits while that Edge's certificate does. The three steps send nothing to an Edge.
+  const waits = useCertificateWait("device") !== undefined;
   const [rotate, setRotate] = useState(false);
   const [running, setRunning] = useState<"read" | "write" | "commission" | null>(null);
   // Reading and commissioning ask a native question first: they show as running once it is answered yes.
@@ -91,7 +94,7 @@ export function EdgeLinkPage() {
   };
 
   const commission = async () => {
-    if (serial === undefined) return;
+    if (serial === undefined || waits) return;
     start("commission");
     try {
       setCommissioned(
@@ -179,11 +182,13 @@ export function EdgeLinkPage() {
             <input class="input" value={name} onInput={(e) => setName(e.currentTarget.value)} disabled={busy} />
           </label>
           <SessionNeeded need="optional" what="Optional: with a session the sensor is linked to your account on the Edge." />
+          <CertificateWaitNotice what="Commissioning a sensor" why="the sensor is registered with that Edge" id="commission-waits" />
           <label class="choice">
             <input type="checkbox" checked={rotate} onChange={(e) => setRotate(e.currentTarget.checked)} disabled={busy} /> Rotate keys
           </label>
           <div class="form-row">
-            <Button onClick={() => void commission()} busy={begun && running === "commission"} disabled={busy || serial === undefined}>
+            <Button onClick={() => void commission()} busy={begun && running === "commission"} disabled={busy || serial === undefined || waits}
+              aria-describedby={waits ? "commission-waits" : undefined}>
               {begun && running === "commission" ? "Commissioning…" : "Commission"}
             </Button>
           </div>

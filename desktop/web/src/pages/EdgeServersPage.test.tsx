@@ -175,7 +175,9 @@ describe("saved Edge servers page", () => {
     const confirm = within(row("Greenhouse 1")).getByRole("group", { name: "Confirm" });
     expect(confirm.textContent).toContain("no longer sends sensor data to it");
     fireEvent.click(within(confirm).getByRole("button", { name: "Forget certificate" }));
-    await waitFor(() => expect(row("Greenhouse 1").textContent).toContain("No trusted certificate yet"));
+    // Forgotten, it is called so, not a certificate never trusted.
+    await waitFor(() => expect(row("Greenhouse 1").textContent).toContain("Certificate forgotten on this computer: check the connection to confirm it again."));
+    expect(row("Greenhouse 1").textContent).not.toContain("No trusted certificate yet");
     expect(fake.callsOf("edge_forget_certificate")[0]!.args).toEqual({ origin: "https://10.0.0.2:8443" });
     expect(state.writes).toHaveLength(0);
     // The pin of an origin that is in no saved server can be forgotten too.

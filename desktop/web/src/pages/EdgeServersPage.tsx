@@ -1,8 +1,8 @@
 // The saved Edge servers: add one, choose the one in use, check its connection and certificate,
 // forget a certificate, and the certificates trusted for Edge origins.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { useApp, useNative } from "../app/context";
-import { certificateWaits, destinationWords, KEPT_WHILE_WAITING } from "../app/destination";
+import { certificateWait, destinationWords, edgePlace, KEPT_WHILE_WAITING, waitReason, waitUntil, type CertificateWait } from "../app/destination";
 import { formatDateTime } from "../app/format";
 import { Link } from "../app/Link";
 import { useStore } from "../app/store";
@@ -38,8 +38,8 @@ function InUseWords(props: { origin: string; destination: StorageDestination | n
     <p class="field-help" aria-label="What the Edge in use is for">
       {otherEdge ? "Offered first for live channels." : "Offered first when you sign in and for live channels."}{" "}
       {destination === null ? null : receiving === props.origin ? (
-        certificateWaits(destination) ? (
-          <CertificateWaitWords />
+        certificateWait(destination) ? (
+          <CertificateWaitWords wait={certificateWait(destination)!} />
         ) : (
           <>Sensor readings go to this Edge too.</>
         )
@@ -57,20 +57,34 @@ function InUseWords(props: { origin: string; destination: StorageDestination | n
   );
 }
 
-/** On the card of the Edge readings go to, once its certificate is no longer trusted. */
-function CertificateWaitWords() {
+/** On the card of the Edge readings go to, once its certificate was forgotten or changed. */
+function CertificateWaitWords(props: { wait: CertificateWait }) {
   return (
     <>
-      Sensor readings for this Edge wait until its certificate is confirmed again: press Check connection and confirm it. {KEPT_WHILE_WAITING}
+      Sensor readings for this Edge wait {waitUntil(props.wait)}: {waitReason(props.wait)}. Press Check connection and confirm it.{" "}
+      {KEPT_WHILE_WAITING}
     </>
   );
 }
 
-/** What Remove asks: the certificate stays trusted only where one is. */
-function removeWords(server: EdgeServerRecord): string {
-  return server.fingerprint
-    ? `Remove ${server.name} from the list? Its certificate stays trusted until you forget it.`
-    : `Remove ${server.name} from the list? No certificate of it is trusted on this computer.`;
+/**
+ * What Remove asks: that readings still go to the Edge they go to (the list does not choose where), and
+ * wait there while its certificate does; the certificate stays trusted only where one is.
+ */
+export function removeWords(server: EdgeServerRecord, destination: StorageDestination | null): string {
+  const ask = `Remove ${server.name} from the list?`;
+  const trust = server.fingerprint ? "Its certificate stays trusted until you forget it." : "No certificate of it is trusted on this computer.";
+  if (receivingEdge(destination) !== server.origin) return `${ask} ${trust}`;
+  const wait = certificateWait(destination);
+  const readings = wait
+    ? `Sensor readings still go to it and wait ${waitUntil(wait)}, which you can do on Where sensor data goes.`
+    : "Sensor readings still go to it until you choose another place on Where sensor data goes.";
+  return `${ask} ${readings} ${trust}`;
+}
+
+/** What Forget asks, naming the Edge by its name where it has one. */
+export function forgetWords(origin: string, servers: readonly EdgeServerRecord[] | undefined): string {
+  return `Forget the certificate of ${edgePlace(origin, servers)}? Halvora stops talking to this Edge and no longer sends sensor data to it until you confirm its certificate again.`;
 }
 
 type Pending = { what: "forget" | "forget-pin" | "remove"; key: string } | undefined;
@@ -171,12 +185,23 @@ export function EdgeServersPage() {
   const [kept, setKept] = useState<string | undefined>();
   const destination = useStore(useApp().session.destination);
   const receiving = receivingEdge(destination);
-  const waiting = certificateWaits(destination);
+  const wait = certificateWait(destination);
+  const waiting = wait !== undefined;
+  const forgotten = useStore(useApp().session.forgottenCertificates);
   const reload = () => {
     list.reload();
     pins.reload();
   };
   const flow = useEdgeConnect(() => reload());
+  // A certificate forgotten or confirmed anywhere (the certificate question on a card forgets the old
+  // one of a replaced Edge) shows on the cards at once.
+  useEffect(
+    () =>
+      native.watch((event) => {
+        if (event.phase === "end" && (event.cmd === "edge_forget_certificate" || event.cmd === "trust_edge_certificate")) reload();
+      }),
+    [native],
+  );
 
   const doc = list.value;
   const servers = doc?.servers ?? [];
@@ -231,8 +256,7 @@ export function EdgeServersPage() {
     flow.connect(server.origin);
   };
 
-  const forgetText = (origin: string) =>
-    `Forget the certificate of ${origin}? Halvora stops talking to this Edge and no longer sends sensor data to it until you confirm its certificate again.`;
+  const forgetText = (origin: string) => forgetWords(origin, servers);
 
   return (
     <div class="page">
@@ -291,9 +315,9 @@ export function EdgeServersPage() {
                     <code class="value">{server.origin}</code>
                   </div>
                   {active && <InUseWords origin={server.origin} destination={destination} servers={servers} />}
-                  {!active && waiting && receiving === server.origin && (
+                  {!active && wait && receiving === server.origin && (
                     <p class="field-help" aria-label="Sensor readings of this Edge">
-                      <CertificateWaitWords />
+                      <CertificateWaitWords wait={wait} />
                     </p>
                   )}
                   <div class="server-facts">
@@ -302,7 +326,11 @@ export function EdgeServersPage() {
                         Certificate <Fingerprint value={server.fingerprint} />
                       </span>
                     ) : (
-                      <span class="server-cert is-missing">No trusted certificate yet: check the connection to confirm it.</span>
+                      <span class="server-cert is-missing">
+                        {forgotten.has(server.origin) || (wait === "forgotten" && receiving === server.origin)
+                          ? "Certificate forgotten on this computer: check the connection to confirm it again."
+                          : "No trusted certificate yet: check the connection to confirm it."}
+                      </span>
                     )}
                     {server.username && <span>User {server.username}</span>}
                     {used && <span>Last used {used}</span>}
@@ -336,7 +364,7 @@ export function EdgeServersPage() {
                   )}
                   {pending?.what === "remove" && pending.key === server.id && (
                     <ConfirmInline
-                      text={removeWords(server)}
+                      text={removeWords(server, destination)}
                       confirmLabel="Remove"
                       busy={busy === `remove:${server.id}`}
                       onConfirm={() => void remove(server)}

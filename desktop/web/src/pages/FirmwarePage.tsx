@@ -8,7 +8,7 @@ import { hexSerial } from "../app/format";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar } from "../ui/components";
-import { SessionNeeded, useAccessToken, useCheckedToken, useSessionMismatch } from "../ui/session";
+import { SessionNeeded, useAccessToken, useCheckedToken, useDeviceWaitNote, useSessionMismatch } from "../ui/session";
 import { WIRED_FIRMWARE_PATH } from "./WiredFirmwarePage";
 
 export interface QelOtaAnswer {
@@ -196,6 +196,7 @@ function ControllerCard(props: { token: string; waits: boolean }) {
 
 function SensorCard(props: { token: string | undefined }) {
   const native = useNative();
+  const waitNote = useDeviceWaitNote();
   const [scan, setScan] = useState<FirmwareScanAnswer | null>(null);
   const [scanError, setScanError] = useState<string | null>(null);
   const [scanning, setScanning] = useState(false);
@@ -328,7 +329,8 @@ function SensorCard(props: { token: string | undefined }) {
           <input class="input" value={version} onInput={(e) => setVersion(e.currentTarget.value)} placeholder="1.2.3" spellcheck={false} disabled={running} />
         </label>
         <div class="actions">
-          <Button type="submit" variant="primary" busy={running} disabled={running || !chosen || !image || version.trim() === "" || props.token === undefined}>
+          <Button type="submit" variant="primary" busy={running} disabled={running || !chosen || !image || version.trim() === "" || props.token === undefined}
+            aria-describedby={waitNote}>
             {running ? "Updating…" : "Update sensor"}
           </Button>
         </div>

@@ -10,7 +10,7 @@ import { errorText, type LoraCredentialsResult, type LoraNetworkResult, type Pro
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { daemonFailure, DaemonFailurePanel, daemonWords, type DaemonFailure } from "../ui/daemonFailure";
 import { HeardPicker } from "../ui/HeardPicker";
-import { SessionNeeded, useAccessToken, useCheckedToken, useSessionMismatch } from "../ui/session";
+import { SessionNeeded, useAccessToken, useCheckedToken, useDeviceWaitNote, useSessionMismatch } from "../ui/session";
 import { useHeardDevices } from "../ui/useHeardDevices";
 import { readSensorSerial } from "./SensorsPage";
 
@@ -145,6 +145,7 @@ function SensorCard() {
   const [serialText, setSerialText] = useState("");
   // The change is checked where readings go: a session of another server waits (the block names it).
   const token = useCheckedToken("device");
+  const waitNote = useDeviceWaitNote();
   const [appEui, setAppEui] = useState("");
   const [appKey, setAppKey] = useState("");
   const [network, setNetwork] = useState<string>("CHIRPSTACK");
@@ -207,7 +208,7 @@ function SensorCard() {
         {keyProblem && <p class="field-problem">{keyProblem}</p>}
         <div class="form-row">
           <Button variant="primary" onClick={() => void run("credentials")} busy={begun && running === "credentials"}
-            disabled={running !== null || !credentialsReady || token === undefined}>
+            disabled={running !== null || !credentialsReady || token === undefined} aria-describedby={waitNote}>
             {begun && running === "credentials" ? "Writing…" : "Write credentials"}
           </Button>
         </div>
@@ -227,7 +228,7 @@ function SensorCard() {
         </label>
         {intProblem && <p class="field-problem">{intProblem}</p>}
         <div class="form-row">
-          <Button onClick={() => void run("network")} busy={begun && running === "network"} disabled={running !== null || serial === undefined || !!intProblem || token === undefined}>
+          <Button onClick={() => void run("network")} busy={begun && running === "network"} disabled={running !== null || serial === undefined || !!intProblem || token === undefined} aria-describedby={waitNote}>
             {begun && running === "network" ? "Updating…" : "Update LoRaWAN"}
           </Button>
         </div>

@@ -7,7 +7,7 @@ import { isControllerSerial } from "../controller/identity";
 import { errorText, type CalibrationKind } from "../native";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { HeardPicker } from "../ui/HeardPicker";
-import { RefusalSignIn, refusedDestination, SessionNeeded, useCheckedToken } from "../ui/session";
+import { RefusalSignIn, refusedDestination, SessionNeeded, useCheckedToken, useDeviceWaitNote } from "../ui/session";
 import { useHeardDevices } from "../ui/useHeardDevices";
 import { readSensorSerial } from "./SensorsPage";
 
@@ -26,6 +26,7 @@ export function SensorMaintenancePage() {
   const [heard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   // Undefined too while the session is not one of the server that checks device changes.
   const token = useCheckedToken("device");
+  const waitNote = useDeviceWaitNote();
   const [kind, setKind] = useState<CalibrationKind>("dry_air");
   // The work pressed for; `begun` once the person said yes to the native question (until then the
   // button reads as it did, and a cancel leaves it so).
@@ -82,7 +83,7 @@ export function SensorMaintenancePage() {
         </fieldset>
         <p class="field-help">{reference.how} Keep the needles in place until the calibration finishes (about ten seconds).</p>
         <div class="form-row">
-          <Button variant="primary" onClick={() => void run("calibrate")} busy={begun && running === "calibrate"} disabled={running !== null || serial === undefined || token === undefined}>
+          <Button variant="primary" onClick={() => void run("calibrate")} busy={begun && running === "calibrate"} disabled={running !== null || serial === undefined || token === undefined} aria-describedby={waitNote}>
             {begun && running === "calibrate" ? "Calibrating…" : "Calibrate"}
           </Button>
         </div>
@@ -90,7 +91,7 @@ export function SensorMaintenancePage() {
       <Card title="Restart">
         <p class="card-lead">The sensor restarts at once; its Bluetooth connection is interrupted.</p>
         <div class="form-row">
-          <Button onClick={() => void run("reset")} busy={begun && running === "reset"} disabled={running !== null || serial === undefined || token === undefined}>
+          <Button onClick={() => void run("reset")} busy={begun && running === "reset"} disabled={running !== null || serial === undefined || token === undefined} aria-describedby={waitNote}>
             {begun && running === "reset" ? "Restarting…" : "Reset sensor"}
           </Button>
         </div>

@@ -11,7 +11,7 @@ import { useStore } from "../app/store";
 import { isControllerSerial } from "../controller/identity";
 import { syncProgressWords } from "../app/session";
 import { placeKey, runSensorSync, syncAdvice, syncRunning, type SensorSync } from "../app/sensorSync";
-import { certificateWaits, destinationWords, KEPT_WHILE_WAITING } from "../app/destination";
+import { certificateWait, confirmedWords, destinationWords, KEPT_WHILE_WAITING, waitReason, waitUntil } from "../app/destination";
 import { errorText, type EdgeServerRecord, type SyncResult, type VerifiedReading } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
 import { RefusalSignIn, refusedDestination, SessionNeeded, useAccessToken, useDestination, useSavedServers, useSessionMismatch } from "../ui/session";
@@ -144,8 +144,8 @@ export function SensorsPage() {
   const mismatch = useSessionMismatch("sync", servers);
   // What keeps the sync (and the erase, which carries the session too) from starting. The certificate
   // holds them back whoever is signed in: nothing reaches that Edge until it is confirmed again.
-  const blocked =
-    where?.kind === "none" ? "nowhere" : certificateWaits(where) ? "certificate" : mismatch !== undefined ? "session" : undefined;
+  const wait = certificateWait(where);
+  const blocked = where?.kind === "none" ? "nowhere" : wait ? "certificate" : mismatch !== undefined ? "session" : undefined;
   const [heard, keepHeard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running>(null);
   // The erase asks a native question first: it shows as running once the answer is yes.
@@ -272,7 +272,7 @@ export function SensorsPage() {
             <span class="field-help" aria-label="Where readings go">
               {destination !== undefined && blocked === "certificate" ? (
                 <>
-                  Readings go to {destination} once its certificate is confirmed again (<Link href={STORAGE_PATH}>confirm it</Link>).
+                  Readings go to {destination} once {confirmedWords(wait!)} (<Link href={STORAGE_PATH}>confirm it</Link>).
                 </>
               ) : destination !== undefined ? (
                 <>
@@ -318,8 +318,8 @@ export function SensorsPage() {
               </>
             ) : blocked === "certificate" ? (
               <>
-                Sync data and Erase log wait until the certificate of {destination} is confirmed again: it is no longer trusted on this
-                computer. Confirm it on <Link href={STORAGE_PATH}>Where sensor data goes</Link>. {KEPT_WHILE_WAITING}
+                Sync data and Erase log wait {waitUntil(wait!, destination)}: {waitReason(wait!)}. Confirm it on{" "}
+                <Link href={STORAGE_PATH}>Where sensor data goes</Link>. {KEPT_WHILE_WAITING}
               </>
             ) : (
               <>Sync data and Erase log wait for a session of {mismatch?.signIn.kind === "cloud" ? "the Halvora cloud" : destination}: sign in under Session above.</>

@@ -6,6 +6,7 @@ import { ASKING } from "../app/askedWork";
 import { useApp, useNative } from "../app/context";
 import { Link } from "../app/Link";
 import {
+  certificateWait,
   certificateWaits,
   CLOUD_PROJECTS,
   cloudWords,
@@ -15,6 +16,9 @@ import {
   edgePlace,
   KEPT_WHILE_WAITING,
   sessionServer,
+  confirmedWords,
+  waitReason,
+  waitUntil,
   type SessionServer,
 } from "../app/destination";
 import { useStore } from "../app/store";
@@ -37,13 +41,14 @@ export const STORAGE_PATH = "/edge/storage";
 export function DestinationNotice(props: { destination: StorageDestination | null; servers: readonly EdgeServerRecord[] | undefined }) {
   const d = props.destination;
   const lasts = "The choice lasts until Halvora Desktop closes.";
-  if (certificateWaits(d)) {
+  const wait = certificateWait(d);
+  if (wait) {
     const origin = d!.origin!;
     const saved = props.servers?.some((s) => s.origin === origin);
     return (
       <Notice tone="warning" label="Where readings go">
-        Sensor data for {edgePlace(origin, props.servers)} waits until its certificate is confirmed again: it is no longer trusted on
-        this computer. Confirm it with Send data to this Edge below
+        Sensor data for {edgePlace(origin, props.servers)} waits {waitUntil(wait)}: {waitReason(wait)}. Confirm it with Send data to
+        this Edge below
         {saved ? (
           <>
             {" "}
@@ -97,7 +102,7 @@ export function choiceWords(
   const { destination } = facts;
   if (destination?.kind === "edge" && destination.origin === origin)
     return certificateWaits(destination)
-      ? "Sensor data goes to this Edge once its certificate is confirmed again: Send data to this Edge asks you to confirm it."
+      ? `Sensor data goes to this Edge once ${confirmedWords(certificateWait(destination)!)}: Send data to this Edge asks you to confirm it.`
       : "Sensor data goes to this Edge now.";
   const goes = destination ? destinationWords(destination, servers) : undefined;
   const elsewhere = goes === undefined ? "" : ` Sensor data goes to ${goes} now.`;

@@ -12,7 +12,7 @@ import { controllerDeviceId, readControllerSerial } from "../controller/identity
 import { errorText, NativeError, type ControllerCommand, type SerialPortEntry } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { checkPayload, JsonEditor } from "../ui/JsonEditor";
-import { SessionNeeded, useCheckedToken } from "../ui/session";
+import { SessionNeeded, useCheckedToken, useDeviceWaitNote } from "../ui/session";
 import { keptPort, WIRED_BAUD_RATE, wiredErrorCode, wiredErrorWords } from "./WiredControllerPage";
 
 export const WIRED_COMMANDS_PATH = "/controllers/wired/commands";
@@ -189,6 +189,7 @@ export function WiredCommandsPage() {
   const [port, setPort, serialText, setSerialText] = useWiredTarget();
   // Undefined too while the session is not one of the server that checks device changes.
   const token = useCheckedToken("device");
+  const waitNote = useDeviceWaitNote();
   const [type, setType] = useState(WIRED_COMMANDS[0]!.type);
   const [payloadText, setPayloadText] = useState(() => examplePayloadText(WIRED_COMMANDS[0]!.type));
   const [running, setRunning] = useState(false);
@@ -320,7 +321,7 @@ export function WiredCommandsPage() {
             missing={check.ok ? missingFields(type, check.payload) : []}
           />
           <div class="form-actions">
-            <Button type="submit" variant="primary" busy={running} disabled={!ready || !check.ok}>
+            <Button type="submit" variant="primary" busy={running} disabled={!ready || !check.ok} aria-describedby={waitNote}>
               Send
             </Button>
           </div>
@@ -358,7 +359,7 @@ export function WiredCommandsPage() {
             {JSON.stringify(pending, null, 2)}
           </pre>
           <div class="form-actions">
-            <Button variant="primary" onClick={() => void send(pending)} busy={running} disabled={!ready}>
+            <Button variant="primary" onClick={() => void send(pending)} busy={running} disabled={!ready} aria-describedby={waitNote}>
               Retry the same command
             </Button>
           </div>

@@ -9,7 +9,7 @@ import { useWiredTarget } from "../app/wiredTarget";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText, type EventName, type SerialPortEntry } from "../native";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
-import { SessionNeeded, useCheckedToken } from "../ui/session";
+import { SessionNeeded, useCheckedToken, useDeviceWaitNote } from "../ui/session";
 import { keptPort, WIRED_BAUD_RATE } from "./WiredControllerPage";
 
 export type WiredOtaOutcome = "staged" | "unverified";
@@ -72,6 +72,7 @@ export function WiredFirmwarePage() {
   const [port, setPort, serialText, setSerialText] = useWiredTarget();
   // Undefined too while the session is not one of the server that checks device changes.
   const token = useCheckedToken("device");
+  const waitNote = useDeviceWaitNote();
   const [gblPath, setGblPath] = useState("");
   const [sigPath, setSigPath] = useState("");
   const [imageId, setImageId] = useState("1");
@@ -211,7 +212,7 @@ export function WiredFirmwarePage() {
           </label>
           {chunk.trim() !== "" && chunkSize === undefined && <p class="field-problem">The chunk size is a whole number from 1 to {MAX_CHUNK}.</p>}
           <div class="actions">
-            <Button type="submit" variant="primary" busy={begun} disabled={!ready}>
+            <Button type="submit" variant="primary" busy={begun} disabled={!ready} aria-describedby={waitNote}>
               {begun ? "Updating…" : "Update firmware"}
             </Button>
           </div>

@@ -14,11 +14,11 @@ const B = "https://10.0.0.3:8443";
 const edge = (origin: string): EdgeConnection => ({ supabaseUrl: origin, anonKey: "k", timescaleApiUrl: origin });
 
 const WAIT_CARD =
-  "Sensor readings for this Edge wait until its certificate is confirmed again: press Check connection and confirm it. Readings already downloaded stay on this computer until then.";
+  "Sensor readings for this Edge wait until its certificate is confirmed again: it was forgotten on this computer. Press Check connection and confirm it. Readings already downloaded stay on this computer until then.";
 const WAIT_NOTICE =
-  "Sensor data for Edge Greenhouse A (https://10.0.0.2:8443) waits until its certificate is confirmed again: it is no longer trusted on this computer. Confirm it with Send data to this Edge below or with Check connection under Saved Edge servers. Readings already downloaded stay on this computer until then.";
+  "Sensor data for Edge Greenhouse A (https://10.0.0.2:8443) waits until its certificate is confirmed again: it was forgotten on this computer. Confirm it with Send data to this Edge below or with Check connection under Saved Edge servers. Readings already downloaded stay on this computer until then.";
 const WAIT_SYNC =
-  "Sync data and Erase log wait until the certificate of Edge Greenhouse A is confirmed again: it is no longer trusted on this computer. Confirm it on Where sensor data goes. Readings already downloaded stay on this computer until then.";
+  "Sync data and Erase log wait until the certificate of Edge Greenhouse A is confirmed again: it was forgotten on this computer. Confirm it on Where sensor data goes. Readings already downloaded stay on this computer until then.";
 
 /**
  * Native code as it keeps the saved list, the pins and where readings go (A, or `readingsTo`), and
@@ -84,13 +84,17 @@ describe("forgetting the certificate of the Edge readings go to", () => {
     const { fake } = sitesFake();
     const { services } = renderApp({ fake, path: "/edge/servers", session: testSession({ edge: edge(A) }) });
     await waitFor(() => expect(inUseWords("Greenhouse A")).toContain("Sensor readings go to this Edge too."));
-    expect(await openRemove("Greenhouse A")).toContain("Its certificate stays trusted until you forget it.");
+    expect(await openRemove("Greenhouse A")).toBe(
+      "Remove Greenhouse A from the list? Sensor readings still go to it until you choose another place on Where sensor data goes. Its certificate stays trusted until you forget it.",
+    );
 
     fireEvent.click(within(row("Greenhouse A")).getByRole("button", { name: "Forget certificate" }));
     fireEvent.click(within(within(row("Greenhouse A")).getByRole("group", { name: "Confirm" })).getByRole("button", { name: "Forget certificate" }));
     await waitFor(() => expect(inUseWords("Greenhouse A")).toBe(`Offered first when you sign in and for live channels. ${WAIT_CARD}`));
-    // Remove's words follow the certificate: none is trusted for A, B's still is.
-    expect(await openRemove("Greenhouse A")).toBe("Remove Greenhouse A from the list? No certificate of it is trusted on this computer.");
+    // Remove's words follow the certificate: none is trusted for A, B's still is; readings still go to A and wait.
+    expect(await openRemove("Greenhouse A")).toBe(
+      "Remove Greenhouse A from the list? Sensor readings still go to it and wait until its certificate is confirmed again, which you can do on Where sensor data goes. No certificate of it is trusted on this computer.",
+    );
     expect(await openRemove("Barn")).toBe("Remove Barn from the list? Its certificate stays trusted until you forget it.");
 
     act(() => services.router.navigate("/edge/storage"));
@@ -164,7 +168,7 @@ describe("forgetting the certificate of the Edge readings go to", () => {
     renderApp({ fake, path: "/edge/storage" });
     await waitFor(() =>
       expect(screen.getByRole("status", { name: "Where readings go" }).textContent).toBe(
-        "Sensor data for Edge https://10.0.0.9:8443 waits until its certificate is confirmed again: it is no longer trusted on this computer. Confirm it with Send data to this Edge below. Readings already downloaded stay on this computer until then.",
+        "Sensor data for Edge https://10.0.0.9:8443 waits until its certificate is confirmed again: it was forgotten on this computer. Confirm it with Send data to this Edge below. Readings already downloaded stay on this computer until then.",
       ),
     );
     const saved = screen.getByRole("form", { name: "Send data to a saved Edge" });

@@ -156,9 +156,9 @@ export function ErrorPanel(props: {
   );
 }
 
-export function Notice(props: { tone?: "info" | "warning"; label?: string; children: ComponentChildren }) {
+export function Notice(props: { tone?: "info" | "warning"; label?: string; id?: string; children: ComponentChildren }) {
   return (
-    <div class={`notice notice-${props.tone ?? "info"}`} role="status" aria-label={props.label}>
+    <div class={`notice notice-${props.tone ?? "info"}`} role="status" aria-label={props.label} id={props.id}>
       {props.children}
     </div>
   );

@@ -3,7 +3,19 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { checkEdgeToken, pastedSession, SIGN_IN_PATH, signInWithPassword, SignInError, type AuthState, type EdgeAuth, type EdgeSession, type SaveOffer } from "../app/auth";
 import { useApp } from "../app/context";
-import { edgeName, edgeOption, edgePlace, sessionMismatch, sessionServer, type SessionMismatch, type SessionServer, type SessionUse } from "../app/destination";
+import {
+  certificateWait,
+  edgeName,
+  edgeOption,
+  edgePlace,
+  sessionMismatch,
+  sessionServer,
+  waitUntil,
+  type CertificateWait,
+  type SessionMismatch,
+  type SessionServer,
+  type SessionUse,
+} from "../app/destination";
 import { formatDateTime, formatTime } from "../app/format";
 import { Link } from "../app/Link";
 import { useStore } from "../app/store";
@@ -58,6 +70,44 @@ export function useSessionMismatch(use: SessionUse | undefined, servers?: readon
   const destination = useDestination();
   if (use === undefined) return undefined;
   return sessionMismatch(destination, state.s === "signed-in" ? state.session : undefined, use, servers);
+}
+
+/**
+ * Whether work of `use` waits for the certificate of the Edge readings go to, and why: the sync and
+ * device changes are checked by that Edge, and nothing reaches it until a certificate of it is
+ * confirmed. Work on a controller over Bluetooth sends nothing to an Edge (on an Edge's site the
+ * controller's own bond is enough) and never waits for one.
+ */
+export function useCertificateWait(use: SessionUse | undefined): CertificateWait | undefined {
+  const wait = certificateWait(useDestination());
+  return use === "sync" || use === "device" ? wait : undefined;
+}
+
+/** The id of the notice that says why device work waits for a certificate; the buttons it holds back point to it. */
+export const DEVICE_WAIT_ID = "device-waits";
+
+/** What a button of device work is described by while the certificate notice holds it back. */
+export function useDeviceWaitNote(): string | undefined {
+  return useCertificateWait("device") ? DEVICE_WAIT_ID : undefined;
+}
+
+/**
+ * Why `what` ("Commissioning a sensor") waits for the certificate of the Edge readings go to, in view
+ * before anything is pressed; `why` says what that Edge has to do with the work. Nothing while nothing
+ * waits.
+ */
+export function CertificateWaitNotice(props: { what: string; why: string; id?: string }) {
+  const destination = useDestination();
+  const servers = useSavedServers();
+  const wait = certificateWait(destination);
+  if (!wait) return null;
+  const edge = edgeName(destination!.origin!, servers);
+  const what = wait === "changed" ? "its certificate changed" : "its certificate was forgotten on this computer";
+  return (
+    <Notice tone="warning" label="Why the work waits" id={props.id ?? DEVICE_WAIT_ID}>
+      {props.what} waits {waitUntil(wait, edge)}: {props.why}, and {what}. Confirm it on <Link href="/edge/storage">Where sensor data goes</Link>.
+    </Notice>
+  );
 }
 
 /**
@@ -626,12 +676,15 @@ export function refusedDestination(err: unknown): string | undefined {
 }
 
 /**
- * The token for work checked where readings go: undefined while nobody is signed in, and while the
- * session is another server's than the one the work goes to (`SessionNeeded` with `use` says so).
+ * The token for work checked where readings go: undefined while nobody is signed in, while the session
+ * is another server's than the one the work goes to, and while the certificate of the Edge readings go
+ * to waits to be confirmed (`SessionNeeded` with `use` says each).
  */
 export function useCheckedToken(use: SessionUse): string | undefined {
   const token = useAccessToken();
-  return useSessionMismatch(use) === undefined ? token : undefined;
+  const mismatch = useSessionMismatch(use);
+  const wait = useCertificateWait(use);
+  return mismatch === undefined && wait === undefined ? token : undefined;
 }
 
 /**
@@ -666,6 +719,7 @@ export function SessionNeeded(props: { what: string; need?: "required" | "option
   return (
     <div class="field session-needed">
       <span class="field-label">Session</span>
+      {props.use === "device" && <CertificateWaitNotice what={props.what} why="that Edge checks device changes" />}
       {(state.s !== "signed-out" || need === "optional" || state.reloaded) && <SessionSummary />}
       {mismatch && (
         <>
