@@ -85,7 +85,11 @@ class SessionGuardTest : public testing::EdgeTestBase {
                         R"({"email":"admin@halvora-edge.local","password":"edge-admin-password"})");
     if (!answer) return fail(answer.error());
     if (answer->status != 200) return fail("sign-in answered " + std::to_string(answer->status));
-    return Json::parse(base64_decode(answer->body_base64).value())["access_token"].get<std::string>();
+    // An answer this test cannot read as JSON reached the page all the same: it is handed back whole.
+    const std::string body = base64_decode(answer->body_base64).value();
+    const auto doc = Json::parse(body, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("access_token")) return body;
+    return doc["access_token"].get<std::string>();
   }
   // The requests the Edge has answered so far (this question among them).
   long requests(const sim::FakeEdgeProcess& edge) {
@@ -419,8 +423,11 @@ TEST_F(SessionGuardTest, WhoAnswersFirstClaimsNothingOfAnothers) {
     sim::FakeEdgeProcess hostile(c.hostile);
     ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), hostile.base(), hostile.fingerprint()).ok());
     auto claimed = sign_in(hostile);
-    ASSERT_FALSE(claimed) << "the answer reached the page";
-    EXPECT_EQ(claimed.error(), c.refusal);
+    if (claimed) {
+      ADD_FAILURE() << "the answer reached the page";
+    } else {
+      EXPECT_EQ(claimed.error(), c.refusal);
+    }
     for (const auto& text : {a_key, anon, service, *session}) EXPECT_NE(net::session_issuer(text), hostile.base());
     // A signs in with its key, and takes its session.
     auto again = sign_in(a, a_key);
