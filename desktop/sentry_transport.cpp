@@ -6,7 +6,7 @@ namespace halvora::desktop {
 
 SentryTransport default_sentry_transport() {
   return [](const HttpPost& post) {
-    net::HttpRequest req;
+    net::HttpRequest req(net::Sender::Program);
     req.method = "POST";
     req.url = post.url;
     for (const auto& [k, v] : post.headers) req.headers.emplace_back(k, v);

@@ -66,7 +66,7 @@ async::Task<Result<net::HttpResponse, net::HttpError>> post_cloud_function(const
                                                           edge_link::SessionDestination::cloud(),
                                                           edge_link::SessionUse::DeviceChange))
     co_return fail(net::HttpError{net::HttpErrorKind::SessionElsewhere, std::move(refused->message)});
-  net::HttpRequest request;
+  net::HttpRequest request(net::Sender::Program);
   request.method = "POST";
   request.url = client.url;
   request.headers.emplace_back("Authorization", "Bearer " + std::string(client.access_token.view()));

@@ -140,7 +140,7 @@ async::Task<Status> authorize_controller_maintenance(std::string device_id, std:
   if (route.cloud) {
     auto client = plain_client("cannot initialize controller authorization client");
     if (!client) co_return fail(std::move(client).error());
-    net::HttpRequest request;
+    net::HttpRequest request(net::Sender::Program);
     request.method = "GET";
     request.url = cloud_function_url(route.region, route.project_id, "HalvoraQelApi07052026") +
                   "/device-status?device_id=" + device_id;
@@ -165,7 +165,7 @@ async::Task<Status> authorize_controller_maintenance(std::string device_id, std:
   nlohmann::json body = nlohmann::json::object();
   body["deviceId"] = device_id;
   body["serial"] = serial_hex(serial32);
-  net::HttpRequest request;
+  net::HttpRequest request(net::Sender::Program);
   request.method = "POST";
   request.url = *address;
   request.headers = bearer;
@@ -243,7 +243,7 @@ async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::
     data["halvoras"].push_back(entry);
     nlohmann::json body = nlohmann::json::object();
     body["data"] = data;
-    net::HttpRequest request;
+    net::HttpRequest request(net::Sender::Program);
     request.method = "POST";
     request.url = cloud_function_url(route.region, route.project_id, "PWZXMNBVCDSA04072031");
     request.headers = bearer;
@@ -270,7 +270,7 @@ async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::
   if (!address) co_return fail(std::move(address).error());
   auto client = build_authorization_client(*address);
   if (!client) co_return fail(std::move(client).error());
-  net::HttpRequest request;
+  net::HttpRequest request(net::Sender::Program);
   request.method = "POST";
   request.url = *address;
   request.headers = bearer;

@@ -73,7 +73,7 @@ async::Task<Result<DaemonAnswer>> post_commission_request(const DaemonClient& cl
   if (const auto* sensor = std::get_if<SensorCommission>(&request.variant); sensor && sensor->link_access_token)
     if (auto refused = check_daemon_session(sensor->link_access_token->view(), endpoint.base_url, std::nullopt))
       co_return fail(std::move(refused->message));
-  net::HttpRequest http;
+  net::HttpRequest http(net::Sender::Program);
   http.method = "POST";
   http.url = endpoint.base_url + kCommissionPath;
   http.headers = bearer(endpoint);
@@ -98,7 +98,7 @@ async::Task<Result<DaemonAnswer>> post_commission_request(const DaemonClient& cl
 
 async::Task<Result<JoinStatusBody>> fetch_lora_join_status(const DaemonClient& client, const DaemonEndpoint& endpoint,
                                                            std::string_view dev_eui) {
-  net::HttpRequest http;
+  net::HttpRequest http(net::Sender::Program);
   http.method = "GET";
   http.url = endpoint.base_url + kJoinStatusPath + std::string(dev_eui);
   http.headers = bearer(endpoint);

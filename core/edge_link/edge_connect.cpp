@@ -56,7 +56,7 @@ std::string report_edge_connect_failure(const std::string& base, const std::stri
 
 async::Task<DiscoveryOutcome> discover_edge(const EdgeClient& client, const Url& endpoint) {
   const auto base = base_address(endpoint);
-  net::HttpRequest request;
+  net::HttpRequest request(net::Sender::Program);
   request.url = base + "/edge-info.json";
   request.max_response_body = kDiscoveryMaxBytes;
   auto response = co_await client->send(std::move(request));

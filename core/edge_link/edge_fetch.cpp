@@ -147,7 +147,9 @@ using SendTask = async::Task<Result<net::HttpResponse, net::HttpError>>;
 // Everything up to sending, done outside the coroutine: its frame then holds only what lives across
 // the wait, small enough to be recycled from request to request.
 Result<SendTask> start_edge_fetch(EdgeFetchRequest& request) {
-  net::HttpRequest out;
+  // The page's own rules of the session guard apply: plain http on this computer reaches only an
+  // Edge's sign-in and its check of a token, and what those answer is bound to the Edge.
+  net::HttpRequest out(net::Sender::Page);
   // Parsed once: the request goes to this one.
   if (!Url::parse_into(request.url, out.parsed_url)) return fail("Edge URL is not valid");
   std::string origin;
@@ -172,9 +174,6 @@ Result<SendTask> start_edge_fetch(EdgeFetchRequest& request) {
 
   out.method = method;
   out.url = std::move(request.url);
-  // The page's own rules of the session guard apply: plain http on this computer reaches only an
-  // Edge's sign-in and its check of a token, and what those answer is bound to the Edge.
-  out.sender = net::Sender::Page;
   out.max_response_body = kMaxEdgeResponseBody;
   out.response_body_base64 = true;  // the page wants base64: encoded as it arrives, never held raw
   for (auto& [name, value] : request.headers) {

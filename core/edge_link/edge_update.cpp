@@ -102,7 +102,7 @@ async::Task<EdgeUpdateCheck> check_latest_edge_version() {
     out.error = "Cannot start the download check";
     co_return out;
   }
-  net::HttpRequest request;
+  net::HttpRequest request(net::Sender::Program);
   request.url = download_base() + "/latest.json";
   request.max_response_body = kLatestJsonMaxBytes;
   auto response = co_await (*client)->send(std::move(request));

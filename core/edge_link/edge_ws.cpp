@@ -182,7 +182,7 @@ struct SocketJob {
   Url url;
   std::string fingerprint;
   std::string origin;  // the https origin whose pin `fingerprint` is
-  net::WsOpeningRequest request;
+  std::optional<net::AdmittedSocket> admitted;  // set before anything connects
   SocketEventSink events;
   std::shared_ptr<SocketReadLoop> read_loop;
   std::shared_ptr<Inbox> inbox;
@@ -360,7 +360,7 @@ async::Task<void> run_edge_socket(std::shared_ptr<SocketJob> job) {
     fail_before_open(*job, connection.error());
     co_return;
   }
-  auto ws = co_await net::WebSocket::handshake(std::move(connection).value(), job->request,
+  auto ws = co_await net::WebSocket::handshake(std::move(connection).value(), *job->admitted,
                                                std::chrono::duration_cast<std::chrono::milliseconds>(kWsHandshakeTimeout));
   if (!ws) {
     fail_before_open(*job, "WebSocket handshake failed: " + ws.error());
@@ -395,10 +395,6 @@ Result<std::uint32_t> edge_ws_open(async::Runtime& runtime, std::string_view url
                                    SocketEventSink events, std::shared_ptr<SocketReadLoop> read_loop) {
   auto pinned = resolve_pinned_edge_url(url_text, "wss");
   if (!pinned) return fail(pinned.error());
-  // The session guard sees the socket before anything connects (and again on the connection, in the
-  // opening handshake): a token goes only to the server that issued it, in the URL or a subprotocol.
-  if (auto admitted = net::admit(net::Outgoing{pinned->url, "GET", {}, protocols, net::Sender::Page}); !admitted)
-    return fail("WebSocket not opened: " + admitted.error().message);
 
   auto job = std::make_shared<SocketJob>();
   job->url = pinned->url;
@@ -410,10 +406,9 @@ Result<std::uint32_t> edge_ws_open(async::Runtime& runtime, std::string_view url
   auto host = job->url.host();
   auto target = request_target(job->url);
   if (!host || host->empty() || !target) return fail("WebSocket URL is not valid");
-  auto& req = job->request;
+  net::WsOpeningRequest req(net::Sender::Page);
   req.target = *target;
   req.key = net::ws_make_key();
-  req.sender = net::Sender::Page;
   req.headers = {{"Host", job->url.host_and_port()},
                  {"Connection", "Upgrade"},
                  {"Upgrade", "websocket"},
@@ -429,6 +424,11 @@ Result<std::uint32_t> edge_ws_open(async::Runtime& runtime, std::string_view url
     req.headers.emplace_back("Sec-WebSocket-Protocol", joined);
     req.protocols = protocols;
   }
+  // The session guard sees the socket before anything connects: a token goes only to the server that
+  // issued it, in the URL or a subprotocol.
+  auto admitted = net::admit_socket(job->url, std::move(req));
+  if (!admitted) return fail("WebSocket not opened: " + admitted.error().message);
+  job->admitted.emplace(std::move(admitted).value());
 
   job->id = next_socket_id.fetch_add(1);
   job->inbox = std::make_shared<Inbox>();

@@ -88,7 +88,7 @@ async::Task<Result<std::string>> fetch_local_edge_identity(std::uint16_t port) {
   auto verifier = EdgeCertVerifier::create(Capture{});
   auto client = edge_client_with_verifier(verifier, kEdgeDiscoveryTimeout);
   if (!client) co_return fail(client.error());
-  net::HttpRequest request;
+  net::HttpRequest request(net::Sender::Program);
   request.url = "https://127.0.0.1:" + std::to_string(port) + "/cloud-link/v1/edge-identity";
   request.max_response_body = kEdgeIdentityMaxBytes;
   auto response = co_await (*client)->send(std::move(request));

@@ -162,13 +162,13 @@ Status download_gateway_image(const fs::path& folder, const PinnedGatewayImage& 
     fd = -1;
     std::error_code ec;
     fs::remove(part, ec);
-    log::target(kLogTarget)->warn(log::with_fields("gateway image download failed", {{"error", text}, {"url", image.url}}));
+    log::target(kLogTarget)->warn(log::with_fields("gateway image download failed", {{"error", text}, {"url", net::address_for_words(image.url)}}));
     return fail(std::move(text));
   };
 
   if (auto unavailable = download_unavailable_reason(image)) return finish(std::move(*unavailable));
 
-  net::DownloadOptions options;
+  net::DownloadOptions options(net::Sender::Program);
   options.connect_timeout = scaled(net::kDownloadConnectTimeout);
   options.stall_timeout = scaled(net::kDownloadStallTimeout);
   options.stall_timeout_named = net::kDownloadStallTimeout;

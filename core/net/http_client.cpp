@@ -175,7 +175,7 @@ struct Target {
 
 // The session guard's word on a request, before anything connects.
 Result<Admission, HttpError> admit_request(const HttpRequest& request, const core::edge_link::Url& url) {
-  auto admitted = admit(Outgoing{url, request.method, request.headers, {}, request.sender});
+  auto admitted = admit(Outgoing(url, request.method, request.headers, {}, request.sender));
   if (admitted) return std::move(admitted).value();
   auto& stop = admitted.error();
   const auto kind = stop.kind == GuardStop::Kind::NotAllowed ? HttpErrorKind::NotAllowed : HttpErrorKind::SessionElsewhere;

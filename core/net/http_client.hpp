@@ -28,6 +28,10 @@ inline constexpr std::chrono::milliseconds kDefaultTotalTimeout{30'000};
 inline constexpr std::chrono::seconds kDefaultPoolIdleTimeout{90};
 
 struct HttpRequest {
+  // Every request says whom it is made for: the page's requests follow rules of the session guard
+  // of their own.
+  explicit HttpRequest(Sender for_whom) : sender(for_whom) {}
+
   std::string method = "GET";   // sent as given: callers choose the letter case
   std::string url;              // absolute http:// or https:// URL
   // The same URL already parsed by the caller; when set, it is what the request goes to, and `url`
@@ -39,8 +43,7 @@ struct HttpRequest {
   // The answer's body is handed back as standard base64 with padding, encoded while it is read, so
   // that its raw bytes are never held whole; max_response_body still counts raw bytes.
   bool response_body_base64 = false;
-  // Whom the request is made for: the page's requests follow its rules of the session guard too.
-  Sender sender = Sender::Program;
+  Sender sender;
 };
 
 struct HttpResponse {
@@ -102,8 +105,9 @@ struct HttpClientOptions {
   std::chrono::seconds pool_idle_timeout = kDefaultPoolIdleTimeout;
   std::size_t pool_max_idle_per_host = 16;
   // Set: every connection of this client goes to this Unix-domain socket (the local end of an SSH
-  // tunnel), whatever host and port the URL names; the URL still gives the Host header. Plain http
-  // only: an https URL is refused.
+  // tunnel), whatever host and port the URL names. The URL names the server whose service the socket
+  // reaches (for a tunnel, the remote host's own address of that service): the session guard judges
+  // the request by it, and it gives the Host header. Plain http only: an https URL is refused.
   std::string unix_socket;
 };
 

@@ -153,9 +153,9 @@ class Downloader {
     auto parsed = core::edge_link::Url::parse(url);
     if (!parsed) co_return fail(error(DownloadErrorKind::InvalidRequest, "invalid URL: " + parsed.error()));
     if (parsed->scheme() != "https")
-      co_return fail(error(DownloadErrorKind::InvalidRequest, "refused a URL that is not https: " + url));
+      co_return fail(error(DownloadErrorKind::InvalidRequest, "refused a URL that is not https: " + address_for_words(url)));
     // Each hop is asked anew: a redirect may lead to another server than the first.
-    if (auto admitted = admit(Outgoing{*parsed, "GET", options_.headers}); !admitted)
+    if (auto admitted = admit(Outgoing(*parsed, "GET", options_.headers, {}, options_.sender)); !admitted)
       co_return fail(error(DownloadErrorKind::SessionElsewhere, std::move(admitted).error().message));
     auto host_opt = parsed->host();
     if (!host_opt || host_opt->empty()) co_return fail(error(DownloadErrorKind::InvalidRequest, "URL has no host"));

@@ -20,6 +20,10 @@ inline constexpr std::chrono::milliseconds kDownloadStallTimeout{60'000};
 inline constexpr unsigned kDownloadMaxRedirects = 10;
 
 struct DownloadOptions {
+  // Every download says whom it is made for (see HttpRequest).
+  explicit DownloadOptions(Sender for_whom) : sender(for_whom) {}
+
+  Sender sender;
   std::chrono::milliseconds connect_timeout = kDownloadConnectTimeout;  // resolve + TCP + TLS, per hop
   std::chrono::milliseconds stall_timeout = kDownloadStallTimeout;      // longest wait for any byte
   unsigned max_redirects = kDownloadMaxRedirects;
@@ -51,14 +55,14 @@ enum class DownloadErrorKind {
 
 struct DownloadError {
   DownloadErrorKind kind;
-  std::string message;
+  std::string message;  // an address it names carries no token or key the program knows
 };
 
 // Runs on the calling thread (a blocking-pool thread) with a private event loop. Only https URLs are
 // fetched; the system's certificate authorities decide (SSL_CERT_FILE points tests at theirs).
 Result<DownloadHead, DownloadError> download_blocking(const std::string& url, const DownloadHeadHandler& on_head,
                                                       const DownloadChunkHandler& on_chunk,
-                                                      const DownloadOptions& options = {});
+                                                      const DownloadOptions& options);
 
 // The absolute URL a Location value names, seen from `base`; nothing when it cannot be formed.
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location);

@@ -49,12 +49,34 @@ bool is_plain_loopback(const Url& url) {
 bool is_sign_in(const Outgoing& o, const std::string& path) { return o.method == "POST" && path == kSignInPath; }
 bool is_token_check(const Outgoing& o, const std::string& path) { return o.method == "GET" && path == kUserPath; }
 
+// The token of an Authorization value "Bearer T" (the scheme in any letter case), or nothing.
+std::optional<std::string_view> bearer_token_of(std::string_view value) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  constexpr std::string_view kScheme = "bearer";
+  if (value.size() <= kScheme.size() || !is_space(value[kScheme.size()])) return std::nullopt;
+  if (ascii_lower(value.substr(0, kScheme.size())) != kScheme) return std::nullopt;
+  value.remove_prefix(kScheme.size());
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
 std::optional<std::string> bearer_of(const Outgoing& o) {
   for (const auto& [name, value] : o.headers) {
     if (ascii_lower(name) != "authorization") continue;
     if (auto token = bearer_token_of(value)) return std::string(*token);
   }
   return std::nullopt;
+}
+
+// Whether a header is the Host header naming the request's own host (and port): left aside as the
+// URL's host is.
+bool is_own_host_header(const Url& url, std::string_view name, std::string_view value) {
+  if (ascii_lower(name) != "host") return false;
+  const auto host = url.host();
+  return value == url.host_and_port() || (host && value == *host);
 }
 
 // Calls `visit(text)` for each part of a request the server receives, its host aside: a session is no
@@ -67,8 +89,10 @@ bool for_each_carried_text(const Outgoing& o, const std::string& path, Visit&& v
     if (visit(text)) return true;
   if (url.query() && visit(*url.query())) return true;
   if (url.fragment() && visit(*url.fragment())) return true;
-  for (const auto& [name, value] : o.headers)
-    if (visit(name) || visit(value)) return true;
+  for (const auto& [name, value] : o.headers) {
+    if (visit(name)) return true;
+    if (!is_own_host_header(url, name, value) && visit(value)) return true;
+  }
   for (const auto& protocol : o.protocols)
     if (visit(protocol)) return true;
   return false;
@@ -78,25 +102,11 @@ bool is_socket(const Url& url) { return url.scheme() == "wss" || url.scheme() ==
 
 bool is_two_hundred(unsigned status) { return status >= 200 && status <= 299; }
 
-}  // namespace
+// The process's records: the sessions Edges issued, the tokens handed over as the cloud's (tied to
+// kCloudSessionOrigin), the tokens and keys sent and where to, and the keys known as Edges'.
+constexpr std::string_view kCloudSessionOrigin = "cloud";
 
-std::string_view cloud_functions_domain() { return HALVORA_CLOUD_FUNCTIONS_DOMAIN; }
-
-bool is_cloud_origin(std::string_view origin) {
-  auto url = Url::parse(origin);
-  return url && is_cloud_url(*url);
-}
-
-std::string guard_origin(const Url& url) {
-  const auto& scheme = url.scheme();
-  if (scheme == "wss" || scheme == "ws") {
-    if (auto same = Url::parse(std::string(scheme == "wss" ? "https://" : "http://") + url.host_and_port() + "/"))
-      return core::edge_link::origin_string(*same);
-  }
-  return core::edge_link::origin_string(url);
-}
-
-SessionIssuerTable& session_issuers() {
+SessionIssuerTable& issuers() {
   static SessionIssuerTable table;
   return table;
 }
@@ -111,6 +121,75 @@ SessionIssuerTable& sent_tokens() {
   return table;
 }
 
+SessionIssuerTable& edge_keys() {
+  static SessionIssuerTable table;
+  return table;
+}
+
+// The origin the guard ties tokens to for `url`: its own for http and https, the https (http) one of
+// the same host and port for wss (ws).
+std::string guard_origin(const Url& url) {
+  const auto& scheme = url.scheme();
+  if (scheme == "wss" || scheme == "ws") {
+    if (auto same = Url::parse(std::string(scheme == "wss" ? "https://" : "http://") + url.host_and_port() + "/"))
+      return core::edge_link::origin_string(*same);
+  }
+  return core::edge_link::origin_string(url);
+}
+
+// The role a JSON Web Token names in its claims ("anon", "service_role", "authenticated"), or
+// nothing when the text is no such token or names none.
+std::optional<std::string> jwt_role(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  std::string b64(token.substr(first + 1, second - first - 1));
+  for (char& c : b64) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  while (b64.size() % 4 != 0) b64 += '=';
+  auto claims = core::edge_link::base64_decode(b64);
+  if (!claims) return std::nullopt;
+  auto doc = parse_json_bounded(*claims, JsonLimits{claims->size()});
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto role = doc->find("role");
+  if (role == doc->end() || !role->is_string()) return std::nullopt;
+  return role->get<std::string>();
+}
+
+// Whether `token` is known or says itself to be a key: what the refusal says it is, or nothing.
+std::optional<std::string> key_words(std::string_view token) {
+  if (auto edge = edge_keys().issuer(token)) {
+    if (*edge == kSeveralServers) return std::string("a key of an Edge, which is never a session");
+    return "the key of the Edge at " + *edge + ", which is never a session";
+  }
+  if (auto role = jwt_role(token); role && (*role == "anon" || *role == "service_role"))
+    return "a key (a JSON Web Token of role " + *role + "), which is never a session";
+  return std::nullopt;
+}
+
+// A refusal's words: "This sign-in is not used: the Edge answered with <what>." or "This token check
+// is not used: the token is <what>."
+std::string answered_with(Claim claim, std::string_view what) {
+  if (claim == Claim::SignIn) return "This sign-in is not used: the Edge answered with " + std::string(what) + ".";
+  return "This token check is not used: the token is " + std::string(what) + ".";
+}
+
+// A sign-in's words (kSessionIssuersFullText, kShortSessionTokenText, ...) as a token check's.
+std::string for_claim(Claim claim, std::string_view sign_in_words) {
+  if (claim == Claim::SignIn) return std::string(sign_in_words);
+  constexpr std::string_view kSignIn = "This sign-in is not used: ", kAnswered = "the Edge answered with ";
+  std::string_view reason = sign_in_words.substr(kSignIn.size());
+  if (reason.starts_with(kAnswered)) return answered_with(claim, reason.substr(kAnswered.size(), reason.size() - kAnswered.size() - 1));
+  return "This token check is not used: " + std::string(reason);
+}
+
+}  // namespace
+
+std::string_view cloud_functions_domain() { return HALVORA_CLOUD_FUNCTIONS_DOMAIN; }
+
 Result<Admission, GuardStop> admit(const Outgoing& o) {
   const std::string origin = guard_origin(o.url);
   const std::string path = o.url.pathname();
@@ -120,12 +199,12 @@ Result<Admission, GuardStop> admit(const Outgoing& o) {
   if (page && is_plain_loopback(o.url) && !is_sign_in(o, path) && !is_token_check(o, path))
     return fail(GuardStop{GuardStop::Kind::NotAllowed, std::string(kLocalPlainHttpText)});
 
-  const auto& issuers = session_issuers();
+  const auto& issued = issuers();
   const auto& cloud = cloud_sessions();
   std::optional<std::string> stopped;
-  if (!issuers.empty() || !cloud.empty()) {
+  if (!issued.empty() || !cloud.empty()) {
     for_each_carried_text(o, path, [&](std::string_view text) {
-      if (auto issuer = issuers.issued_elsewhere(here, text)) {
+      if (auto issuer = issued.issued_elsewhere(here, text)) {
         stopped = "the session was issued by " + *issuer + " and is not sent to " + origin;
         return true;
       }
@@ -153,6 +232,7 @@ Result<Admission, GuardStop> admit(const Outgoing& o) {
   const bool token_check = page && is_token_check(o, path);
   for (const auto& [name, value] : o.headers) {
     record(name);
+    if (is_own_host_header(o.url, name, value)) continue;
     if (!(token_check && ascii_lower(name) == "authorization")) record(value);
   }
   record(o.url.username());
@@ -174,43 +254,77 @@ Result<Admission, GuardStop> admit(const Outgoing& o) {
 
 std::optional<std::string> Admission::on_answer(unsigned status, std::string_view body, bool body_base64) const {
   if (origin_.empty() || !is_two_hundred(status)) return std::nullopt;
-  if (!bearer_.empty()) return claim_session(bearer_, origin_);
+  if (!bearer_.empty()) return claim_session(bearer_, origin_, Claim::TokenCheck);
   const std::size_t cap = body_base64 ? core::edge_link::base64_encoded_size(kMaxSignInAnswerBytes) : kMaxSignInAnswerBytes;
   if (body.size() > cap) return std::string(kSignInTooLargeText);
   std::string decoded;
   if (body_base64) {
     auto raw = core::edge_link::base64_decode(body);
-    if (!raw) return std::nullopt;
+    if (!raw) return std::string(kUnreadableSignInText);
     decoded = std::move(*raw);
     body = decoded;
   }
-  auto doc = parse_json_bounded(body, JsonLimits{kMaxSignInAnswerBytes});
-  if (!doc || !doc->is_object()) return std::nullopt;
+  // The page reads the answer with a more forgiving reader (lone surrogates, bytes that are no
+  // UTF-8, any depth, a key given twice): an answer this reader does not take whole may name a token
+  // for the page that nothing here saw, and goes nowhere.
+  // An empty answer names nothing for either reader.
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+  JsonLimits limits{kMaxSignInAnswerBytes};
+  limits.refuse_duplicate_keys = true;
+  auto doc = parse_json_bounded(body, limits);
+  if (!doc) return std::string(kUnreadableSignInText);
+  if (!doc->is_object()) return std::nullopt;
   const auto token = doc->find("access_token");
   if (token == doc->end() || !token->is_string()) return std::nullopt;
-  return claim_session(token->get_ref<const std::string&>(), origin_);
+  return claim_session(token->get_ref<const std::string&>(), origin_, Claim::SignIn);
 }
 
-std::optional<std::string> claim_session(std::string_view token, std::string_view origin) {
+std::optional<std::string> claim_session(std::string_view token, std::string_view origin, Claim claim) {
   if (token.empty() || origin.empty()) return std::nullopt;
-  if (token.size() < kMinSessionTokenLength) return std::string(kShortSessionTokenText);
-  if (!is_whole_token(token)) return std::string(kNotATokenText);
-  if (cloud_sessions().issuer(token)) return std::string(kCloudTokenClaimedText);
-  if (auto issuer = session_issuers().issuer(token); issuer && *issuer != origin)
-    return "This sign-in is not used: the Edge answered with a session that " + *issuer + " issued.";
+  if (token.size() < kMinSessionTokenLength) return for_claim(claim, kShortSessionTokenText);
+  if (!is_whole_token(token)) return for_claim(claim, kNotATokenText);
+  if (cloud_sessions().issuer(token)) return for_claim(claim, kCloudTokenClaimedText);
+  if (auto key = key_words(token)) return answered_with(claim, *key);
+  if (auto issuer = issuers().issuer(token); issuer && *issuer != origin)
+    return answered_with(claim, "a session that " + *issuer + " issued");
   if (auto sent = sent_tokens().issuer(token); sent && *sent != origin) {
-    if (*sent == kCloudSessionOrigin) return std::string(kCloudTokenClaimedText);
+    if (*sent == kCloudSessionOrigin) return for_claim(claim, kCloudTokenClaimedText);
     const std::string to = *sent == kSeveralServers ? "other servers" : *sent;
-    return "This sign-in is not used: the Edge answered with a key or session that Halvora Desktop sent to " + to + ".";
+    return answered_with(claim, "a key or session that Halvora Desktop sent to " + to);
   }
   // Past the ceiling of that record, what went out is no longer known: nothing can be vouched for.
-  if (sent_tokens().full()) return std::string(kSentTokensFullText);
-  if (!session_issuers().bind(token, origin)) return std::string(kSessionIssuersFullText);
+  if (sent_tokens().full()) return for_claim(claim, kSentTokensFullText);
+  if (!issuers().bind(token, origin)) return for_claim(claim, kSessionIssuersFullText);
   return std::nullopt;
 }
 
+std::optional<std::string> session_issuer(std::string_view token) { return issuers().issuer(token); }
+
+std::optional<std::string> session_issuer_within(std::string_view text) { return issuers().issuer_within(text); }
+
+void note_edge_key(std::string_view key, std::string_view origin) {
+  if (!is_whole_token(key)) return;
+  edge_keys().note_sent(key, origin);
+}
+
+std::string address_for_words(std::string_view url) {
+  auto parsed = Url::parse(url);
+  const auto host = parsed ? parsed->host() : std::nullopt;
+  // The address without its host: what is looked at for tokens.
+  std::string rest(url);
+  if (host) {
+    if (const auto at = rest.find(*host); at != std::string::npos) rest.erase(at, host->size());
+  }
+  bool known = false;
+  for (const auto* table : {&issuers(), &cloud_sessions(), &sent_tokens(), &edge_keys()})
+    if (table->issuer_within(rest)) known = true;
+  if (!known) return std::string(url);
+  if (!parsed) return "an address that carries a key or session";
+  return core::edge_link::origin_string(*parsed) + "/...";
+}
+
 void note_cloud_session(std::string_view text) {
-  if (session_issuers().issuer_within(text)) return;
+  if (issuers().issuer_within(text)) return;
   // A full record notes no more; the commands' rule (an Edge takes only a token it issued) still
   // keeps such a token from every Edge.
   for_each_token_run(text, [](std::string_view run) {
@@ -220,22 +334,9 @@ void note_cloud_session(std::string_view text) {
 }
 
 bool carries_known_session(std::initializer_list<std::string_view> texts) {
-  for (const auto* table : {&session_issuers(), &cloud_sessions()})
+  for (const auto* table : {&issuers(), &cloud_sessions()})
     if (table->issued_elsewhere({}, texts)) return true;
   return false;
-}
-
-std::optional<std::string_view> bearer_token_of(std::string_view value) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
-  constexpr std::string_view kScheme = "bearer";
-  if (value.size() <= kScheme.size() || !is_space(value[kScheme.size()])) return std::nullopt;
-  if (ascii_lower(value.substr(0, kScheme.size())) != kScheme) return std::nullopt;
-  value.remove_prefix(kScheme.size());
-  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  return value;
 }
 
 }  // namespace halvora::net

@@ -60,7 +60,7 @@ std::string percent_decoded(std::string_view text) {
 }  // namespace detail
 
 bool is_whole_token(std::string_view text) noexcept {
-  if (text.size() < kMinSessionTokenLength) return false;
+  if (text.size() < kMinSessionTokenLength || text.back() == '.') return false;
   for (char c : text)
     if (!is_token_char(c)) return false;
   return true;

@@ -2,8 +2,9 @@
 // the tokens handed over as the Halvora cloud's, and the keys and sessions this program sent to a
 // server. A token is found in a text only where it stands whole: as a maximal run of token
 // characters (letters, digits, '-', '.', '_' and '~': the characters a URL never escapes, of which
-// JSON Web Tokens and the Edges' keys are made), never as a piece
-// of a longer token, a word or an address. Records last as long as the process and hold keyed
+// JSON Web Tokens and the Edges' keys are made) less the full stops at its end, never as a piece
+// of a longer token, a word or an address. No token ends with a full stop (a JSON Web Token ends
+// with its signature), so a full stop after one is the sentence's, not the token's. Records last as long as the process and hold keyed
 // digests only, never a token in the clear. The rules that use them are in session_guard.hpp.
 #pragma once
 
@@ -32,11 +33,12 @@ constexpr bool is_token_char(char c) noexcept {
 }
 
 // Whether `text` as a whole can be a session's token: at least kMinSessionTokenLength token
-// characters and nothing else.
+// characters and nothing else, the last of them not a full stop.
 bool is_whole_token(std::string_view text) noexcept;
 
-// Calls `visit(run)` for each maximal run of token characters in `text` that is long enough to be a
-// session's token, and, when `text` holds percent escapes, for each such run of its decoded form.
+// Calls `visit(run)` for each maximal run of token characters in `text`, less the full stops at its
+// end, that is long enough to be a session's token, and, when `text` holds percent escapes, for
+// each such run of its decoded form.
 // Stops early when `visit` returns true; answers whether it did.
 template <class Visit>
 bool for_each_token_run(std::string_view text, Visit&& visit);
@@ -102,7 +104,9 @@ bool for_each_token_run(std::string_view text, Visit&& visit) {
       while (at < t.size() && !is_token_char(t[at])) ++at;
       const std::size_t from = at;
       while (at < t.size() && is_token_char(t[at])) ++at;
-      if (at - from >= kMinSessionTokenLength && visit(t.substr(from, at - from))) return true;
+      std::size_t end = at;
+      while (end > from && t[end - 1] == '.') --end;
+      if (end - from >= kMinSessionTokenLength && visit(t.substr(from, end - from))) return true;
     }
     return false;
   };

@@ -666,28 +666,24 @@ asio::awaitable<std::optional<Result<WebSocket>>> run_handshake(StatePtr st, WsO
 
 WebSocket::WebSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-namespace {
-
-// The session guard's word on the opening request, for the server the connection reached.
-Status admit_socket(detail::TlsConnectionState& connection, const WsOpeningRequest& request) {
-  const bool ipv6 = connection.host.find(':') != std::string::npos;
-  const std::string authority =
-      (ipv6 ? "[" + connection.host + "]" : connection.host) + ":" + std::to_string(connection.port);
-  auto url = core::edge_link::Url::parse("wss://" + authority + request.target);
-  if (!url) return fail("the session guard refused the socket: its address is not valid");
-  auto admitted = admit(Outgoing{*url, "GET", request.headers, request.protocols, request.sender});
-  if (!admitted) return fail("the session guard refused the socket: " + admitted.error().message);
-  return {};
+Result<AdmittedSocket, GuardStop> admit_socket(const core::edge_link::Url& url, WsOpeningRequest request) {
+  auto admitted = admit(Outgoing(url, "GET", request.headers, request.protocols, request.sender));
+  if (!admitted) return fail(std::move(admitted).error());
+  AdmittedSocket socket(std::move(request));
+  std::string host = url.host().value_or("");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  socket.host_ = std::move(host);
+  socket.port_ = url.port_or_default().value_or(0);
+  return socket;
 }
 
-}  // namespace
-
-async::Task<Result<WebSocket>> WebSocket::handshake(TlsConnection connection, WsOpeningRequest request,
+async::Task<Result<WebSocket>> WebSocket::handshake(TlsConnection connection, AdmittedSocket admitted,
                                                     std::chrono::milliseconds limit, WsLimits limits) {
-  if (auto admitted = admit_socket(connection.state(), request); !admitted) {
+  if (connection.state().host != admitted.host() || connection.state().port != admitted.port()) {
     connection.close();
-    co_return fail(admitted.error());
+    co_return fail("the socket was admitted for another server than the connection reached");
   }
+  WsOpeningRequest request = admitted.request();
   auto st = std::make_shared<State>(std::move(connection));
   st->limits = limits;
   // Each frame goes out in one write; Nagle's algorithm would hold a small one back until the

@@ -24,12 +24,35 @@ inline constexpr std::size_t kWsDefaultMaxFrame = std::size_t{16} << 20;
 inline constexpr std::size_t kWsMaxCloseReason = 123;
 
 struct WsOpeningRequest {
+  // Every socket says whom it is opened for (see session_guard).
+  explicit WsOpeningRequest(Sender for_whom) : sender(for_whom) {}
+
   std::string target;                  // path and query of the request line
   HeaderList headers;                  // sent in this order (Host, Connection, Upgrade, ...)
   std::string key;                     // the Sec-WebSocket-Key sent, for the accept check
   std::vector<std::string> protocols;  // offered subprotocols; the answer must pick one of them
-  Sender sender = Sender::Program;     // whom the socket is opened for (see session_guard)
+  Sender sender;
 };
+
+// An opening request that the session guard admitted for one server, before anything connected to
+// it; only admit_socket makes one, and the handshake sends it only on a connection to that server.
+class AdmittedSocket {
+ public:
+  const WsOpeningRequest& request() const { return request_; }
+  const std::string& host() const { return host_; }  // IPv6 without brackets, as connect_tls takes it
+  std::uint16_t port() const { return port_; }
+
+ private:
+  friend Result<AdmittedSocket, GuardStop> admit_socket(const core::edge_link::Url& url, WsOpeningRequest request);
+  explicit AdmittedSocket(WsOpeningRequest request) : request_(std::move(request)) {}
+  WsOpeningRequest request_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+};
+
+// The session guard's word on a socket to `url` (wss or ws) with `request` (the target, headers and
+// subprotocols), before connecting: a refused one connects nowhere.
+Result<AdmittedSocket, GuardStop> admit_socket(const core::edge_link::Url& url, WsOpeningRequest request);
 
 struct WsLimits {
   std::size_t max_message = kWsDefaultMaxMessage;
@@ -64,10 +87,9 @@ class WebSocket {
 
   // Sends the opening request and checks the answer (status 101, Upgrade, Connection, Accept, no
   // extensions, the subprotocol rule), all within `limit`. The error is a description of what
-  // went wrong. The connection is consumed either way. The session guard sees the request first
-  // (the connection's host and port, the target, headers and subprotocols): a refused one sends
-  // nothing, and its error is the guard's reason after "the session guard refused the socket: ".
-  static async::Task<Result<WebSocket>> handshake(TlsConnection connection, WsOpeningRequest request,
+  // went wrong. The connection is consumed either way. The request was admitted before connecting
+  // (admit_socket); on a connection to another host or port than the one admitted, nothing is sent.
+  static async::Task<Result<WebSocket>> handshake(TlsConnection connection, AdmittedSocket admitted,
                                                   std::chrono::milliseconds limit, WsLimits limits = {});
 
   // Copies share one connection (a reader task beside the writing owner holds one).

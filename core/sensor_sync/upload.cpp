@@ -208,7 +208,7 @@ async::Task<Result<std::uint64_t>> upload_edge(std::shared_ptr<net::HttpClient> 
     if (with_token) address += "?serialNumbers=" + edge_serials_query(readings, from, to);
     log->debug("posting bulk readings{}{}", ble::field("batch_size", static_cast<long long>(size)),
                ble::field("serial_number", static_cast<long long>(readings[from].serial_number)));
-    net::HttpRequest req;
+    net::HttpRequest req(net::Sender::Program);
     req.method = "POST";
     req.url = address;
     req.headers.emplace_back("Content-Type", "application/json");
@@ -265,7 +265,7 @@ async::Task<Result<std::uint64_t>> upload_cloud(std::string url, const std::vect
   options.total_timeout = kCloudUploadTimeout;
   auto client = net::HttpClient::create(options);
   if (!client) co_return fail("cloud upload client failed: " + client.error());
-  net::HttpRequest req;
+  net::HttpRequest req(net::Sender::Program);
   req.method = "POST";
   req.url = std::move(url);
   req.headers.emplace_back("Authorization", "Bearer " + token);

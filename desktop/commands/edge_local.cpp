@@ -5,6 +5,7 @@
 #include "core/edge_link/edge_connection.hpp"
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/env_file.hpp"
+#include "core/net/session_guard.hpp"
 #include "desktop/commands/commands.hpp"
 #include "platform/paths/data_dir.hpp"
 
@@ -66,6 +67,8 @@ Reply read_edge_config(const Invocation&) {
     conn.supabase_url = *supabase;
     conn.timescale_api_url = *timescale;
   }
+  // The key of the Edge on this computer: no server's sign-in makes it a session.
+  net::note_edge_key(conn.anon_key, conn.supabase_url);
   return Json(el::edge_connection_json(conn));
 }
 

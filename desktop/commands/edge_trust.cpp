@@ -96,6 +96,8 @@ async::Task<Reply> set_storage_target(Invocation inv) {
     if (auto kept = el::remember_trusted_target(*paths, target); !kept) co_return fail(Json(kept.error()));
   }
   const el::EdgeTargetTexts stored = *texts;
+  // The storage target's key is that Edge's: no server's sign-in makes it a session.
+  net::note_edge_key(anon_key, stored.supabase_url);
   ConfigChange change = [stored, anon_key](core::BleServiceConfig& config) {
     auto& t = config.storage_target;
     t.timescale_api_url = stored.timescale_api_url;
@@ -200,7 +202,7 @@ Reply edge_forget_certificate(const Invocation& inv) {
 // Edge issued is from then on the cloud's: it goes to no Edge.
 Reply get_session_issuer(const Invocation& inv) {
   std::string token = trim_ascii_space(inv.arg().str("accessToken"));
-  auto issuer = net::session_issuers().issuer_within(token);
+  auto issuer = net::session_issuer_within(token);
   if (!issuer && inv.arg().opt_bool("forCloud").value_or(false)) net::note_cloud_session(token);
   secure_wipe(token.data(), token.size());
   Json answer = Json::object();

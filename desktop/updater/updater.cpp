@@ -28,7 +28,7 @@ std::string text_field(const Json& j, const char* key) {
 }
 
 Result<std::string> fetch(const std::string& url, std::size_t limit, std::chrono::milliseconds timeout) {
-  net::HttpRequest req;
+  net::HttpRequest req(net::Sender::Program);
   req.url = url;
   req.max_response_body = limit;
   auto r = net::http_request_blocking(std::move(req), timeout);

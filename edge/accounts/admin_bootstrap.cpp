@@ -94,7 +94,7 @@ Result<json> parse_json(const std::string& text) {
 async::Task<Result<net::HttpResponse, net::HttpError>> send(net::HttpClient& client, std::string method,
                                                             std::string url, net::HeaderList headers,
                                                             std::optional<std::string> body) {
-  net::HttpRequest req;
+  net::HttpRequest req(net::Sender::Program);
   req.method = std::move(method);
   req.url = std::move(url);
   req.headers = std::move(headers);

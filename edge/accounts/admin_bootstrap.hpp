@@ -63,7 +63,9 @@ async::Task<Status> bootstrap_edge_admin(std::string base_url, SecretString serv
                                          std::filesystem::path credentials_dir);
 
 // Creates or finds the development test user and gives it the non-administrator profile. With
-// `unix_socket` set, every request goes through that socket (an SSH tunnel's local end).
+// `unix_socket` set, every request goes through that socket (an SSH tunnel's local end); `base_url`
+// still names the gateway where the tunnel's bytes arrive (the remote host's address of it), by which
+// the session guard judges the requests.
 async::Task<Status> create_dev_test_user(std::string base_url, SecretString service_role_key,
                                          resources::DevTestUser user, std::string unix_socket = {});
 

@@ -95,7 +95,7 @@ Status send_revocation(const std::string& ingest_url, const SecretString& token)
   auto client = net::HttpClient::create(options);
   if (!client) return fail("Could not initialize secure HTTP client: " + client.error());
 
-  net::HttpRequest req;
+  net::HttpRequest req(net::Sender::Program);
   req.method = "POST";
   req.url = url;
   req.parsed_url = *parsed;

@@ -88,7 +88,7 @@ async::Task<Status> wait_for_health() {
       if (std::chrono::steady_clock::now() - since > scaled(kHealthBudget))
         co_return fail(std::string(target.name) + " did not become healthy within " +
                        std::to_string(kHealthBudget.count()) + "s");
-      net::HttpRequest request;
+      net::HttpRequest request(net::Sender::Program);
       request.url = target.url;
       request.max_response_body = 1 << 20;
       auto sent = (*client)->send(std::move(request));

@@ -37,7 +37,7 @@ Result<std::string> find_bundle_digest(std::string_view manifest, std::string_vi
 
 Result<std::string> fetch_release_manifest(const std::string& url, std::chrono::milliseconds connect,
                                            std::chrono::milliseconds stall) {
-  net::DownloadOptions options;
+  net::DownloadOptions options(net::Sender::Program);
   options.connect_timeout = connect;
   options.stall_timeout = stall;
   options.stall_timeout_named = kManifestStallTimeout;

@@ -46,9 +46,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxDaemonOutput = 1 << 20;
-// What the tunnel reaches: the host's own loopback services (the URLs give the Host header and name
-// the server in texts; the connections go to the tunnel's sockets).
-constexpr const char* kTunnelGatewayUrl = "http://127.0.0.1:8000";
+// What the network server's tunnel reaches: the host's own loopback service (the URL names the
+// server in texts; the connection goes to the tunnel's socket). The API gateway's requests name the
+// gateway by its address on the host's network, where their bytes go through the tunnel.
 constexpr const char* kTunnelNetworkServerUrl = "http://127.0.0.1:8080";
 
 std::mutex g_base_mutex;
@@ -179,7 +179,7 @@ async::Task<Status> check_remote_access(const std::string& gateway, const std::s
       if (std::chrono::steady_clock::now() - started > budget)
         co_return fail(std::string(name) + " is healthy on the remote host but is not reachable from this computer at " +
                        url + ". Open TCP ports 8000, 3001, and 8080 only on the trusted site network, then retry.");
-      net::HttpRequest request;
+      net::HttpRequest request(net::Sender::Program);
       request.url = url;
       request.max_response_body = kMaxDaemonOutput;
       auto sent = (*client)->send(std::move(request));
@@ -395,7 +395,7 @@ async::Task<Result<EdgeInstallRecord>> install_remote_edge(CheckedTarget target,
   std::optional<std::string> dev_email;
   if (*dev_user) {
     dev_email = (*dev_user)->email;
-    auto user_task = create_dev_test_user(kTunnelGatewayUrl, values->service_role_key, **dev_user, tunnel->gateway_socket);
+    auto user_task = create_dev_test_user(gateway_url, values->service_role_key, **dev_user, tunnel->gateway_socket);
     if (auto ok = co_await std::move(user_task); !ok) co_return fail(ok.error());
   }
 

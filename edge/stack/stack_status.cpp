@@ -109,7 +109,7 @@ async::Task<EdgeStackStatus> read_edge_stack_status() {
   static const auto shared = net::HttpClient::create(options);
   if (shared) {
     auto& client = shared;
-    net::HttpRequest request;
+    net::HttpRequest request(net::Sender::Program);
     request.url = kLocalHealthUrl;
     request.max_response_body = 64 * 1024;
     auto answer = co_await (*client)->send(std::move(request));

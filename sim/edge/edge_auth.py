@@ -51,6 +51,8 @@ def add_arguments(parser):
     parser.add_argument("--require-session", action="store_true",
                         help="the ingest and the functions accept only tokens issued by the sign-in")
     parser.add_argument("--access-token", help="the access token of every sign-in instead of a JWT (a hostile Edge)")
+    parser.add_argument("--sign-in-body-hex", help="the raw body of every successful sign-in answer, as hex digits "
+                                                   "(a hostile Edge)")
 
 
 def _accounts(opts):
@@ -150,6 +152,11 @@ def _token(handler, query_text):
                                        "email": email, "role": "authenticated", "session_id": str(uuid.uuid4())})
     with _lock:
         _issued[token] = (expires_at, email)
+    if opts.sign_in_body_hex:
+        call["status"] = 200
+        with _lock:
+            _calls.append(call)
+        return handler.send_body(200, bytes.fromhex(opts.sign_in_body_hex))
     return _answer(handler, 200, {
         "access_token": token,
         "token_type": "bearer",

@@ -50,7 +50,7 @@ class FakeDaemonProcess {
     options.leaf_check = [](std::span<const unsigned char>) -> Status { return {}; };  // the test's own peer
     auto client = net::HttpClient::create(std::move(options));
     if (!client) throw std::runtime_error("cannot make a client: " + client.error());
-    net::HttpRequest request;
+    net::HttpRequest request(net::Sender::Program);
     request.method = method;
     request.url = url_ + path;
     if (method == "POST") request.body = std::move(body);

@@ -49,7 +49,7 @@ def make_handler(routes, script_path, fallback=None):
             pass
 
         def _serve(self):
-            stack_state.set_local_address(self.connection.getsockname()[0])
+            stack_state.set_local_address(self.connection.getsockname()[0], self.headers.get("Host"))
             path, _, query = self.path.partition("?")
             # The test-only routes (sim/edge_stack/README.md) answer whatever the project does.
             if not stack_state.project_up(load_script(script_path)) and not path.startswith("/_sim/"):

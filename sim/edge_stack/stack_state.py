@@ -10,9 +10,11 @@ _log_lock = threading.Lock()
 _current = threading.local()
 
 
-def set_local_address(address):
-    """Notes the local address of the connection this thread serves; log lines carry it as "local"."""
+def set_local_address(address, host=None):
+    """Notes the local address of the connection this thread serves, and the Host header of its request
+    (HTTP only); log lines carry them as "local" and "host"."""
     _current.local = address
+    _current.host = host
 
 
 def docker_project_up():
@@ -70,6 +72,7 @@ def log_request(entry):
     if not path:
         return
     entry.setdefault("local", getattr(_current, "local", None))
+    entry.setdefault("host", getattr(_current, "host", None))
     with _log_lock, open(path, "a", encoding="utf-8") as f:
         f.write(json.dumps(entry) + "\n")
 

@@ -40,18 +40,30 @@ struct Script {
 // the destructor shuts all sockets down and joins them.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(Wire wire) : tls_(wire != Wire::Plain) {
+  // On 127.0.0.1, or on ::1 with `ipv6`.
+  explicit ScriptedServer(Wire wire, bool ipv6 = false) : tls_(wire != Wire::Plain), ipv6_(ipv6) {
     std::signal(SIGPIPE, SIG_IGN);  // the client drops connections in the middle of answers
     if (tls_) make_context(wire == Wire::Tls12 ? TLS1_2_VERSION : TLS1_3_VERSION);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (ipv6) {
+      auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+      addr->sin6_family = AF_INET6;
+      addr->sin6_addr = in6addr_loopback;
+      len = sizeof *addr;
+    } else {
+      auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+      addr->sin_family = AF_INET;
+      addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *addr;
+    }
+    auto* addr = reinterpret_cast<sockaddr*>(&storage);
+    if (listener_ < 0 || ::bind(listener_, addr, len) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, addr, &len) != 0)
       throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(addr.sin_port);
+    port_ = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
+                 : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     acceptor_ = std::thread([this] { accept_all(); });
   }
   ~ScriptedServer() {
@@ -81,7 +93,7 @@ class ScriptedServer {
   }
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls_ ? "https" : "http") + (ipv6_ ? "://[::1]:" : "://127.0.0.1:") + std::to_string(port_) + path;
   }
 
  private:
@@ -184,6 +196,7 @@ class ScriptedServer {
   }
 
   const bool tls_;
+  const bool ipv6_;
   SSL_CTX* ctx_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;

@@ -518,7 +518,7 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       static_assert(halvora::net::kMinSessionTokenLength == 32, "the words below name the floor");
       if (token.size() < halvora::net::kMinSessionTokenLength)
         usage("@signed-in takes a token of at least 32 characters, as a sign-in does");
-      if (auto refused = halvora::net::claim_session(token, origin)) usage(("@signed-in: " + *refused).c_str());
+      if (auto refused = halvora::net::claim_session(token, origin, halvora::net::Claim::SignIn)) usage(("@signed-in: " + *refused).c_str());
     } else if (word == "@storage-target") {
       std::printf("%s\n", storage_target_json(services).dump().c_str());
       std::fflush(stdout);

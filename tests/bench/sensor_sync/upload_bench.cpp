@@ -68,7 +68,7 @@ ss::SyncManifest manifest() {
 halvora::async::Task<bool> bare_posts(std::shared_ptr<halvora::net::HttpClient> client, std::string url,
                                       const std::vector<std::string>& bodies) {
   for (const auto& body : bodies) {
-    halvora::net::HttpRequest req;
+    halvora::net::HttpRequest req(halvora::net::Sender::Program);
     req.method = "POST";
     req.url = url;
     req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + kToken}};
@@ -89,7 +89,7 @@ void BM_StageAndUploadVersusBarePosts(benchmark::State& state) {
   const ss::SyncManifest m = manifest();
   const ss::StorageRoute route{ss::StorageRoute::Kind::Edge, base};
   // The local Edge's session, as its sign-in through the program records it.
-  halvora::net::bind_session_issuer(kToken, base);
+  halvora::net::claim_session(kToken, base, halvora::net::Claim::SignIn);
   std::vector<std::string> bodies;
   for (std::size_t from = 0; from < m.readings.size(); from += ss::kEdgeBatchSize) {
     bodies.push_back(ss::edge_bulk_body(m.readings, from, std::min(m.readings.size(), from + ss::kEdgeBatchSize)));

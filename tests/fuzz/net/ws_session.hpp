@@ -33,7 +33,7 @@ inline LoopbackServer& ws_server() {
 }
 
 inline net::WsOpeningRequest ws_request(std::vector<std::string> protocols) {
-  net::WsOpeningRequest req;
+  net::WsOpeningRequest req(net::Sender::Program);
   req.target = "/realtime/v1/websocket?vsn=1.0.0";
   req.key = std::string(kWsKey);
   req.headers = {{"Host", "127.0.0.1"},
@@ -74,10 +74,14 @@ inline async::Task<WsOutcome> session(std::uint16_t port, net::WsOpeningRequest 
   WsOutcome out;
   net::TlsConnectOptions options;
   options.leaf_check = [](std::span<const unsigned char>) -> Status { return {}; };
+  auto url = core::edge_link::Url::parse("wss://127.0.0.1:" + std::to_string(port) + request.target);
+  if (!url) co_return out;
+  auto admitted = net::admit_socket(*url, std::move(request));
+  if (!admitted) co_return out;
   auto connection = co_await net::connect_tls("127.0.0.1", port, options);
   if (!connection) co_return out;
   out.connected = true;
-  auto ws = co_await net::WebSocket::handshake(std::move(connection).value(), std::move(request),
+  auto ws = co_await net::WebSocket::handshake(std::move(connection).value(), std::move(admitted).value(),
                                                std::chrono::seconds(10), limits);
   if (!ws) {
     out.handshake_error = ws.error();

@@ -204,7 +204,7 @@ TEST_F(AccountsTest, DevelopmentUserIsCreatedOrFoundAndKeptANonAdministrator) {
 
   // Someone made it an administrator; the next run finds it (422, letter case aside) and demotes it.
   std::string id = s["users"][0]["id"];
-  net::HttpRequest patch;
+  net::HttpRequest patch(net::Sender::Program);
   patch.method = "PATCH";
   patch.url = "http://127.0.0.1:8000/rest/v1/users?id=eq." + id;
   patch.headers = {{"apikey", service_key()}, {"Authorization", "Bearer " + service_key()}};
@@ -237,7 +237,7 @@ TEST_F(AccountsTest, FirstSignInAnswersThePasswordUntilItIsChangedThenForgetsIt)
   // The administrator changed the password: the flag is cleared in the account's metadata.
   json s = state();
   std::string id = s["users"][0]["id"];
-  net::HttpRequest put;
+  net::HttpRequest put(net::Sender::Program);
   put.method = "PUT";
   put.url = "http://127.0.0.1:8000/auth/v1/admin/users/" + id;
   put.headers = {{"apikey", service_key()}, {"Authorization", "Bearer " + service_key()}};

@@ -70,7 +70,7 @@ TEST_F(NetworkServerKeyTest, LogsInWithTheStackPasswordAndCreatesAnAdministrator
   EXPECT_EQ(calls("CreateApiKey").size(), 2u);
 
   // The web page is served on the same port.
-  net::HttpRequest page;
+  net::HttpRequest page(net::Sender::Program);
   page.url = "http://127.0.0.1:8080/";
   auto r = net::http_request_blocking(std::move(page), std::chrono::seconds(5));
   ASSERT_TRUE(r);

@@ -99,7 +99,7 @@ class EdgeStackFixture : public ::testing::Test {
   static void script(const json& s) { std::ofstream(std::getenv("EDGE_STACK_SCRIPT")) << s.dump(); }
 
   static json control(const std::string& method, const std::string& path) {
-    net::HttpRequest req;
+    net::HttpRequest req(net::Sender::Program);
     req.method = method;
     req.url = "http://127.0.0.1:8000" + path;
     if (method != "GET") req.body = "";

@@ -21,6 +21,7 @@
 #include "core/edge_link/pin_store.hpp"
 #include "core/edge_link/session_destination.hpp"
 #include "core/net/session_guard.hpp"
+#include "core/net/websocket.hpp"
 #include "edge_test_support.hpp"
 #include "tests/support/test_hex.hpp"
 
@@ -84,7 +85,11 @@ class SessionGuardTest : public testing::EdgeTestBase {
                         R"({"email":"admin@halvora-edge.local","password":"edge-admin-password"})");
     if (!answer) return fail(answer.error());
     if (answer->status != 200) return fail("sign-in answered " + std::to_string(answer->status));
-    return Json::parse(base64_decode(answer->body_base64).value())["access_token"].get<std::string>();
+    // An answer this test cannot read as JSON reached the page all the same: it is handed back whole.
+    const std::string body = base64_decode(answer->body_base64).value();
+    const auto doc = Json::parse(body, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("access_token")) return body;
+    return doc["access_token"].get<std::string>();
   }
   // The requests the Edge has answered so far (this question among them).
   long requests(const sim::FakeEdgeProcess& edge) {
@@ -245,7 +250,7 @@ TEST_F(SessionGuardTest, AShortTokenFromAHostileEdgeIsRefusedAndStopsNothing) {
     EXPECT_EQ(refused.error(), net::kShortSessionTokenText);
     auto check = fetch(hostile.base() + "/auth/v1/user", {{"apikey", kAnonKey}, {"Authorization", std::string("Bearer ") + short_token}});
     ASSERT_FALSE(check) << "the short token's check reached the page";
-    EXPECT_EQ(check.error(), net::kShortSessionTokenText);
+    EXPECT_EQ(check.error(), "This token check is not used: the token is an access token too short to be a session.");
     EXPECT_FALSE(net::session_issuer(short_token));
 
     // B's sign-in, its token (a JSON Web Token, so it begins with "eyJ") and paths still go to B.
@@ -286,7 +291,8 @@ TEST_F(SessionGuardTest, AHostileEdgeClaimsNothingThatIsAnothersAndStopsNothing)
       {"the header every HS256 token begins with", "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9", ""},
       {"the first 40 characters of Edge K's session", session.substr(0, 40), ""},
       {"Edge K's public key", key,
-       "This sign-in is not used: the Edge answered with a key or session that Halvora Desktop sent to " + k.base() + "."},
+       "This sign-in is not used: the Edge answered with a key (a JSON Web Token of role anon), which is never a "
+       "session."},
       {"a piece of Edge K's address", k.base() + "/auth/v1/", not_a_token},
       {"a piece of the cloud's address", ".cloudfunctions.net/HalvoraQelApi07052026/", not_a_token},
       {"Edge K's session", session, "This sign-in is not used: the Edge answered with a session that " + k.base() + " issued."},
@@ -348,15 +354,148 @@ TEST_F(SessionGuardTest, AHostileEdgeClaimsNothingThatIsAnothersAndStopsNothing)
     auto again = sign_in(k, key);
     EXPECT_TRUE(again) << again.error();
     // The pasted tokens are told apart as before: K's session within quotes, and the cloud's as no Edge's.
-    EXPECT_EQ(net::session_issuers().issuer_within("\"" + session + "\""), k.base());
-    EXPECT_EQ(net::session_issuers().issuer_within(cloud), std::nullopt);
+    EXPECT_EQ(net::session_issuer_within("\"" + session + "\""), k.base());
+    EXPECT_EQ(net::session_issuer_within(cloud), std::nullopt);
     // A cloud check carries the cloud's token to the cloud.
     const auto cloud_call =
         Url::parse("https://us-central1-halvora-test." + std::string(net::cloud_functions_domain()) +
                    "/HalvoraQelApi07052026/device-status?device_id=HALVORA-QEL-0A2B")
             .value();
     const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer " + cloud}};
-    EXPECT_TRUE(net::admit(net::Outgoing{cloud_call, "GET", bearer}));
+    EXPECT_TRUE(net::admit(net::Outgoing(cloud_call, "GET", bearer, {}, net::Sender::Program)));
+  }
+}
+
+// A JSON Web Token of made-up claims (its signature made up too).
+std::string made_up_jwt(const std::string& claims) {
+  std::string b64 = base64_encode(claims);
+  for (char& c : b64) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "eyJhbGciOiJIUzI1NiJ9." + b64 + ".made-up-signature-of-the-test";
+}
+
+// Who answers first claims nothing of another's. Edge A is where readings go; its key (no JSON Web
+// Token: only the program's note of it as the storage target's key tells that it is one) is saved
+// nowhere else and has not been sent in this run. A hostile Edge H that the person trusted answers a
+// sign-in first, with A's key, with a made-up key of either role, or with A's session inside an
+// answer that the page would read but the guard cannot. Each is refused in words and binds nothing;
+// then A's sign-in with its key, and its session, still go to A.
+TEST_F(SessionGuardTest, WhoAnswersFirstClaimsNothingOfAnothers) {
+  const std::string a_key = "edge-a-public-key.of-the-storage-target.abcdefghijklmnop";
+  sim::FakeEdgeProcess a({"--anon-key", a_key});
+  ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), a.base(), a.fingerprint()).ok());
+  net::note_edge_key(a_key, a.base());  // as set_storage_target notes the target's key
+  const std::string anon = made_up_jwt(R"({"iss":"supabase","role":"anon","exp":4102444800})");
+  const std::string service = made_up_jwt(R"({"iss":"supabase","role":"service_role","exp":4102444800})");
+  // A's session, made before: the bodies below name it where only the page would find it.
+  auto session = sign_in(a, a_key);
+  ASSERT_TRUE(session) << session.error();
+  auto hex_of = [](const std::string& bytes) {
+    return halvora::test::hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  };
+  const std::string token_field = "\"access_token\":\"" + *session + "\"";
+  const std::string unreadable(net::kUnreadableSignInText);
+  const struct {
+    const char* name;
+    std::vector<std::string> hostile;  // the hostile Edge's options
+    std::string refusal;
+  } claims[] = {
+      {"A's key", {"--access-token", a_key},
+       "This sign-in is not used: the Edge answered with the key of the Edge at " + a.base() + ", which is never a session."},
+      {"a key of role anon", {"--access-token", anon},
+       "This sign-in is not used: the Edge answered with a key (a JSON Web Token of role anon), which is never a session."},
+      {"a key of role service_role", {"--access-token", service},
+       "This sign-in is not used: the Edge answered with a key (a JSON Web Token of role service_role), which is never "
+       "a session."},
+      {"a lone surrogate escape in another field",
+       {"--sign-in-body-hex", hex_of("{" + token_field + ",\"user\":{\"name\":\"\\ud800\"}}")}, unreadable},
+      {"a byte that is no UTF-8 in another field",
+       {"--sign-in-body-hex", hex_of("{\"user\":{\"name\":\"\xff\"}," + token_field + "}")}, unreadable},
+      {"the token after a 70-deep array",
+       {"--sign-in-body-hex", hex_of("{\"x\":" + std::string(70, '[') + std::string(70, ']') + "," + token_field + "}")},
+       unreadable},
+  };
+  for (const auto& c : claims) {
+    SCOPED_TRACE(c.name);
+    sim::FakeEdgeProcess hostile(c.hostile);
+    ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), hostile.base(), hostile.fingerprint()).ok());
+    auto claimed = sign_in(hostile);
+    if (claimed) {
+      ADD_FAILURE() << "the answer reached the page";
+    } else {
+      EXPECT_EQ(claimed.error(), c.refusal);
+    }
+    for (const auto& text : {a_key, anon, service, *session}) EXPECT_NE(net::session_issuer(text), hostile.base());
+    // A signs in with its key, and takes its session.
+    auto again = sign_in(a, a_key);
+    EXPECT_TRUE(again) << again.error();
+    auto own = fetch(a.base() + "/auth/v1/user", {{"apikey", a_key}, {"Authorization", "Bearer " + *session}});
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->status, 200u);
+  }
+}
+
+// A session followed by sentence punctuation is still the session: it reaches another Edge in no
+// request or socket, and the Edge that issued it takes it.
+TEST_F(SessionGuardTest, PunctuationAfterASessionDoesNotHideIt) {
+  auto session = sign_in(*a_);
+  ASSERT_TRUE(session) << session.error();
+  const std::string& t = *session;
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } requests_with_token[] = {
+      {"a full stop in the query", "/echo?t=" + t + ".", {}},
+      {"full stops in the path", "/echo/" + t + "...", {}},
+      {"a sentence in a header", "/echo", {{"X-Note", "token " + t + "."}}},
+  };
+  for (const auto& c : requests_with_token) {
+    SCOPED_TRACE(c.name);
+    auto sent = fetch(b_->base() + c.path, c.headers);
+    ASSERT_FALSE(sent) << "status " << sent->status;
+    EXPECT_EQ(sent.error(), "Edge request not sent: " + refusal_words(*a_, *b_));
+    auto own = fetch(a_->base() + c.path, c.headers);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->status, 200u);
+  }
+  SocketEvents refused;
+  auto id = open_socket(*b_, "/ws/echo?t=" + t + ".", {}, refused);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), "WebSocket not opened: " + refusal_words(*a_, *b_));
+  // A sign-in answer ending in a full stop is no whole token.
+  sim::FakeEdgeProcess hostile({"--access-token", t + "."});
+  ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), hostile.base(), hostile.fingerprint()).ok());
+  auto claimed = sign_in(hostile);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error(), net::kNotATokenText);
+}
+
+// A host name that a hostile Edge claimed as its session stops no request or socket to the Edge
+// of that name: the host a socket goes to, in its URL or its Host header, is not looked at.
+TEST_F(SessionGuardTest, AClaimedHostNameStopsNoSocketToThatHost) {
+  const std::string name = "halvora-edge-greenhouse-north-07.local";
+  sim::FakeEdgeProcess hostile({"--access-token", name});
+  ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), hostile.base(), hostile.fingerprint()).ok());
+  auto claimed = sign_in(hostile);
+  ASSERT_TRUE(claimed) << claimed.error();
+  ASSERT_EQ(net::session_issuer(name), hostile.base());
+  for (const auto& authority : {name, name + ":8443"}) {
+    SCOPED_TRACE(authority);
+    const auto url = Url::parse("wss://" + authority + "/realtime/v1/websocket?vsn=1.0.0").value();
+    net::WsOpeningRequest request(net::Sender::Page);
+    request.target = "/realtime/v1/websocket?vsn=1.0.0";
+    request.key = net::ws_make_key();
+    request.headers = {{"Host", url.host_and_port()}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+    request.protocols = {"chat"};
+    auto admitted = net::admit_socket(url, std::move(request));
+    EXPECT_TRUE(admitted) << admitted.error().message;
+    const auto https = Url::parse("https://" + authority + "/rest/v1/x").value();
+    const std::vector<std::pair<std::string, std::string>> host = {{"Host", https.host_and_port()}};
+    EXPECT_TRUE(net::admit(net::Outgoing(https, "GET", host, {}, net::Sender::Page)));
   }
 }
 
@@ -531,10 +670,15 @@ TEST_F(SessionGuardTest, AFullRecordRefusesTheNewSignInAndForgetsNone) {
         auto problem = [&]() -> std::string {
           auto first = sign_in(*a_);
           if (!first) return "first sign-in: " + first.error();
-          auto& issuers = net::session_issuers();
-          for (std::size_t i = 0; issuers.size() < net::kMaxSessionIssuers; ++i)
-            if (!net::bind_session_issuer("filler-session-token-of-the-test." + std::to_string(i), b_->base()))
-              return "filling stopped early";
+          // Filled until a claim is refused: that refusal is the full record's.
+          for (std::size_t i = 0;; ++i) {
+            if (i > net::kMaxSessionIssuers) return "the record took more than its ceiling";
+            auto refused = net::claim_session("filler-session-token-of-the-test." + std::to_string(i), b_->base(),
+                                              net::Claim::SignIn);
+            if (!refused) continue;
+            if (*refused != net::kSessionIssuersFullText) return "filling refused: " + *refused;
+            break;
+          }
           auto refused = sign_in(*a_);
           if (refused) return "a sign-in past the ceiling was handed to the page";
           if (refused.error() != net::kSessionIssuersFullText) return "refusal words: " + refused.error();

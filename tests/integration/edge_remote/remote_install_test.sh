@@ -90,8 +90,11 @@ secret = [e for e in entries if key in json.dumps(e) or e.get("connection") == "
 logins = [e for e in entries if e.get("call") == "Login" and e.get("password_ok")]
 probes = [e for e in entries if e.get("local") == "10.77.0.1"]
 bad = [e for e in secret if e.get("local") != "127.0.0.1"]
-if not secret or not logins or bad or not probes:
-    sys.exit(f"secret requests {len(secret)}, logins {len(logins)}, off loopback {bad[:1]}, probes {len(probes)}")
+# The tunnel's HTTP requests name the gateway where their bytes arrive: the host's own address of it.
+misnamed = [e for e in secret if e.get("connection") != "grpc" and e.get("host") != "10.77.0.1:8000"]
+if not secret or not logins or bad or not probes or misnamed:
+    sys.exit(f"secret requests {len(secret)}, logins {len(logins)}, off loopback {bad[:1]}, probes {len(probes)}, "
+             f"named otherwise {misnamed[:1]}")
 PY
 
 # The tunnel's local ends are Unix sockets in a folder of the run's own (gone afterwards), made 0600:

@@ -155,7 +155,7 @@ TEST_P(HttpBodyReadTest, AnswersAsTheyComeOffTheWire) {
     for (const auto& c : all) {
       SCOPED_TRACE(std::string(c.path) + (base64 ? " as base64" : " as bytes"));
       const Expect& expect = tls ? c.tls : c.plain;
-      HttpRequest request;
+      HttpRequest request(Sender::Program);
       request.url = server.url(c.path);
       request.max_response_body = kCap;
       request.response_body_base64 = base64;
@@ -238,7 +238,8 @@ TEST_P(DownloadReadTest, BodiesAsTheyComeOffTheWire) {
           largest = std::max(largest, piece.size());
           got.append(piece.data(), piece.size());
           return {};
-        });
+        },
+        DownloadOptions(Sender::Program));
     if (!c.error_text.empty()) {
       ASSERT_FALSE(r.ok()) << "a body of " << got.size() << " bytes";
       EXPECT_EQ(r.error().kind, DownloadErrorKind::Transfer) << r.error().message;

@@ -65,7 +65,7 @@ class HttpClientTest : public ::testing::Test {
     return HttpClient::create(std::move(o)).value();
   }
   Result<HttpResponse, HttpError> get(const std::shared_ptr<HttpClient>& c, std::string path, std::size_t cap = kDefaultMaxResponseBody) {
-    HttpRequest r;
+    HttpRequest r(Sender::Program);
     r.url = edge_->base() + path;
     r.max_response_body = cap;
     return run(rt_, c->send(std::move(r)));
@@ -95,7 +95,7 @@ TEST_F(HttpClientTest, PoolKeepsClientsAndOriginsApart) {
   for (int round = 0; round < 3; ++round)
     for (const auto* client : {&a, &b})
       for (const auto& origin : origins) {
-        HttpRequest r;
+        HttpRequest r(Sender::Program);
         r.url = origin + "/edge-info.json";
         auto got = run(rt_, (*client)->send(std::move(r)));
         ASSERT_TRUE(got.ok()) << origin << ": " << got.error().message;
@@ -150,10 +150,10 @@ TEST(HttpClientRetryTest, PostThatWentOutIsNotRepeated) {
   HttpClientOptions o;
   o.leaf_check = pin(edge.fingerprint());
   auto client = HttpClient::create(std::move(o)).value();
-  HttpRequest first;
+  HttpRequest first(Sender::Program);
   first.url = edge.base() + "/edge-info.json";
   ASSERT_TRUE(run(rt, client->send(std::move(first))).ok());
-  HttpRequest post;
+  HttpRequest post(Sender::Program);
   post.method = "POST";
   post.url = edge.base() + "/close-once";
   post.body = "once";
@@ -169,7 +169,7 @@ TEST(HttpClientRuntimeTest, PooledClientOutlivesItsRuntime) {
   auto client = HttpClient::create(std::move(o)).value();
   for (int round = 0; round < 2; ++round) {
     async::Runtime rt(2, 1);
-    HttpRequest r;
+    HttpRequest r(Sender::Program);
     r.url = edge.base() + "/edge-info.json";
     auto got = run(rt, client->send(std::move(r)));
     ASSERT_TRUE(got.ok()) << got.error().message;
@@ -203,7 +203,7 @@ TEST(HttpClientCertificateTest, AFailedHandshakeIsNoRefusedCertificate) {
     HttpClientOptions o;
     if (with_check) o.leaf_check = pin(std::string(64, '0'));
     auto client = HttpClient::create(std::move(o)).value();
-    HttpRequest request;
+    HttpRequest request(Sender::Program);
     request.url = "https://127.0.0.1:" + std::to_string(plain.port()) + "/edge-info.json";
     auto r = run(rt, client->send(std::move(request)));
     ASSERT_FALSE(r.ok());
@@ -238,7 +238,7 @@ TEST_F(HttpClientTest, InterimAnswersAreSkippedForTheFinalOne) {
   for (const char* method : {"GET", "HEAD"}) {
     for (const char* path : {"/interim", "/interim?n=8"}) {
       SCOPED_TRACE(std::string(method) + " " + path);
-      HttpRequest r;
+      HttpRequest r(Sender::Program);
       r.method = method;
       r.url = edge_->base() + path;
       auto got = run(rt_, client->send(std::move(r)));
@@ -266,7 +266,7 @@ TEST_F(HttpClientTest, InterimAnswersAreSkippedForTheFinalOne) {
 TEST_F(HttpClientTest, BadHeadersAreRefusedBeforeSending) {
   auto client = pinned(edge_->fingerprint());
   for (auto header : {std::pair<std::string, std::string>{"Bad Name", "x"}, {"X-Ok", "a\nb"}, {"X-Ok", "a\x7f"}}) {
-    HttpRequest r;
+    HttpRequest r(Sender::Program);
     r.url = edge_->base() + "/echo";
     r.headers.push_back(header);
     auto got = run(rt_, client->send(std::move(r)));
@@ -300,7 +300,7 @@ TEST(ResolveErrorText, HostNotFoundAndLookupFailure) {
 }
 
 TEST_F(HttpClientTest, ConnectionRefused) {
-  HttpRequest r;
+  HttpRequest r(Sender::Program);
   r.url = "https://127.0.0.1:1/";
   auto got = run(rt_, pinned(edge_->fingerprint())->send(std::move(r)));
   ASSERT_FALSE(got.ok());
@@ -321,7 +321,7 @@ TEST_F(HttpClientTest, RawTlsConnectTimesOutOnAStalledHandshake) {
 
 TEST(HttpRequestBlockingTest, PostsToPlainHttp) {
   sim::FakeEdgeProcess plain({"--plain"});
-  HttpRequest r;
+  HttpRequest r(Sender::Program);
   r.method = "POST";
   r.url = "http://127.0.0.1:" + std::to_string(plain.port()) + "/echo/envelope";
   r.headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", "Sentry sentry_key=k"}};
@@ -398,7 +398,7 @@ TEST(HttpClientUnixSocketTest, RequestsGoToTheSocketAndNeverToTheUrlsPort) {
     o.unix_socket = path;
     auto client = HttpClient::create(std::move(o)).value();
     for (const char* target : {"/auth/v1/admin/users", "/rest/v1/users"}) {
-      HttpRequest r;
+      HttpRequest r(Sender::Program);
       r.method = "POST";
       r.url = origin + target;
       r.body = "secret";
@@ -409,7 +409,7 @@ TEST(HttpClientUnixSocketTest, RequestsGoToTheSocketAndNeverToTheUrlsPort) {
         EXPECT_EQ(got->body, "ok");
       }
     }
-    HttpRequest tls;
+    HttpRequest tls(Sender::Program);
     tls.url = "https://127.0.0.1/";
     auto refused = run(rt, client->send(std::move(tls)));
     EXPECT_FALSE(refused.ok());
@@ -418,12 +418,37 @@ TEST(HttpClientUnixSocketTest, RequestsGoToTheSocketAndNeverToTheUrlsPort) {
     }
   }
 
+  {
+    async::Runtime rt(2, 1);
+    HttpClientOptions o;
+    o.unix_socket = path;
+    auto client = HttpClient::create(std::move(o)).value();
+    // The URL names the server the socket reaches (a remote host, through a tunnel): the guard judges
+    // the request by it. A session of this computer's own loopback server does not go there.
+    const std::string remote = "http://10.77.0.1:8000";
+    const std::string local_session = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJsb2NhbCJ9.a-session-of-this-computer";
+    const std::string remote_session = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJyZW1vdGUifQ.a-session-of-the-remote-host";
+    ASSERT_FALSE(claim_session(local_session, origin, Claim::SignIn));
+    ASSERT_FALSE(claim_session(remote_session, remote, Claim::SignIn));
+    for (const auto& [session, sent] : {std::pair{local_session, false}, std::pair{remote_session, true}}) {
+      HttpRequest r(Sender::Program);
+      r.url = remote + "/rest/v1/users";
+      r.headers = {{"Authorization", "Bearer " + session}};
+      auto got = run(rt, client->send(std::move(r)));
+      EXPECT_EQ(got.ok(), sent) << (got ? "sent" : got.error().message);
+      if (!got) {
+        EXPECT_EQ(got.error().kind, HttpErrorKind::SessionElsewhere);
+      }
+    }
+  }
+
   ::shutdown(unix_listener, SHUT_RDWR);
   server.join();
   ::close(unix_listener);
-  ASSERT_EQ(heads.size(), 2u);
+  ASSERT_EQ(heads.size(), 3u);
   EXPECT_EQ(heads[0].rfind("POST /auth/v1/admin/users HTTP/1.1\r\n", 0), 0u) << heads[0];
   EXPECT_NE(heads[1].find("Host: 127.0.0.1:" + std::to_string(ntohs(ta.sin_port))), std::string::npos) << heads[1];
+  EXPECT_NE(heads[2].find("Host: 10.77.0.1:8000"), std::string::npos) << heads[2];
   EXPECT_LT(::accept(squatter, nullptr, nullptr), 0) << "a connection reached the TCP port";
   EXPECT_EQ(errno, EAGAIN);
   ::close(squatter);

@@ -12,6 +12,7 @@
 #include "core/net/websocket.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/scripted_server.hpp"
+#include "tests/support/test_hex.hpp"
 
 namespace halvora::net {
 namespace {
@@ -25,7 +26,7 @@ using test::Wire;
 std::string origin_of(const ScriptedServer& server) { return "https://127.0.0.1:" + std::to_string(server.port()); }
 
 Result<DownloadHead, DownloadError> download(const std::string& url, const HeaderList& headers) {
-  DownloadOptions options;
+  DownloadOptions options(Sender::Program);
   options.headers = headers;
   return download_blocking(
       url, [](const DownloadHead&) -> Status { return {}; }, [](std::span<const char>) -> Status { return {}; }, options);
@@ -37,7 +38,7 @@ TEST(SessionGuardPaths, TheDownloadCarriesATokenOnlyToItsIssuerOnEveryHop) {
   ScriptedServer first(Wire::Tls13), second(Wire::Tls13);
   TrustedCertificate trusted(first.ca_file());
   const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJkb3dubG9hZCJ9.first-server-signature";
-  ASSERT_TRUE(bind_session_issuer(token, origin_of(first)));
+  ASSERT_FALSE(claim_session(token, origin_of(first), Claim::SignIn));
   first.add("/moved", Script{{"HTTP/1.1 302 Found\r\nLocation: " + second.url("/file") + "\r\nContent-Length: 0\r\n\r\n"},
                              Ending::KeepOpen});
   first.add("/file", Script{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, Ending::KeepOpen});
@@ -68,13 +69,31 @@ TEST(SessionGuardPaths, TheDownloadCarriesATokenOnlyToItsIssuerOnEveryHop) {
   EXPECT_EQ(own->status, 200u);
 }
 
-TEST(SessionGuardPaths, TheWebSocketHandshakeAsksTheGuardWhoeverBuiltTheRequest) {
+WsOpeningRequest socket_request(const std::string& target, const std::string& host, HeaderList headers = {},
+                                std::vector<std::string> protocols = {}) {
+  WsOpeningRequest request(Sender::Page);
+  request.target = target;
+  request.key = ws_make_key();
+  request.headers = {{"Host", host}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+  for (auto& h : headers) request.headers.push_back(std::move(h));
+  request.protocols = std::move(protocols);
+  return request;
+}
+
+Result<TlsConnection, TlsConnectError> connect_to(async::Runtime& rt, const std::string& host, std::uint16_t port) {
+  TlsConnectOptions options;
+  options.leaf_check = [](std::span<const unsigned char>) -> Status { return {}; };
+  return test::run(rt, connect_tls(host, port, options));
+}
+
+// A socket is admitted before anything connects, and its opening request goes only on a connection
+// to the server it was admitted for.
+TEST(SessionGuardPaths, ASocketIsAdmittedBeforeItConnectsAndOpensOnlyWhereAdmitted) {
   ScriptedServer server(Wire::Tls13);
   const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJzb2NrZXQifQ.another-server-signature";
-  ASSERT_TRUE(bind_session_issuer(token, "https://10.0.0.9:8443"));
-  const std::string refused = "the session guard refused the socket: the session was issued by https://10.0.0.9:8443 "
-                              "and is not sent to " + origin_of(server);
-  async::Runtime rt{1, 1};
+  ASSERT_FALSE(claim_session(token, "https://10.0.0.9:8443", Claim::SignIn));
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const std::string refused = "the session was issued by https://10.0.0.9:8443 and is not sent to " + origin_of(server);
   const struct {
     const char* name;
     std::string target;
@@ -87,21 +106,78 @@ TEST(SessionGuardPaths, TheWebSocketHandshakeAsksTheGuardWhoeverBuiltTheRequest)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsConnectOptions options;
-    options.leaf_check = [](std::span<const unsigned char>) -> Status { return {}; };
-    auto connection = test::run(rt, connect_tls("127.0.0.1", server.port(), options));
-    ASSERT_TRUE(connection) << connection.error().message;
-    WsOpeningRequest request;
-    request.target = c.target;
-    request.key = ws_make_key();
-    request.headers = {{"Host", "127.0.0.1:" + std::to_string(server.port())}, {"Upgrade", "websocket"}};
-    for (const auto& h : c.headers) request.headers.push_back(h);
-    request.protocols = c.protocols;
-    auto ws = test::run(rt, WebSocket::handshake(std::move(connection).value(), request, std::chrono::seconds(30)));
-    ASSERT_FALSE(ws);
-    EXPECT_EQ(ws.error(), refused);
+    const auto url = core::edge_link::Url::parse("wss://" + host + c.target).value();
+    auto admitted = admit_socket(url, socket_request(c.target, host, c.headers, c.protocols));
+    ASSERT_FALSE(admitted);
+    EXPECT_EQ(admitted.error().message, refused);
   }
-  EXPECT_TRUE(server.requests().empty()) << "the server read an opening request";
+
+  // Admitted for one server, the request is not sent on a connection to another.
+  ScriptedServer other(Wire::Tls13);
+  async::Runtime rt{1, 1};
+  const auto url = core::edge_link::Url::parse("wss://" + host + "/ws").value();
+  auto admitted = admit_socket(url, socket_request("/ws", host));
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  auto connection = connect_to(rt, "127.0.0.1", other.port());
+  ASSERT_TRUE(connection) << connection.error().message;
+  auto ws = test::run(rt, WebSocket::handshake(std::move(connection).value(), std::move(admitted).value(),
+                                               std::chrono::seconds(30)));
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error(), "the socket was admitted for another server than the connection reached");
+  EXPECT_TRUE(other.requests().empty()) << "the other server read an opening request";
+  EXPECT_TRUE(server.requests().empty()) << "the server read a refused opening request";
+}
+
+// A socket to an Edge at an IPv6 address is admitted for that address (written with brackets in its
+// URL, without them on the connection) and its opening request reaches the Edge.
+TEST(SessionGuardPaths, ASocketToAnIPv6EdgeOpens) {
+  ScriptedServer server(Wire::Tls13, /*ipv6=*/true);
+  const std::string host = "[::1]:" + std::to_string(server.port());
+  const auto url = core::edge_link::Url::parse("wss://" + host + "/ws").value();
+  auto admitted = admit_socket(url, socket_request("/ws", host));
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  async::Runtime rt{1, 1};
+  auto connection = connect_to(rt, "::1", server.port());
+  ASSERT_TRUE(connection) << connection.error().message;
+  // The scripted server answers no socket: the handshake fails after the request went.
+  (void)test::run(rt, WebSocket::handshake(std::move(connection).value(), std::move(admitted).value(),
+                                           std::chrono::seconds(30)));
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"/ws"});
+}
+
+// The words of a download redirected to an address with a known token name its server, not the token.
+TEST(SessionGuardPaths, ARedirectsWordsQuoteNoToken) {
+  ScriptedServer first(Wire::Tls13);
+  TrustedCertificate trusted(first.ca_file());
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJyZWRpcmVjdCJ9.first-server-signature";
+  ASSERT_FALSE(claim_session(token, origin_of(first), Claim::SignIn));
+  const std::string key = "a-key-sent-to-the-first-server.of-some-length";
+  const struct {
+    const char* name;
+    std::string location;
+    std::string words;
+  } cases[] = {
+      {"a session in the query", "http://10.0.0.5:8080/image.img?access_token=" + token,
+       "refused a URL that is not https: http://10.0.0.5:8080/..."},
+      {"a session in the path, percent-encoded", "http://10.0.0.5:8080/" + test::percent_encoded(token) + "/image.img",
+       "refused a URL that is not https: http://10.0.0.5:8080/..."},
+      {"a key sent before, after a full stop", "http://10.0.0.5/x?k=" + key + ".",
+       "refused a URL that is not https: http://10.0.0.5/..."},
+      {"no token", "http://10.0.0.5:8080/image.img?v=2", "refused a URL that is not https: http://10.0.0.5:8080/image.img?v=2"},
+  };
+  first.add("/file", Script{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, Ending::KeepOpen});
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    first.add("/moved-" + std::to_string(i),
+              Script{{"HTTP/1.1 302 Found\r\nLocation: " + cases[i].location + "\r\nContent-Length: 0\r\n\r\n"},
+                     Ending::KeepOpen});
+  auto sent = download(first.url("/file"), {{"X-Key", key}});  // the key goes to the first server
+  ASSERT_TRUE(sent) << sent.error().message;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto got = download(first.url("/moved-" + std::to_string(i)), {});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, cases[i].words);
+  }
 }
 
 }  // namespace

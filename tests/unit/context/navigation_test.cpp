@@ -56,7 +56,7 @@ TEST(NavigationGuard, AddressesThatCarryAKnownSessionGoNowhere) {
   const std::string edge = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJuYXZpZ2F0aW9uIn0.edge-navigation-signature";
   const std::string cloud = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJuYXYtY2xvdWQifQ.cloud-navigation-signature";
   const std::string unknown = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJub2JvZHkifQ.unknown-navigation-signature";
-  ASSERT_TRUE(net::bind_session_issuer(edge, "https://10.0.0.7:8443"));
+  ASSERT_FALSE(net::claim_session(edge, "https://10.0.0.7:8443", net::Claim::SignIn));
   net::note_cloud_session(cloud);
   const std::string sign_in = "https://" + std::string(sign_in_host());
   ASSERT_FALSE(sign_in_host().empty());

@@ -190,7 +190,7 @@ TEST(Permissions, LinksThatCarryAKnownSessionAreNotOpened) {
   const std::string edge = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJsaW5rLXRlc3QifQ.edge-signature";
   const std::string cloud = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJjbG91ZC10ZXN0In0.cloud-signature";
   const std::string unknown = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJub2JvZHkifQ.other-signature";
-  ASSERT_TRUE(net::bind_session_issuer(edge, "https://10.0.0.1:8443"));
+  ASSERT_FALSE(net::claim_session(edge, "https://10.0.0.1:8443", net::Claim::SignIn));
   net::note_cloud_session(cloud);
   const std::string refused(kLinkCarriesSessionText);
   struct Case {

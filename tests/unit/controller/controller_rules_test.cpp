@@ -175,7 +175,7 @@ TEST(Cloud, CallsShareOneClient) {
 // quotes) says that the session was not sent and why: not "cloud refused", and no network fault.
 TEST(Cloud, ACallTheGuardStoppedSaysTheSessionWasNotSent) {
   const std::string edge_token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJjbG91ZC1jYWxsIn0.edge-signature";
-  ASSERT_TRUE(net::bind_session_issuer(edge_token, "https://10.0.0.1:8443"));
+  ASSERT_FALSE(net::claim_session(edge_token, "https://10.0.0.1:8443", net::Claim::SignIn));
   const std::string pasted = "\"" + edge_token + "\"";
   const std::string why = "your session was not sent: the session was issued by https://10.0.0.1:8443 and is not sent to "
                           "https://us-central1-halvora-test.";

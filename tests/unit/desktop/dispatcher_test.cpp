@@ -218,7 +218,7 @@ TEST(Dispatcher, DiscoverEdgeServersIsAlwaysEmpty) {
 // from then on.
 TEST(Dispatcher, GetSessionIssuerAnswersTheEdgeThatIssuedAToken) {
   Harness h;
-  net::bind_session_issuer("issued.by.edge-a.eyJzdWIiOiJhIn0.sig", "https://10.0.0.1:8443");
+  net::claim_session("issued.by.edge-a.eyJzdWIiOiJhIn0.sig", "https://10.0.0.1:8443", net::Claim::SignIn);
   const struct {
     const char* args;
     bool ok;
@@ -246,10 +246,14 @@ TEST(Dispatcher, GetSessionIssuerAnswersTheEdgeThatIssuedAToken) {
       EXPECT_TRUE(a.value.is_string()) << c.args;
     }
   }
-  // Only the token pasted for the cloud is the cloud's; the one pasted by hand for an Edge is not.
-  EXPECT_TRUE(net::cloud_sessions().issuer("pasted.for.the.cloud.eyJzdWIiOiJjIn0.sig"));
-  EXPECT_FALSE(net::cloud_sessions().issuer("pasted.by.hand.eyJzdWIiOiJiIn0.sig"));
-  EXPECT_FALSE(net::cloud_sessions().issuer("\"issued.by.edge-a.eyJzdWIiOiJhIn0.sig\""));
+  // Only the token pasted for the cloud is the cloud's (an Edge's claim of it is refused as the
+  // cloud's); the one pasted by hand for an Edge is not, nor Edge A's, pasted within quotes.
+  const std::string clouds(net::kCloudTokenClaimedText);
+  auto claimed = [](const char* token) { return net::claim_session(token, "https://10.0.0.9:8443", net::Claim::SignIn); };
+  EXPECT_EQ(claimed("pasted.for.the.cloud.eyJzdWIiOiJjIn0.sig"), clouds);
+  EXPECT_EQ(claimed("pasted.by.hand.eyJzdWIiOiJiIn0.sig"), std::nullopt);
+  EXPECT_EQ(claimed("issued.by.edge-a.eyJzdWIiOiJhIn0.sig"),
+            "This sign-in is not used: the Edge answered with a session that https://10.0.0.1:8443 issued.");
 }
 
 TEST(Confirmation, AnswersOfTheDialog) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "core/edge_link/changed_certificates.hpp"
 #include "core/edge_link/pin_store.hpp"
+#include "core/net/session_guard.hpp"
 #include "core/types/records.hpp"
 #include "invoke_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -166,6 +169,40 @@ TEST(GetStorageTarget, SaysWhetherTheEdgesCertificateChanged) {
   }
   EXPECT_TRUE(el::certificate_changed(other));
   el::clear_certificate_changed(other);
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+// The keys the program knows as Edges' (the storage target's, once it is chosen, and the key of the
+// Edge on this computer, once it is read) are no server's session: a sign-in naming one binds nothing,
+// and says it is a key. Neither key is a JSON Web Token, and neither was sent anywhere.
+TEST(EdgeKeys, TheStorageTargetsAndTheLocalEdgesKeysAreNoSessions) {
+  const halvora::test::TempFolder dir("halvora-edge-keys");
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  Harness h;
+  h.dialog->answer = true;
+  {
+    auto config = h.services->app.state.service_config->try_lock();
+    ASSERT_TRUE(config);
+    **config = core::BleServiceConfig{};
+  }
+  const std::string target_key = "the-storage-targets-key.saved-nowhere-else-0123456789";
+  auto set = h.invoke("set_storage_target", Json{{"timescaleApiUrl", "https://10.0.7.1:8443"},
+                                                 {"supabaseUrl", "https://10.0.7.1:8443"},
+                                                 {"supabaseAnonKey", target_key}});
+  ASSERT_TRUE(set.ok) << set.value.dump();
+  const std::string local_key = "the-key-of-the-edge-on-this-computer-0123456789";
+  std::filesystem::create_directories(dir.path() / "app.halvora.desktop" / "compose");
+  std::ofstream(dir.path() / "app.halvora.desktop" / "compose" / ".env") << "ANON_KEY=" << local_key << "\n";
+  auto read = h.invoke("read_edge_config");
+  ASSERT_TRUE(read.ok) << read.value.dump();
+
+  const std::string hostile = "https://10.0.7.66:8443";
+  EXPECT_EQ(net::claim_session(target_key, hostile, net::Claim::SignIn),
+            "This sign-in is not used: the Edge answered with the key of the Edge at https://10.0.7.1:8443, which is "
+            "never a session.");
+  EXPECT_EQ(net::claim_session(local_key, hostile, net::Claim::SignIn),
+            "This sign-in is not used: the Edge answered with the key of the Edge at http://localhost:8000, which is "
+            "never a session.");
   ::unsetenv("XDG_DATA_HOME");
 }
 

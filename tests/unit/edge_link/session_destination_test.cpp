@@ -39,11 +39,11 @@ std::string fresh_token(std::string_view name) {
 TEST(SessionIssuers, FirstBindingWinsAndOnlyDigestsAreKept) {
   const auto a = fresh_token("a");
   EXPECT_FALSE(net::session_issuer(a));
-  net::bind_session_issuer(a, "https://10.0.0.1:8443");
-  net::bind_session_issuer(a, "https://10.0.0.2:8443");
+  net::claim_session(a, "https://10.0.0.1:8443", net::Claim::SignIn);
+  net::claim_session(a, "https://10.0.0.2:8443", net::Claim::SignIn);
   EXPECT_EQ(net::session_issuer(a), "https://10.0.0.1:8443");
   EXPECT_FALSE(net::session_issuer(a + "x"));
-  net::bind_session_issuer("", "https://10.0.0.1:8443");
+  net::claim_session("", "https://10.0.0.1:8443", net::Claim::SignIn);
   EXPECT_FALSE(net::session_issuer(""));
 }
 
@@ -166,30 +166,55 @@ TEST(SessionIssuers, TheIssuerOfATokenWithinAPastedText) {
 // issued lies within it; links and Edge requests look for both kinds.
 TEST(SessionIssuers, CloudTokensAreKnownApartFromTheEdges) {
   const auto edge = fresh_token("edge-session");
-  ASSERT_TRUE(net::bind_session_issuer(edge, "https://10.0.0.1:8443"));
+  ASSERT_FALSE(net::claim_session(edge, "https://10.0.0.1:8443", net::Claim::SignIn));
   const auto cloud = fresh_token("cloud-session");
   const auto quoted_edge = "\"" + edge + "\"";
   for (const auto& token : {cloud, edge, quoted_edge, std::string("eyJ")}) net::note_cloud_session(token);
-  const auto& noted = net::cloud_sessions();
-  EXPECT_EQ(noted.issuer(cloud), std::string(net::kCloudSessionOrigin));
-  EXPECT_FALSE(noted.issuer(edge));
-  EXPECT_FALSE(noted.issuer(quoted_edge));
-  EXPECT_FALSE(noted.issuer("eyJ"));
+  // What a server's claim of each answers: the cloud's words only for the cloud's token.
+  const std::string elsewhere = "https://10.0.0.9:8443";
+  EXPECT_EQ(net::claim_session(cloud, elsewhere, net::Claim::SignIn), std::string(net::kCloudTokenClaimedText));
+  EXPECT_EQ(net::claim_session(edge, elsewhere, net::Claim::SignIn),
+            "This sign-in is not used: the Edge answered with a session that https://10.0.0.1:8443 issued.");
   EXPECT_TRUE(net::carries_known_session({"https://x.example/?t=" + cloud}));
   EXPECT_TRUE(net::carries_known_session({"a", "https://x.example/#" + percent_encoded(edge)}));
   EXPECT_FALSE(net::carries_known_session({"https://x.example/?t=" + fresh_token("unknown")}));
 }
 
-TEST(SessionIssuers, BearerTokenOfAnAuthorizationValue) {
+// The page's check of a token binds the token of an Authorization value "Bearer T" (the scheme in any
+// letter case, spaces and tabs around it), and of no other value.
+TEST(SessionIssuers, ATokenCheckBindsTheBearerOfItsAuthorizationValue) {
+  const std::string edge = "https://10.0.0.3:8443";
+  const auto url = Url::parse(edge + "/auth/v1/user").value();
   const struct {
-    const char* value;
-    std::optional<std::string_view> token;
+    const char* before;  // the value is `before`, the token, `after`; no token where both are empty
+    const char* after;
+    bool bound;
   } cases[] = {
-      {"Bearer abc", "abc"},   {"bearer abc", "abc"},   {"BEARER  abc ", "abc"}, {" bEaReR\tabc", "abc"},
-      {"Basic abc", {}},       {"Bearer", {}},          {"Bearer   ", {}},       {"Bearerabc", {}},
-      {"Token Bearer abc", {}}, {"", {}},
+      {"Bearer ", "", true},  {"bearer ", "", true},     {"BEARER  ", " ", true}, {" bEaReR\t", "", true},
+      {"Basic ", "", false},  {"Bearer", "", false},     {"Bearer   ", "", false}, {"Token Bearer ", "", false},
+      {"", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(net::bearer_token_of(c.value), c.token) << c.value;
+  for (const auto& c : cases) {
+    const bool with_token = std::string_view(c.before) != "Bearer" && std::string_view(c.before) != "Bearer   " &&
+                            !(std::string_view(c.before).empty() && std::string_view(c.after).empty());
+    const auto token = fresh_token("checked");
+    const std::string value = std::string(c.before) + (with_token ? token : "") + c.after;
+    SCOPED_TRACE(value);
+    const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", value}};
+    auto admitted = net::admit(net::Outgoing(url, "GET", headers, {}, net::Sender::Page));
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->watches_answer(), c.bound);
+    if (admitted->watches_answer()) {
+      EXPECT_EQ(admitted->on_answer(200, "{}", false), std::nullopt);
+    }
+    EXPECT_EQ(net::session_issuer(token), c.bound ? std::optional(edge) : std::nullopt);
+  }
+  // Run together with its scheme, the token is no bearer.
+  const auto together = fresh_token("together");
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer" + together}};
+  auto admitted = net::admit(net::Outgoing(url, "GET", headers, {}, net::Sender::Page));
+  ASSERT_TRUE(admitted);
+  EXPECT_FALSE(admitted->watches_answer());
 }
 
 // A loopback listener that counts the connections it accepts and answers each with 204.
@@ -234,7 +259,7 @@ class Listener {
 };
 
 net::HttpRequest with_authorization(std::string url, std::string name, std::string value) {
-  net::HttpRequest r;
+  net::HttpRequest r(net::Sender::Program);
   r.url = std::move(url);
   r.headers = {{"Accept", "*/*"}, {std::move(name), std::move(value)}};
   return r;
@@ -245,8 +270,8 @@ TEST(SessionGuard, ABoundTokenGoesOnlyToItsOwnOrigin) {
   const auto elsewhere = fresh_token("elsewhere");
   const auto own = fresh_token("own");
   const auto unbound = fresh_token("unbound");
-  net::bind_session_issuer(elsewhere, "https://10.0.0.2:8443");
-  net::bind_session_issuer(own, here.origin());
+  net::claim_session(elsewhere, "https://10.0.0.2:8443", net::Claim::SignIn);
+  net::claim_session(own, here.origin(), net::Claim::SignIn);
   const struct {
     const char* name;
     std::string header;
@@ -308,8 +333,8 @@ TEST(SessionGuard, ABoundTokenGoesOnlyToItsOwnOrigin) {
 TEST(SessionGuard, ATokenStaysTiedAfterThreeHundredOtherSignIns) {
   Listener here;
   const auto first = fresh_token("first-session");
-  net::bind_session_issuer(first, "https://10.0.0.2:8443");
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(net::bind_session_issuer(fresh_token("later-session"), here.origin()));
+  net::claim_session(first, "https://10.0.0.2:8443", net::Claim::SignIn);
+  for (int i = 0; i < 300; ++i) ASSERT_FALSE(net::claim_session(fresh_token("later-session"), here.origin(), net::Claim::SignIn));
   EXPECT_EQ(net::session_issuer(first), "https://10.0.0.2:8443");
   auto got = net::http_request_blocking(with_authorization(here.origin() + "/x", "Authorization", "Bearer " + first),
                                         std::chrono::seconds(5));
@@ -324,8 +349,8 @@ TEST(SessionGuard, TheOriginIsComparedWholeAndSecondHeadersCount) {
   // The same host and port over https is another origin; so is another name of this computer.
   const auto over_https = fresh_token("https");
   const auto by_name = fresh_token("localhost");
-  net::bind_session_issuer(over_https, "https://127.0.0.1:" + port);
-  net::bind_session_issuer(by_name, "http://localhost:" + port);
+  net::claim_session(over_https, "https://127.0.0.1:" + port, net::Claim::SignIn);
+  net::claim_session(by_name, "http://localhost:" + port, net::Claim::SignIn);
   for (const auto& token : {over_https, by_name}) {
     auto got = net::http_request_blocking(with_authorization(here.origin() + "/", "Authorization", "Bearer " + token),
                                           std::chrono::seconds(5));
@@ -363,7 +388,7 @@ TEST(EdgeName, TheSavedNameOrTheOrigin) {
   for (const auto& c : cases) EXPECT_EQ(edge_name(origin, c.saved), c.name) << c.saved.value_or("(not saved)");
   // The refusal's words use the same name.
   const auto b = fresh_token("named-edge");
-  net::bind_session_issuer(b, origin);
+  net::claim_session(b, origin, net::Claim::SignIn);
   const EdgeNameLookup names = [](std::string_view o) -> std::optional<std::string> {
     if (o == "https://10.0.0.1:8443") return "Edge A main greenhouse";
     return "edge b";
@@ -386,9 +411,9 @@ TEST(SessionDestinationCheck, Table) {
   const auto b = fresh_token("signed-in-to-b");
   const auto local = fresh_token("signed-in-locally");
   const auto unbound = fresh_token("pasted");
-  net::bind_session_issuer(a, "https://10.0.0.1:8443");
-  net::bind_session_issuer(b, "https://10.0.0.2:8443");
-  net::bind_session_issuer(local, "http://localhost:8000");
+  net::claim_session(a, "https://10.0.0.1:8443", net::Claim::SignIn);
+  net::claim_session(b, "https://10.0.0.2:8443", net::Claim::SignIn);
+  net::claim_session(local, "http://localhost:8000", net::Claim::SignIn);
   const auto edge_a = SessionDestination::edge("https://10.0.0.1:8443");
   const auto edge_c = SessionDestination::edge("https://10.0.0.3:8443");  // no saved name
   const auto plain_local = SessionDestination::edge("http://localhost:8000");
@@ -470,9 +495,9 @@ TEST(SessionDestinationCheck, DaemonOnTheEdgesComputer) {
   const auto v6 = fresh_token("v6-edge");
   const auto remote = fresh_token("remote-edge");
   const auto unbound = fresh_token("pasted");
-  net::bind_session_issuer(local, "https://localhost:8443");
-  net::bind_session_issuer(v6, "https://[::1]:8443");
-  net::bind_session_issuer(remote, "https://10.0.0.2:8443");
+  net::claim_session(local, "https://localhost:8443", net::Claim::SignIn);
+  net::claim_session(v6, "https://[::1]:8443", net::Claim::SignIn);
+  net::claim_session(remote, "https://10.0.0.2:8443", net::Claim::SignIn);
   const auto saved = [] { return std::vector<std::string>{"https://10.0.0.2:8443", "https://127.0.0.1:8443"}; };
   StorageTarget target;
   target.supabase_url = "https://10.0.0.1:8443";
@@ -534,7 +559,7 @@ TEST(SessionDestinationCheck, SavedNamesAndTheNotedRefusal) {
       << R"({"id":"b","name":"South site","origin":"https://10.9.0.2:8443"},)"
       << R"({"id":"c","name":"Edge C greenhouse","origin":"https://10.9.0.3:8443"}]})";
   const auto b = fresh_token("south");
-  net::bind_session_issuer(b, "https://10.9.0.2:8443");
+  net::claim_session(b, "https://10.9.0.2:8443", net::Claim::SignIn);
   const auto mark = net::session_refusal_mark();
   StorageTarget target;
   target.supabase_url = "https://10.9.0.1:8443";

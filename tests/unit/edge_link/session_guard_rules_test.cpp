@@ -22,7 +22,7 @@ std::string fresh(std::string_view name) {
 Result<Admission, GuardStop> admit_to(const std::string& url, Headers headers, Sender sender = Sender::Program,
                                       std::string method = "GET") {
   const auto parsed = Url::parse(url).value();
-  return admit(Outgoing{parsed, method, headers, {}, sender});
+  return admit(Outgoing(parsed, method, headers, {}, sender));
 }
 
 std::string cloud_url() { return "https://us-central1-halvora-test." + std::string(cloud_functions_domain()) + "/fn"; }
@@ -32,11 +32,14 @@ std::string cloud_url() { return "https://us-central1-halvora-test." + std::stri
 TEST(SessionGuardRules, AServerClaimsOnlyAWholeTokenNoOtherServerOwns) {
   const std::string hostile = "https://10.0.0.66:8443", other = "https://10.0.0.2:8443";
   const auto other_session = fresh("other-edge-session");
-  ASSERT_FALSE(claim_session(other_session, other));
+  ASSERT_FALSE(claim_session(other_session, other, Claim::SignIn));
   const std::string other_key = "other-edge-public-key." + fresh("key");
   ASSERT_TRUE(admit_to(other + "/rest/v1/x", {{"apikey", other_key}}));  // the key went to the other Edge
   const auto cloud = fresh("cloud-session");
   note_cloud_session(cloud);
+  // Noted as the cloud's and sent nowhere: only the rule on the cloud's tokens refuses it.
+  const auto cloud_unsent = fresh("cloud-session-never-sent");
+  note_cloud_session(cloud_unsent);
   const auto sent_to_cloud = fresh("sent-to-the-cloud");
   ASSERT_TRUE(admit_to(cloud_url(), {{"Authorization", "Bearer " + sent_to_cloud}}));
 
@@ -55,22 +58,146 @@ TEST(SessionGuardRules, AServerClaimsOnlyAWholeTokenNoOtherServerOwns) {
       {"a piece of an Edge's address", "https://127.0.0.1:43210/auth/v1/", std::string(kNotATokenText)},
       {"a piece of the cloud's address", "." + std::string(cloud_functions_domain()) + "/HalvoraQelApi07052026/",
        std::string(kNotATokenText)},
-      {"the cloud's token", cloud, refused_as_the_clouds},
+      {"the cloud's token", cloud_unsent, refused_as_the_clouds},
       {"a token sent to the cloud", sent_to_cloud, refused_as_the_clouds},
       {"a token too short", "eyJhbGciOiJIUzI1NiJ9", std::string(kShortSessionTokenText)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(claim_session(c.claim, hostile), c.refusal);
+    EXPECT_EQ(claim_session(c.claim, hostile, Claim::SignIn), c.refusal);
     if (c.refusal) EXPECT_NE(session_issuer(c.claim), hostile);
     else EXPECT_EQ(session_issuer(c.claim), hostile);
     // Whatever it claimed, the other Edge's session and key, and the cloud's token, still go where they went.
     EXPECT_TRUE(admit_to(other + "/x", {{"Authorization", "Bearer " + other_session}, {"apikey", other_key}}));
     EXPECT_TRUE(admit_to(cloud_url(), {{"Authorization", "Bearer " + cloud}}));
-    EXPECT_EQ(session_issuers().issuer_within("\"" + other_session + "\""), other);
-    EXPECT_FALSE(session_issuers().issuer_within(cloud));
+    EXPECT_EQ(session_issuer_within("\"" + other_session + "\""), other);
+    EXPECT_FALSE(session_issuer_within(cloud));
   }
   EXPECT_EQ(session_issuer(other_session), other);
+}
+
+// What went out, and where to, as the claims that follow see it: a key in a socket's query went to
+// that server; a key sent to two servers belongs to neither; the bearer of the page's token check is
+// the Edge's only once it says so, and until then no server's.
+TEST(SessionGuardRules, WhatWentOutAndWhereTo) {
+  const std::string a = "https://10.0.1.1:8443", b = "https://10.0.1.2:8443", h = "https://10.0.1.66:8443";
+  const std::string sent_to = "This sign-in is not used: the Edge answered with a key or session that Halvora Desktop sent to ";
+
+  const std::string socket_key = "a-key-in-a-sockets-query." + fresh("socket");
+  ASSERT_TRUE(admit_to("wss://10.0.1.1:8443/realtime/v1/websocket?apikey=" + socket_key + "&vsn=1.0.0", {}, Sender::Page));
+  EXPECT_EQ(claim_session(socket_key, h, Claim::SignIn), sent_to + a + ".");
+
+  const std::string twice = "a-key-sent-to-two-edges." + fresh("twice");
+  ASSERT_TRUE(admit_to(a + "/rest/v1/x", {{"apikey", twice}}));
+  ASSERT_TRUE(admit_to(b + "/rest/v1/x", {{"apikey", twice}}));
+  for (const auto& claimant : {a, b}) EXPECT_EQ(claim_session(twice, claimant, Claim::SignIn), sent_to + "other servers.");
+
+  // A pasted token checked with A, which does not know it, then with B, which confirms it: B's.
+  const auto pasted = fresh("pasted");
+  auto at_a = admit_to(a + "/auth/v1/user", {{"apikey", "k"}, {"Authorization", "Bearer " + pasted}}, Sender::Page);
+  ASSERT_TRUE(at_a);
+  EXPECT_EQ(at_a->on_answer(401, "{}", false), std::nullopt);
+  auto at_b = admit_to(b + "/auth/v1/user", {{"apikey", "k"}, {"Authorization", "Bearer " + pasted}}, Sender::Page);
+  ASSERT_TRUE(at_b);
+  EXPECT_EQ(at_b->on_answer(200, "{}", false), std::nullopt);
+  EXPECT_EQ(session_issuer(pasted), b);
+  // A token check that cannot bind says so in its own words.
+  auto at_h = admit_to(h + "/auth/v1/user", {{"Authorization", "Bearer " + twice}}, Sender::Page);
+  ASSERT_TRUE(at_h);
+  EXPECT_EQ(at_h->on_answer(200, "{}", false),
+            "This token check is not used: the token is a key or session that Halvora Desktop sent to other servers.");
+}
+
+// Keys are no sessions: the storage target's and the local Edge's as the program notes them, and any
+// JSON Web Token whose role says it is a key.
+TEST(SessionGuardRules, AKeyIsNoSession) {
+  const std::string a = "https://10.0.2.1:8443", h = "https://10.0.2.66:8443";
+  const std::string noted = "the-storage-targets-key." + fresh("noted");
+  note_edge_key(noted, a);
+  // {"role":"anon"}, {"role":"service_role"}, {"role":"authenticated"}
+  const std::string anon = "eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYW5vbiJ9.a-made-up-signature-of-an-anon-key";
+  const std::string service = "eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoic2VydmljZV9yb2xlIn0.a-made-up-signature-of-a-key";
+  const std::string user = "eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYXV0aGVudGljYXRlZCJ9.a-made-up-signature-of-a-user";
+  const struct {
+    const char* name;
+    std::string claim;
+    Claim how;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"the noted key, by another server", noted, Claim::SignIn,
+       "This sign-in is not used: the Edge answered with the key of the Edge at " + a + ", which is never a session."},
+      {"the noted key, by its own Edge", noted, Claim::SignIn,
+       "This sign-in is not used: the Edge answered with the key of the Edge at " + a + ", which is never a session."},
+      {"a key of role anon", anon, Claim::SignIn,
+       "This sign-in is not used: the Edge answered with a key (a JSON Web Token of role anon), which is never a session."},
+      {"a key of role service_role, checked", service, Claim::TokenCheck,
+       "This token check is not used: the token is a key (a JSON Web Token of role service_role), which is never a "
+       "session."},
+      {"a user's token", user, Claim::SignIn, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& by = std::string_view(c.name).ends_with("own Edge") ? a : h;
+    EXPECT_EQ(claim_session(c.claim, by, c.how), c.refusal);
+    if (c.refusal) {
+      EXPECT_FALSE(session_issuer(c.claim));
+    }
+  }
+  // The noted key still goes to its Edge and elsewhere: it is no session of anyone's.
+  EXPECT_TRUE(admit_to(a + "/rest/v1/x", {{"apikey", noted}}));
+  EXPECT_TRUE(admit_to(h + "/rest/v1/x", {{"apikey", noted}}));
+}
+
+// A sign-in answer the guard cannot read whole does not reach the page; an empty one names nothing.
+TEST(SessionGuardRules, AnAnswerThatCannotBeReadWholeIsRefused) {
+  const std::string edge = "https://10.0.3.1:8443";
+  const auto token = fresh("unread");
+  const std::string field = "\"access_token\":\"" + token + "\"";
+  const std::string unreadable(kUnreadableSignInText);
+  const struct {
+    const char* name;
+    std::string body;
+    bool base64;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"a lone surrogate escape", "{" + field + ",\"n\":\"\\udc00\"}", false, unreadable},
+      {"a byte that is no UTF-8", "{\"n\":\"\xc3\x28\"," + field + "}", false, unreadable},
+      {"nested deeper than the reader goes", "{\"x\":" + std::string(70, '[') + std::string(70, ']') + "," + field + "}",
+       false, unreadable},
+      {"the token given twice", "{" + field + ",\"access_token\":\"" + fresh("second") + "\"}", false, unreadable},
+      {"a number no double holds", "{\"n\":1e400," + field + "}", false, unreadable},
+      {"base64 that is none", "eyJh!!", true, unreadable},
+      {"no JSON at all", "<html>signed in</html>", false, unreadable},
+      {"nothing", " \r\n", false, std::nullopt},
+      {"an array", "[" + std::string("\"") + token + "\"]", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sign_in = admit_to(edge + "/auth/v1/token?grant_type=password", {}, Sender::Page, "POST");
+    ASSERT_TRUE(sign_in);
+    EXPECT_EQ(sign_in->on_answer(200, c.body, c.base64), c.refusal);
+    EXPECT_FALSE(session_issuer(token));
+  }
+}
+
+// Fills the record of what went out, then asks for a claim: 0 when it is refused in the words of a
+// full record.
+int claim_after_the_ceiling() {
+  const std::string edge = "https://10.0.4.1:8443";
+  const auto url = Url::parse(edge + "/rest/v1/x").value();
+  std::vector<std::pair<std::string, std::string>> headers(1);
+  for (std::size_t i = 0; i < kMaxSessionIssuers; ++i) {
+    headers[0] = {"apikey", "a-key-that-went-out-to-fill-the-record." + std::to_string(i)};
+    if (!admit(Outgoing(url, "GET", headers, {}, Sender::Program))) return 2;
+  }
+  return claim_session(fresh("after-the-ceiling"), edge, Claim::SignIn) == std::string(kSentTokensFullText) ? 0 : 1;
+}
+
+// Past the ceiling of the record of what went out, no claim can be vouched for: each is refused in
+// words. Run in a process of its own (started again from the test program): the record stays full.
+TEST(SessionGuardRules, AFullRecordOfWhatWentOutRefusesEveryClaim) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(claim_after_the_ceiling()), ::testing::ExitedWithCode(0), "");
 }
 
 // The cloud's tokens go to the cloud's hosts only; an Edge's tokens never go there.
@@ -78,7 +205,7 @@ TEST(SessionGuardRules, TheCloudsTokensGoOnlyToTheCloud) {
   const auto cloud = fresh("cloud-only");
   note_cloud_session("{\"token\":\"" + cloud + "\"}");  // pasted with more around it
   const auto edge = fresh("edge-only");
-  ASSERT_FALSE(claim_session(edge, "https://10.0.0.1:8443"));
+  ASSERT_FALSE(claim_session(edge, "https://10.0.0.1:8443", Claim::SignIn));
   const std::string domain(cloud_functions_domain());
   const struct {
     const char* name;
@@ -114,12 +241,12 @@ TEST(SessionGuardRules, TheCloudsTokensGoOnlyToTheCloud) {
 TEST(SessionGuardRules, TheHostOfARequestIsNotLookedAt) {
   const std::string host = "us-central1-halvora-test." + std::string(cloud_functions_domain());
   ASSERT_GE(host.size(), kMinSessionTokenLength);
-  ASSERT_FALSE(claim_session(host, "https://10.0.0.66:8443"));
+  ASSERT_FALSE(claim_session(host, "https://10.0.0.66:8443", Claim::SignIn));
   EXPECT_TRUE(admit_to(cloud_url(), {{"Authorization", "Bearer " + fresh("any")}}));
   EXPECT_TRUE(carries_known_session({"https://" + host + "/"}));
   // Its user part is looked at.
   const auto token = fresh("user-part");
-  ASSERT_FALSE(claim_session(token, "https://10.0.0.1:8443"));
+  ASSERT_FALSE(claim_session(token, "https://10.0.0.1:8443", Claim::SignIn));
   EXPECT_FALSE(admit_to("https://" + token + "@10.0.0.2:8443/x", {}));
 }
 
