@@ -1,4 +1,4 @@
-// The command dispatcher: maps the 75 command names of the web interface to their handlers.
+// The command dispatcher: maps the 79 command names of the web interface to their handlers.
 // Synchronous commands answer before it returns; asynchronous ones are started as tasks that
 // answer later.
 #pragma once
