@@ -86,11 +86,13 @@ def question(label):
 # The status line's Bluetooth word and the event log's latest Bluetooth status.
 
 def open_event_log():
-    act(r"""
+    # Opened again on each look until it shows: a key that answered a native dialog can reach the page
+    # a moment later and close the log (Escape closes it) after it was seen open.
+    wait_for("the event log", 20, lambda: act(r"""
+        if (document.querySelector("#event-log")) return true;
         const toggle = buttonNamed(document, /^Event log/);
         if (toggle.getAttribute("aria-expanded") !== "true") toggle.click();
-        return true;""")
-    wait_for("the event log", 20, lambda: act("return !!document.querySelector('#event-log');"))
+        return false;"""))
 
 
 BLE_WORDS = r"""
