@@ -6,6 +6,7 @@
 #include "core/edge_link/edge_fetch.hpp"
 #include "core/edge_link/pin_store.hpp"
 #include "edge_test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace halvora::core::edge_link {
 namespace {
@@ -228,13 +229,7 @@ TEST_F(EdgeFetchTest, ChangedCertificateAnswersTheFixedText) {
   const auto options = fs::copy_options::overwrite_existing;
   fs::copy_file(dir / "edge.crt", dir / "confirmed.crt", options);
   fs::copy_file(dir / "edge.key", dir / "confirmed.key", options);
-  auto until = [&](auto done) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (done(fetch_echo())) return true;
-      ::usleep(100'000);
-    }
-    return false;
-  };
+  auto until = [&](auto done) { return halvora::test::eventually([&] { return done(fetch_echo()); }); };
   testing::make_certificate(dir / "edge.crt", dir / "edge.key");
   edge.reload();
   ASSERT_TRUE(until([](const auto& r) { return !r.ok() && r.error() == "edge-trust:changed"; }));

@@ -142,7 +142,7 @@ describe("the LoRaWAN form's uplink interval", () => {
 });
 
 describe("Provision LoRa without an Edge daemon", () => {
-  const FILE = "/home/installer/.local/share/app.halvora.desktop/config.toml";
+  const FILE = "app.halvora.desktop/config.toml";
   // What native code reads of the daemon's settings before any press, and what the card then offers.
   it.each<[string, unknown, string | null]>([
     ["no settings file, no daemon in this copy", { readable: false, failure: { message: "x", daemon: "settings-file", settingsFile: FILE, daemonInstallable: false } },
