@@ -203,6 +203,20 @@ async::Task<Result<Route>> sensor_maintenance_route(const std::string& access_to
 
 }  // namespace
 
+namespace {
+
+// The origin of the Edge a route goes to, when that Edge was met with another certificate than its pin.
+std::optional<std::string> changed_edge_origin(const Route& route) {
+  if (route.cloud) return std::nullopt;
+  auto url = edge_link::Url::parse(route.supabase_url);
+  if (!url) return std::nullopt;
+  auto origin = edge_link::origin_string(*url);
+  if (!edge_link::certificate_changed(origin)) return std::nullopt;
+  return origin;
+}
+
+}  // namespace
+
 async::Task<bool> maintenance_certificate_changed(ConfigSlot config) {
   Route route;
   {
@@ -211,19 +225,14 @@ async::Task<bool> maintenance_certificate_changed(ConfigSlot config) {
     if (!found) co_return false;
     route = std::move(found).value();
   }
-  if (route.cloud) co_return false;
-  auto url = edge_link::Url::parse(route.supabase_url);
-  co_return url && edge_link::certificate_changed(edge_link::origin_string(*url));
+  co_return changed_edge_origin(route).has_value();
 }
 
 async::Task<Status> sensor_maintenance_can_start(std::string access_token, ConfigSlot config) {
   auto route = co_await sensor_maintenance_route(access_token, std::move(config));
   if (!route) co_return fail(std::move(route).error());
   // An Edge met with another certificate than its pin takes no check until it is confirmed.
-  if (!route->cloud)
-    if (auto url = edge_link::Url::parse(route->supabase_url))
-      if (const auto origin = edge_link::origin_string(*url); edge_link::certificate_changed(origin))
-        co_return fail(edge_link::changed_certificate_text(origin));
+  if (const auto origin = changed_edge_origin(*route)) co_return fail(edge_link::changed_certificate_text(*origin));
   co_return Status{};
 }
 
