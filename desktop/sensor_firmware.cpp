@@ -168,11 +168,13 @@ async::Task<Result<SensorUpdateResult>> run_sensor_firmware_update(App& app, Sen
   // of the sensor.
   if (auto refused = co_await session_refused(app.state, args.access_token, core::edge_link::SessionUse::DeviceChange))
     co_return fail(std::move(*refused));
-  auto allowed = co_await core::controller::authorize_sensor_maintenance(args.access_token, args.serial,
-                                                                         app.state.service_config);
+  auto check = co_await core::controller::check_sensor_maintenance(args.access_token, args.serial,
+                                                                    app.state.service_config);
+  const Status& allowed = check.allowed;
   if (!allowed) {
-    // The Edge's changed certificate stopped the check: that is said, not a refusal of the sensor.
-    if (co_await core::controller::maintenance_certificate_changed(app.state.service_config))
+    // The Edge did not answer, or its changed certificate stopped the check: that is said, not a
+    // refusal of the sensor.
+    if (check.edge_unanswered || co_await core::controller::maintenance_certificate_changed(app.state.service_config))
       co_return fail(allowed.error());
     log->warn("sensor firmware update refused: {}{}", allowed.error(), field("serial", serial));
     co_return SensorUpdateResult{SensorUpdateOutcome::Refused, std::nullopt};

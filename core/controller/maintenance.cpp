@@ -70,6 +70,14 @@ std::optional<std::string> changed_certificate_words(const net::HttpError& error
   return edge_link::changed_certificate_failure(error, edge_link::origin_string(*url));
 }
 
+// A check its Edge did not answer, in the words every Edge request uses then.
+std::optional<std::string> unanswered_words(const net::HttpError& error, std::string_view address,
+                                            edge_link::EdgeWork work) {
+  auto url = edge_link::Url::parse(address);
+  if (!url) return std::nullopt;
+  return edge_link::unanswered_edge_failure(error, edge_link::origin_string(*url), work);
+}
+
 // A 401 refused the session's token.
 void note_if_refused(unsigned status, const std::string& access_token) {
   if (status == 401) net::note_session_refusal(access_token, net::SessionRefusal{401, {}});
@@ -178,6 +186,9 @@ async::Task<Status> authorize_controller_maintenance(std::string device_id, std:
     co_return fail("controller access was not checked with the Edge: " + net::session_not_sent_text(answer.error()));
   if (!answer)
     if (auto words = changed_certificate_words(answer.error(), *address)) co_return fail(std::move(*words));
+  if (!answer)
+    if (auto words = unanswered_words(answer.error(), *address, edge_link::EdgeWork::ControllerChange))
+      co_return fail(std::move(*words));
   if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
     co_return fail("could not verify controller access with Edge Server");
   const unsigned status = answer ? answer->status : answer.error().status;
@@ -236,7 +247,11 @@ async::Task<Status> sensor_maintenance_can_start(std::string access_token, Confi
   co_return Status{};
 }
 
-async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::int64_t serial, ConfigSlot config) {
+namespace {
+
+// The sensor check; `unanswered` is set when its Edge did not answer.
+async::Task<Status> sensor_check(std::string access_token, std::int64_t serial, ConfigSlot config,
+                                 edge_link::EdgeWork work, bool* unanswered) {
   auto found = co_await sensor_maintenance_route(access_token, std::move(config));
   if (!found) co_return fail(std::move(found).error());
   const Route route = std::move(found).value();
@@ -293,6 +308,11 @@ async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::
     co_return fail("sensor access was not checked with the Edge: " + net::session_not_sent_text(answer.error()));
   if (!answer)
     if (auto words = changed_certificate_words(answer.error(), *address)) co_return fail(std::move(*words));
+  if (!answer)
+    if (auto words = unanswered_words(answer.error(), *address, work)) {
+      *unanswered = true;
+      co_return fail(std::move(*words));
+    }
   if (!answer && answer.error().kind != net::HttpErrorKind::BodyTooLarge)
     co_return fail("could not verify sensor access with Edge Server");
   const unsigned status = answer ? answer->status : answer.error().status;
@@ -315,6 +335,21 @@ async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::
   if (!listed || !visible(*listed) || !serial_in_authorized_list(*listed, serial))
     co_return fail("Edge Server did not authorize this sensor");
   co_return Status{};
+}
+
+}  // namespace
+
+async::Task<SensorMaintenanceCheck> check_sensor_maintenance(std::string access_token, std::int64_t serial,
+                                                             ConfigSlot config, edge_link::EdgeWork work) {
+  SensorMaintenanceCheck check;
+  check.allowed = co_await sensor_check(std::move(access_token), serial, std::move(config), work, &check.edge_unanswered);
+  co_return check;
+}
+
+async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::int64_t serial, ConfigSlot config,
+                                                 edge_link::EdgeWork work) {
+  bool unanswered = false;
+  co_return co_await sensor_check(std::move(access_token), serial, std::move(config), work, &unanswered);
 }
 
 }  // namespace halvora::core::controller

@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "core/controller/cloud_calls.hpp"
+#include "core/edge_link/unanswered_edges.hpp"
 
 namespace halvora::core::controller {
 
@@ -17,7 +18,17 @@ inline constexpr std::chrono::seconds kMaintenanceTimeout{8};
 
 async::Task<Status> authorize_controller_maintenance(std::string device_id, std::string access_token,
                                                      std::int64_t serial, ConfigSlot config);
-async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::int64_t serial, ConfigSlot config);
+// `work` says what waits when the Edge does not answer (see edge_link::unanswered_edge_text).
+async::Task<Status> authorize_sensor_maintenance(std::string access_token, std::int64_t serial, ConfigSlot config,
+                                                 edge_link::EdgeWork work = edge_link::EdgeWork::SensorChange);
+// The same check, for a caller that tells a refusal of the sensor from a check its Edge did not answer.
+struct SensorMaintenanceCheck {
+  Status allowed;
+  bool edge_unanswered = false;  // the Edge did not answer: nothing was decided about the sensor
+};
+async::Task<SensorMaintenanceCheck> check_sensor_maintenance(
+    std::string access_token, std::int64_t serial, ConfigSlot config,
+    edge_link::EdgeWork work = edge_link::EdgeWork::SensorChange);
 // What `authorize_sensor_maintenance` would refuse before it sends anything (no session, no place to
 // ask, the session of another server, an Edge whose certificate changed), with its words; asked before
 // the person is asked to confirm.

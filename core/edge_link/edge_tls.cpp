@@ -2,6 +2,7 @@
 #include "core/edge_link/edge_tls.hpp"
 
 #include "core/edge_link/changed_certificates.hpp"
+#include "core/edge_link/unanswered_edges.hpp"
 
 namespace halvora::core::edge_link {
 
@@ -19,6 +20,11 @@ async::Task<Result<net::TlsConnection>> connect_edge_tls(const Url& url, std::sh
   auto connected = co_await net::connect_tls(name, port, std::move(options));
   if (connected) co_return std::move(connected).value();
   const auto& e = connected.error();
+  const auto* pin = std::get_if<Pin>(&verifier->policy());
+  // A pinned socket goes to a confirmed Edge: one that does not answer is named, in the words every
+  // request to an Edge uses then.
+  if (pin && !pin->origin.empty() && edge_did_not_answer(e))
+    co_return fail(unanswered_edge_text(pin->origin, EdgeWork::Socket));
   switch (e.kind) {
     case net::TlsConnectErrorKind::Setup: co_return fail("Cannot initialize Edge TLS");
     case net::TlsConnectErrorKind::InvalidHost: co_return fail("Edge host name is not valid");
@@ -28,8 +34,7 @@ async::Task<Result<net::TlsConnection>> connect_edge_tls(const Url& url, std::sh
     case net::TlsConnectErrorKind::Handshake: break;
   }
   // A pinned socket to an Edge whose certificate changed says so in the person's words.
-  if (const auto* pin = std::get_if<Pin>(&verifier->policy());
-      pin && !pin->origin.empty() && e.certificate == net::CertificateRefusal::Changed)
+  if (pin && !pin->origin.empty() && e.certificate == net::CertificateRefusal::Changed)
     co_return fail(changed_certificate_text(pin->origin));
   co_return fail("Edge TLS handshake failed: " + e.message);
 }

@@ -161,6 +161,13 @@ void announce_saving(const SyncRequest& req, std::uint64_t readings, const Stora
   if (req.saving) req.saving(readings, route);
 }
 
+// What a failed upload ends the sync with: the step's words before the upload's, unless those already
+// say whole what happened and what waits (an Edge that did not answer).
+std::string failure_words(std::string_view step, const UploadFailure& failure) {
+  if (failure.edge_unanswered) return failure.text;
+  return std::string(step) + failure.text;
+}
+
 }  // namespace
 
 async::Task<Result<SyncAnswer>> run_ble_history_sync(SyncRequest req) {
@@ -222,8 +229,8 @@ async::Task<Result<SyncAnswer>> run_ble_history_sync(SyncRequest req) {
       announce_saving(req, expected, *route);
       auto confirmed = co_await upload_readings(*route, m.readings, req.access_token, serial);
       if (!confirmed) {
-        log->warn("{}storage write failed for {}: {}", kCommand, text, confirmed.error());
-        co_return fail("sensor data downloaded but storage write failed: " + confirmed.error());
+        log->warn("{}storage write failed for {}: {}", kCommand, text, confirmed.error().text);
+        co_return fail(failure_words("sensor data downloaded but storage write failed: ", confirmed.error()));
       }
       if (*confirmed != expected) {
         co_return fail("sensor data downloaded but storage confirmed " + std::to_string(*confirmed) + " of " +
@@ -237,8 +244,8 @@ async::Task<Result<SyncAnswer>> run_ble_history_sync(SyncRequest req) {
       announce_saving(req, expected, *route);
       auto confirmed = co_await upload_readings(*route, d.pending.readings, req.access_token, serial);
       if (!confirmed) {
-        log->warn("{}pending storage recovery failed for {}: {}", kCommand, text, confirmed.error());
-        co_return fail("pending sensor data could not be saved: " + confirmed.error());
+        log->warn("{}pending storage recovery failed for {}: {}", kCommand, text, confirmed.error().text);
+        co_return fail(failure_words("pending sensor data could not be saved: ", confirmed.error()));
       }
       if (*confirmed != expected) {
         co_return fail("pending sensor data confirmed " + std::to_string(*confirmed) + " of " +
@@ -254,8 +261,8 @@ async::Task<Result<SyncAnswer>> run_ble_history_sync(SyncRequest req) {
     announce_saving(req, expected, *route);
     auto confirmed = co_await upload_readings(*route, (*pending)->readings, req.access_token, serial);
     if (!confirmed) {
-      log->warn("{}pending storage recovery failed for {}: {}", kCommand, text, confirmed.error());
-      co_return fail("pending sensor data could not be saved: " + confirmed.error());
+      log->warn("{}pending storage recovery failed for {}: {}", kCommand, text, confirmed.error().text);
+      co_return fail(failure_words("pending sensor data could not be saved: ", confirmed.error()));
     }
     if (*confirmed != expected) {
       co_return fail("pending sensor data confirmed " + std::to_string(*confirmed) + " of " +

@@ -18,6 +18,7 @@
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/session_destination.hpp"
 #include "core/edge_link/storage_target.hpp"
+#include "core/edge_link/unanswered_edges.hpp"
 #include "core/edge_link/url.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/session_refusals.hpp"
@@ -191,9 +192,11 @@ std::optional<std::string> certificate_words(const net::HttpError& error, const 
   return std::nullopt;
 }
 
-async::Task<Result<std::uint64_t>> upload_edge(std::shared_ptr<net::HttpClient> client, std::string base,
-                                               const std::vector<SensorReading>& readings, std::string token,
-                                               std::optional<EdgeTrust> trust) {
+// `origin`: the Edge's origin, which names it when it does not answer.
+async::Task<Result<std::uint64_t, UploadFailure>> upload_edge(std::shared_ptr<net::HttpClient> client, std::string base,
+                                                              const std::vector<SensorReading>& readings,
+                                                              std::string token, std::optional<EdgeTrust> trust,
+                                                              std::string origin) {
   auto log = ble::ble_log(kSyncTarget);
   while (!base.empty() && base.back() == '/') base.pop_back();
   const bool with_token = !trim(token).empty();
@@ -219,6 +222,10 @@ async::Task<Result<std::uint64_t>> upload_edge(std::shared_ptr<net::HttpClient> 
       co_return fail("readings not saved: " + net::session_not_sent_text(resp.error()));
     if (!resp)
       if (auto words = certificate_words(resp.error(), trust)) co_return fail(std::move(*words));
+    // An Edge that did not answer is named, with what waits, in words that stand alone.
+    if (!resp)
+      if (auto words = edge_link::unanswered_edge_failure(resp.error(), origin, edge_link::EdgeWork::Sync))
+        co_return fail(UploadFailure{std::move(*words), true});
     if (!resp) co_return fail("HTTP request failed: " + resp.error().message);
     if (resp->status < 200 || resp->status > 299) {
       if (with_token && resp->status == 401) net::note_session_refusal(token, net::SessionRefusal{401, {}});
@@ -252,7 +259,7 @@ async::Task<Result<std::uint64_t>> upload_edge(std::shared_ptr<net::HttpClient> 
   co_return total;
 }
 
-async::Task<Result<std::uint64_t>> upload_cloud(std::string url, const std::vector<SensorReading>& readings,
+async::Task<Result<std::uint64_t, UploadFailure>> upload_cloud(std::string url, const std::vector<SensorReading>& readings,
                                                 std::string token, std::int64_t serial) {
   auto log = ble::ble_log(kSyncTarget);
   const CloudBody body = cloud_upload_body(
@@ -300,7 +307,7 @@ async::Task<Result<std::uint64_t>> upload_cloud(std::string url, const std::vect
 
 }  // namespace
 
-async::Task<Result<std::uint64_t>> upload_readings(const StorageRoute& route, const std::vector<SensorReading>& readings,
+async::Task<Result<std::uint64_t, UploadFailure>> upload_readings(const StorageRoute& route, const std::vector<SensorReading>& readings,
                                                    std::string access_token, std::int64_t serial) {
   if (readings.empty()) co_return std::uint64_t{0};
   auto parsed = edge_link::Url::parse(route.url);
@@ -326,8 +333,10 @@ async::Task<Result<std::uint64_t>> upload_readings(const StorageRoute& route, co
     if (!plain) co_return fail(storage("cannot build the storage client: " + plain.error()));
     client = std::move(plain).value();
   }
+  // Named first: g++ 12 destroys a temporary passed to a coroutine inside a co_await expression twice.
+  std::string origin = parsed ? edge_link::origin_string(*parsed) : std::string();
   auto done = co_await async::with_timeout(
-      upload_edge(client, route.url, readings, std::move(access_token), std::move(trust)),
+      upload_edge(client, route.url, readings, std::move(access_token), std::move(trust), std::move(origin)),
       std::chrono::steady_clock::duration(kEdgeUploadDeadline));
   if (!done) {
     co_return fail(storage("bulk insert timed out after " + std::to_string(kEdgeUploadDeadline.count()) + " seconds"));

@@ -63,8 +63,16 @@ struct CloudBody {
 // The cloud body with every object's keys in ascending order; `now` is the current time.
 CloudBody cloud_upload_body(const std::vector<SensorReading>& readings, std::int64_t serial, TimePoint now);
 
-// The number of readings the target confirmed, or the text of the first failure.
-async::Task<Result<std::uint64_t>> upload_readings(const StorageRoute& route, const std::vector<SensorReading>& readings,
+// Why an upload stopped. `edge_unanswered`: the Edge did not answer, and `text` says so whole, with
+// what waits (the sync passes it on as it stands).
+struct UploadFailure {
+  UploadFailure(std::string words, bool unanswered = false) : text(std::move(words)), edge_unanswered(unanswered) {}
+  std::string text;
+  bool edge_unanswered = false;
+};
+
+// The number of readings the target confirmed, or the first failure.
+async::Task<Result<std::uint64_t, UploadFailure>> upload_readings(const StorageRoute& route, const std::vector<SensorReading>& readings,
                                                    std::string access_token, std::int64_t serial);
 
 }  // namespace halvora::core::sensor_sync

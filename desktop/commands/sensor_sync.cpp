@@ -21,6 +21,7 @@
 #include "core/controller/maintenance.hpp"
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/session_destination.hpp"
+#include "core/edge_link/unanswered_edges.hpp"
 #include "core/edge_link/url.hpp"
 #include "core/sensor_sync/history_sync.hpp"
 #include "core/sensor_sync/manifest_store.hpp"
@@ -240,7 +241,8 @@ async::Task<Reply> erase_logs(Invocation inv) {
       "Permanently erase every historical reading stored on sensor " + text + "? This cannot be undone.",
       "Erase all readings");
   if (!confirmed) co_return fail(Json(confirmed.error()));
-  auto allowed = co_await core::controller::authorize_sensor_maintenance(token, serial, app.state.service_config);
+  auto allowed = co_await core::controller::authorize_sensor_maintenance(token, serial, app.state.service_config,
+                                                                         core::edge_link::EdgeWork::SensorLogErase);
   if (!allowed) co_return fail(Json(allowed.error()));
 
   auto lease = co_await ble::acquire_ble_radio_lease(app.state.radio_permits, ble::scaled(ble::kRadioLeaseWait), pool);

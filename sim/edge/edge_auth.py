@@ -18,6 +18,8 @@ Options (added to the fake Edge's command line):
   --require-session          the ingest and the functions take only tokens issued here
   --access-token TEXT        a hostile Edge: every sign-in answers this access token instead of a JWT
                              of its own (a check of it answers its account as for any token issued here)
+  --sessions-file PATH       where the issued tokens are kept: an Edge started again with the same file
+                             knows the sessions it issued before, as a restarted Edge does
 Control path on the fake Edge's own port (see README.md):
   GET|DELETE /_sim/auth/calls   the calls of both paths [{path, grant_type, apikey, authorization, email,
                                 status}], or empties them
@@ -51,8 +53,31 @@ def add_arguments(parser):
     parser.add_argument("--require-session", action="store_true",
                         help="the ingest and the functions accept only tokens issued by the sign-in")
     parser.add_argument("--access-token", help="the access token of every sign-in instead of a JWT (a hostile Edge)")
+    parser.add_argument("--sessions-file", help="where issued tokens are kept across a restart")
     parser.add_argument("--sign-in-body-hex", help="the raw body of every successful sign-in answer, as hex digits "
                                                    "(a hostile Edge)")
+
+
+def start(opts):
+    """Takes up the sessions an earlier run with the same --sessions-file issued."""
+    if not opts.sessions_file or not os.path.exists(opts.sessions_file):
+        return
+    with open(opts.sessions_file) as f:
+        kept = json.load(f)
+    with _lock:
+        for token, (expires_at, email) in kept.items():
+            _issued[token] = (expires_at, email)
+
+
+def _keep(opts):
+    if not opts.sessions_file:
+        return
+    with _lock:
+        doc = {token: list(issued) for token, issued in _issued.items()}
+    partial = opts.sessions_file + ".partial"
+    with open(partial, "w") as f:
+        json.dump(doc, f)
+    os.replace(partial, opts.sessions_file)
 
 
 def _accounts(opts):
@@ -152,6 +177,7 @@ def _token(handler, query_text):
                                        "email": email, "role": "authenticated", "session_id": str(uuid.uuid4())})
     with _lock:
         _issued[token] = (expires_at, email)
+    _keep(opts)
     if opts.sign_in_body_hex:
         call["status"] = 200
         with _lock:

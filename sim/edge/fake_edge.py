@@ -336,6 +336,7 @@ def main():
         opts.key = os.path.join(folder, "edge.key")
         make_self_signed(opts.cert, opts.key)
 
+    edge_auth.start(opts)
     server = Server(opts)
     signal.signal(signal.SIGHUP, lambda *_: threading.Thread(target=server.reload, daemon=True).start())
     signal.signal(signal.SIGTERM, lambda *_: temp_folder.exit_now(0))

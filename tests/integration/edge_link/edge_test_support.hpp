@@ -2,8 +2,11 @@
 // certificate files and certificate swaps.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -29,6 +32,19 @@ namespace halvora::core::edge_link::testing {
 namespace fs = std::filesystem;
 
 using halvora::test::run;
+
+// A loopback port on which nothing listens (bound once, then let go).
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 inline std::string fingerprint_of_pem_file(const fs::path& path) {
   FILE* f = std::fopen(path.c_str(), "r");

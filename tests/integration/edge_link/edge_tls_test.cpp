@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "core/edge_link/changed_certificates.hpp"
+#include "core/edge_link/unanswered_edges.hpp"
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/edge_tls.hpp"
 #include "core/edge_link/pin_store.hpp"
@@ -13,6 +14,7 @@
 namespace halvora::core::edge_link {
 namespace {
 
+using testing::free_port;
 using testing::run;
 namespace fs = std::filesystem;
 
@@ -24,18 +26,6 @@ class EdgeTlsTest : public testing::EdgeTestBase {
   static sim::FakeEdgeProcess* edge_;
 };
 sim::FakeEdgeProcess* EdgeTlsTest::edge_ = nullptr;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST_F(EdgeTlsTest, ProbeGivesTheSha256OfTheDerCertificate) {
   const auto expected = testing::fingerprint_of_pem_file(edge_->cert_path());
@@ -94,6 +84,18 @@ TEST_F(EdgeTlsTest, PinOfAnEdgeRefusedSaysTheCertificateChanged) {
   EXPECT_TRUE(certificate_changed(origin));
   ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), origin, edge_->fingerprint()).ok());
   EXPECT_FALSE(certificate_changed(origin));
+}
+
+// A pinned connection goes to a confirmed Edge: one that does not answer is named and said not to have
+// answered, never in the network layer's words. A probe (no Edge confirmed yet) keeps those.
+TEST_F(EdgeTlsTest, APinnedEdgeThatDoesNotAnswerIsNamed) {
+  const auto port = free_port();
+  const auto origin = "https://127.0.0.1:" + std::to_string(port);
+  auto refused = run(rt_, connect_edge_tls(url(port), EdgeCertVerifier::create(Pin{edge_->fingerprint(), origin})));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Edge " + origin + " did not answer, so nothing was sent to it. Try again once Edge " +
+                                 origin + " answers.");
+  EXPECT_EQ(refused.error(), unanswered_edge_text(origin, EdgeWork::Socket));
 }
 
 TEST_F(EdgeTlsTest, ProbeFailures) {

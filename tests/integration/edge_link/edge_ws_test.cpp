@@ -14,6 +14,7 @@
 #include "core/edge_link/edge_fetch.hpp"
 #include "core/edge_link/changed_certificates.hpp"
 #include "core/edge_link/pin_store.hpp"
+#include "core/edge_link/unanswered_edges.hpp"
 #include "edge_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #if HALVORA_WS_TEST_MAIN_LOOP
@@ -28,6 +29,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using testing::free_port;
 
 enum class ReadOn { Strand, MainLoop };
 
@@ -327,6 +329,22 @@ TEST_P(EdgeSocketTest, AnEdgeWithAnotherCertificateSaysItChanged) {
   EXPECT_EQ(events.dump(), error.dump() + R"( {"type":"close","code":1006,"reason":""})");
   EXPECT_TRUE(certificate_changed(origin));
   clear_certificate_changed(origin);
+}
+
+// A socket to a confirmed Edge that does not answer (switched off: its port refuses): one error that
+// names it and says so before the close, never the network layer's words.
+TEST_P(EdgeSocketTest, AnEdgeThatDoesNotAnswerIsNamed) {
+  const auto port = free_port();
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), origin, edge_.fingerprint()).ok());
+  Events events(GetParam());
+  made_.push_back(events.r);
+  auto id = edge_ws_open(rt_, "wss://127.0.0.1:" + std::to_string(port) + "/ws/echo", {}, 1, events.sink(),
+                         events.read_loop());
+  ASSERT_TRUE(id.ok()) << id.error();
+  ASSERT_TRUE(events.wait([](const auto& l) { return has_type(l, "close"); }));
+  const Json error = {{"type", "error"}, {"message", unanswered_edge_text(origin, EdgeWork::Socket)}};
+  EXPECT_EQ(events.dump(), error.dump() + R"( {"type":"close","code":1006,"reason":""})");
 }
 
 // A page that went away stops its socket at the next message: the Edge is told 1001 "going away"

@@ -69,6 +69,10 @@ describe("the advice after a failed sync", () => {
   const FORGOTTEN =
     "the certificate of Edge Greenhouse A is no longer trusted on this computer. The readings wait, kept on this computer, until its certificate is confirmed again";
   const AGAIN = "Press Sync data again once the storage is reachable.";
+  const UNANSWERED =
+    "Edge Greenhouse A did not answer, so the readings were not saved there. They are kept on this computer and the sensor's log was not cleared; once Edge Greenhouse A answers again, Sync data saves them.";
+  const DEVICE_UNANSWERED =
+    "Edge Greenhouse A did not answer, so the sensor's access could not be checked and nothing was changed on the sensor. Try again once Edge Greenhouse A answers.";
   const SAVED_ONCE_CONFIRMED = `The readings are kept on this computer and the sensor's log was not cleared. Once the new certificate of ${EDGE} is confirmed with Check connection, Sync data saves them.`;
   // [the failure, the advice]
   const cases: [string, string | undefined][] = [
@@ -78,8 +82,15 @@ describe("the advice after a failed sync", () => {
     ["sensor data downloaded but storage write failed: storage error: bulk insert returned 503 Service Unavailable: busy", `The readings are kept on this computer and the sensor's log was not cleared. ${AGAIN}`],
     // Nothing was downloaded: no readings are said to be kept.
     [CHANGED, undefined],
+    // The Edge did not answer (switched off, refused, not found, silent until the time-out): it is named as
+    // native code names it, which may differ from the destination's name, and never "once the storage is reachable".
+    [UNANSWERED, `Check that ${EDGE} is switched on and reachable from this computer, then press Sync data: the readings wait on this computer until it answers.`],
+    [UNANSWERED.replaceAll(EDGE, "Edge https://10.0.0.2:8443"), "Check that Edge https://10.0.0.2:8443 is switched on and reachable from this computer, then press Sync data: the readings wait on this computer until it answers."],
+    // A device check that Edge did not answer is no sync failure with readings to advise on.
+    [DEVICE_UNANSWERED, undefined],
   ];
   it.each(cases)("%s", (error, advice) => {
     expect(syncAdvice(error, EDGE)).toBe(advice);
+    if (error.includes("did not answer")) expect(advice ?? "").not.toMatch(/storage is reachable|HTTP request failed/);
   });
 });

@@ -120,14 +120,20 @@ export async function runSensorSync(
 
 /** The readings of a failed sync wait on this computer, in the words native code gives for that. */
 const KEPT = /^(sensor data downloaded but|pending sensor data)/;
+/** The Edge did not answer the upload: native code names it, and says the readings are kept. */
+const UNANSWERED = /^(.+?) did not answer, so the readings were not saved there\./;
 
 /**
  * What to do about a failed sync; `destination` names where readings go ("Edge A"), when one is chosen.
  * A failure on the Edge's certificate is not one that pressing again mends: the readings wait, kept on
- * this computer, until the certificate is settled, and then the same Sync data saves them.
+ * this computer, until the certificate is settled, and then the same Sync data saves them. An Edge that
+ * did not answer is named as native code names it: the readings wait until it answers again.
  */
 export function syncAdvice(error: string, destination: string | undefined): string | undefined {
   const edge = destination ?? "the Edge";
+  const silent = UNANSWERED.exec(error)?.[1];
+  if (silent !== undefined)
+    return `Check that ${silent} is switched on and reachable from this computer, then press Sync data: the readings wait on this computer until it answers.`;
   if (KEPT.test(error) && /\bcertificate of .+ changed since it was confirmed on this computer\b/.test(error))
     return `The readings are kept on this computer and the sensor's log was not cleared. Once the new certificate of ${edge} is confirmed with Check connection, Sync data saves them.`;
   if (KEPT.test(error) && / is no longer trusted on this computer\b/.test(error))

@@ -116,6 +116,30 @@ describe("Halvora sensors page", () => {
     expect(alert.textContent).toContain("The readings are kept on this computer");
   });
 
+  // [the button, native code's failure when Edge Greenhouse A did not answer, what the page adds to it]
+  const unanswered: [string, string, string | undefined][] = [
+    [
+      "Sync data",
+      "Edge Greenhouse A did not answer, so the readings were not saved there. They are kept on this computer and the sensor's log was not cleared; once Edge Greenhouse A answers again, Sync data saves them.",
+      "Check that Edge Greenhouse A is switched on and reachable from this computer, then press Sync data: the readings wait on this computer until it answers.",
+    ],
+    [
+      "Erase log",
+      "Edge Greenhouse A did not answer, so the sensor's access could not be checked and the sensor's log was not erased. Try again once Edge Greenhouse A answers.",
+      undefined,
+    ],
+  ];
+  it.each(unanswered)("says in one voice that the Edge did not answer %s", async (button, error, advice) => {
+    const fake = sensorsFake().on(button === "Sync data" ? "ble_sync_device" : "ble_erase_logs", new Reject(error));
+    renderApp({ fake, path: "/sensors", session: testSession() });
+    await enterSerial();
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain(error);
+    if (advice !== undefined) expect(alert.textContent).toContain(advice);
+    expect(alert.textContent).not.toMatch(/storage is reachable|storage write failed|HTTP request failed|could not verify/);
+  });
+
   it("has the control that the erase refusal points to", async () => {
     const refusal = "This sensor has an interrupted historical upload. Finish Sync Data before erasing its log.";
     const fake = sensorsFake().on("ble_erase_logs", new Reject(refusal));
