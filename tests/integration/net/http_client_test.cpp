@@ -308,14 +308,14 @@ TEST_F(HttpClientTest, ConnectionRefused) {
   EXPECT_NE(got.error().message.find("refused"), std::string::npos) << got.error().message;
 }
 
-TEST_F(HttpClientTest, RawTlsConnectTimesOutOnAStalledHandshake) {
+TEST_F(HttpClientTest, TlsProbeTimesOutOnAStalledHandshake) {
   TlsConnectOptions o;
   o.handshake_timeout = std::chrono::milliseconds(300);
   o.leaf_check = pin(edge_->fingerprint());
-  auto got = run(rt_, connect_tls("127.0.0.1", edge_->stall_port(), o));
+  auto got = run(rt_, probe_tls("127.0.0.1", edge_->stall_port(), o));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, TlsConnectErrorKind::HandshakeTimeout);
-  auto ok = run(rt_, connect_tls("127.0.0.1", edge_->port(), o));
+  auto ok = run(rt_, probe_tls("127.0.0.1", edge_->port(), o));
   ASSERT_TRUE(ok.ok()) << ok.error().message;
 }
 
