@@ -355,15 +355,11 @@ async::Task<void> run_edge_socket(std::shared_ptr<SocketJob> job) {
   // Arguments of the coroutines below are named first: g++ 12 destroys temporaries that are passed
   // to a coroutine inside a co_await expression twice.
   auto verifier = EdgeCertVerifier::create(Pin{job->fingerprint, job->origin});
-  auto connection = co_await connect_edge_tls(job->url, verifier);
-  if (!connection) {
-    fail_before_open(*job, connection.error());
-    co_return;
-  }
-  auto ws = co_await net::WebSocket::handshake(std::move(connection).value(), *job->admitted,
-                                               std::chrono::duration_cast<std::chrono::milliseconds>(kWsHandshakeTimeout));
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kWsHandshakeTimeout);
+  net::AdmittedSocket admitted = *job->admitted;
+  auto ws = co_await open_edge_socket(std::move(admitted), verifier, limit);
   if (!ws) {
-    fail_before_open(*job, "WebSocket handshake failed: " + ws.error());
+    fail_before_open(*job, ws.error());
     co_return;
   }
   net::WebSocket socket = std::move(ws).value();

@@ -29,6 +29,7 @@
 #include "core/edge_link/url.hpp"
 #include "core/net/detail/socket_io.hpp"
 #include "core/net/detail/stream.hpp"
+#include "core/net/harness_seams.hpp"
 
 namespace halvora::net {
 
@@ -182,8 +183,26 @@ Result<Admission, HttpError> admit_request(const HttpRequest& request, const cor
   return fail(HttpError{kind, std::move(stop.message)});
 }
 
-// Fills `t` (the request's own target, so that its strings are written in place).
-Result<void, HttpError> make_target(const HttpRequest& request, Target& t, Admission& admission) {
+// The server a client's Unix-domain socket stands for (see UnixSocketRoute).
+struct SocketRoute {
+  std::string path;
+  std::string host;  // as the URL parser writes it (IPv6 in brackets)
+  std::uint16_t port = 0;
+  std::string origin;
+};
+
+Result<SocketRoute> make_socket_route(const UnixSocketRoute& route) {
+  auto server = core::edge_link::Url::parse(route.server);
+  if (!server || server->scheme() != "http" || !server->host() || server->host()->empty())
+    return fail("the server of the local socket is not an http URL: " + route.server);
+  if (route.path.empty()) return fail("the local socket has no path");
+  return SocketRoute{route.path, *server->host(), *server->port_or_default(), server->origin()};
+}
+
+// Fills `t` (the request's own target, so that its strings are written in place). With `route`, only
+// plain http to the route's server passes, before the guard sees the request.
+Result<void, HttpError> make_target(const HttpRequest& request, Target& t, Admission& admission,
+                                    const SocketRoute* route) {
   std::optional<core::edge_link::Url> parsed;  // when the caller did not parse the URL itself
   if (!request.parsed_url) {
     if (auto ok = core::edge_link::Url::parse_into(request.url, parsed); !ok)
@@ -193,6 +212,9 @@ Result<void, HttpError> make_target(const HttpRequest& request, Target& t, Admis
   const std::string_view scheme = url->scheme();
   if (scheme != "http" && scheme != "https")
     return fail(HttpError{HttpErrorKind::InvalidRequest, "URL scheme is not http or https"});
+  if (route && (scheme != "http" || url->host() != route->host || url->port_or_default() != route->port))
+    return fail(HttpError{HttpErrorKind::InvalidRequest,
+                          "this client's local socket reaches only " + route->origin + ": nothing was sent"});
   auto admitted = admit_request(request, *url);
   if (!admitted) return fail(std::move(admitted).error());
   admission = std::move(admitted).value();
@@ -413,6 +435,7 @@ struct HttpClient::Impl {
   // plain request, and many clients only ever speak plain HTTP to this computer.
   std::mutex tls_mutex;
   std::shared_ptr<detail::TlsContext> tls;
+  std::optional<SocketRoute> route;  // from options.unix_socket
   const std::uint64_t id = g_next_client_id++;
   std::atomic<std::size_t> handshakes{0};
 
@@ -434,7 +457,7 @@ struct HttpClient::Impl {
                                                                        Clock::time_point total_deadline) {
     auto ex = co_await asio::this_coro::executor;
     const auto deadline = std::min(total_deadline, Clock::now() + options.connect_timeout);
-    if (!options.unix_socket.empty()) co_return open_unix(ex, target);
+    if (route) co_return open_unix(ex, target);
     const auto [address, port] = connect_address(target.host, target.port);
     auto resolved = co_await detail::resolve_until(address, std::to_string(port), deadline);
     if (!resolved) co_return fail(HttpError{HttpErrorKind::Timeout, "connection timed out"});
@@ -489,9 +512,9 @@ struct HttpClient::Impl {
       return fail(HttpError{HttpErrorKind::InvalidRequest, "https is not spoken over a local socket"});
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (options.unix_socket.size() >= sizeof addr.sun_path)
+    if (route->path.size() >= sizeof addr.sun_path)
       return fail(HttpError{HttpErrorKind::Connect, "the local socket path is too long"});
-    std::memcpy(addr.sun_path, options.unix_socket.data(), options.unix_socket.size());
+    std::memcpy(addr.sun_path, route->path.data(), route->path.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
       return fail(HttpError{HttpErrorKind::Connect, "error connecting to the server: " + std::system_category().message(errno)});
@@ -607,9 +630,10 @@ struct HttpClient::Impl {
   }
 
   // Checks the request and builds what goes on the wire; nothing is sent yet.
-  static Result<std::unique_ptr<Exchange>, HttpError> prepare(HttpRequest& request) {
+  static Result<std::unique_ptr<Exchange>, HttpError> prepare(const Impl& self, HttpRequest& request) {
     auto x = std::make_unique<Exchange>();
-    if (auto target = make_target(request, x->target, x->admission); !target) return fail(std::move(target).error());
+    if (auto target = make_target(request, x->target, x->admission, self.route ? &*self.route : nullptr); !target)
+      return fail(std::move(target).error());
     auto head = make_beast_header(request, x->target);
     if (!head) return fail(std::move(head).error());
     if (request.body) head->set(http::field::content_length, std::to_string(request.body->size()));
@@ -640,7 +664,7 @@ struct HttpClient::Impl {
   // The request's task: a refused request answers its error when awaited, as a sent one its answer.
   static asio::awaitable<Result<HttpResponse, HttpError>> start(std::shared_ptr<Impl> self, HttpRequest& request,
                                                                 bool pooled) {
-    auto x = prepare(request);
+    auto x = prepare(*self, request);
     if (!x) return failed(std::move(x).error());
     return send_impl(std::move(self), std::move(x).value(), pooled);
   }
@@ -746,6 +770,11 @@ HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
   auto impl = std::make_shared<Impl>();
+  if (options.unix_socket) {
+    auto route = make_socket_route(*options.unix_socket);
+    if (!route) return fail(std::move(route).error());
+    impl->route = std::move(route).value();
+  }
   impl->options = std::move(options);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
@@ -778,7 +807,15 @@ Result<HttpResponse, HttpError> HttpClient::send_blocking(HttpRequest request) {
   return std::move(*out);
 }
 
-std::size_t HttpClient::tls_handshakes() const { return impl_->handshakes.load(); }
+namespace detail {
+
+struct HttpClientAccess {
+  static std::size_t tls_handshakes(const HttpClient& client) { return client.impl_->handshakes.load(); }
+};
+
+}  // namespace detail
+
+std::size_t tls_handshakes(const HttpClient& client) { return detail::HttpClientAccess::tls_handshakes(client); }
 
 Result<HttpResponse, HttpError> http_request_blocking(HttpRequest request, std::chrono::milliseconds timeout) {
   HttpClientOptions options;

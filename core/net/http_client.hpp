@@ -20,6 +20,10 @@
 
 namespace halvora::net {
 
+namespace detail {
+struct HttpClientAccess;
+}
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t kDefaultMaxResponseBody = std::size_t{64} << 20;
@@ -96,6 +100,16 @@ inline std::string session_not_sent_text(const HttpError& error) { return "your 
 // for the server (a pin), and this is another; its text becomes part of the request's error message.
 using LeafCertificateCheck = std::function<Status(std::span<const unsigned char> der)>;
 
+// A Unix-domain socket that reaches one server's service (for an SSH tunnel, the remote host's own
+// address of that service). A client with a route sends plain http requests for that server's host
+// and port alone, through the socket; the session guard judges them by that server, and it gives
+// the Host header. A request on such a client whose URL names another host or port, or https, is
+// refused (InvalidRequest) and nothing is sent.
+struct UnixSocketRoute {
+  std::string path;    // the socket
+  std::string server;  // an http URL of the server the socket reaches ("http://10.77.0.1:8000"); its path is not used
+};
+
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;  // resolve + TCP + TLS
   std::chrono::milliseconds total_timeout = kDefaultTotalTimeout;      // the whole exchange
@@ -104,11 +118,9 @@ struct HttpClientOptions {
   LeafCertificateCheck leaf_check;
   std::chrono::seconds pool_idle_timeout = kDefaultPoolIdleTimeout;
   std::size_t pool_max_idle_per_host = 16;
-  // Set: every connection of this client goes to this Unix-domain socket (the local end of an SSH
-  // tunnel), whatever host and port the URL names. The URL names the server whose service the socket
-  // reaches (for a tunnel, the remote host's own address of that service): the session guard judges
-  // the request by it, and it gives the Host header. Plain http only: an https URL is refused.
-  std::string unix_socket;
+  // Set: every connection of this client goes to a Unix-domain socket (the local end of an SSH
+  // tunnel) that stands for one server: see UnixSocketRoute.
+  std::optional<UnixSocketRoute> unix_socket;
 };
 
 // A client is shared between tasks; each request takes an idle pooled connection to its origin or
@@ -125,12 +137,10 @@ class HttpClient {
   // Runs on a private event loop on the calling thread; connections are not pooled.
   Result<HttpResponse, HttpError> send_blocking(HttpRequest request);
 
-  // TLS handshakes done by this client so far (connection reuse shows in tests).
-  std::size_t tls_handshakes() const;
-
   struct Impl;
 
  private:
+  friend struct detail::HttpClientAccess;
   explicit HttpClient(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
@@ -139,17 +149,6 @@ class HttpClient {
 // the system's certificate authorities for https, `timeout` for the whole exchange.
 Result<HttpResponse, HttpError> http_request_blocking(HttpRequest request,
                                                      std::chrono::milliseconds timeout = kDefaultTotalTimeout);
-
-// Command-harness only (like curl's --connect-to): connections to HOST:PORT go to ADDRESS:TO_PORT
-// instead, while the TLS server name, the certificate check and the Host header keep HOST. An empty
-// host or address, or a port of 0, matches or keeps any. The first matching rule applies.
-struct ConnectTo {
-  std::string host;
-  std::uint16_t port = 0;
-  std::string address;
-  std::uint16_t to_port = 0;
-};
-void set_connect_to(std::vector<ConnectTo> rules);
 
 // The standard reason phrase of a status code, or "" for a code that has none.
 std::string_view standard_reason_phrase(unsigned status);

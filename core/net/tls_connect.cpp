@@ -202,9 +202,7 @@ asio::awaitable<Result<TlsConnection, TlsConnectError>> connect_on_strand(std::s
 
 }  // namespace
 
-}  // namespace detail
-
-TlsConnection::TlsConnection(std::unique_ptr<detail::TlsConnectionState> state) : state_(std::move(state)) {}
+TlsConnection::TlsConnection(std::unique_ptr<TlsConnectionState> state) : state_(std::move(state)) {}
 TlsConnection::~TlsConnection() = default;
 TlsConnection::TlsConnection(TlsConnection&&) noexcept = default;
 TlsConnection& TlsConnection::operator=(TlsConnection&&) noexcept = default;
@@ -221,11 +219,20 @@ async::Task<Result<TlsConnection, TlsConnectError>> connect_tls(std::string host
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   auto run = [](std::string h, std::uint16_t p,
                 TlsConnectOptions o) -> boost::asio::awaitable<std::optional<Result<TlsConnection, TlsConnectError>>> {
-    co_return co_await detail::connect_on_strand(std::move(h), p, std::move(o));
+    co_return co_await connect_on_strand(std::move(h), p, std::move(o));
   };
   auto out = co_await boost::asio::co_spawn(strand, run(std::move(host), port, std::move(options)),
                                             boost::asio::use_awaitable);
   co_return std::move(*out);
+}
+
+}  // namespace detail
+
+async::Task<Result<void, TlsConnectError>> probe_tls(std::string host, std::uint16_t port, TlsConnectOptions options) {
+  auto connection = co_await detail::connect_tls(std::move(host), port, std::move(options));
+  if (!connection) co_return fail(std::move(connection).error());
+  connection->close();
+  co_return Result<void, TlsConnectError>{};
 }
 
 async::Task<std::optional<std::vector<std::string>>> resolve_host(std::string host, std::uint16_t port,

@@ -1,5 +1,6 @@
-// A raw TLS connection over TCP with separate connect and handshake time-outs, for callers that speak
-// their own protocol over it (certificate probes, WebSockets).
+// TLS connections with separate connect and handshake time-outs. Outside core/net a TLS connection is
+// never handed out raw: callers get a probe that handshakes and closes, or a WebSocket opened from an
+// admitted socket (websocket.hpp), so that bytes reach a server only as the session guard let them.
 #pragma once
 
 #include <chrono>
@@ -18,26 +19,6 @@
 
 namespace halvora::net {
 
-namespace detail {
-struct TlsConnectionState;
-}
-
-// An established TLS stream. The Beast stream inside is reached through core/net/detail/stream.hpp.
-class TlsConnection {
- public:
-  explicit TlsConnection(std::unique_ptr<detail::TlsConnectionState> state);
-  ~TlsConnection();
-  TlsConnection(TlsConnection&&) noexcept;
-  TlsConnection& operator=(TlsConnection&&) noexcept;
-
-  // Closes the TCP connection at once, without a TLS close_notify.
-  void close();
-  detail::TlsConnectionState& state() { return *state_; }
-
- private:
-  std::unique_ptr<detail::TlsConnectionState> state_;
-};
-
 struct TlsConnectOptions {
   std::chrono::milliseconds connect_timeout{3000};    // name resolution and TCP connect
   std::chrono::milliseconds handshake_timeout{5000};  // counted from the start of the handshake
@@ -52,9 +33,10 @@ struct TlsConnectError {
   CertificateRefusal certificate = CertificateRefusal::None;  // Handshake: whether the certificate was refused
 };
 
-// `host` is a DNS name or an IP address (IPv6 without brackets).
-async::Task<Result<TlsConnection, TlsConnectError>> connect_tls(std::string host, std::uint16_t port,
-                                                                TlsConnectOptions options);
+// Connects to `host` (a DNS name or an IP address, IPv6 without brackets) and `port`, runs the TLS
+// handshake and closes the connection at once: nothing is sent over it. The server's certificate is
+// what `options.leaf_check` sees (a certificate probe records it there).
+async::Task<Result<void, TlsConnectError>> probe_tls(std::string host, std::uint16_t port, TlsConnectOptions options);
 
 // A failed look-up of `host` in a person's words: the host name was not found, or could not be
 // looked up at the moment; another resolver failure keeps the resolver's text after the host name.

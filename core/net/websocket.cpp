@@ -107,7 +107,7 @@ std::string connection_error_text(const error_code& ec) {
 }  // namespace
 
 struct WebSocket::State {
-  TlsConnection connection;  // owns the socket and the OpenSSL object
+  detail::TlsConnection connection;  // owns the socket and the OpenSSL object
   detail::SslStream& stream;
   asio::ip::tcp::socket& socket;
   const int fd;  // the socket's descriptor; not to be used once `closed`
@@ -145,7 +145,7 @@ struct WebSocket::State {
   // Only on the executor.
   std::string inflight;  // the bytes an executor write is putting on the wire
 
-  explicit State(TlsConnection c)
+  explicit State(detail::TlsConnection c)
       : connection(std::move(c)),
         stream(*connection.state().stream),
         socket(beast::get_lowest_layer(stream).socket()),
@@ -677,14 +677,17 @@ Result<AdmittedSocket, GuardStop> admit_socket(const core::edge_link::Url& url, 
   return socket;
 }
 
-async::Task<Result<WebSocket>> WebSocket::handshake(TlsConnection connection, AdmittedSocket admitted,
-                                                    std::chrono::milliseconds limit, WsLimits limits) {
+namespace detail {
+
+async::Task<Result<WebSocket>> websocket_handshake(TlsConnection connection, AdmittedSocket admitted,
+                                                   std::chrono::milliseconds limit, WsLimits limits) {
+  // Where the request was admitted for and where the connection goes meet here, and nowhere later.
   if (connection.state().host != admitted.host() || connection.state().port != admitted.port()) {
     connection.close();
     co_return fail("the socket was admitted for another server than the connection reached");
   }
   WsOpeningRequest request = admitted.request();
-  auto st = std::make_shared<State>(std::move(connection));
+  auto st = std::make_shared<WebSocket::State>(std::move(connection));
   st->limits = limits;
   // Each frame goes out in one write; Nagle's algorithm would hold a small one back until the
   // peer acknowledges the previous one.
@@ -697,6 +700,22 @@ async::Task<Result<WebSocket>> WebSocket::handshake(TlsConnection connection, Ad
   auto out = co_await asio::co_spawn(st->executor, run_handshake(st, std::move(request), limit), asio::use_awaitable);
   if (!out->ok()) st->drop_connection();
   co_return std::move(*out);
+}
+
+}  // namespace detail
+
+async::Task<Result<WebSocket, WsOpenError>> WebSocket::open(AdmittedSocket admitted, TlsConnectOptions connect,
+                                                            std::chrono::milliseconds limit, WsLimits limits) {
+  if (admitted.host().empty() || admitted.port() == 0)
+    co_return fail(WsOpenError{TlsConnectError{TlsConnectErrorKind::InvalidHost, "the URL names no host and port"}, {}});
+  // Named first: g++ 12 destroys temporaries passed to a coroutine inside a co_await expression twice.
+  std::string host = admitted.host();
+  const std::uint16_t port = admitted.port();
+  auto connection = co_await detail::connect_tls(std::move(host), port, std::move(connect));
+  if (!connection) co_return fail(WsOpenError{std::move(connection).error(), {}});
+  auto ws = co_await detail::websocket_handshake(std::move(connection).value(), std::move(admitted), limit, limits);
+  if (!ws) co_return fail(WsOpenError{std::nullopt, std::move(ws).error()});
+  co_return std::move(ws).value();
 }
 
 const std::string& WebSocket::protocol() const { return state_->protocol; }

@@ -1,6 +1,7 @@
-// A WebSocket client (RFC 6455) over an established TLS connection: the opening handshake with a
-// request the caller built, framing with incoming limits per frame and per message, ping answers,
-// and a close that does not wait for the peer's answering close.
+// A WebSocket client (RFC 6455) over TLS, opened from a socket the session guard admitted: the
+// connection to exactly the admitted server, the opening handshake with the request the caller
+// built, framing with incoming limits per frame and per message, ping answers, and a close that does
+// not wait for the peer's answering close.
 #pragma once
 
 #include <chrono>
@@ -35,11 +36,11 @@ struct WsOpeningRequest {
 };
 
 // An opening request that the session guard admitted for one server, before anything connected to
-// it; only admit_socket makes one, and the handshake sends it only on a connection to that server.
+// it; only admit_socket makes one, and WebSocket::open connects to that server alone to send it.
 class AdmittedSocket {
  public:
   const WsOpeningRequest& request() const { return request_; }
-  const std::string& host() const { return host_; }  // IPv6 without brackets, as connect_tls takes it
+  const std::string& host() const { return host_; }  // IPv6 without brackets
   std::uint16_t port() const { return port_; }
 
  private:
@@ -57,6 +58,12 @@ Result<AdmittedSocket, GuardStop> admit_socket(const core::edge_link::Url& url, 
 struct WsLimits {
   std::size_t max_message = kWsDefaultMaxMessage;
   std::size_t max_frame = kWsDefaultMaxFrame;
+};
+
+// Why a socket did not open: the connection failed (nothing was sent), or the opening handshake did.
+struct WsOpenError {
+  std::optional<TlsConnectError> connect;  // set: no connection was made
+  std::string handshake;                   // else: what went wrong in the opening handshake
 };
 
 struct WsMessage {
@@ -85,12 +92,11 @@ class WebSocket {
  public:
   struct State;
 
-  // Sends the opening request and checks the answer (status 101, Upgrade, Connection, Accept, no
-  // extensions, the subprotocol rule), all within `limit`. The error is a description of what
-  // went wrong. The connection is consumed either way. The request was admitted before connecting
-  // (admit_socket); on a connection to another host or port than the one admitted, nothing is sent.
-  static async::Task<Result<WebSocket>> handshake(TlsConnection connection, AdmittedSocket admitted,
-                                                  std::chrono::milliseconds limit, WsLimits limits = {});
+  // Connects to the host and port `admitted` was admitted for (nothing else) under `connect`'s
+  // time-outs and certificate check, sends the opening request and checks the answer (status 101,
+  // Upgrade, Connection, Accept, no extensions, the subprotocol rule), the answer within `limit`.
+  static async::Task<Result<WebSocket, WsOpenError>> open(AdmittedSocket admitted, TlsConnectOptions connect,
+                                                          std::chrono::milliseconds limit, WsLimits limits = {});
 
   // Copies share one connection (a reader task beside the writing owner holds one).
   explicit WebSocket(std::shared_ptr<State> state);

@@ -112,9 +112,9 @@ std::optional<std::string> first_row_id(const json& rows) {
 
 }  // namespace
 
-Result<std::shared_ptr<net::HttpClient>> account_http_client(std::string unix_socket) {
+Result<std::shared_ptr<net::HttpClient>> account_http_client(std::string unix_socket, std::string base_url) {
   net::HttpClientOptions options;
-  options.unix_socket = std::move(unix_socket);
+  if (!unix_socket.empty()) options.unix_socket = net::UnixSocketRoute{std::move(unix_socket), std::move(base_url)};
   options.total_timeout = timing::scaled(kAccountRequestTimeout);
   options.connect_timeout = options.total_timeout;
   auto client = net::HttpClient::create(options);
@@ -267,10 +267,10 @@ async::Task<Status> bootstrap_edge_admin(std::string base_url, SecretString serv
 
 async::Task<Status> create_dev_test_user(std::string base_url, SecretString service_role_key,
                                          resources::DevTestUser user, std::string unix_socket) {
-  auto made = account_http_client(std::move(unix_socket));
+  const std::string base = trim_trailing_slashes(std::move(base_url));
+  auto made = account_http_client(std::move(unix_socket), base);
   if (!made) co_return fail(made.error());
   net::HttpClient& client = **made;
-  const std::string base = trim_trailing_slashes(std::move(base_url));
 
   ordered_json doc{{"email", user.email},
                    {"password", std::string(user.password.view())},

@@ -28,9 +28,10 @@ inline constexpr int kUserListPageSize = 200;
 // A user list that has not ended after this many full pages is taken for a fault of the service.
 inline constexpr int kUserListMaxPages = 100;
 
-// The client of the account operations: each request bounded by 10 s (scaled in tests), sent through
-// `unix_socket` when it is set.
-Result<std::shared_ptr<net::HttpClient>> account_http_client(std::string unix_socket = {});
+// The client of the account operations: each request bounded by 10 s (scaled in tests). With
+// `unix_socket` set, its requests go through that socket (an SSH tunnel's local end) and only to the
+// server `base_url` names (the host's own address of the gateway, where the tunnel's bytes arrive).
+Result<std::shared_ptr<net::HttpClient>> account_http_client(std::string unix_socket = {}, std::string base_url = {});
 
 // The account of `email` (letter case aside) in the authentication service's user list, read page by
 // page (200 a page), or nothing. "Failed to list users: {}", "Failed to list users ({status}):
@@ -65,7 +66,7 @@ async::Task<Status> bootstrap_edge_admin(std::string base_url, SecretString serv
 // Creates or finds the development test user and gives it the non-administrator profile. With
 // `unix_socket` set, every request goes through that socket (an SSH tunnel's local end); `base_url`
 // still names the gateway where the tunnel's bytes arrive (the remote host's address of it), by which
-// the session guard judges the requests.
+// the session guard judges the requests, and the client sends to no other server.
 async::Task<Status> create_dev_test_user(std::string base_url, SecretString service_role_key,
                                          resources::DevTestUser user, std::string unix_socket = {});
 

@@ -91,6 +91,20 @@ class ScriptedServer {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // Bytes read from clients so far (over TLS, after the handshake), requests or not.
+  std::size_t bytes_received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  // Connections accepted so far, and those of them that have ended.
+  std::size_t accepted() {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+  }
+  std::size_t ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const {
     return std::string(tls_ ? "https" : "http") + (ipv6_ ? "://[::1]:" : "://127.0.0.1:") + std::to_string(port_) + path;
@@ -165,6 +179,10 @@ class ScriptedServer {
         char chunk[4096];
         const int n = ssl ? SSL_read(ssl, chunk, sizeof chunk) : static_cast<int>(::recv(fd, chunk, sizeof chunk, 0));
         if (n <= 0) return finish(fd, ssl, Ending::Drop);
+        {
+          std::lock_guard lock(mutex_);
+          received_ += static_cast<std::size_t>(n);
+        }
         in.append(chunk, static_cast<std::size_t>(n));
       }
       const std::string line = in.substr(0, in.find("\r\n"));
@@ -191,6 +209,7 @@ class ScriptedServer {
       std::lock_guard lock(mutex_);
       std::erase(open_, fd);
       ::close(fd);
+      ++ended_;
     }
     SSL_free(ssl);
   }
@@ -207,6 +226,8 @@ class ScriptedServer {
   std::vector<int> open_;
   std::vector<std::thread> sessions_;
   std::vector<std::string> seen_;
+  std::size_t received_ = 0;
+  std::size_t ended_ = 0;
   std::string ca_file_;
 };
 

@@ -77,6 +77,7 @@
 #include "core/ble/timing.hpp"
 #include "core/controller/maintenance.hpp"
 #include "core/gateway/gateway_image.hpp"
+#include "core/net/harness_seams.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/session_guard.hpp"
 #include "core/wired/wired_link.hpp"

@@ -13,6 +13,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "core/net/detail/tls_connection.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/tls_connect.hpp"
 

@@ -78,13 +78,11 @@ inline async::Task<WsOutcome> session(std::uint16_t port, net::WsOpeningRequest 
   if (!url) co_return out;
   auto admitted = net::admit_socket(*url, std::move(request));
   if (!admitted) co_return out;
-  auto connection = co_await net::connect_tls("127.0.0.1", port, options);
-  if (!connection) co_return out;
-  out.connected = true;
-  auto ws = co_await net::WebSocket::handshake(std::move(connection).value(), std::move(admitted).value(),
-                                               std::chrono::seconds(10), limits);
+  auto ws = co_await net::WebSocket::open(std::move(admitted).value(), std::move(options), std::chrono::seconds(10),
+                                          limits);
+  out.connected = ws || !ws.error().connect;
   if (!ws) {
-    out.handshake_error = ws.error();
+    if (!ws.error().connect) out.handshake_error = ws.error().handshake;
     co_return out;
   }
   out.protocol = ws->protocol();

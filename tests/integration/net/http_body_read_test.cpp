@@ -28,6 +28,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/edge_link/base64.hpp"
+#include "core/net/harness_seams.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/http_download.hpp"
 #include "tests/support/run_task.hpp"
@@ -178,7 +179,7 @@ TEST_P(HttpBodyReadTest, AnswersAsTheyComeOffTheWire) {
       std::size_t connections = 1;
       for (std::size_t i = 0; i + 1 < all.size(); ++i)
         connections += all[i].script.ending != Ending::KeepOpen || all[i].tls.error ? 1 : 0;
-      EXPECT_EQ(http->tls_handshakes(), connections);
+      EXPECT_EQ(tls_handshakes(*http), connections);
     }
   }
 }

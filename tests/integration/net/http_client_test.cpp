@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/runtime.hpp"
+#include "core/net/harness_seams.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/tls_connect.hpp"
 #include "sim/edge/fake_edge_process.hpp"
@@ -83,7 +84,7 @@ TEST_F(HttpClientTest, PinnedRequestsReuseOneConnection) {
     EXPECT_EQ(r->status, 200u);
     EXPECT_EQ(nlohmann::json::parse(r->body)["anonKey"], "fake-anon-key.abc_DEF-123~");
   }
-  EXPECT_EQ(client->tls_handshakes(), 1u);
+  EXPECT_EQ(tls_handshakes(*client), 1u);
 }
 
 // Connections are pooled per client and per origin: two clients each asking two names of the same
@@ -101,8 +102,8 @@ TEST_F(HttpClientTest, PoolKeepsClientsAndOriginsApart) {
         ASSERT_TRUE(got.ok()) << origin << ": " << got.error().message;
         EXPECT_EQ(got->status, 200u);
       }
-  EXPECT_EQ(a->tls_handshakes(), 2u);
-  EXPECT_EQ(b->tls_handshakes(), 2u);
+  EXPECT_EQ(tls_handshakes(*a), 2u);
+  EXPECT_EQ(tls_handshakes(*b), 2u);
 }
 
 TEST_F(HttpClientTest, IdleConnectionOutlivesThePreviousRequestsDeadline) {
@@ -115,7 +116,7 @@ TEST_F(HttpClientTest, IdleConnectionOutlivesThePreviousRequestsDeadline) {
   std::this_thread::sleep_until(started + kDeadline + std::chrono::milliseconds(300));
   auto again = get(client, "/edge-info.json");
   ASSERT_TRUE(again.ok()) << again.error().message;
-  EXPECT_EQ(client->tls_handshakes(), 1u);
+  EXPECT_EQ(tls_handshakes(*client), 1u);
 }
 
 // An idle connection is handed out again only inside the pool's idle time-out; after it, the next
@@ -128,11 +129,11 @@ TEST_F(HttpClientTest, ConnectionIdleBeyondThePoolTimeOutIsNotReused) {
   ASSERT_TRUE(get(client, "/edge-info.json").ok());
   ASSERT_TRUE(get(client, "/edge-info.json").ok());
   const auto idle_from = std::chrono::steady_clock::now();
-  EXPECT_EQ(client->tls_handshakes(), 1u);
+  EXPECT_EQ(tls_handshakes(*client), 1u);
   std::this_thread::sleep_until(idle_from + std::chrono::milliseconds(1200));
   auto again = get(client, "/edge-info.json");
   ASSERT_TRUE(again.ok()) << again.error().message;
-  EXPECT_EQ(client->tls_handshakes(), 2u);
+  EXPECT_EQ(tls_handshakes(*client), 2u);
 }
 
 TEST_F(HttpClientTest, RequestOnAConnectionTheServerDropsIsRetriedOnce) {
@@ -141,7 +142,7 @@ TEST_F(HttpClientTest, RequestOnAConnectionTheServerDropsIsRetriedOnce) {
   auto r = get(client, "/close-once");  // goes out on the kept-alive connection, which the server drops
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->body, "second");
-  EXPECT_EQ(client->tls_handshakes(), 2u);
+  EXPECT_EQ(tls_handshakes(*client), 2u);
 }
 
 TEST(HttpClientRetryTest, PostThatWentOutIsNotRepeated) {
@@ -174,7 +175,7 @@ TEST(HttpClientRuntimeTest, PooledClientOutlivesItsRuntime) {
     auto got = run(rt, client->send(std::move(r)));
     ASSERT_TRUE(got.ok()) << got.error().message;
   }
-  EXPECT_EQ(client->tls_handshakes(), 2u);  // the first runtime's idle connection went with it
+  EXPECT_EQ(tls_handshakes(*client), 2u);  // the first runtime's idle connection went with it
 }
 
 TEST_F(HttpClientTest, RefusedLeafCarriesTheCheckText) {
@@ -253,7 +254,7 @@ TEST_F(HttpClientTest, InterimAnswersAreSkippedForTheFinalOne) {
       EXPECT_EQ(next->status, 200u);
     }
   }
-  EXPECT_EQ(client->tls_handshakes(), 1u);
+  EXPECT_EQ(tls_handshakes(*client), 1u);
 
   auto endless = get(client, "/interim?n=9");
   ASSERT_FALSE(endless.ok());
@@ -273,7 +274,7 @@ TEST_F(HttpClientTest, BadHeadersAreRefusedBeforeSending) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind, HttpErrorKind::InvalidRequest);
   }
-  EXPECT_EQ(client->tls_handshakes(), 0u);
+  EXPECT_EQ(tls_handshakes(*client), 0u);
 }
 
 TEST_F(HttpClientTest, TotalTimeoutEndsASlowExchange) {
@@ -308,14 +309,14 @@ TEST_F(HttpClientTest, ConnectionRefused) {
   EXPECT_NE(got.error().message.find("refused"), std::string::npos) << got.error().message;
 }
 
-TEST_F(HttpClientTest, RawTlsConnectTimesOutOnAStalledHandshake) {
+TEST_F(HttpClientTest, TlsProbeTimesOutOnAStalledHandshake) {
   TlsConnectOptions o;
   o.handshake_timeout = std::chrono::milliseconds(300);
   o.leaf_check = pin(edge_->fingerprint());
-  auto got = run(rt_, connect_tls("127.0.0.1", edge_->stall_port(), o));
+  auto got = run(rt_, probe_tls("127.0.0.1", edge_->stall_port(), o));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, TlsConnectErrorKind::HandshakeTimeout);
-  auto ok = run(rt_, connect_tls("127.0.0.1", edge_->port(), o));
+  auto ok = run(rt_, probe_tls("127.0.0.1", edge_->port(), o));
   ASSERT_TRUE(ok.ok()) << ok.error().message;
 }
 
@@ -336,10 +337,11 @@ TEST(HttpRequestBlockingTest, PostsToPlainHttp) {
   EXPECT_TRUE(saw_auth);
 }
 
-// A client bound to a Unix-domain socket (an SSH tunnel's end) sends every request there, keeps the
-// URL's host in the Host header and opens no TCP connection to the URL's address, even when something
-// listens there; https is refused. The socket's folder is removed at the end.
-TEST(HttpClientUnixSocketTest, RequestsGoToTheSocketAndNeverToTheUrlsPort) {
+// A client bound to a Unix-domain socket (an SSH tunnel's end) sends the requests for the server the
+// socket stands for there, keeps the URL's host in the Host header and opens no TCP connection to the
+// URL's address, even when something listens there. A request for another host or port, or https,
+// is refused and nothing is sent anywhere. The socket's folder is removed at the end.
+TEST(HttpClientUnixSocketTest, RequestsGoToTheSocketOnlyForItsServerAndNeverToTheUrlsPort) {
   std::string folder_template = (std::filesystem::temp_directory_path() / "http-unix-XXXXXX").string();
   ASSERT_NE(::mkdtemp(folder_template.data()), nullptr);
   const std::filesystem::path folder = folder_template;
@@ -395,7 +397,7 @@ TEST(HttpClientUnixSocketTest, RequestsGoToTheSocketAndNeverToTheUrlsPort) {
     // The runtime's end closes the pooled connection, so the server goes back to its listener.
     async::Runtime rt(2, 1);
     HttpClientOptions o;
-    o.unix_socket = path;
+    o.unix_socket = UnixSocketRoute{path, origin};
     auto client = HttpClient::create(std::move(o)).value();
     for (const char* target : {"/auth/v1/admin/users", "/rest/v1/users"}) {
       HttpRequest r(Sender::Program);
@@ -409,23 +411,44 @@ TEST(HttpClientUnixSocketTest, RequestsGoToTheSocketAndNeverToTheUrlsPort) {
         EXPECT_EQ(got->body, "ok");
       }
     }
-    HttpRequest tls(Sender::Program);
-    tls.url = "https://127.0.0.1/";
-    auto refused = run(rt, client->send(std::move(tls)));
-    EXPECT_FALSE(refused.ok());
-    if (!refused) {
-      EXPECT_EQ(refused.error().kind, HttpErrorKind::InvalidRequest);
+    const std::uint16_t port = ntohs(ta.sin_port);
+    const struct {
+      const char* name;
+      std::string url;
+    } elsewhere[] = {
+        {"another host", "http://10.77.0.1:" + std::to_string(port) + "/rest/v1/users"},
+        {"another port", "http://127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1) + "/rest/v1/users"},
+        {"the scheme's own port", "http://127.0.0.1/rest/v1/users"},
+        {"https on the same host and port", "https://127.0.0.1:" + std::to_string(port) + "/rest/v1/users"},
+    };
+    for (const auto& c : elsewhere) {
+      SCOPED_TRACE(c.name);
+      HttpRequest r(Sender::Program);
+      r.method = "POST";
+      r.url = c.url;
+      r.body = "secret";
+      auto refused = run(rt, client->send(std::move(r)));
+      EXPECT_FALSE(refused.ok());  // no ASSERT while the server's thread runs
+      if (!refused) {
+        EXPECT_EQ(refused.error().kind, HttpErrorKind::InvalidRequest);
+        EXPECT_EQ(refused.error().message, "this client's local socket reaches only " + origin + ": nothing was sent");
+      }
     }
+  }
+  {
+    HttpClientOptions o;
+    o.unix_socket = UnixSocketRoute{path, "https://10.77.0.1:8000"};
+    EXPECT_FALSE(HttpClient::create(std::move(o)).ok()) << "a socket route to an https server";
   }
 
   {
     async::Runtime rt(2, 1);
+    const std::string remote = "http://10.77.0.1:8000";
     HttpClientOptions o;
-    o.unix_socket = path;
+    o.unix_socket = UnixSocketRoute{path, remote};
     auto client = HttpClient::create(std::move(o)).value();
     // The URL names the server the socket reaches (a remote host, through a tunnel): the guard judges
     // the request by it. A session of this computer's own loopback server does not go there.
-    const std::string remote = "http://10.77.0.1:8000";
     const std::string local_session = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJsb2NhbCJ9.a-session-of-this-computer";
     const std::string remote_session = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJyZW1vdGUifQ.a-session-of-the-remote-host";
     ASSERT_FALSE(claim_session(local_session, origin, Claim::SignIn));

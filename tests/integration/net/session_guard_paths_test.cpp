@@ -6,10 +6,12 @@
 #include <string>
 
 #include "core/async/runtime.hpp"
+#include "core/net/detail/tls_connection.hpp"
 #include "core/net/http_download.hpp"
 #include "core/net/session_guard.hpp"
 #include "core/net/tls_connect.hpp"
 #include "core/net/websocket.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/test_hex.hpp"
@@ -80,15 +82,19 @@ WsOpeningRequest socket_request(const std::string& target, const std::string& ho
   return request;
 }
 
-Result<TlsConnection, TlsConnectError> connect_to(async::Runtime& rt, const std::string& host, std::uint16_t port) {
+TlsConnectOptions any_certificate() {
   TlsConnectOptions options;
   options.leaf_check = [](std::span<const unsigned char>) -> Status { return {}; };
-  return test::run(rt, connect_tls(host, port, options));
+  return options;
 }
 
-// A socket is admitted before anything connects, and its opening request goes only on a connection
-// to the server it was admitted for.
-TEST(SessionGuardPaths, ASocketIsAdmittedBeforeItConnectsAndOpensOnlyWhereAdmitted) {
+Result<detail::TlsConnection, TlsConnectError> connect_to(async::Runtime& rt, const std::string& host,
+                                                          std::uint16_t port) {
+  return test::run(rt, detail::connect_tls(host, port, any_certificate()));
+}
+
+// A socket is admitted before anything connects: a refused one connects nowhere.
+TEST(SessionGuardPaths, ASocketIsAdmittedBeforeItConnects) {
   ScriptedServer server(Wire::Tls13);
   const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJzb2NrZXQifQ.another-server-signature";
   ASSERT_FALSE(claim_session(token, "https://10.0.0.9:8443", Claim::SignIn));
@@ -111,21 +117,68 @@ TEST(SessionGuardPaths, ASocketIsAdmittedBeforeItConnectsAndOpensOnlyWhereAdmitt
     ASSERT_FALSE(admitted);
     EXPECT_EQ(admitted.error().message, refused);
   }
+}
 
-  // Admitted for one server, the request is not sent on a connection to another.
-  ScriptedServer other(Wire::Tls13);
+// Where the connection and the admitted socket meet: on a connection to another host or port than
+// the socket was admitted for, the handshake sends nothing at all, and the peer reads no byte.
+TEST(SessionGuardPaths, TheHandshakeSendsNothingOnAConnectionToAnotherServerThanAdmitted) {
+  ScriptedServer admitted_server(Wire::Tls13), reached(Wire::Tls13);
+  reached.add("/ws", Script{{"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"}, Ending::KeepOpen});
+  const std::string reached_port = std::to_string(reached.port());
+  const struct {
+    const char* name;
+    std::string authority;  // the socket is admitted for this host and port
+  } cases[] = {
+      {"another port", "127.0.0.1:" + std::to_string(admitted_server.port())},
+      {"another host, the same port", "localhost:" + reached_port},
+  };
   async::Runtime rt{1, 1};
-  const auto url = core::edge_link::Url::parse("wss://" + host + "/ws").value();
-  auto admitted = admit_socket(url, socket_request("/ws", host));
+  std::size_t connections = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto url = core::edge_link::Url::parse("wss://" + c.authority + "/ws").value();
+    auto admitted = admit_socket(url, socket_request("/ws", c.authority));
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    auto connection = connect_to(rt, "127.0.0.1", reached.port());
+    ASSERT_TRUE(connection) << connection.error().message;
+    ++connections;
+    auto ws = test::run(rt, detail::websocket_handshake(std::move(connection).value(), std::move(admitted).value(),
+                                                        std::chrono::seconds(30)));
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error(), "the socket was admitted for another server than the connection reached");
+    ASSERT_TRUE(test::eventually([&] { return reached.ended() == connections; })) << "the connection stays open";
+    EXPECT_EQ(reached.bytes_received(), 0u) << "the peer read bytes of a socket admitted for another server";
+  }
+  EXPECT_EQ(admitted_server.accepted(), 0u);
+
+  // The same socket admitted for the server it reaches: the opening request goes out.
+  const std::string authority = "127.0.0.1:" + reached_port;
+  auto admitted = admit_socket(core::edge_link::Url::parse("wss://" + authority + "/ws").value(),
+                               socket_request("/ws", authority));
   ASSERT_TRUE(admitted) << admitted.error().message;
-  auto connection = connect_to(rt, "127.0.0.1", other.port());
+  auto connection = connect_to(rt, "127.0.0.1", reached.port());
   ASSERT_TRUE(connection) << connection.error().message;
-  auto ws = test::run(rt, WebSocket::handshake(std::move(connection).value(), std::move(admitted).value(),
-                                               std::chrono::seconds(30)));
+  auto ws = test::run(rt, detail::websocket_handshake(std::move(connection).value(), std::move(admitted).value(),
+                                                      std::chrono::seconds(30)));
+  ASSERT_FALSE(ws);  // the scripted server answers 400
+  EXPECT_NE(ws.error().find("400"), std::string::npos) << ws.error();
+  EXPECT_EQ(reached.requests(), std::vector<std::string>{"/ws"});
+}
+
+// WebSocket::open connects to the host and port the socket was admitted for, and nowhere else.
+TEST(SessionGuardPaths, ASocketOpensOnlyToTheServerItWasAdmittedFor) {
+  ScriptedServer server(Wire::Tls13);
+  server.add("/ws", Script{{"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"}, Ending::KeepOpen});
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  auto admitted = admit_socket(core::edge_link::Url::parse("wss://" + authority + "/ws").value(),
+                               socket_request("/ws", authority));
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  async::Runtime rt{1, 1};
+  auto ws = test::run(rt, WebSocket::open(std::move(admitted).value(), any_certificate(), std::chrono::seconds(30)));
   ASSERT_FALSE(ws);
-  EXPECT_EQ(ws.error(), "the socket was admitted for another server than the connection reached");
-  EXPECT_TRUE(other.requests().empty()) << "the other server read an opening request";
-  EXPECT_TRUE(server.requests().empty()) << "the server read a refused opening request";
+  EXPECT_FALSE(ws.error().connect) << ws.error().connect->message;
+  EXPECT_NE(ws.error().handshake.find("400"), std::string::npos) << ws.error().handshake;
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"/ws"});
 }
 
 // A socket to an Edge at an IPv6 address is admitted for that address (written with brackets in its
@@ -140,8 +193,8 @@ TEST(SessionGuardPaths, ASocketToAnIPv6EdgeOpens) {
   auto connection = connect_to(rt, "::1", server.port());
   ASSERT_TRUE(connection) << connection.error().message;
   // The scripted server answers no socket: the handshake fails after the request went.
-  (void)test::run(rt, WebSocket::handshake(std::move(connection).value(), std::move(admitted).value(),
-                                           std::chrono::seconds(30)));
+  (void)test::run(rt, detail::websocket_handshake(std::move(connection).value(), std::move(admitted).value(),
+                                                   std::chrono::seconds(30)));
   EXPECT_EQ(server.requests(), std::vector<std::string>{"/ws"});
 }
 
