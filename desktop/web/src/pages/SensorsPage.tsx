@@ -168,7 +168,19 @@ export function SensorsPage() {
   const wait = useDestinationWait();
   const replaced = useReplacedFor("sync");
   const blocked =
-    where?.kind === "none" ? "nowhere" : wait ? "certificate" : replaced !== undefined ? "replaced" : mismatch !== undefined ? "session" : undefined;
+    where === null
+      ? undefined
+      : where.kind === "none"
+        ? "nowhere"
+        : wait
+          ? "certificate"
+          : replaced !== undefined
+            ? "replaced"
+            : mismatch !== undefined
+              ? "session"
+              : token === undefined
+                ? "sign-in"
+                : undefined;
   const [heard, keepHeard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running>(null);
   // The erase asks a native question first: it shows as running once the answer is yes.
@@ -355,6 +367,8 @@ export function SensorsPage() {
                 Sync data and Erase log wait for a new sign-in to {destination}: your session {replacedClause(destination ?? "")}. Sign in under Session
                 above. {KEPT_FOR_NEW_SIGN_IN}
               </>
+            ) : blocked === "sign-in" ? (
+              <>Sync data and Erase log wait for a sign-in to {destination}: sign in under Session above.</>
             ) : (
               <>Sync data and Erase log wait for a session of {mismatch?.signIn.kind === "cloud" ? "the Halvora cloud" : destination}: sign in under Session above.</>
             )}
