@@ -34,24 +34,27 @@ export class FakeNative implements NativeBridge {
     // pasted text that holds such a token is answered with its Edge; a session whose Edge's certificate
     // was set anew or forgotten since is over; a text offered for a server that is no session for it is
     // refused in words.
-    this.handlers.set("get_session_issuer", (args) => {
-      const { accessToken, forCloud, forEdge } = args as { accessToken?: unknown; forCloud?: unknown; forEdge?: unknown };
-      const text = String(accessToken);
-      let token: string | undefined = this.issuers.has(text) ? text : undefined;
-      for (const known of this.issuers.keys()) if (token === undefined && text.includes(known)) token = known;
-      const origin = token === undefined ? null : this.issuers.get(token)!.origin;
-      const certificateReplaced = token !== undefined && this.retired.has(token);
-      const offered = forCloud === true || typeof forEdge === "string";
-      let refused: string | null = null;
-      if (offered && this.refusals.has(text)) refused = this.refusals.get(text)!;
-      else if (offered && certificateReplaced)
-        refused = `This token is not used: it was issued under a certificate of Edge ${origin} that is no longer confirmed on this computer. Sign in to Edge ${origin} again.`;
-      else if (offered && origin !== null && origin !== forEdge) {
-        const target = typeof forEdge === "string" ? `Edge ${forEdge}` : "the Halvora cloud";
-        refused = `This token was issued by Edge ${origin}, so it is not used for ${target}. Paste it for Edge ${origin}, or paste a token of ${target}.`;
-      }
-      return { origin, certificateReplaced, refused };
-    });
+    this.handlers.set("get_session_issuer", (args) => this.sessionIssuer(args as CommandArgs["get_session_issuer"]));
+  }
+
+  /** What native code answers to `get_session_issuer`, for a test that answers it later or otherwise. */
+  sessionIssuer(args: CommandArgs["get_session_issuer"]): CommandResults["get_session_issuer"] {
+    const { accessToken, forCloud, forEdge } = args;
+    const text = String(accessToken);
+    let token: string | undefined = this.issuers.has(text) ? text : undefined;
+    for (const known of this.issuers.keys()) if (token === undefined && text.includes(known)) token = known;
+    const origin = token === undefined ? null : this.issuers.get(token)!.origin;
+    const certificateReplaced = token !== undefined && this.retired.has(token);
+    const offered = forCloud === true || typeof forEdge === "string";
+    let refused: string | null = null;
+    if (offered && this.refusals.has(text)) refused = this.refusals.get(text)!;
+    else if (offered && certificateReplaced)
+      refused = `This token is not used: it was issued under a certificate of Edge ${origin} that is no longer confirmed on this computer. Sign in to Edge ${origin} again.`;
+    else if (offered && origin !== null && origin !== forEdge) {
+      const target = typeof forEdge === "string" ? `Edge ${forEdge}` : "the Halvora cloud";
+      refused = `This token was issued by Edge ${origin}, so it is not used for ${target}. Paste it for Edge ${origin}, or paste a token of ${target}.`;
+    }
+    return { origin, certificateReplaced, refused };
   }
 
   /**

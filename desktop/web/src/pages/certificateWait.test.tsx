@@ -380,3 +380,42 @@ describe("a replaced Edge, from its card", () => {
     );
   });
 });
+
+describe("Halvora sensors once the certificate a failure met is confirmed", () => {
+  const CHANGED_WORDS =
+    "The certificate of Edge Greenhouse A changed since it was confirmed on this computer, so nothing was sent to it. If the Edge was reinstalled or replaced, confirm its new certificate with Check connection on its card in Saved Edge servers.";
+  // [the work, its button, the command, its failure, what shows once the new certificate is confirmed]
+  const cases: [string, string, CommandName, string, string | null][] = [
+    [
+      "a sync whose readings wait on this computer",
+      "Sync data",
+      "ble_sync_device",
+      `sensor data downloaded but storage write failed: ${CHANGED_WORDS}`,
+      "The certificate of Edge Greenhouse A is confirmed. The readings of sensor A1000001 are kept on this computer, and the next Sync data saves them.",
+    ],
+    ["a sync that downloaded nothing", "Sync data", "ble_sync_device", CHANGED_WORDS, null],
+    ["an erase", "Erase log", "ble_erase_logs", CHANGED_WORDS, null],
+  ];
+  it.each(cases)("%s: the failure is no longer the last word", async (_what, button, cmd, error, after) => {
+    const { fake, site } = siteFake("trusted");
+    fake.on(cmd, (() => {
+      site.presented.set(A, NEW);
+      site.changed.add(A);
+      throw error;
+    }) as never);
+    const { services } = renderApp({ fake, path: "/sensors", session: testSession({ edge: edge(A) }) });
+    await enterSerial("A1000001");
+    await waitFor(() => expect(screen.getByRole("button", { name: button })).toHaveProperty("disabled", false));
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    const failure = await screen.findByRole("alert");
+    expect(failure.textContent).toContain(CHANGED_WORDS);
+    await screen.findByLabelText("Why Sync data waits");
+
+    // The new certificate is confirmed (on the card, say): the failure gives way.
+    await services.native.invoke("trust_edge_certificate", { endpoint: A, fingerprint: NEW });
+    await waitFor(() => expect(screen.queryByLabelText("Why Sync data waits")).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    expect(screen.queryByRole("status", { name: "Readings kept" })?.textContent ?? null).toBe(after);
+    expect(screen.getByRole("button", { name: "Sync data" })).toHaveProperty("disabled", false);
+  });
+});
