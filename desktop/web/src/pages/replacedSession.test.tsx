@@ -218,3 +218,37 @@ describe("work that needs the session, once it ended with its Edge's certificate
     }
   });
 });
+
+describe("Sensor maintenance says why Calibrate and Reset sensor are off beside each of them", () => {
+  const B = "https://10.0.0.3:8443";
+  // [the state, the session held, whether it ended with A's certificate, the reason (null: on)]
+  const cases: [string, ReturnType<typeof testSession> | undefined, boolean, string | null][] = [
+    ["signed in to A", testSession({ accessToken: TOKEN, edge: edge(A) }), false, null],
+    ["signed out", undefined, false, `Waits for a sign-in to ${NAME}: sign in under Session above.`],
+    ["signed in to another Edge", testSession({ edge: edge(B) }), false, `Device changes are checked by ${NAME}; you are signed in to Edge ${B}. Sign in to ${NAME} to go on.`],
+    ["a session that ended with A's certificate", testSession({ accessToken: TOKEN, edge: edge(A) }), true, `Waits for a new sign-in to ${NAME}: ${ENDED}.`],
+  ];
+  it.each(cases)("%s", async (_state, session, ended, reason) => {
+    const { fake } = siteFake(OLD);
+    const { services } = renderApp({ fake, path: "/sensors/maintenance", ...(session ? { session } : {}) });
+    await serial("A1000001");
+    if (ended) act(() => services.auth.replace(TOKEN));
+    for (const [name, card] of [
+      ["Calibrate", "Calibration"],
+      ["Reset sensor", "Restart"],
+    ] as const) {
+      const button = screen.getByRole("button", { name });
+      await waitFor(() => expect(button).toHaveProperty("disabled", reason !== null));
+      const described = button.getAttribute("aria-describedby");
+      if (reason === null) {
+        expect(described).toBeNull();
+        continue;
+      }
+      const why = document.getElementById(described ?? "")!;
+      await waitFor(() => expect(why.textContent).toBe(reason));
+      // In the button's own card, right after its row.
+      expect(why.closest("section")).toBe(screen.getByRole("region", { name: card }));
+      expect(why.previousElementSibling?.contains(button)).toBe(true);
+    }
+  });
+});
