@@ -175,16 +175,19 @@ class Seam:
             raise Failure(f"timed out waiting for {what}")
         return value
 
-    def start_program(self, real, log_path, web_proxy=None):
+    def start_program(self, real, log_path, web_proxy=None, daemon=False):
         """Starts REAL, the program of the test build, with its page-script seam on this seam's socket and its
-        log (info) in LOG_PATH; the Edge's default address answers nothing and no daemon is named. With
-        WEB_PROXY (an http proxy's address on loopback), every web request of its page goes to that proxy."""
+        log (info) in LOG_PATH; the Edge's default address answers nothing and no daemon is named, unless
+        DAEMON: then the daemon's settings can be read and name a loopback address that answers nothing.
+        With WEB_PROXY (an http proxy's address on loopback), every web request of its page goes to that proxy."""
         env = dict(os.environ, HALVORA_TEST_PAGE_SOCKET=self.socket, HALVORA_LOG="info",
                    HALVORA_EDGE_BASE_URL="http://127.0.0.1:9")
         if web_proxy:
             env["HALVORA_TEST_WEB_PROXY"] = web_proxy
         env.pop("HALVORA_DAEMON_API_URL", None)
         env.pop("HALVORA_DAEMON_API_TOKEN", None)
+        if daemon:
+            env.update(HALVORA_DAEMON_API_URL="http://127.0.0.1:9", HALVORA_DAEMON_API_TOKEN="gui-test-daemon-token")
         with open(log_path, "w") as log:
             return subprocess.Popen([real], stdout=log, stderr=subprocess.STDOUT, env=env)
 

@@ -8,7 +8,8 @@ goes on after a failed step.
 
  1. a configuration push shows in the status line's task as the event log says it, in words
     ("Sensor links: ..."), never by the command's own name;
- 2. Provision LoRa is off before any press, with its reason in view: no Edge daemon settings file;
+ 2. Provision LoRa and the sensor Edge link's Commission are off before any press, with their reason in
+    view: no Edge daemon settings file; pressed, Commission asks nothing;
  3. after a scan, the LoRaWAN form starts from the sensor's 30-minute interval, and Update LoRaWAN asks
     about 30 minutes; the button reads as it did while that question is open and after Cancel;
  4. Reset sensor reads "Reset sensor" while its question is open and after Cancel, and "Restarting…"
@@ -185,6 +186,31 @@ def step_provision_off():
         raise Failure("; ".join(problems))
 
 
+def step_commission_off():
+    navigate("/sensors/edge-link")
+    act(r"""typeInto(fieldNamed(document.querySelector("main"), /^Serial number/), "%s"); return true;""" % SENSOR)
+    why = wait_for("the reason Commission is off", 30, lambda: act(r"""
+        const why = document.querySelector("[aria-label='Why Commission is off']");
+        const b = buttonNamed(document.querySelector("main"), /^Commission$/);
+        return why && b ? { why: why.innerText.trim(), id: why.id, describedBy: b.getAttribute("aria-describedby"), disabled: b.disabled } : null;"""))
+    problems = []
+    if not why["why"].startswith(NO_DAEMON) or "ommission" not in why["why"]:
+        problems.append(f'the reason reads "{why["why"]}"')
+    if not why["disabled"]:
+        problems.append("Commission can be pressed")
+    if not why["id"] or why["id"] not in (why["describedBy"] or "").split():
+        problems.append("the button is not described by the reason")
+    if not in_view("[aria-label='Why Commission is off']"):
+        problems.append("the reason does not show whole in the window")
+    # Pressed all the same, it asks nothing.
+    act(r"""buttonNamed(document.querySelector("main"), /^Commission$/).click(); return true;""")
+    if page_script.poll(3, lambda: seam.dialog_with_button(("Commission sensor", "_Commission sensor", "Link sensor", "_Link sensor"))):
+        seam.close_dialogs()
+        problems.append("Commission asked its native question without an Edge daemon")
+    if problems:
+        raise Failure("; ".join(problems))
+
+
 # 3. The LoRaWAN form's interval.
 
 def scan():
@@ -304,6 +330,7 @@ def main():
         seam.save_edge(a, NAME_A)
         step("1. a configuration push's task names the command in words", step_task_line)
         step("2. Provision LoRa is off with its reason without an Edge daemon settings file", step_provision_off)
+        step("2b. Commission is off with its reason without an Edge daemon settings file", step_commission_off)
         print("== set-up: a scan; readings go to Edge A, signed in to it", flush=True)
         scan()
         seam.choose_saved_destination(a, "sending readings to Edge A")

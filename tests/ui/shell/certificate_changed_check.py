@@ -12,7 +12,9 @@ prints what it saw when it fails; the run goes on after a failed step.
  2. Sync data and Erase log are off with the notice that they wait for the certificate;
  3. Where sensor data goes says that readings for the Edge wait until its certificate is confirmed;
  4. the Edge's card says so too;
- 5. Check connection on the card shows the changed certificate; the new one is confirmed there;
+ 5. Check connection on the card shows the changed certificate; the new one is confirmed there; Halvora
+    sensors then no longer shows the failure as its last word, but that the readings are kept and the
+    next Sync data saves them;
  6. the same Sync data saves every kept reading on the Edge.
 
 Runs inside Xvfb, a D-Bus session and tools/with-ble-sim (see certificate_changed_gui_test.sh).
@@ -41,7 +43,9 @@ WORDS = (f"The certificate of Edge {NAME} changed since it was confirmed on this
          "it. If the Edge was reinstalled or replaced, confirm its new certificate with Check connection on its card "
          "in Saved Edge servers.")
 ADVICE = (f"The readings are kept on this computer and the sensor's log was not cleared. Once the new certificate of "
-          f"Edge {NAME} is confirmed with Check connection, Sync data saves them.")
+          f"Edge {NAME} is confirmed with Check connection on its card in Saved Edge servers, Sync data saves them.")
+KEPT_NOTE = (f"The certificate of Edge {NAME} is confirmed. The readings of sensor {SENSOR} are kept on this computer, "
+             "and the next Sync data saves them.")
 PRESS_AGAIN = "Press Sync data again once the storage is reachable"
 TLS_WORDS = re.compile(r"TLS|SSL|handshake|does not match the pin|verify failed|peer certificate", re.IGNORECASE)
 # What a screen says of readings that wait for the certificate, in whichever words it chooses.
@@ -168,6 +172,14 @@ def step_confirm(edge):
         raise Failure(f"the Edge's new certificate is not pinned: {pinned}")
 
 
+def step_failure_gives_way():
+    sensors_screen()
+    note = r"""const n = document.querySelector(".page [role='status'][aria-label='Readings kept']"); return n ? n.textContent : null;"""
+    seen = page_script.poll(20, lambda: act(note) == KEPT_NOTE and outcome() is None)
+    if not seen:
+        raise Failure(f'confirmed, Halvora sensors shows the failure "{outcome()}" and the note "{act(note)}", not "{KEPT_NOTE}"')
+
+
 def step_same_sync_saves(edge):
     press_sync()
     wait_for("the sync's outcome", 180, lambda: f"{POINTS} readings were saved" in main_text() or outcome())
@@ -200,6 +212,7 @@ def main():
         step("3. Where sensor data goes says readings wait for the certificate", lambda: step_storage(edge))
         step("4. the Edge's card says readings wait for the certificate", step_card)
         step("5. Check connection on the card confirms the new certificate", lambda: step_confirm(edge))
+        step("5b. confirmed, the failure is no longer the last word on Halvora sensors", step_failure_gives_way)
         step("6. the same Sync data saves the kept readings", lambda: step_same_sync_saves(edge))
     except (Failure, page_script.PageScriptError, OSError, KeyError) as e:
         failures.append(f"set-up: {e}")

@@ -45,7 +45,7 @@ KEPT = "Readings already downloaded stay on this computer until then."
 WAIT_CARD = ("Sensor readings for this Edge wait until its certificate is confirmed again: it was forgotten on this "
              f"computer. Press Check connection and confirm it. {KEPT}")
 WAIT_SYNC = (f"Sync data and Erase log wait until the certificate of Edge {NAME_A} is confirmed again: it was "
-             f"forgotten on this computer. Confirm it on Where sensor data goes. {KEPT}")
+             f"forgotten on this computer. Confirm it with Check connection on its card in Saved Edge servers. {KEPT}")
 SYNC_WORDS = (f"sensor data downloaded but storage write failed: the certificate of Edge {NAME_A} is no longer "
               "trusted on this computer. The readings wait, kept on this computer, until its certificate is confirmed again")
 
@@ -118,7 +118,7 @@ def step_forget(a, b):
     problems = []
     asked_a, asked_b = remove_words(NAME_A), remove_words(NAME_B)
     if asked_a != (f"Remove {NAME_A} from the list? Sensor readings still go to it and wait until its certificate is "
-                   "confirmed again, which you can do on Where sensor data goes. No certificate of it is trusted on "
+                   "confirmed again, which you can do with Check connection on this card. No certificate of it is trusted on "
                    "this computer."):
         problems.append(f'Remove on A asks "{asked_a}"')
     if asked_b != f"Remove {NAME_B} from the list? Its certificate stays trusted until you forget it.":
@@ -131,8 +131,8 @@ def step_storage(a):
     navigate("/edge/storage")
     notice = ("return document.querySelector(\"[aria-label='Where readings go']\")?.textContent ?? '';")
     want = (f"Sensor data for Edge {NAME_A} ({a.origin}) waits until its certificate is confirmed again: it was "
-            "forgotten on this computer. Confirm it with Send data to this Edge below or with Check connection "
-            f"under Saved Edge servers. {KEPT}")
+            "forgotten on this computer. Confirm it with Check connection on its card in Saved Edge servers, or with "
+            f"Send data to this Edge below. {KEPT}")
     said = page_script.poll(20, lambda: act(notice) == want) or act(notice)
     if said is not True:
         raise Failure(f'Where sensor data goes says "{said}", not "{want}"')

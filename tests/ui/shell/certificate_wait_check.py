@@ -19,8 +19,11 @@ prints what it saw when it fails; the run goes on after a failed step.
     native question, meets it and says so; at once the screens say that readings and the work wait for
     A's new certificate;
  4. Check connection on A's card shows the changed-certificate panel; "I replaced the Edge: forget the old
-    certificate" leaves neither the old fingerprint nor "Forget certificate" on the card, and the question
-    says that A's certificate changed; confirmed, A's card holds the new fingerprint and the work is on.
+    certificate" leaves neither the old fingerprint nor "Forget certificate" on the card, and the card and
+    the question both say that A's certificate changed; confirmed, A's card holds the new fingerprint and
+    the work is on.
+Wherever work is off, its reason stands beside each button it holds back and shows in the window with
+that button; Overview's sign-in entry and the sign-in screen say the same of the session and the wait.
 
 Runs inside Xvfb and a D-Bus session (see certificate_wait_gui_test.sh).
     certificate_wait_check.py REAL_PROGRAM X11_POINTER TMP_DIR ARTIFACT_DIR
@@ -60,6 +63,9 @@ STATES = {
     "forgotten": ("until the certificate of Edge Greenhouse A is confirmed again", "its certificate was forgotten on this computer"),
     "changed": ("until the new certificate of Edge Greenhouse A is confirmed", "its certificate changed"),
 }
+# Where every notice says a certificate is confirmed, and what became of it, beside the buttons it holds back.
+PLACE = "Confirm it with Check connection on its card in Saved Edge servers."
+REASONS = {"forgotten": "it was forgotten on this computer", "changed": "its certificate changed"}
 PANEL_HELP = ("Forgetting the old certificate also holds back sensor readings for this Edge until you confirm its new "
               "certificate. You then compare the new fingerprint with the one the Edge shows before trusting it.")
 
@@ -127,13 +133,26 @@ def open_with_serial(path, serial):
 
 
 def work_screen(names):
-    """The notice that says why the work waits (its words and id) and, by name, each button's state."""
+    """The notice that says why the work waits (its words and id) and, by name, each button's state: the
+    reason it is described by, whether that reason stands beside it, and whether it shows in the window
+    with the button brought to the middle of it."""
     return act(r"""
         const n = document.querySelector("main [role='status'][aria-label='Why the work waits']");
         const buttons = {};
         for (const name of %s) {
           const b = [...document.querySelectorAll("main button")].find((x) => x.textContent.trim() === name);
-          buttons[name] = b ? { disabled: b.disabled, describedBy: b.getAttribute("aria-describedby") } : null;
+          if (!b) { buttons[name] = null; continue; }
+          const ids = (b.getAttribute("aria-describedby") || "").split(" ").filter(Boolean);
+          const why = ids.length ? document.getElementById(ids[0]) : null;
+          let inView = null;
+          if (why) {
+            b.scrollIntoView({ block: "center" });
+            const r = why.getBoundingClientRect();
+            inView = r.top >= 0 && r.bottom <= innerHeight;
+          }
+          buttons[name] = { disabled: b.disabled, describedBy: b.getAttribute("aria-describedby"),
+                            why: why ? why.textContent : null, inView,
+                            beside: !!why && (why === n || !!(why.previousElementSibling && why.previousElementSibling.contains(b))) };
         }
         return { notice: n ? n.textContent : null, id: n ? n.id : null, buttons };""" % json.dumps(names))
 
@@ -169,13 +188,17 @@ def check_work(state):
                 problems.append(str(e))
             continue
         until, its = STATES[state]
-        want = f"{what} waits {until}: {why}, and {its}. Confirm it on Where sensor data goes."
+        want = f"{what} waits {until}: {why}, and {its}. {PLACE}"
+        # Beside each button, its reason (Commission's notice stands beside it already).
+        beside = f"Waits {until}: {REASONS[state]}. {PLACE}"
+
+        def off(s, n):
+            b = s["buttons"][n]
+            return b and b["disabled"] and b["beside"] and b["inView"] and (b["why"] == beside or b["describedBy"] == s["id"])
         try:
-            settled(f"{path}, {state}", lambda: work_screen(names),
-                    lambda s: s["notice"] == want and all(s["buttons"][n] and s["buttons"][n]["disabled"]
-                                                          and s["buttons"][n]["describedBy"] == s["id"] for n in names))
+            settled(f"{path}, {state}", lambda: work_screen(names), lambda s: s["notice"] == want and all(off(s, n) for n in names))
         except Failure as e:
-            problems.append(f'{e} (wanted "{want}" with {names} off and described by it)')
+            problems.append(f'{e} (wanted "{want}" with {names} off, each with "{beside}" beside it in view)')
     for path, serial, name in BLUETOOTH:
         open_with_serial(path, serial)
         try:
@@ -202,6 +225,12 @@ def check_overview(state):
     seen = page_script.poll(20, lambda: sign_in_area() == want) and want or sign_in_area()
     if seen != want:
         raise Failure(f'Overview\'s sign-in area says "{seen}", not "{want}"')
+    # The sign-in screen says the same: no one signed in is asked to sign in once, and the wait is named.
+    navigate("/edge/sign-in")
+    lead = r"""const h = document.querySelector("main header"); return h ? h.textContent : "";"""
+    seen = page_script.poll(20, lambda: want in act(lead)) and want or act(lead)
+    if seen != want:
+        raise Failure(f'the sign-in screen says "{seen}", not "{want}"')
 
 
 def reset_asks_nothing():
@@ -327,7 +356,10 @@ def step_replaced(a, old):
     if asked["words"] != want or asked["fingerprint"] != a.fingerprint:
         problems.append(f'the question says "{asked["words"]}" with {asked["fingerprint"]}, not "{want}" with {a.fingerprint}')
     try:
-        card_says(NAME_A, lambda c: c["fingerprint"] is None and "Forget certificate" not in c["buttons"],
+        # The card says what the question says: the certificate changed.
+        card_says(NAME_A, lambda c: c["fingerprint"] is None and "Forget certificate" not in c["buttons"]
+                  and c["cert"] == "Certificate changed: check the connection to confirm the new one."
+                  and "its certificate changed" in (c["words"] or "") and "forgotten" not in (c["words"] or ""),
                   "the old certificate forgotten")
     except Failure as e:
         problems.append(str(e))
@@ -343,7 +375,9 @@ def step_replaced(a, old):
 def main():
     os.makedirs(artifacts, exist_ok=True)
     a = FakeEdge(tmp, "A")
-    program = seam.start_program(real, LOG)
+    # The Edge daemon's settings can be read (its address answers nothing): Commission waits for the
+    # certificate alone.
+    program = seam.start_program(real, LOG, daemon=True)
     try:
         print("== set-up: A trusted and saved, signed in to A, readings going to A", flush=True)
         seam.wait_for_page(program)

@@ -14,9 +14,8 @@ fake Edges A and B over HTTPS that each take only the sessions they issued (sim/
 3. after the page is loaded again, and after its web process ended and the window loaded it afresh
    (as the Reload of the not-responding notice does), the saved servers and the sensors screen still
    name A as where readings go;
-4. commission on "Sensor Edge link", with no Edge daemon here, fails before any dialog opens; LoRaWAN
-   provisioning is off with its reason before a press, and a press asks nothing; the page names no
-   environment variable.
+4. with no Edge daemon here, Commission on "Sensor Edge link" and LoRaWAN provisioning are off with their
+   reason before a press, and a press asks nothing; the page names no environment variable.
 
 Each part is judged on its own, and the run goes on after a part fails where it can, so that one run
 tells every part that does not hold.
@@ -298,18 +297,17 @@ def part_daemon(a, b, tokens):
     act(r"""
         typeInto(document.querySelector(".page input.input"), %s);
         return true;""" % json.dumps(SERIAL_TEXT))
+    # Without an Edge daemon here, Commission is off before a press and says why; a press asks nothing.
+    why = wait_for("Commission to be off with its reason", 20, lambda: act(r"""
+        const button = buttonNamed(document, /^Commission$/);
+        const why = document.querySelector("#commission-unavailable");
+        return !!button && button.disabled && !!why && visible(why)
+          && (button.getAttribute("aria-describedby") || "").split(" ").includes("commission-unavailable") ? why.textContent : null;"""))
     act(r"""buttonNamed(document, /^Commission$/).click(); return true;""")
-
-    def commission_ended():
-        if dialog_shown(COMMISSION_DIALOGS):
-            return {"dialog": True}
-        return act(r"""return [...document.querySelectorAll(".error-panel, [role='alert']")].some((e) => visible(e)) &&
-                        !buttonNamed(document, /^Commissioning/);""")
-    got = wait_for("the commission to end", 60, commission_ended)
-    if isinstance(got, dict):
+    if page_script.poll(3, lambda: dialog_shown(COMMISSION_DIALOGS)):
         close_dialogs()
         raise Failure("commission asked for confirmation with no Edge daemon on this computer")
-    if "HALVORA_" in main_text():
+    if "HALVORA_" in why or "HALVORA_" in main_text():
         raise Failure("the Sensor Edge link screen names an environment variable")
 
     navigate("/lorawan")

@@ -152,7 +152,7 @@ def step_order_edge(a, b):
     seen = page_script.poll(20, lambda: (lambda s: s if s and s["edge"] == a.origin else None)(act(ORDER))) or act(ORDER)
     if seen["pasteFirst"] or seen["passwordFolded"] or seen["edge"] != a.origin:
         raise Failure(f"readings to A with B in use: the Edge's sign-in is not first and open with A offered: {seen}")
-    want = f"Readings go to {NAME_A}: syncing, maintenance and firmware updates use a session of it."
+    want = f"Readings go to {NAME_A}: syncing, maintenance and firmware updates use your session of it."
     if want not in seen["lead"]:
         raise Failure(f'readings to A with B in use, the sign-in says "{seen["lead"]}", not "{want}"')
 

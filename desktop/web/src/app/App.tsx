@@ -6,7 +6,7 @@ import { NotFoundPage } from "../pages/NotFoundPage";
 import { NOT_IN_THIS_VERSION } from "../pages/NotInThisVersionPage";
 import { Notice } from "../ui/components";
 import { SessionBadge } from "../ui/session";
-import { watchSessionRefusals } from "./auth";
+import { watchCertificateChanges, watchSessionRefusals } from "./auth";
 import { AppContext, type AppServices } from "./context";
 import { EventLog } from "./EventLog";
 import { Link } from "./Link";
@@ -150,6 +150,8 @@ export function App(props: { services: AppServices }) {
   useEffect(() => native.listen("edge-server-settings-requested", () => router.navigate(EDGE_SETTINGS_PATH)), [native, router]);
   // A 401 to a command that carried the session's token ends the session where everyone sees it.
   useEffect(() => watchSessionRefusals(native, props.services.auth), [native, props.services.auth]);
+  // A session ends too once the certificate of the Edge that issued it is set anew or forgotten.
+  useEffect(() => watchCertificateChanges(native, props.services.auth), [native, props.services.auth]);
   // A scan asked for from the tray ends in the device list, where its result shows.
   useEffect(() => native.listen("ble-scan-requested", () => router.navigate(DEVICES_PATH)), [native, router]);
 

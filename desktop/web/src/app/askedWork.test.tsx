@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor } from "@testing-library/preact";
+import { act, fireEvent, screen, waitFor } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import type { CommandName, EventName, EventPayloads } from "../native";
 import { CONFIRMATION_DECLINED } from "../native/cancel";
@@ -105,9 +105,11 @@ describe("a button whose work asks a native question first", () => {
     expect(await screen.findByText(c.asking ?? ASKING)).toBeTruthy();
     expect(shown(c.working)).toBeNull();
     expect(shown(c.button)!.getAttribute("aria-busy")).toBeNull();
-    // A status word that says nothing of this work does not start it.
-    f.emit("ble-status-changed", { status: "idle", syncing_serial: null });
+    // A status word that says nothing of this work does not start it: "idle" while the question is
+    // open is no yes, and the screen still reads as it did once it has drawn again.
+    await act(async () => f.emit("ble-status-changed", { status: "idle", syncing_serial: null }));
     expect(shown(c.working)).toBeNull();
+    expect(screen.getByText(c.asking ?? ASKING)).toBeTruthy();
 
     f.emit(c.begins[0], c.begins[1] as never);
     await waitFor(() => expect(shown(c.working)).not.toBeNull());

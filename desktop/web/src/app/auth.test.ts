@@ -1,12 +1,12 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { bytesToBase64, utf8Encode } from "../edge/base64";
 import { createEdgeHttp } from "../edge/http";
-import { createNativeClient, errorText, NativeError, type NativeBridge } from "../native";
+import { createNativeClient, errorText, NativeError, type CommandName, type NativeBridge, type SessionIssuer } from "../native";
 import { FakeNative } from "../native/fake";
 import { jwt } from "../test/harness";
 import type { EdgeFetchRequest } from "../native/types";
 import { Reject } from "../native/fake";
-import { createEdgeAuth, isSessionRefusal, pastedSession, signInWithPassword, SignInError, watchSessionRefusals, type EdgeSession } from "./auth";
+import { createEdgeAuth, isSessionRefusal, pastedSession, signInWithPassword, SignInError, watchCertificateChanges, watchSessionRefusals, type EdgeSession } from "./auth";
 
 const EDGE = { supabaseUrl: "https://10.0.0.2:8443/", anonKey: "anon-1", timescaleApiUrl: "https://10.0.0.2:8443" };
 const NOW = Date.UTC(2026, 11, 15, 10, 0, 0);
@@ -210,3 +210,92 @@ describe("a session the storage or the Edge refuses", () => {
   });
 });
 
+
+describe("a session whose Edge's certificate is set anew or forgotten", () => {
+  const A = "https://10.0.0.2:8443";
+  const A_EDGE = { supabaseUrl: A, anonKey: "anon-1", timescaleApiUrl: A };
+  const OLD = "0123456789abcdef".repeat(4);
+  const NEW = "fedcba9876543210".repeat(4);
+
+  function setUp(signedIn: EdgeSession | undefined) {
+    const fake = new FakeNative()
+      .on("trust_edge_certificate", null)
+      .on("edge_forget_certificate", null)
+      .on("connect_to_edge", A_EDGE)
+      .on("edge_servers_read", null)
+      .issuedBy("tok", A, OLD);
+    const native = createNativeClient(fake as NativeBridge);
+    const auth = createEdgeAuth(() => NOW);
+    const stop = watchCertificateChanges(native, auth);
+    if (signedIn) auth.signIn(signedIn);
+    return { fake, native, auth, stop };
+  }
+  const ended = { s: "replaced", email: "a@b.c", edge: A_EDGE, replacedAt: NOW };
+
+  // [what happens, the session held, the command that ends, whether the session is over after it]
+  const cases: [string, EdgeSession | undefined, () => [CommandName, Record<string, unknown>], boolean][] = [
+    ["A's certificate confirmed anew", session({ edge: A_EDGE }), () => ["trust_edge_certificate", { endpoint: A, fingerprint: NEW }], true],
+    ["A's certificate forgotten", session({ edge: A_EDGE }), () => ["edge_forget_certificate", { origin: A }], true],
+    ["the certificate A issued the session under, confirmed again", session({ edge: A_EDGE }), () => ["trust_edge_certificate", { endpoint: A, fingerprint: OLD }], false],
+    ["another Edge's certificate confirmed", session({ edge: A_EDGE }), () => ["trust_edge_certificate", { endpoint: "https://10.0.0.3:8443", fingerprint: NEW }], false],
+    ["a connection that changes no pin", session({ edge: A_EDGE }), () => ["connect_to_edge", { endpoint: A }], false],
+    // The cloud's token and nobody signed in: nothing is asked, nothing ends.
+    ["A's certificate forgotten, holding a cloud token", session({ edge: null, how: "pasted" }), () => ["edge_forget_certificate", { origin: A }], false],
+    ["A's certificate forgotten, signed out", undefined, () => ["edge_forget_certificate", { origin: A }], false],
+  ];
+  it.each(cases)("%s: the session is over: %s", async (_what, held, command, over) => {
+    const { fake, native, auth, stop } = setUp(held);
+    const [cmd, args] = command();
+    await native.invoke(cmd as "edge_forget_certificate", args as never);
+    await auth.settled();
+    if (over) {
+      expect(auth.state.get()).toEqual(ended);
+      expect(auth.token()).toBeUndefined();
+    } else {
+      expect(auth.state.get().s).toBe(held ? "signed-in" : "signed-out");
+    }
+    // Native code is asked about the Edge session held, and only about it, without a server to judge for.
+    expect(fake.callsOf("get_session_issuer").map((c) => c.args)).toEqual(held?.edge ? [{ accessToken: "tok" }] : []);
+    stop();
+    auth.dispose();
+  });
+
+  it("a check that ends after a new sign-in leaves the new session alone, and a new sign-in ends the state", async () => {
+    let answer: (v: SessionIssuer) => void = () => {};
+    const { fake, native, auth, stop } = setUp(session({ edge: A_EDGE }));
+    fake.on("get_session_issuer", () => new Promise<SessionIssuer>((r) => (answer = r)));
+    await native.invoke("edge_forget_certificate", { origin: A });
+    auth.signIn(session({ accessToken: "new", edge: A_EDGE }));
+    answer({ origin: A, certificateReplaced: true, refused: null });
+    await auth.settled();
+    expect(auth.token()).toBe("new");
+
+    // The new session ends in turn; a sign-in after it is the session again.
+    auth.replace("new");
+    expect(auth.state.get()).toEqual({ ...ended, replacedAt: NOW });
+    auth.signIn(session({ accessToken: "newer", edge: A_EDGE }));
+    expect(auth.state.get().s).toBe("signed-in");
+    stop();
+  });
+
+  it("keeps the session when native code cannot say, and waits for every check before `settled` ends", async () => {
+    const { fake, native, auth, stop } = setUp(session({ edge: A_EDGE }));
+    fake.on("get_session_issuer", new Reject("Command get_session_issuer not found"));
+    await native.invoke("edge_forget_certificate", { origin: A });
+    await auth.settled();
+    expect(auth.token()).toBe("tok");
+
+    let answer: (v: SessionIssuer) => void = () => {};
+    fake.on("get_session_issuer", () => new Promise<SessionIssuer>((r) => (answer = r)));
+    await native.invoke("trust_edge_certificate", { endpoint: A, fingerprint: NEW });
+    let settled = false;
+    void auth.settled().then(() => (settled = true));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(settled).toBe(false);
+    answer({ origin: A, certificateReplaced: true, refused: null });
+    await auth.settled();
+    expect(settled).toBe(true);
+    expect(auth.state.get().s).toBe("replaced");
+    stop();
+  });
+});

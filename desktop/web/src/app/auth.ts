@@ -34,7 +34,12 @@ export type AuthState =
   /** The token's time ran out; who it was, so the screen can say so. */
   | { s: "expired"; email: string | null; edge: EdgeConnection | null; expiredAt: number }
   /** The Edge (or the cloud) answered 401 to the token: it is not accepted any more, whatever its time said. */
-  | { s: "refused"; email: string | null; edge: EdgeConnection | null; refusedAt: number };
+  | { s: "refused"; email: string | null; edge: EdgeConnection | null; refusedAt: number }
+  /**
+   * The certificate of the Edge that issued the session was set anew or forgotten on this computer since:
+   * native code sends the session nowhere any more, and only a new sign-in to that Edge ends this.
+   */
+  | { s: "replaced"; email: string | null; edge: EdgeConnection; replacedAt: number };
 
 /** An Edge just signed in to that is not in the saved list yet: its origin, to offer saving it. */
 export interface SaveOffer {
@@ -50,6 +55,15 @@ export interface EdgeAuth {
   signOut(): void;
   /** The storage or the Edge refused `token` (401): when it is the session's, the session is over. */
   refuse(token: string): void;
+  /**
+   * Native code says the certificate `token` was issued under is no longer its Edge's confirmed one: when
+   * it is the session's (an Edge's), the session is over.
+   */
+  replace(token: string): void;
+  /** Notes a check of the session that is under way; `settled` waits for it. */
+  checking(check: Promise<unknown>): void;
+  /** Resolves once every check of the session under way has ended, those begun meanwhile too. */
+  settled(): Promise<void>;
   /** Offered after a sign-in to an Edge that is not saved; cleared once saved, declined or signed out. */
   saveOffer: Store<SaveOffer | null>;
   dispose(): void;
@@ -62,6 +76,7 @@ const MAX_TIMER_MS = 2 ** 31 - 1;
 export function createEdgeAuth(now: () => number = Date.now, loadedAgain = false): EdgeAuth {
   const state = new Store<AuthState>(loadedAgain ? { s: "signed-out", reloaded: true } : { s: "signed-out" });
   const saveOffer = new Store<SaveOffer | null>(null);
+  const checks = new Set<Promise<unknown>>();
   let timer: ReturnType<typeof setTimeout> | undefined;
 
   const clearTimer = () => {
@@ -113,6 +128,23 @@ export function createEdgeAuth(now: () => number = Date.now, loadedAgain = false
       clearTimer();
       state.set({ s: "refused", email: current.session.email, edge: current.session.edge, refusedAt: now() });
     },
+    replace(token) {
+      const current = state.get();
+      if (current.s !== "signed-in" || current.session.accessToken !== token || current.session.edge === null) return;
+      clearTimer();
+      state.set({ s: "replaced", email: current.session.email, edge: current.session.edge, replacedAt: now() });
+    },
+    checking(check) {
+      const done = check.then(
+        () => {},
+        () => {},
+      );
+      checks.add(done);
+      void done.then(() => checks.delete(done));
+    },
+    async settled() {
+      while (checks.size > 0) await Promise.all([...checks]);
+    },
     saveOffer,
     dispose: clearTimer,
   };
@@ -154,6 +186,37 @@ export function watchSessionRefusals(native: NativeClient, auth: EdgeAuth): () =
     if (event.phase !== "end" || event.ok) return;
     const token = event.args.accessToken;
     if (typeof token === "string" && token !== "" && isSessionRefusal(event.failure)) auth.refuse(token);
+  });
+}
+
+/**
+ * The commands that can set an Edge's certificate anew or forget it: confirming a certificate, forgetting
+ * one, and connecting (which trusts the Edge on this computer by itself). Every route that confirms a
+ * certificate ends in one of them.
+ */
+export const PIN_CHANGES: ReadonlySet<string> = new Set(["trust_edge_certificate", "edge_forget_certificate", "connect_to_edge"]);
+
+/**
+ * Asks native code, after every command that can change an Edge's certificate, whether the session of an
+ * Edge held now was issued under a certificate that is no longer that Edge's confirmed one; if so the
+ * session is over ("replaced"), on every screen at once. Returns the stop function.
+ */
+export function watchCertificateChanges(native: NativeClient, auth: EdgeAuth): () => void {
+  return native.watch((event) => {
+    if (event.phase !== "end" || !PIN_CHANGES.has(event.cmd)) return;
+    // Whether the command succeeded or not: one that failed late may have changed the pin all the same.
+    const current = auth.state.get();
+    if (current.s !== "signed-in" || current.session.edge === null) return;
+    const token = current.session.accessToken;
+    auth.checking(
+      native.invoke("get_session_issuer", { accessToken: token }).then(
+        (answer) => {
+          if (answer?.certificateReplaced === true) auth.replace(token);
+        },
+        // Unknown is no answer: native code refuses such a session on its own wherever it would go.
+        () => {},
+      ),
+    );
   });
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createNativeClient, type EdgeServerRecord, type StorageDestination } from "../native";
+import { createNativeClient, type CommandName, type EdgeServerRecord, type StorageDestination } from "../native";
 import { FakeNative, Reject } from "../native/fake";
 import { destinationOf, testSession } from "../test/harness";
 import type { EdgeSession } from "./auth";
@@ -37,25 +37,74 @@ describe("the destination store", () => {
     d.dispose();
   });
 
-  it.each([
-    ["edge_forget_certificate", { origin: A }],
-    ["trust_edge_certificate", { endpoint: A, fingerprint: "f".repeat(64) }],
-    ["connect_to_edge", { endpoint: A }],
-    ["ble_sync_device", { serialNumber: 1, accessToken: "t" }],
-  ] as const)("reads again after %s: whether the certificate of the Edge readings go to is trusted", async (cmd, args) => {
-    let trusted = true;
-    const fake = new FakeNative()
-      .on("get_storage_target", () => ({ ...destinationOf(A), certificateTrusted: trusted }))
-      .on(cmd, () => {
-        trusted = false;
-        throw "failed or not, the pin may have changed";
-      });
+  /**
+   * Native code as it keeps where readings go: Edge A, its certificate trusted, until a command changes
+   * that. Each command below is one after which the screens must learn what native code answers now.
+   */
+  function site(trusted = true) {
+    const now = { destination: destinationOf(A) as StorageDestination, trusted, changed: false };
+    const fake = new FakeNative().on("get_storage_target", () => ({ ...now.destination, certificateTrusted: now.trusted, certificateChanged: now.changed }));
+    return { fake, now };
+  }
+  const CHANGED = "The certificate of Edge A changed since it was confirmed on this computer, so nothing was sent to it.";
+  type Site = ReturnType<typeof site>["now"];
+  const choose = (where: StorageDestination) => (now: Site) => void (now.destination = where);
+  const forget = (now: Site) => void (now.trusted = false);
+  const confirm = (now: Site) => void ((now.trusted = true), (now.changed = false));
+  // The work that goes to the Edge readings go to, or is checked there: the first to meet the Edge's
+  // new certificate fails, and native code then answers that readings wait for it.
+  const meet = (now: Site) => {
+    now.changed = true;
+    throw CHANGED;
+  };
+  const sensor = { serialNumber: 1, accessToken: "t" };
+  const controller = { serialNumber: 0xf1000001, deviceId: "HALVORA-QEL-0001", accessToken: "t" };
+  const wired = { portName: "/dev/ttyUSB0", baudRate: 115200, deviceId: "HALVORA-QEL-0001", serialNumber: 0xf1000001, accessToken: "t" };
+  // [the command, its arguments, what it does to where readings go as native code keeps it]
+  const cases: [CommandName, Record<string, unknown>, (now: Site) => void][] = [
+    ["set_storage_target", { timescaleApiUrl: B, supabaseUrl: B, supabaseAnonKey: "k" }, choose(destinationOf(B))],
+    ["set_cloud_storage_target", { projectId: "halvora-prod" }, choose(destinationOf("cloud"))],
+    ["clear_storage_target", {}, choose(destinationOf("none"))],
+    ["edge_forget_certificate", { origin: A }, forget],
+    // (From a certificate forgotten before.)
+    ["trust_edge_certificate", { endpoint: A, fingerprint: "f".repeat(64) }, confirm],
+    // A connection trusts the Edge on this computer by itself, and meets a changed certificate first.
+    ["connect_to_edge", { endpoint: A }, meet],
+    ["ble_sync_device", sensor, meet],
+    ["ble_erase_logs", sensor, meet],
+    ["ble_calibrate_device", { ...sensor, calibrationKind: "dry_air" }, meet],
+    ["ble_reset_device", sensor, meet],
+    ["ble_set_lora_credentials", { ...sensor, appEui: "0011223344556677", appKey: "00".repeat(16) }, meet],
+    ["ble_configure_lora", { ...sensor, network: "CHIRPSTACK", intervalMinutes: 15 }, meet],
+    ["ble_sensor_firmware_update", { ...sensor, imageBase64: "", expectedVersion: "1.0.0" }, meet],
+    ["edge_sensor_read_identity", { serialNumber: 1 }, meet],
+    ["edge_sensor_write_network", { serialNumber: 1, devEui: "00".repeat(8), joinEui: "00".repeat(8), appKey: "00".repeat(16) }, meet],
+    ["commission_device", { serialNumber: 1 }, meet],
+    ["pair_qel_controller", controller, meet],
+    ["ble_qel_read_status", controller, meet],
+    ["ble_qel_output_command", { ...controller, command: { type: "stop_all" } }, meet],
+    ["ble_qel_config_read", controller, meet],
+    ["ble_qel_config_push", { ...controller, command: { type: "radio_mode_set" } }, meet],
+    ["ble_qel_push_schedule_sync", { ...controller, version: 1, entries: [] }, meet],
+    ["ble_qel_ota", { ...controller, gblPath: "/tmp/q.gbl", sigPath: "/tmp/q.sig", imageId: 1 }, meet],
+    ["provision_qel_lora", controller, meet],
+    ["qel_usb_rs485_execute_command", { ...wired, command: { type: "stop_all" } }, meet],
+    ["qel_usb_rs485_ota", { ...wired, gblPath: "/tmp/q.gbl" }, meet],
+  ];
+  it.each(cases)("after %s the screens learn where readings go as native code answers now", async (cmd, args, effect) => {
+    const { fake, now } = site(effect !== confirm);
+    fake.on(cmd, (() => {
+      effect(now);
+      return null;
+    }) as never);
     const native = createNativeClient(fake);
     const d = createDestination(native);
-    await expect.poll(() => d.store.get()?.certificateTrusted).toBe(true);
-    expect(certificateWaits(d.store.get())).toBe(false);
+    await expect.poll(() => d.store.get()?.certificateTrusted).toBe(now.trusted);
+    const before = d.store.get();
     await (native.invoke as (c: string, a: unknown) => Promise<unknown>)(cmd, args).catch(() => {});
-    await expect.poll(() => certificateWaits(d.store.get())).toBe(true);
+    const after = { ...now.destination, certificateTrusted: now.trusted, certificateChanged: now.changed };
+    expect(after).not.toEqual(before);
+    await expect.poll(() => d.store.get()).toEqual(after);
     d.dispose();
   });
 

@@ -3,7 +3,7 @@
 // uses) and again after every change of the storage target, whoever made it. Also the words the
 // screens use for it, and whether the session can be used for work checked there.
 import type { EdgeSession } from "./auth";
-import type { EdgeServerRecord, NativeClient, StorageDestination } from "../native";
+import type { EdgeConnection, EdgeServerRecord, NativeClient, StorageDestination } from "../native";
 import { edgeOrigin } from "../edge/trust";
 import { Store } from "./store";
 
@@ -61,13 +61,15 @@ export type DestinationStore = Store<StorageDestination | null>;
 
 /**
  * The Edge origins whose certificate was forgotten while this page lives and not confirmed since, so
- * that a screen names such a certificate as forgotten rather than as one never trusted.
+ * that a screen names such a certificate as forgotten rather than as one never trusted; "changed" when
+ * it was forgotten because the Edge presented a new one (the person replaced the Edge), so that its
+ * card and its certificate question say the same.
  */
-export type ForgottenStore = Store<ReadonlySet<string>>;
+export type ForgottenStore = Store<ReadonlyMap<string, CertificateWait>>;
 
 export function createDestination(native: NativeClient): { store: DestinationStore; forgotten: ForgottenStore; refresh(): Promise<void>; dispose(): void } {
   const store: DestinationStore = new Store<StorageDestination | null>(null);
-  const forgotten: ForgottenStore = new Store<ReadonlySet<string>>(new Set());
+  const forgotten: ForgottenStore = new Store<ReadonlyMap<string, CertificateWait>>(new Map());
   let asked = 0;
   const refresh = async () => {
     if (!native.available) return;
@@ -85,10 +87,10 @@ export function createDestination(native: NativeClient): { store: DestinationSto
     if (event.phase === "end" && (CHANGES.has(event.cmd) || (!event.ok && FAILURES_TELL.has(event.cmd)))) void refresh();
     if (event.phase !== "end" || !event.ok) return;
     if (event.cmd === "edge_forget_certificate" && typeof event.args.origin === "string")
-      forgotten.update((set) => new Set(set).add(event.args.origin as string));
+      forgotten.update((map) => new Map(map).set(event.args.origin as string, "forgotten"));
     if (event.cmd === "trust_edge_certificate" && typeof event.args.endpoint === "string") {
       const origin = edgeOrigin(event.args.endpoint) ?? event.args.endpoint;
-      forgotten.update((set) => new Set([...set].filter((o) => o !== origin)));
+      forgotten.update((map) => new Map([...map].filter(([o]) => o !== origin)));
     }
   });
   void refresh();
@@ -100,7 +102,12 @@ export type SessionServer = { kind: "edge"; origin: string } | { kind: "cloud" }
 
 export function sessionServer(session: EdgeSession): SessionServer {
   if (!session.edge) return { kind: "cloud" };
-  return { kind: "edge", origin: edgeOrigin(session.edge.supabaseUrl) ?? session.edge.supabaseUrl.replace(/\/+$/, "") };
+  return { kind: "edge", origin: connectionOrigin(session.edge) };
+}
+
+/** The origin of an Edge's connection settings: the key its names, pins and sessions are found by. */
+export function connectionOrigin(edge: EdgeConnection): string {
+  return edgeOrigin(edge.supabaseUrl) ?? edge.supabaseUrl.replace(/\/+$/, "");
 }
 
 /**
@@ -154,10 +161,12 @@ export function cloudWords(projectId: string | null): string {
  */
 export type CertificateWait = "forgotten" | "changed";
 
-export function certificateWait(d: StorageDestination | null | undefined): CertificateWait | undefined {
+export function certificateWait(d: StorageDestination | null | undefined, forgotten?: ReadonlyMap<string, CertificateWait>): CertificateWait | undefined {
   if (d?.kind !== "edge" || !d.origin) return undefined;
   if (d.certificateChanged === true) return "changed";
-  if (d.certificateTrusted === false) return "forgotten";
+  // Native code knows only that no certificate is trusted; the page knows when that is because the
+  // person replaced the Edge, and names it as the change it is.
+  if (d.certificateTrusted === false) return forgotten?.get(d.origin) === "changed" ? "changed" : "forgotten";
   return undefined;
 }
 
@@ -184,6 +193,26 @@ export function waitUntil(wait: CertificateWait, edge?: string): string {
 /** What became of the certificate, as the clause after the wait: "it was forgotten on this computer". */
 export function waitReason(wait: CertificateWait): string {
   return wait === "changed" ? "its certificate changed" : "it was forgotten on this computer";
+}
+
+/**
+ * Where a certificate of the Edge ORIGIN is confirmed, as every notice names it (native code's words say
+ * the same): Check connection on its card in Saved Edge servers; for an Edge that is not saved, which has
+ * no card, Send data to this Edge on Where sensor data goes.
+ */
+export function confirmPlace(
+  origin: string,
+  servers: readonly EdgeServerRecord[] | undefined,
+): { button: string; before: string; page: string; href: string } {
+  if (servers === undefined || servers.some((s) => s.origin === origin))
+    return { button: "Check connection", before: "on its card in", page: "Saved Edge servers", href: "/edge/servers" };
+  return { button: "Send data to this Edge", before: "on", page: "Where sensor data goes", href: "/edge/storage" };
+}
+
+/** `confirmPlace` as one sentence's end: "Check connection on its card in Saved Edge servers". */
+export function confirmPlaceWords(origin: string, servers: readonly EdgeServerRecord[] | undefined): string {
+  const place = confirmPlace(origin, servers);
+  return `${place.button} ${place.before} ${place.page}`;
 }
 
 /** What a wait for the certificate keeps, in the words of every screen that names it. */

@@ -73,12 +73,12 @@ describe("the advice after a failed sync", () => {
     "Edge Greenhouse A did not answer, so the readings were not saved there. They are kept on this computer and the sensor's log was not cleared; once Edge Greenhouse A answers again, Sync data saves them.";
   const DEVICE_UNANSWERED =
     "Edge Greenhouse A did not answer, so the sensor's access could not be checked and nothing was changed on the sensor. Try again once Edge Greenhouse A answers.";
-  const SAVED_ONCE_CONFIRMED = `The readings are kept on this computer and the sensor's log was not cleared. Once the new certificate of ${EDGE} is confirmed with Check connection, Sync data saves them.`;
+  const SAVED_ONCE_CONFIRMED = `The readings are kept on this computer and the sensor's log was not cleared. Once the new certificate of ${EDGE} is confirmed with Check connection on its card in Saved Edge servers, Sync data saves them.`;
   // [the failure, the advice]
   const cases: [string, string | undefined][] = [
     [`sensor data downloaded but storage write failed: ${CHANGED}`, SAVED_ONCE_CONFIRMED],
     [`pending sensor data could not be saved: ${CHANGED}`, SAVED_ONCE_CONFIRMED],
-    [`sensor data downloaded but storage write failed: ${FORGOTTEN}`, `Confirm the certificate of ${EDGE} again on Where sensor data goes, then press Sync data: the readings are kept on this computer.`],
+    [`sensor data downloaded but storage write failed: ${FORGOTTEN}`, `Confirm the certificate of ${EDGE} again with Check connection on its card in Saved Edge servers, then press Sync data: the readings are kept on this computer.`],
     ["sensor data downloaded but storage write failed: storage error: bulk insert returned 503 Service Unavailable: busy", `The readings are kept on this computer and the sensor's log was not cleared. ${AGAIN}`],
     // Nothing was downloaded: no readings are said to be kept.
     [CHANGED, undefined],

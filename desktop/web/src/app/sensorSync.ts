@@ -3,15 +3,18 @@
 // running when the page was loaded again is taken up from the Bluetooth status and followed by its
 // events. A failure leaves once the destination has moved: its advice was about the old one.
 import { errorText, NativeError, type EventPayloads, type NativeClient, type StorageDestination, type SyncResult } from "../native";
-import type { DestinationStore } from "./destination";
+import { certificateWaits, type DestinationStore } from "./destination";
 import { Store } from "./store";
 
 export type SensorSyncOutcome =
   | { ok: true; result: SyncResult }
   /** A sync taken up after a reload ends with its event only, which counts the readings downloaded. */
   | { ok: true; pointsSynced: number }
-  /** `destination`: where the readings were to go when native code would not send the session there. */
-  | { ok: false; error: string; destination?: string | undefined };
+  /**
+   * `destination`: where the readings were to go when native code would not send the session there.
+   * `confirmed`: a certificate of the Edge readings go to was confirmed since, which the failure waited for.
+   */
+  | { ok: false; error: string; destination?: string | undefined; confirmed?: true };
 
 export interface SensorSync {
   serial: number;
@@ -54,6 +57,8 @@ export function createSensorSync(
 ): { store: SensorSyncStore; takeUp(serial: number): void; dispose(): void } {
   const store = new Store<SensorSync | null>(null);
   const place = () => placeKey(destination?.get());
+  // Whether the certificate of the Edge readings go to waited when the destination was last read.
+  let waited = certificateWaits(destination?.get());
   const mine = (serial: number) => {
     const s = store.get();
     return syncRunning(s) && s.serial === serial ? s : undefined;
@@ -81,7 +86,9 @@ export function createSensorSync(
       ? [
           destination.subscribe((d) => {
             const s = store.get();
-            if (s) store.set(settledSync(s, placeKey(d)));
+            const confirmed = waited && !certificateWaits(d);
+            waited = certificateWaits(d);
+            if (s) store.set(confirmedSince(settledSync(s, placeKey(d)), confirmed));
           }),
         ]
       : []),
@@ -93,6 +100,12 @@ export function createSensorSync(
     },
     dispose: () => stops.forEach((stop) => stop()),
   };
+}
+
+/** A failed sync once a certificate of the Edge it waited for is confirmed: it is no longer the last word. */
+function confirmedSince(s: SensorSync, confirmed: boolean): SensorSync {
+  if (!confirmed || syncRunning(s) || s.outcome?.ok !== false || s.outcome.confirmed) return s;
+  return { ...s, outcome: { ...s.outcome, confirmed: true } };
 }
 
 /**
@@ -123,6 +136,11 @@ const KEPT = /^(sensor data downloaded but|pending sensor data)/;
 /** The Edge did not answer the upload: native code names it, and says the readings are kept. */
 const UNANSWERED = /^(.+?) did not answer, so the readings were not saved there\./;
 
+/** Whether a failed sync's words say that its readings wait on this computer. */
+export function readingsKept(error: string): boolean {
+  return KEPT.test(error);
+}
+
 /**
  * What to do about a failed sync; `destination` names where readings go ("Edge A"), when one is chosen.
  * A failure on the Edge's certificate is not one that pressing again mends: the readings wait, kept on
@@ -135,9 +153,9 @@ export function syncAdvice(error: string, destination: string | undefined): stri
   if (silent !== undefined)
     return `Check that ${silent} is switched on and reachable from this computer, then press Sync data: the readings wait on this computer until it answers.`;
   if (KEPT.test(error) && /\bcertificate of .+ changed since it was confirmed on this computer\b/.test(error))
-    return `The readings are kept on this computer and the sensor's log was not cleared. Once the new certificate of ${edge} is confirmed with Check connection, Sync data saves them.`;
+    return `The readings are kept on this computer and the sensor's log was not cleared. Once the new certificate of ${edge} is confirmed with Check connection on its card in Saved Edge servers, Sync data saves them.`;
   if (KEPT.test(error) && / is no longer trusted on this computer\b/.test(error))
-    return `Confirm the certificate of ${edge} again on Where sensor data goes, then press Sync data: the readings are kept on this computer.`;
+    return `Confirm the certificate of ${edge} again with Check connection on its card in Saved Edge servers, then press Sync data: the readings are kept on this computer.`;
   if (error.startsWith("sensor data downloaded but") && /\b401 Unauthorized\b/.test(error))
     return `The storage did not accept your session. Sign in to ${destination ?? "where readings go"} under Session above, then press Sync data; the readings are kept on this computer.`;
   if (KEPT.test(error))

@@ -63,14 +63,14 @@ export function useEdgeConnect(onConnected?: (address: string, connection: EdgeC
   const { destination, forgottenCertificates } = useApp().session;
   const [state, setState] = useState<ConnectState>({ step: "idle" });
   const generation = useRef(0);
-  // The origins whose old certificate this flow forgot because the Edge presented a new one.
-  const replaced = useRef(new Set<string>());
-  // What the certificate question says this computer knew of the Edge's certificate before.
+  // What the certificate question says this computer knew of the Edge's certificate before: the page
+  // keeps why a certificate was forgotten (by Forget, or because the Edge presented a new one), so that
+  // the question and the Edge's card say the same.
   const knownBefore = (origin: string): CertificateWait | undefined => {
-    if (replaced.current.has(origin)) return "changed";
+    const forgotten = forgottenCertificates.get();
     const d = destination.get();
-    const wait = d?.origin === origin ? certificateWait(d) : undefined;
-    return wait ?? (forgottenCertificates.get().has(origin) ? "forgotten" : undefined);
+    const wait = d?.origin === origin ? certificateWait(d, forgotten) : undefined;
+    return wait ?? forgotten.get(origin);
   };
   const last = useRef<{ address: string; anonKey: string | undefined }>({ address: "", anonKey: undefined });
   const connectedRef = useRef(onConnected);
@@ -114,7 +114,6 @@ export function useEdgeConnect(onConnected?: (address: string, connection: EdgeC
       else setState({ step: "failed", address, message });
       return;
     }
-    replaced.current.delete(edgeOrigin(address) ?? address);
     if (mine === generation.current) void run(address, last.current.anonKey);
   }, [native, state, run]);
 
@@ -127,7 +126,8 @@ export function useEdgeConnect(onConnected?: (address: string, connection: EdgeC
       setState({ step: "forgetting", address, pinned, presented });
       try {
         await native.invoke("edge_forget_certificate", { origin });
-        replaced.current.add(origin);
+        // Forgotten because the Edge presented a new one: every screen names it as the change it is.
+        forgottenCertificates.update((map) => new Map(map).set(origin, "changed"));
       } catch (err) {
         if (mine === generation.current) setState({ step: "failed", address, message: errorText(err) });
         return;

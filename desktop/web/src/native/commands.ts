@@ -95,7 +95,8 @@ export interface CommandArgs {
   edge_servers_read: NoArgs;
   edge_servers_write: { doc: EdgeServersDoc };
   edge_forget_certificate: { origin: string };
-  get_session_issuer: { accessToken: string; forCloud?: boolean | null };
+  /** `forCloud` or `forEdge` (an Edge's origin): the server a pasted text is offered for, which `refused` judges. */
+  get_session_issuer: { accessToken: string; forCloud?: boolean | null; forEdge?: string | null };
   /** `accessToken`: the page's session, if any; it only chooses the consent's words (whether the session is this Edge's). */
   set_storage_target: { timescaleApiUrl: string; supabaseUrl: string; supabaseAnonKey: string; accessToken?: string };
   set_cloud_storage_target: { projectId: string; region?: string | null };
@@ -235,7 +236,7 @@ export interface CommandResults {
   edge_servers_read: EdgeServersDoc | null;
   edge_servers_write: EdgeServersWriteAnswer;
   edge_forget_certificate: null;
-  /** The origin of the Edge this program saw issue the token, or null. */
+  /** The Edge this program saw issue the token, whether its session is over, and whether it may be used where it is offered. */
   get_session_issuer: SessionIssuer;
   /** Fails with "operation cancelled in the native confirmation dialog" when the person declines. */
   set_storage_target: null;
@@ -367,7 +368,7 @@ export const COMMAND_TABLE: { readonly [K in CommandName]: CommandSpec<K> } = {
   edge_servers_read: { mode: "sync", args: [] },
   edge_servers_write: { mode: "sync", args: [req("doc", "object")] },
   edge_forget_certificate: { mode: "sync", args: [req("origin", "string")] },
-  get_session_issuer: { mode: "sync", args: [req("accessToken", "string"), opt("forCloud", "bool")] },
+  get_session_issuer: { mode: "sync", args: [req("accessToken", "string"), opt("forCloud", "bool"), opt("forEdge", "string")] },
   set_storage_target: {
     mode: "async",
     args: [req("timescaleApiUrl", "string"), req("supabaseUrl", "string"), req("supabaseAnonKey", "string"), opt("accessToken", "string")],

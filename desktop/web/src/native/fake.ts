@@ -25,24 +25,57 @@ export class FakeNative implements NativeBridge {
   private readonly channels = new Map<number, (msg: unknown) => void>();
   private nextChannel = 1;
   private destination: StorageDestination | undefined;
-  private readonly issuers = new Map<string, string>();
+  private readonly issuers = new Map<string, { origin: string; fingerprint: string | undefined }>();
+  private readonly retired = new Set<string>();
+  private readonly refusals = new Map<string, string>();
 
   constructor() {
     // Like native code: a token is an Edge's once a sign-in or a check with that Edge was seen, and a
-    // pasted text that holds such a token is answered with its Edge.
-    this.handlers.set("get_session_issuer", (args) => {
-      const text = String((args as { accessToken?: unknown }).accessToken);
-      const whole = this.issuers.get(text);
-      if (whole !== undefined) return { origin: whole };
-      for (const [token, origin] of this.issuers) if (text.includes(token)) return { origin };
-      return { origin: null };
-    });
+    // pasted text that holds such a token is answered with its Edge; a session whose Edge's certificate
+    // was set anew or forgotten since is over; a text offered for a server that is no session for it is
+    // refused in words.
+    this.handlers.set("get_session_issuer", (args) => this.sessionIssuer(args as CommandArgs["get_session_issuer"]));
   }
 
-  /** Native code saw `origin` issue `token` (a sign-in to it, or its answer to a pasted token). */
-  issuedBy(token: string, origin: string): this {
-    this.issuers.set(token, origin);
+  /** What native code answers to `get_session_issuer`, for a test that answers it later or otherwise. */
+  sessionIssuer(args: CommandArgs["get_session_issuer"]): CommandResults["get_session_issuer"] {
+    const { accessToken, forCloud, forEdge } = args;
+    const text = String(accessToken);
+    let token: string | undefined = this.issuers.has(text) ? text : undefined;
+    for (const known of this.issuers.keys()) if (token === undefined && text.includes(known)) token = known;
+    const origin = token === undefined ? null : this.issuers.get(token)!.origin;
+    const certificateReplaced = token !== undefined && this.retired.has(token);
+    const offered = forCloud === true || typeof forEdge === "string";
+    let refused: string | null = null;
+    if (offered && this.refusals.has(text)) refused = this.refusals.get(text)!;
+    else if (offered && certificateReplaced)
+      refused = `This token is not used: it was issued under a certificate of Edge ${origin} that is no longer confirmed on this computer. Sign in to Edge ${origin} again.`;
+    else if (offered && origin !== null && origin !== forEdge) {
+      const target = typeof forEdge === "string" ? `Edge ${forEdge}` : "the Halvora cloud";
+      refused = `This token was issued by Edge ${origin}, so it is not used for ${target}. Paste it for Edge ${origin}, or paste a token of ${target}.`;
+    }
+    return { origin, certificateReplaced, refused };
+  }
+
+  /**
+   * Native code saw `origin` issue `token` (a sign-in to it, or its answer to a pasted token), over a
+   * connection that presented the certificate `fingerprint` (unknown when not given).
+   */
+  issuedBy(token: string, origin: string, fingerprint?: string): this {
+    this.issuers.set(token, { origin, fingerprint });
     return this;
+  }
+
+  /** Native code refuses `text` offered as a session for any server, with these words (an Edge's public key, say). */
+  refusing(text: string, words: string): this {
+    this.refusals.set(text, words);
+    return this;
+  }
+
+  /** The sessions `origin` issued under another certificate than `fingerprint` (all of them without one) are over. */
+  retireSessionsOf(origin: string, fingerprint?: string): void {
+    for (const [token, issued] of this.issuers)
+      if (issued.origin === origin && (fingerprint === undefined || issued.fingerprint !== fingerprint)) this.retired.add(token);
   }
 
   /** Answers `cmd` with a value, a function of the arguments, or a rejection. */
@@ -76,8 +109,29 @@ export class FakeNative implements NativeBridge {
     // Like the native side: a command nobody scripted is not found.
     if (!handler) throw `Command ${cmd} not found`;
     const answer = await handler(args ?? {});
+    this.pinChanged(cmd, args ?? {});
     if (this.destination !== undefined) this.follow(cmd, args ?? {});
     return answer;
+  }
+
+  // A pin set anew or forgotten retires the sessions its Edge issued under another certificate.
+  private pinChanged(cmd: string, args: Record<string, unknown>): void {
+    const originOf = (address: unknown) => {
+      try {
+        return new URL(String(address)).origin;
+      } catch {
+        return undefined;
+      }
+    };
+    if (cmd === "edge_forget_certificate") {
+      const origin = originOf(args.origin);
+      if (origin !== undefined) this.retireSessionsOf(origin);
+    }
+    if (cmd === "trust_edge_certificate") {
+      const origin = originOf(args.endpoint);
+      const fingerprint = String(args.fingerprint).replace(/[\s:]/g, "").toLowerCase();
+      if (origin !== undefined) this.retireSessionsOf(origin, fingerprint);
+    }
   }
 
   private follow(cmd: string, args: Record<string, unknown>): void {

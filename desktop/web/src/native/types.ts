@@ -183,9 +183,14 @@ export interface StorageDestination {
   certificateChanged?: boolean | null;
 }
 
-/** Answer of get_session_issuer: the Edge this program saw issue a token (the whole pasted text, or a token within it), or null. */
+/** Answer of get_session_issuer. */
 export interface SessionIssuer {
+  /** The Edge this program saw issue the token (the whole pasted text, or a token within it), or null. */
   origin: string | null;
+  /** The certificate of that Edge was set anew or forgotten since it issued the session: the session goes nowhere. */
+  certificateReplaced: boolean;
+  /** Why the text is no session for the server it is offered for (`forCloud`, `forEdge`), in words; null when it may be used. */
+  refused: string | null;
 }
 
 export interface EdgeServersDoc {

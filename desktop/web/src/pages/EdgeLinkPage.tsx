@@ -4,15 +4,16 @@
 import { useState } from "preact/hooks";
 import { ASKING, invokeAsked, radioWorkBegins } from "../app/askedWork";
 import { useNative } from "../app/context";
+import { edgeName } from "../app/destination";
 import { hexSerial } from "../app/format";
 import { isControllerSerial } from "../controller/identity";
 import { errorText, type CommissionResult, type SensorIdentity } from "../native";
 import { Button, Card, CopyButton, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
-import { daemonFailure, DaemonFailurePanel, type DaemonFailure } from "../ui/daemonFailure";
+import { daemonFailure, DaemonFailurePanel, useDaemonSettingsProblem, type DaemonFailure } from "../ui/daemonFailure";
 import { HeardPicker } from "../ui/HeardPicker";
-import { CertificateWaitNotice, SessionNeeded, useAccessToken, useCertificateWait } from "../ui/session";
+import { CertificateWaitNotice, replacedClause, SessionNeeded, useAccessToken, useCertificateWait, useReplacedFor, useSavedServers } from "../ui/session";
 import { useHeardDevices } from "../ui/useHeardDevices";
-import { hexProblem } from "./LoraPage";
+import { daemonOffWords, hexProblem } from "./LoraPage";
 import { readSensorSerial } from "./SensorsPage";
 
 type Failure = { title: string; error: string; daemon?: DaemonFailure | undefined } | null;
@@ -37,7 +38,18 @@ export function EdgeLinkPage() {
   const token = useAccessToken();
   // The commission registers the sensor with the site's Edge (and links it to the session's account
   // there): it waits while that Edge's certificate does. The three steps send nothing to an Edge.
-  const waits = useCertificateWait("device") !== undefined;
+  const certificateWaits = useCertificateWait("device") !== undefined;
+  // With a session the sensor is linked to the account on the Edge: one that ended with the Edge's old
+  // certificate is not sent, and the commission waits for the new sign-in rather than going on unlinked.
+  const replaced = useReplacedFor("device");
+  const servers = useSavedServers(replaced !== undefined);
+  // The commission registers the sensor through the Edge daemon: without its settings it cannot start.
+  const noDaemon = useDaemonSettingsProblem();
+  const waits = certificateWaits || replaced !== undefined || noDaemon !== undefined;
+  const waitsId =
+    [certificateWaits && "commission-waits", !certificateWaits && replaced !== undefined && "commission-session", noDaemon !== undefined && "commission-unavailable"]
+      .filter(Boolean)
+      .join(" ") || undefined;
   const [rotate, setRotate] = useState(false);
   const [running, setRunning] = useState<"read" | "write" | "commission" | null>(null);
   // Reading and commissioning ask a native question first: they show as running once it is answered yes.
@@ -183,15 +195,26 @@ export function EdgeLinkPage() {
           </label>
           <SessionNeeded need="optional" what="Optional: with a session the sensor is linked to your account on the Edge." />
           <CertificateWaitNotice what="Commissioning a sensor" why="the sensor is registered with that Edge" id="commission-waits" />
+          {!certificateWaits && replaced !== undefined && (
+            <Notice tone="warning" label="Why the work waits" id="commission-session">
+              Commissioning a sensor waits for a new sign-in to {edgeName(replaced, servers)}: with a session the sensor is linked to your account
+              there, and your session {replacedClause(edgeName(replaced, servers))}.
+            </Notice>
+          )}
           <label class="choice">
             <input type="checkbox" checked={rotate} onChange={(e) => setRotate(e.currentTarget.checked)} disabled={busy} /> Rotate keys
           </label>
           <div class="form-row">
             <Button onClick={() => void commission()} busy={begun && running === "commission"} disabled={busy || serial === undefined || waits}
-              aria-describedby={waits ? "commission-waits" : undefined}>
+              aria-describedby={waitsId}>
               {begun && running === "commission" ? "Commissioning…" : "Commission"}
             </Button>
           </div>
+          {noDaemon !== undefined && (
+            <p class="field-help" id="commission-unavailable" aria-label="Why Commission is off">
+              {daemonOffWords(noDaemon, { verb: "commission", device: "sensor" })}
+            </p>
+          )}
         </div>
       </Card>
 

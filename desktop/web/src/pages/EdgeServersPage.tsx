@@ -29,8 +29,8 @@ function receivingEdge(d: StorageDestination | null): string | undefined {
  * unless sensor readings go to another Edge (the sign-in then offers that one, whose session they need);
  * readings go where "Where sensor data goes" sends them.
  */
-function InUseWords(props: { origin: string; destination: StorageDestination | null; servers: readonly EdgeServerRecord[] }) {
-  const { destination } = props;
+function InUseWords(props: { origin: string; destination: StorageDestination | null; servers: readonly EdgeServerRecord[]; wait: CertificateWait | undefined }) {
+  const { destination, wait } = props;
   const elsewhere = destination ? destinationWords(destination, props.servers) : undefined;
   const receiving = receivingEdge(destination);
   const otherEdge = receiving !== undefined && receiving !== props.origin;
@@ -38,8 +38,8 @@ function InUseWords(props: { origin: string; destination: StorageDestination | n
     <p class="field-help" aria-label="What the Edge in use is for">
       {otherEdge ? "Offered first for live channels." : "Offered first when you sign in and for live channels."}{" "}
       {destination === null ? null : receiving === props.origin ? (
-        certificateWait(destination) ? (
-          <CertificateWaitWords wait={certificateWait(destination)!} />
+        wait ? (
+          <CertificateWaitWords wait={wait} />
         ) : (
           <>Sensor readings go to this Edge too.</>
         )
@@ -71,15 +71,27 @@ function CertificateWaitWords(props: { wait: CertificateWait }) {
  * What Remove asks: that readings still go to the Edge they go to (the list does not choose where), and
  * wait there while its certificate does; the certificate stays trusted only where one is.
  */
-export function removeWords(server: EdgeServerRecord, destination: StorageDestination | null): string {
+export function removeWords(server: EdgeServerRecord, destination: StorageDestination | null, forgotten?: ReadonlyMap<string, CertificateWait>): string {
   const ask = `Remove ${server.name} from the list?`;
   const trust = server.fingerprint ? "Its certificate stays trusted until you forget it." : "No certificate of it is trusted on this computer.";
   if (receivingEdge(destination) !== server.origin) return `${ask} ${trust}`;
-  const wait = certificateWait(destination);
+  const wait = certificateWait(destination, forgotten);
   const readings = wait
-    ? `Sensor readings still go to it and wait ${waitUntil(wait)}, which you can do on Where sensor data goes.`
+    ? `Sensor readings still go to it and wait ${waitUntil(wait)}, which you can do with Check connection on this card.`
     : "Sensor readings still go to it until you choose another place on Where sensor data goes.";
   return `${ask} ${readings} ${trust}`;
+}
+
+/**
+ * What the card of an Edge without a trusted certificate says of it: changed when the person replaced
+ * the Edge (as its certificate question says), forgotten when Forget took it, else never confirmed.
+ * `wait`: the wait of the Edge readings go to, when the card is that Edge's.
+ */
+export function missingCertificateWords(origin: string, forgotten: ReadonlyMap<string, CertificateWait>, wait: CertificateWait | undefined): string {
+  const why = forgotten.get(origin) ?? wait;
+  if (why === "changed") return "Certificate changed: check the connection to confirm the new one.";
+  if (why === "forgotten") return "Certificate forgotten on this computer: check the connection to confirm it again.";
+  return "No trusted certificate yet: check the connection to confirm it.";
 }
 
 /** What Forget asks, naming the Edge by its name where it has one. */
@@ -185,9 +197,9 @@ export function EdgeServersPage() {
   const [kept, setKept] = useState<string | undefined>();
   const destination = useStore(useApp().session.destination);
   const receiving = receivingEdge(destination);
-  const wait = certificateWait(destination);
-  const waiting = wait !== undefined;
   const forgotten = useStore(useApp().session.forgottenCertificates);
+  const wait = certificateWait(destination, forgotten);
+  const waiting = wait !== undefined;
   const reload = () => {
     list.reload();
     pins.reload();
@@ -314,7 +326,7 @@ export function EdgeServersPage() {
                     )}
                     <code class="value">{server.origin}</code>
                   </div>
-                  {active && <InUseWords origin={server.origin} destination={destination} servers={servers} />}
+                  {active && <InUseWords origin={server.origin} destination={destination} servers={servers} wait={wait} />}
                   {!active && wait && receiving === server.origin && (
                     <p class="field-help" aria-label="Sensor readings of this Edge">
                       <CertificateWaitWords wait={wait} />
@@ -326,11 +338,7 @@ export function EdgeServersPage() {
                         Certificate <Fingerprint value={server.fingerprint} />
                       </span>
                     ) : (
-                      <span class="server-cert is-missing">
-                        {forgotten.has(server.origin) || (wait === "forgotten" && receiving === server.origin)
-                          ? "Certificate forgotten on this computer: check the connection to confirm it again."
-                          : "No trusted certificate yet: check the connection to confirm it."}
-                      </span>
+                      <span class="server-cert is-missing">{missingCertificateWords(server.origin, forgotten, receiving === server.origin ? wait : undefined)}</span>
                     )}
                     {server.username && <span>User {server.username}</span>}
                     {used && <span>Last used {used}</span>}
@@ -364,7 +372,7 @@ export function EdgeServersPage() {
                   )}
                   {pending?.what === "remove" && pending.key === server.id && (
                     <ConfirmInline
-                      text={removeWords(server, destination)}
+                      text={removeWords(server, destination, forgotten)}
                       confirmLabel="Remove"
                       busy={busy === `remove:${server.id}`}
                       onConfirm={() => void remove(server)}

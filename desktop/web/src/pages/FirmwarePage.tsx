@@ -8,7 +8,7 @@ import { hexSerial } from "../app/format";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar } from "../ui/components";
-import { SessionNeeded, useAccessToken, useCheckedToken, useDeviceWaitNote, useSessionMismatch } from "../ui/session";
+import { SessionNeeded, useAccessToken, useCheckedToken, useSessionMismatch, useWorkOffReason, WhyOff } from "../ui/session";
 import { WIRED_FIRMWARE_PATH } from "./WiredFirmwarePage";
 
 export interface QelOtaAnswer {
@@ -196,7 +196,8 @@ function ControllerCard(props: { token: string; waits: boolean }) {
 
 function SensorCard(props: { token: string | undefined }) {
   const native = useNative();
-  const waitNote = useDeviceWaitNote();
+  // Why the update is off for the session or the certificate, said beside its button.
+  const offReason = useWorkOffReason("device");
   const [scan, setScan] = useState<FirmwareScanAnswer | null>(null);
   const [scanError, setScanError] = useState<string | null>(null);
   const [scanning, setScanning] = useState(false);
@@ -330,10 +331,11 @@ function SensorCard(props: { token: string | undefined }) {
         </label>
         <div class="actions">
           <Button type="submit" variant="primary" busy={running} disabled={running || !chosen || !image || version.trim() === "" || props.token === undefined}
-            aria-describedby={waitNote}>
+            aria-describedby={offReason && "sensor-update-off"}>
             {running ? "Updating…" : "Update sensor"}
           </Button>
         </div>
+        <WhyOff id="sensor-update-off" reason={offReason} />
       </form>
       {running && stage && (
         <div>

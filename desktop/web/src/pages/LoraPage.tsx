@@ -8,9 +8,9 @@ import { hexSerial, loraNetworkName } from "../app/format";
 import { controllerDeviceId, isControllerSerial, readControllerSerial } from "../controller/identity";
 import { errorText, type LoraCredentialsResult, type LoraNetworkResult, type ProvisionLoraResult } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
-import { daemonFailure, DaemonFailurePanel, daemonWords, type DaemonFailure } from "../ui/daemonFailure";
+import { daemonFailure, DaemonFailurePanel, daemonWords, useDaemonSettingsProblem, type DaemonFailure, type DaemonWork } from "../ui/daemonFailure";
 import { HeardPicker } from "../ui/HeardPicker";
-import { SessionNeeded, useAccessToken, useCheckedToken, useDeviceWaitNote, useSessionMismatch } from "../ui/session";
+import { SessionNeeded, useAccessToken, useCheckedToken, useSessionMismatch, useWorkOffReason, WhyOff } from "../ui/session";
 import { useHeardDevices } from "../ui/useHeardDevices";
 import { readSensorSerial } from "./SensorsPage";
 
@@ -36,9 +36,12 @@ export function scannedInterval(minutes: number | undefined): string | undefined
 /** The interval the form shows before one is typed, when the last scan does not tell the sensor's. */
 export const DEFAULT_INTERVAL = "15";
 
-/** Why Provision LoRa is off before a press: the Edge daemon's settings cannot be read on this computer. */
-export function provisionOffWords(f: DaemonFailure): string {
-  const { message, hint } = daemonWords(f, { verb: "provision", device: "controller" });
+/**
+ * Why work through the Edge daemon (Provision LoRa, Commission) is off before a press: the daemon's
+ * settings cannot be read on this computer.
+ */
+export function daemonOffWords(f: DaemonFailure, work: DaemonWork = { verb: "provision", device: "controller" }): string {
+  const { message, hint } = daemonWords(f, work);
   return `${message} ${hint}`;
 }
 
@@ -56,17 +59,7 @@ function ControllerCard() {
   const [begun, setBegun] = useState(false);
   const [outcome, setOutcome] = useState<Outcome<ProvisionLoraResult>>(null);
   // What keeps this computer from reaching an Edge daemon, as native code reads it before any press.
-  const [noDaemon, setNoDaemon] = useState<DaemonFailure | undefined>();
-  useEffect(() => {
-    let live = true;
-    native.invoke("edge_daemon_settings_status").then(
-      (s) => live && setNoDaemon(s.readable || s.failure === null ? undefined : daemonFailure(s.failure)),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [native]);
+  const noDaemon = useDaemonSettingsProblem();
   const [heard] = useHeardDevices((d) => isControllerSerial(d.serial_number));
   const input = readControllerSerial(serialText);
   const serial = "serial" in input ? input.serial : undefined;
@@ -111,7 +104,7 @@ function ControllerCard() {
         </div>
         {noDaemon !== undefined && (
           <p class="field-help" id="provision-unavailable" aria-label="Why Provision LoRa is off">
-            {provisionOffWords(noDaemon)}
+            {daemonOffWords(noDaemon)}
           </p>
         )}
       </div>
@@ -145,7 +138,8 @@ function SensorCard() {
   const [serialText, setSerialText] = useState("");
   // The change is checked where readings go: a session of another server waits (the block names it).
   const token = useCheckedToken("device");
-  const waitNote = useDeviceWaitNote();
+  // Why the buttons are off for the session or the certificate, said beside each of them.
+  const offReason = useWorkOffReason("device");
   const [appEui, setAppEui] = useState("");
   const [appKey, setAppKey] = useState("");
   const [network, setNetwork] = useState<string>("CHIRPSTACK");
@@ -208,10 +202,11 @@ function SensorCard() {
         {keyProblem && <p class="field-problem">{keyProblem}</p>}
         <div class="form-row">
           <Button variant="primary" onClick={() => void run("credentials")} busy={begun && running === "credentials"}
-            disabled={running !== null || !credentialsReady || token === undefined} aria-describedby={waitNote}>
+            disabled={running !== null || !credentialsReady || token === undefined} aria-describedby={offReason && "credentials-off"}>
             {begun && running === "credentials" ? "Writing…" : "Write credentials"}
           </Button>
         </div>
+        <WhyOff id="credentials-off" reason={offReason} />
         <h3>Network and uplink interval</h3>
         <label class="field">
           <span class="field-label">Network</span>
@@ -228,10 +223,11 @@ function SensorCard() {
         </label>
         {intProblem && <p class="field-problem">{intProblem}</p>}
         <div class="form-row">
-          <Button onClick={() => void run("network")} busy={begun && running === "network"} disabled={running !== null || serial === undefined || !!intProblem || token === undefined} aria-describedby={waitNote}>
+          <Button onClick={() => void run("network")} busy={begun && running === "network"} disabled={running !== null || serial === undefined || !!intProblem || token === undefined} aria-describedby={offReason && "network-off"}>
             {begun && running === "network" ? "Updating…" : "Update LoRaWAN"}
           </Button>
         </div>
+        <WhyOff id="network-off" reason={offReason} />
       </div>
       <div class="flow" aria-live="polite">
         {running !== null && !begun && <Loading label={ASKING} />}

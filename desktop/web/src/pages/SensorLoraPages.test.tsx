@@ -173,3 +173,35 @@ describe("Provision LoRa without an Edge daemon", () => {
     expect(button.getAttribute("aria-describedby")).toBe(reason.id);
   });
 });
+
+describe("Commission without an Edge daemon", () => {
+  const FILE = "app.halvora.desktop/config.toml";
+  // Off before any press, with the reason beside it, as Provision LoRa is: the commission goes through the daemon.
+  it.each<[string, unknown, string | null]>([
+    ["no settings file, no daemon in this copy", { readable: false, failure: { message: "x", daemon: "settings-file", settingsFile: FILE, daemonInstallable: false } },
+      `No Edge daemon was found on this computer: its settings file ${FILE} does not exist or cannot be read. This copy of Halvora Desktop has no Edge daemon. ` +
+      `Commission from the computer where the Edge daemon runs, or from this one once the Edge daemon's settings file is at ${FILE}.`],
+    ["a settings file without a token", { readable: false, failure: { message: "x", daemon: "api-token", settingsFile: FILE, daemonInstallable: true } },
+      `The Edge daemon's settings file ${FILE} holds no API token, so Halvora cannot register the sensor with it. ` +
+      "Set the Edge daemon's API token as “token” under [api] in that file, then commission again."],
+    ["settings that can be read", { readable: true, failure: null }, null],
+    ["a program that cannot say", new Reject("Command edge_daemon_settings_status not found"), null],
+  ])("%s", async (_case, status, why) => {
+    const f = fake().on("edge_daemon_settings_status", status as never);
+    renderApp({ fake: f, path: "/sensors/edge-link" });
+    await waitFor(() => expect(f.callsOf("edge_daemon_settings_status")).toHaveLength(1));
+    type(/Serial number/, "A1000001");
+    const button = screen.getByRole("button", { name: "Commission" }) as HTMLButtonElement;
+    if (why === null) {
+      await waitFor(() => expect(button.disabled).toBe(false));
+      expect(screen.queryByLabelText("Why Commission is off")).toBeNull();
+      return;
+    }
+    const reason = await screen.findByLabelText("Why Commission is off");
+    expect(reason.textContent).toBe(why);
+    expect(button.disabled).toBe(true);
+    expect(button.getAttribute("aria-describedby")).toBe(reason.id);
+    fireEvent.click(button);
+    expect(f.callsOf("commission_device")).toHaveLength(0);
+  });
+});

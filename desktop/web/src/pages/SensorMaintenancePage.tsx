@@ -7,7 +7,7 @@ import { isControllerSerial } from "../controller/identity";
 import { errorText, type CalibrationKind } from "../native";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { HeardPicker } from "../ui/HeardPicker";
-import { RefusalSignIn, refusedDestination, SessionNeeded, useCheckedToken, useDeviceWaitNote } from "../ui/session";
+import { RefusalSignIn, refusedDestination, SessionNeeded, useCheckedToken, useWorkOffReason, WhyOff } from "../ui/session";
 import { useHeardDevices } from "../ui/useHeardDevices";
 import { readSensorSerial } from "./SensorsPage";
 
@@ -26,7 +26,8 @@ export function SensorMaintenancePage() {
   const [heard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   // Undefined too while the session is not one of the server that checks device changes.
   const token = useCheckedToken("device");
-  const waitNote = useDeviceWaitNote();
+  // Why both buttons are off for the session or the certificate, said beside each of them.
+  const offReason = useWorkOffReason("device");
   const [kind, setKind] = useState<CalibrationKind>("dry_air");
   // The work pressed for; `begun` once the person said yes to the native question (until then the
   // button reads as it did, and a cancel leaves it so).
@@ -83,18 +84,20 @@ export function SensorMaintenancePage() {
         </fieldset>
         <p class="field-help">{reference.how} Keep the needles in place until the calibration finishes (about ten seconds).</p>
         <div class="form-row">
-          <Button variant="primary" onClick={() => void run("calibrate")} busy={begun && running === "calibrate"} disabled={running !== null || serial === undefined || token === undefined} aria-describedby={waitNote}>
+          <Button variant="primary" onClick={() => void run("calibrate")} busy={begun && running === "calibrate"} disabled={running !== null || serial === undefined || token === undefined} aria-describedby={offReason && "calibrate-off"}>
             {begun && running === "calibrate" ? "Calibrating…" : "Calibrate"}
           </Button>
         </div>
+        <WhyOff id="calibrate-off" reason={offReason} />
       </Card>
       <Card title="Restart">
         <p class="card-lead">The sensor restarts at once; its Bluetooth connection is interrupted.</p>
         <div class="form-row">
-          <Button onClick={() => void run("reset")} busy={begun && running === "reset"} disabled={running !== null || serial === undefined || token === undefined} aria-describedby={waitNote}>
+          <Button onClick={() => void run("reset")} busy={begun && running === "reset"} disabled={running !== null || serial === undefined || token === undefined} aria-describedby={offReason && "reset-off"}>
             {begun && running === "reset" ? "Restarting…" : "Reset sensor"}
           </Button>
         </div>
+        <WhyOff id="reset-off" reason={offReason} />
       </Card>
       <div class="flow" aria-live="polite">
         {running !== null && !begun && <Loading label={ASKING} />}

@@ -10,11 +10,24 @@ import { Link } from "../app/Link";
 import { useStore } from "../app/store";
 import { isControllerSerial } from "../controller/identity";
 import { syncProgressWords } from "../app/session";
-import { placeKey, runSensorSync, syncAdvice, syncRunning, type SensorSync } from "../app/sensorSync";
-import { certificateWait, confirmedWords, destinationWords, KEPT_WHILE_WAITING, waitReason, waitUntil } from "../app/destination";
+import { placeKey, readingsKept, runSensorSync, syncAdvice, syncRunning, type SensorSync } from "../app/sensorSync";
+import { confirmedWords, destinationWords, KEPT_WHILE_WAITING, waitReason, waitUntil } from "../app/destination";
 import { errorText, type EdgeServerRecord, type SyncResult, type VerifiedReading } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
-import { RefusalSignIn, refusedDestination, SessionNeeded, useAccessToken, useDestination, useSavedServers, useSessionMismatch } from "../ui/session";
+import {
+  ConfirmPlace,
+  KEPT_FOR_NEW_SIGN_IN,
+  RefusalSignIn,
+  refusedDestination,
+  replacedClause,
+  SessionNeeded,
+  useAccessToken,
+  useDestination,
+  useDestinationWait,
+  useReplacedFor,
+  useSavedServers,
+  useSessionMismatch,
+} from "../ui/session";
 import { STORAGE_PATH } from "./StorageTargetPage";
 
 export type SensorInput = { serial: number } | { problem: string } | { empty: true };
@@ -105,6 +118,13 @@ function SyncView(props: { sync: SensorSync; destination: string | undefined; se
   }
   const outcome = sync.outcome;
   if (outcome === null) return null;
+  // The certificate the failure waited for is confirmed: what it kept is saved by the next Sync data.
+  if (!outcome.ok && outcome.confirmed)
+    return readingsKept(outcome.error) ? (
+      <Notice label="Readings kept">
+        The certificate of {destination ?? "the Edge"} is confirmed. The readings of sensor {serial} are kept on this computer, and the next Sync data saves them.
+      </Notice>
+    ) : null;
   if (!outcome.ok)
     return (
       <>
@@ -143,9 +163,24 @@ export function SensorsPage() {
   const destination = where ? destinationWords(where, servers) : undefined;
   const mismatch = useSessionMismatch("sync", servers);
   // What keeps the sync (and the erase, which carries the session too) from starting. The certificate
-  // holds them back whoever is signed in: nothing reaches that Edge until it is confirmed again.
-  const wait = certificateWait(where);
-  const blocked = where?.kind === "none" ? "nowhere" : wait ? "certificate" : mismatch !== undefined ? "session" : undefined;
+  // holds them back whoever is signed in: nothing reaches that Edge until it is confirmed again; then a
+  // session that ended with the old certificate waits for its new sign-in.
+  const wait = useDestinationWait();
+  const replaced = useReplacedFor("sync");
+  const blocked =
+    where === null
+      ? undefined
+      : where.kind === "none"
+        ? "nowhere"
+        : wait
+          ? "certificate"
+          : replaced !== undefined
+            ? "replaced"
+            : mismatch !== undefined
+              ? "session"
+              : token === undefined
+                ? "sign-in"
+                : undefined;
   const [heard, keepHeard] = useHeardDevices((d) => !isControllerSerial(d.serial_number));
   const [running, setRunning] = useState<Running>(null);
   // The erase asks a native question first: it shows as running once the answer is yes.
@@ -184,6 +219,12 @@ export function SensorsPage() {
   }, []);
 
   useEffect(() => setOutcome(null), [serial]);
+  // A failed erase that met the certificate is no longer the last word once a certificate is confirmed.
+  const waited = useRef(wait);
+  useEffect(() => {
+    if (waited.current !== undefined && wait === undefined) setOutcome((o) => (o && !o.ok && o.kind === "erase" ? null : o));
+    waited.current = wait;
+  }, [wait]);
   // A failed erase spoke of where readings went then: it leaves once they go elsewhere.
   const place = placeKey(where);
   const lastPlace = useRef(place);
@@ -272,7 +313,7 @@ export function SensorsPage() {
             <span class="field-help" aria-label="Where readings go">
               {destination !== undefined && blocked === "certificate" ? (
                 <>
-                  Readings go to {destination} once {confirmedWords(wait!)} (<Link href={STORAGE_PATH}>confirm it</Link>).
+                  Readings go to {destination} once {confirmedWords(wait!)} (confirm it with <ConfirmPlace origin={where.origin!} servers={servers} />).
                 </>
               ) : destination !== undefined ? (
                 <>
@@ -318,9 +359,16 @@ export function SensorsPage() {
               </>
             ) : blocked === "certificate" ? (
               <>
-                Sync data and Erase log wait {waitUntil(wait!, destination)}: {waitReason(wait!)}. Confirm it on{" "}
-                <Link href={STORAGE_PATH}>Where sensor data goes</Link>. {KEPT_WHILE_WAITING}
+                Sync data and Erase log wait {waitUntil(wait!, destination)}: {waitReason(wait!)}. Confirm it with{" "}
+                <ConfirmPlace origin={where!.origin!} servers={servers} />. {KEPT_WHILE_WAITING}
               </>
+            ) : blocked === "replaced" ? (
+              <>
+                Sync data and Erase log wait for a new sign-in to {destination}: your session {replacedClause(destination ?? "")}. Sign in under Session
+                above. {KEPT_FOR_NEW_SIGN_IN}
+              </>
+            ) : blocked === "sign-in" ? (
+              <>Sync data and Erase log wait for a sign-in to {destination}: sign in under Session above.</>
             ) : (
               <>Sync data and Erase log wait for a session of {mismatch?.signIn.kind === "cloud" ? "the Halvora cloud" : destination}: sign in under Session above.</>
             )}

@@ -2,42 +2,41 @@
 // the session that the server where readings go takes: an Edge's own sign-in, or a token of the
 // Halvora cloud.
 import { Link } from "../app/Link";
-import { edgeName } from "../app/destination";
 import type { StorageDestination } from "../native";
 import { Card, Loading, PageHeader } from "../ui/components";
-import { destinationServer, SessionSummary, SignInForm, useAuthState, useDestination, useSavedServers } from "../ui/session";
+import { destinationServer, replacedOrigin, SessionSummary, SignInForm, useAuthState, useDestination } from "../ui/session";
+import { useSignInAreaWords } from "./OverviewPage";
 
-/** The screen's title and what it says the session is for, where readings go now. */
-export function signInLead(destination: StorageDestination | null, edge: string | undefined): { title: string; subtitle: string } {
+/**
+ * The screen's title and what it says the session is for, where readings go now; for an Edge, `area` is
+ * what the Overview's entry says of it (the session held and the wait of its certificate too).
+ */
+export function signInLead(destination: StorageDestination | null, area: string | undefined, signedIn = false): { title: string; subtitle: string } {
   if (destination?.kind === "cloud")
     return {
       title: "Sign-in for the Halvora cloud",
       subtitle:
         "Readings go to the Halvora cloud: syncing, maintenance, firmware updates and Bluetooth controller commands use an access token of the Halvora cloud. An Edge's sign-in is below, for the Edge's own screens.",
     };
-  if (destination?.kind === "edge" && edge !== undefined)
-    return {
-      title: "Edge sign-in",
-      subtitle: `Readings go to ${edge}: syncing, maintenance and firmware updates use a session of it. Sign in to it once with your Edge account.`,
-    };
+  if (destination?.kind === "edge" && destination.origin && area !== undefined) return { title: "Edge sign-in", subtitle: area };
   if (destination === null) return { title: "Edge sign-in", subtitle: "Sign in once with your Edge account, or use an access token." };
   return {
     title: "Edge sign-in",
-    subtitle:
-      "Sign in once with your Edge account. Syncing, maintenance and firmware updates use the session of the server where sensor data goes, and no such server is chosen yet.",
+    subtitle: `${signedIn ? "You are signed in." : "Sign in once with your Edge account."} Syncing, maintenance and firmware updates use the session of the server where sensor data goes, and no such server is chosen yet.`,
   };
 }
 
 export function SignInPage() {
   const state = useAuthState();
   const destination = useDestination();
-  const servers = useSavedServers();
   const server = destinationServer(destination);
-  const lead = signInLead(destination, server?.kind === "edge" ? edgeName(server.origin, servers) : undefined);
+  const lead = signInLead(destination, useSignInAreaWords(), state.s === "signed-in");
   // The form offers the server the words above name: the cloud's token where readings go to the cloud,
   // the sign-in of the Edge they go to (whatever Edge is in use), so that the session it gives can sync;
-  // with nothing chosen, the Edge in use.
-  const prefer = server;
+  // with nothing chosen, the Edge whose session ended with its certificate (its new sign-in is what the
+  // person was using), else the Edge in use.
+  const replaced = replacedOrigin(state);
+  const prefer = server ?? (replaced !== undefined ? { kind: "edge" as const, origin: replaced } : undefined);
   return (
     <div class="page">
       <PageHeader title={lead.title} subtitle={lead.subtitle} />
@@ -48,7 +47,7 @@ export function SignInPage() {
           again. Sensor data goes to the place chosen under <Link href="/edge/storage">Where sensor data goes</Link>.
         </p>
       </Card>
-      <Card title={state.s === "signed-in" ? "Sign in as someone else" : "Sign in"}>
+      <Card title={state.s === "signed-in" ? "Sign in as someone else" : state.s === "replaced" ? "Sign in again" : "Sign in"}>
         {destination === null ? <Loading label="Reading where sensor data goes…" /> : <SignInForm prefer={prefer} edgeToo />}
       </Card>
     </div>

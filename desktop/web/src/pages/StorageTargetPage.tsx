@@ -19,6 +19,7 @@ import {
   confirmedWords,
   waitReason,
   waitUntil,
+  type CertificateWait,
   type SessionServer,
 } from "../app/destination";
 import { useStore } from "../app/store";
@@ -27,7 +28,7 @@ import { cancelledWords } from "../native/cancel";
 import { ConnectFlowView, useEdgeConnect } from "../edge/connect";
 import { edgeAddress, edgeErrorHint, edgeOrigin } from "../edge/trust";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader } from "../ui/components";
-import { useAccessToken, useAuthState } from "../ui/session";
+import { replacedOrigin, useAuthState, useEdgeAuth } from "../ui/session";
 import { useAsync } from "../ui/useAsync";
 
 export { CLOUD_PROJECTS } from "../app/destination";
@@ -38,23 +39,28 @@ export const CANCELLED_TEXT = "operation cancelled in the native confirmation di
 export const STORAGE_PATH = "/edge/storage";
 
 /** Where sensor data goes now, in words; what a sync does when nothing is chosen. */
-export function DestinationNotice(props: { destination: StorageDestination | null; servers: readonly EdgeServerRecord[] | undefined }) {
+export function DestinationNotice(props: {
+  destination: StorageDestination | null;
+  servers: readonly EdgeServerRecord[] | undefined;
+  forgotten?: ReadonlyMap<string, CertificateWait>;
+}) {
   const d = props.destination;
   const lasts = "The choice lasts until Halvora Desktop closes.";
-  const wait = certificateWait(d);
+  const wait = certificateWait(d, props.forgotten);
   if (wait) {
     const origin = d!.origin!;
     const saved = props.servers?.some((s) => s.origin === origin);
+    // Where every notice says a certificate is confirmed first (its card), then the way this screen offers.
     return (
       <Notice tone="warning" label="Where readings go">
-        Sensor data for {edgePlace(origin, props.servers)} waits {waitUntil(wait)}: {waitReason(wait)}. Confirm it with Send data to
-        this Edge below
+        Sensor data for {edgePlace(origin, props.servers)} waits {waitUntil(wait)}: {waitReason(wait)}. Confirm it with{" "}
         {saved ? (
           <>
-            {" "}
-            or with Check connection under <Link href="/edge/servers">Saved Edge servers</Link>
+            Check connection on its card in <Link href="/edge/servers">Saved Edge servers</Link>, or with Send data to this Edge below
           </>
-        ) : null}
+        ) : (
+          "Send data to this Edge below"
+        )}
         . {KEPT_WHILE_WAITING}
       </Notice>
     );
@@ -79,14 +85,21 @@ export const IN_USE_WORDS = "in use for sign-in and live channels";
  * What choosing the Edge ORIGIN asks and sends, for the session the page holds (null: nobody is signed
  * in): the session goes along only to the Edge that issued it, as native code asks in its window.
  */
-export function connectWords(origin: string | undefined, session: SessionServer | null, servers: readonly EdgeServerRecord[] | undefined): string {
+export function connectWords(
+  origin: string | undefined,
+  session: SessionServer | null,
+  servers: readonly EdgeServerRecord[] | undefined,
+  replaced?: string,
+): string {
   const asks = "The first time you choose an Edge, Halvora asks in a separate window whether it may send";
   if (!origin) return `${asks} the sensor data there, and your signed-in session only when that Edge issued it.`;
   const name = edgeName(origin, servers);
   if (session?.kind === "edge" && session.origin === origin) return `${asks} your signed-in session and the sensor data to ${name}.`;
   const now =
     session === null
-      ? "you are not signed in"
+      ? replaced !== undefined
+        ? `your session of ${edgeName(replaced, servers)} ended with a certificate that is no longer confirmed on this computer`
+        : "you are not signed in"
       : session.kind === "edge"
         ? `you are signed in to ${edgeName(session.origin, servers)}`
         : "your session is for the Halvora cloud";
@@ -96,13 +109,13 @@ export function connectWords(origin: string | undefined, session: SessionServer 
 /** What the chosen Edge of the list is to this computer now: where readings go, the Edge in use, or the session's. */
 export function choiceWords(
   origin: string,
-  facts: { destination: StorageDestination | null; inUse: string | undefined; session: SessionServer | null },
+  facts: { destination: StorageDestination | null; inUse: string | undefined; session: SessionServer | null; forgotten?: ReadonlyMap<string, CertificateWait> },
   servers: readonly EdgeServerRecord[] | undefined,
 ): string {
   const { destination } = facts;
   if (destination?.kind === "edge" && destination.origin === origin)
     return certificateWaits(destination)
-      ? `Sensor data goes to this Edge once ${confirmedWords(certificateWait(destination)!)}: Send data to this Edge asks you to confirm it.`
+      ? `Sensor data goes to this Edge once ${confirmedWords(certificateWait(destination, facts.forgotten)!)}: Send data to this Edge asks you to confirm it.`
       : "Sensor data goes to this Edge now.";
   const goes = destination ? destinationWords(destination, servers) : undefined;
   const elsewhere = goes === undefined ? "" : ` Sensor data goes to ${goes} now.`;
@@ -140,8 +153,10 @@ export function StorageTargetPage() {
   // The Edge of the session is offered too when it is not among the saved ones (its certificate was
   // trusted at the sign-in).
   const auth = useAuthState();
-  const token = useAccessToken();
+  const edgeAuth = useEdgeAuth();
   const session = auth.s === "signed-in" ? sessionServer(auth.session) : null;
+  const replaced = replacedOrigin(auth);
+  const forgotten = useStore(useApp().session.forgottenCertificates);
   const signedIn = session?.kind === "edge" ? session.origin : undefined;
   const choices = trusted.map((s) => ({ origin: s.origin, label: edgeOption(s.origin, servers) }));
   // The Edge readings go to whose certificate was forgotten is offered first all the same: choosing it
@@ -162,6 +177,10 @@ export function StorageTargetPage() {
   const applyEdge = async (c: EdgeConnection) => {
     setArea("edge");
     setOutcome({ s: "working", label: ASKING });
+    // The certificate just confirmed may have ended the session: the question speaks of sending the
+    // session only while there is one to send.
+    await edgeAuth.settled();
+    const token = edgeAuth.token();
     try {
       await native.invoke("set_storage_target", {
         timescaleApiUrl: c.timescaleApiUrl,
@@ -230,11 +249,11 @@ export function StorageTargetPage() {
   return (
     <div class="page">
       <PageHeader title="Where sensor data goes" subtitle="The destination of sensor readings downloaded over Bluetooth." />
-      <DestinationNotice destination={destination} servers={list.value?.servers} />
+      <DestinationNotice destination={destination} servers={list.value?.servers} forgotten={forgotten} />
 
       <Card title="An Edge server">
         <p class="card-lead" aria-label="What choosing an Edge sends">
-          {connectWords(chosen || edgeOrigin(manualAddress), session, servers)}
+          {connectWords(chosen || edgeOrigin(manualAddress), session, servers, replaced)}
         </p>
         {list.status === "error" ? (
           <ErrorPanel title="The saved Edge servers could not be read." message={list.error} />
@@ -261,7 +280,7 @@ export function StorageTargetPage() {
         )}
         {choices.length > 0 && (
           <p class="field-help" aria-label="The chosen Edge">
-            {choiceWords(chosen, { destination, inUse: inUse?.origin, session }, servers)}
+            {choiceWords(chosen, { destination, inUse: inUse?.origin, session, forgotten }, servers)}
           </p>
         )}
         <details class="manual">

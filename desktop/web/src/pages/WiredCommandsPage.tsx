@@ -12,7 +12,7 @@ import { controllerDeviceId, readControllerSerial } from "../controller/identity
 import { errorText, NativeError, type ControllerCommand, type SerialPortEntry } from "../native";
 import { Button, Card, ErrorPanel, Fact, Facts, Loading, Notice, PageHeader, SerialField } from "../ui/components";
 import { checkPayload, JsonEditor } from "../ui/JsonEditor";
-import { SessionNeeded, useCheckedToken, useDeviceWaitNote } from "../ui/session";
+import { SessionNeeded, useCheckedToken, useWorkOffReason, WhyOff } from "../ui/session";
 import { keptPort, WIRED_BAUD_RATE, wiredErrorCode, wiredErrorWords } from "./WiredControllerPage";
 
 export const WIRED_COMMANDS_PATH = "/controllers/wired/commands";
@@ -189,7 +189,8 @@ export function WiredCommandsPage() {
   const [port, setPort, serialText, setSerialText] = useWiredTarget();
   // Undefined too while the session is not one of the server that checks device changes.
   const token = useCheckedToken("device");
-  const waitNote = useDeviceWaitNote();
+  // Why sending is off for the session or the certificate, said beside its buttons.
+  const offReason = useWorkOffReason("device");
   const [type, setType] = useState(WIRED_COMMANDS[0]!.type);
   const [payloadText, setPayloadText] = useState(() => examplePayloadText(WIRED_COMMANDS[0]!.type));
   const [running, setRunning] = useState(false);
@@ -321,10 +322,11 @@ export function WiredCommandsPage() {
             missing={check.ok ? missingFields(type, check.payload) : []}
           />
           <div class="form-actions">
-            <Button type="submit" variant="primary" busy={running} disabled={!ready || !check.ok} aria-describedby={waitNote}>
+            <Button type="submit" variant="primary" busy={running} disabled={!ready || !check.ok} aria-describedby={offReason && "send-off"}>
               Send
             </Button>
           </div>
+          <WhyOff id="send-off" reason={offReason} />
         </form>
         <div class="flow" aria-live="polite">
           {running && deviceId && <Loading label={`Sending to ${deviceId} on ${port}…`} />}
@@ -359,10 +361,11 @@ export function WiredCommandsPage() {
             {JSON.stringify(pending, null, 2)}
           </pre>
           <div class="form-actions">
-            <Button variant="primary" onClick={() => void send(pending)} busy={running} disabled={!ready} aria-describedby={waitNote}>
+            <Button variant="primary" onClick={() => void send(pending)} busy={running} disabled={!ready} aria-describedby={offReason && "retry-off"}>
               Retry the same command
             </Button>
           </div>
+          <WhyOff id="retry-off" reason={offReason} />
         </Card>
       )}
     </div>

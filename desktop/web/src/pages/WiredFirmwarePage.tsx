@@ -9,7 +9,7 @@ import { useWiredTarget } from "../app/wiredTarget";
 import { controllerDeviceId, readControllerSerial } from "../controller/identity";
 import { errorText, type EventName, type SerialPortEntry } from "../native";
 import { Button, Card, ErrorPanel, Loading, Notice, PageHeader, ProgressBar, SerialField } from "../ui/components";
-import { SessionNeeded, useCheckedToken, useDeviceWaitNote } from "../ui/session";
+import { SessionNeeded, useCheckedToken, useWorkOffReason, WhyOff } from "../ui/session";
 import { keptPort, WIRED_BAUD_RATE } from "./WiredControllerPage";
 
 export type WiredOtaOutcome = "staged" | "unverified";
@@ -72,7 +72,8 @@ export function WiredFirmwarePage() {
   const [port, setPort, serialText, setSerialText] = useWiredTarget();
   // Undefined too while the session is not one of the server that checks device changes.
   const token = useCheckedToken("device");
-  const waitNote = useDeviceWaitNote();
+  // Why the update is off for the session or the certificate, said beside its button.
+  const offReason = useWorkOffReason("device");
   const [gblPath, setGblPath] = useState("");
   const [sigPath, setSigPath] = useState("");
   const [imageId, setImageId] = useState("1");
@@ -212,10 +213,11 @@ export function WiredFirmwarePage() {
           </label>
           {chunk.trim() !== "" && chunkSize === undefined && <p class="field-problem">The chunk size is a whole number from 1 to {MAX_CHUNK}.</p>}
           <div class="actions">
-            <Button type="submit" variant="primary" busy={begun} disabled={!ready} aria-describedby={waitNote}>
+            <Button type="submit" variant="primary" busy={begun} disabled={!ready} aria-describedby={offReason && "wired-update-off"}>
               {begun ? "Updating…" : "Update firmware"}
             </Button>
           </div>
+          <WhyOff id="wired-update-off" reason={offReason} />
         </form>
         {running && !begun && <Loading label={ASKING} />}
         {(begun || (!running && percent !== undefined)) && result === null && <ProgressBar percent={percent} label="Wired update progress" />}

@@ -112,17 +112,19 @@ describe("the certificate of the Edge readings go to, forgotten or changed, on t
     act(() => services.router.navigate("/edge/storage"));
     await waitFor(() =>
       expect(screen.getByRole("status", { name: "Where readings go" }).textContent).toBe(
-        `Sensor data for Edge Greenhouse A (${A}) waits ${w.until}: ${w.why}. Confirm it with Send data to this Edge below or with Check connection under Saved Edge servers. ${KEPT}`,
+        `Sensor data for Edge Greenhouse A (${A}) waits ${w.until}: ${w.why}. Confirm it with Check connection on its card in Saved Edge servers, or with Send data to this Edge below. ${KEPT}`,
       ),
     );
     act(() => services.router.navigate("/sensors"));
     await enterSerial("A1000001");
     await waitFor(() =>
       expect(screen.getByLabelText("Why Sync data waits").textContent).toBe(
-        `Sync data and Erase log wait ${w.of}: ${w.why}. Confirm it on Where sensor data goes. ${KEPT}`,
+        `Sync data and Erase log wait ${w.of}: ${w.why}. Confirm it with Check connection on its card in Saved Edge servers. ${KEPT}`,
       ),
     );
-    expect(screen.getByLabelText("Where readings go").textContent).toBe(`Readings go to Edge Greenhouse A once ${w.until.slice(6)} (confirm it).`);
+    expect(screen.getByLabelText("Where readings go").textContent).toBe(
+      `Readings go to Edge Greenhouse A once ${w.until.slice(6)} (confirm it with Check connection on its card in Saved Edge servers).`,
+    );
     expect(screen.getByRole("button", { name: "Sync data" })).toHaveProperty("disabled", true);
   });
 
@@ -178,7 +180,7 @@ const WORK: Work[] = [
       ["Calibrate", "ble_calibrate_device"],
       ["Reset sensor", "ble_reset_device"],
     ],
-    notice: (w) => `Calibrating or restarting a sensor waits ${w.of}: that Edge checks device changes, and ${w.its}. Confirm it on Where sensor data goes.`,
+    notice: (w) => `Calibrating or restarting a sensor waits ${w.of}: that Edge checks device changes, and ${w.its}. Confirm it with Check connection on its card in Saved Edge servers.`,
   },
   {
     screen: "the sensor's LoRaWAN",
@@ -188,7 +190,7 @@ const WORK: Work[] = [
       fireEvent.input(serials[serials.length - 1]!, { target: { value: "A1000001" } });
     },
     buttons: [["Update LoRaWAN", "ble_configure_lora"]],
-    notice: (w) => `Changing a sensor's LoRaWAN settings waits ${w.of}: that Edge checks device changes, and ${w.its}. Confirm it on Where sensor data goes.`,
+    notice: (w) => `Changing a sensor's LoRaWAN settings waits ${w.of}: that Edge checks device changes, and ${w.its}. Confirm it with Check connection on its card in Saved Edge servers.`,
   },
   {
     screen: "Wired commands",
@@ -199,7 +201,7 @@ const WORK: Work[] = [
       fireEvent.input(screen.getByRole("textbox", { name: /Payload/ }), { target: { value: '{"ch": 2}' } });
     },
     buttons: [["Send", "qel_usb_rs485_execute_command"]],
-    notice: (w) => `Sending a command to a controller waits ${w.of}: that Edge checks device changes, and ${w.its}. Confirm it on Where sensor data goes.`,
+    notice: (w) => `Sending a command to a controller waits ${w.of}: that Edge checks device changes, and ${w.its}. Confirm it with Check connection on its card in Saved Edge servers.`,
   },
   {
     screen: "Wired firmware",
@@ -210,14 +212,14 @@ const WORK: Work[] = [
       fireEvent.input(screen.getByRole("textbox", { name: /Firmware image/ }), { target: { value: "/tmp/qel-2.5.0.gbl" } });
     },
     buttons: [["Update firmware", "qel_usb_rs485_ota"]],
-    notice: (w) => `Updating a controller's firmware waits ${w.of}: that Edge checks device changes, and ${w.its}. Confirm it on Where sensor data goes.`,
+    notice: (w) => `Updating a controller's firmware waits ${w.of}: that Edge checks device changes, and ${w.its}. Confirm it with Check connection on its card in Saved Edge servers.`,
   },
   {
     screen: "Sensor Edge link",
     path: "/sensors/edge-link",
     ready: () => enterSerial("A1000001"),
     buttons: [["Commission", "commission_device"]],
-    notice: (w) => `Commissioning a sensor waits ${w.of}: the sensor is registered with that Edge, and ${w.its}. Confirm it on Where sensor data goes.`,
+    notice: (w) => `Commissioning a sensor waits ${w.of}: the sensor is registered with that Edge, and ${w.its}. Confirm it with Check connection on its card in Saved Edge servers.`,
   },
 ];
 
@@ -235,11 +237,14 @@ describe("work checked by the Edge readings go to", () => {
     }
     const notice = await screen.findByRole("status", { name: "Why the work waits" });
     expect(notice.textContent).toBe(work.notice(WAIT[state]));
-    expect(within(notice).getByRole("link", { name: "Where sensor data goes" }).getAttribute("href")).toBe("/edge/storage");
+    expect(within(notice).getByRole("link", { name: "Saved Edge servers" }).getAttribute("href")).toBe("/edge/servers");
     for (const [name, cmd] of work.buttons) {
       const button = screen.getByRole("button", { name });
       expect(button).toHaveProperty("disabled", true);
-      expect(button.getAttribute("aria-describedby")).toBe(notice.id);
+      // The reason is said beside the button, which it describes (the notice itself where it stands beside it).
+      const why = document.getElementById(button.getAttribute("aria-describedby") ?? "")!;
+      expect(why === notice || why.previousElementSibling?.contains(button)).toBe(true);
+      if (why !== notice) expect(why.textContent).toBe(`Waits ${WAIT[state].of}: ${WAIT[state].why}. Confirm it with Check connection on its card in Saved Edge servers.`);
       fireEvent.click(button);
       expect(fake.callsOf(cmd)).toHaveLength(0);
     }
@@ -248,8 +253,9 @@ describe("work checked by the Edge readings go to", () => {
   it("a sensor update waits with the notice; a controller update over Bluetooth does not (it sends nothing to an Edge)", async () => {
     renderApp({ fake: siteFake("changed").fake, path: "/firmware", session: testSession({ edge: edge(A) }) });
     const notice = await screen.findByRole("status", { name: "Why the work waits" });
-    expect(notice.textContent).toBe(`Updating a sensor waits ${WAIT.changed.of}: that Edge checks device changes, and its certificate changed. Confirm it on Where sensor data goes.`);
-    expect(screen.getByRole("button", { name: "Update sensor" }).getAttribute("aria-describedby")).toBe(notice.id);
+    expect(notice.textContent).toBe(`Updating a sensor waits ${WAIT.changed.of}: that Edge checks device changes, and its certificate changed. Confirm it with Check connection on its card in Saved Edge servers.`);
+    const why = document.getElementById(screen.getByRole("button", { name: "Update sensor" }).getAttribute("aria-describedby") ?? "");
+    expect(why?.textContent).toBe(`Waits ${WAIT.changed.of}: its certificate changed. Confirm it with Check connection on its card in Saved Edge servers.`);
     expect(screen.getByRole("button", { name: "Update controller" }).getAttribute("aria-describedby")).toBeNull();
     expect(screen.queryByText(/A controller update waits/)).toBeNull();
   });
@@ -320,7 +326,7 @@ describe("a replaced Edge, from its card", () => {
     expect(panel.querySelector(".trust-help")!.textContent).toBe(PANEL_HELP);
     await waitFor(() => expect(cardWords("Greenhouse A")).toContain("Sensor readings for this Edge wait until its new certificate is confirmed: its certificate changed."));
     expect(question("Greenhouse A", "Remove")).toBe(
-      "Remove Greenhouse A from the list? Sensor readings still go to it and wait until its new certificate is confirmed, which you can do on Where sensor data goes. Its certificate stays trusted until you forget it.",
+      "Remove Greenhouse A from the list? Sensor readings still go to it and wait until its new certificate is confirmed, which you can do with Check connection on this card. Its certificate stays trusted until you forget it.",
     );
 
     fireEvent.click(within(panel).getByRole("button", { name: "I replaced the Edge: forget the old certificate" }));
@@ -332,7 +338,12 @@ describe("a replaced Edge, from its card", () => {
     );
     await waitFor(() => expect(within(row("Greenhouse A")).queryByRole("button", { name: "Forget certificate" })).toBeNull());
     expect(row("Greenhouse A").querySelector(".server-cert [data-fingerprint]")).toBeNull();
-    expect(row("Greenhouse A").querySelector(".server-cert")!.textContent).toBe("Certificate forgotten on this computer: check the connection to confirm it again.");
+    // The card says what the question says: the certificate changed.
+    expect(row("Greenhouse A").querySelector(".server-cert")!.textContent).toBe("Certificate changed: check the connection to confirm the new one.");
+    expect(cardWords("Greenhouse A")).toContain("Sensor readings for this Edge wait until its new certificate is confirmed: its certificate changed.");
+    expect(question("Greenhouse A", "Remove")).toBe(
+      "Remove Greenhouse A from the list? Sensor readings still go to it and wait until its new certificate is confirmed, which you can do with Check connection on this card. No certificate of it is trusted on this computer.",
+    );
 
     fireEvent.click(within(prompt).getByRole("button", { name: /The fingerprints match/ }));
     await waitFor(() => expect(cardWords("Greenhouse A")).toContain("Sensor readings go to this Edge too."));
@@ -367,5 +378,44 @@ describe("a replaced Edge, from its card", () => {
         `The certificate of Edge Greenhouse A (${A}) was forgotten on this computer. It identifies itself with this certificate fingerprint:`,
       ),
     );
+  });
+});
+
+describe("Halvora sensors once the certificate a failure met is confirmed", () => {
+  const CHANGED_WORDS =
+    "The certificate of Edge Greenhouse A changed since it was confirmed on this computer, so nothing was sent to it. If the Edge was reinstalled or replaced, confirm its new certificate with Check connection on its card in Saved Edge servers.";
+  // [the work, its button, the command, its failure, what shows once the new certificate is confirmed]
+  const cases: [string, string, CommandName, string, string | null][] = [
+    [
+      "a sync whose readings wait on this computer",
+      "Sync data",
+      "ble_sync_device",
+      `sensor data downloaded but storage write failed: ${CHANGED_WORDS}`,
+      "The certificate of Edge Greenhouse A is confirmed. The readings of sensor A1000001 are kept on this computer, and the next Sync data saves them.",
+    ],
+    ["a sync that downloaded nothing", "Sync data", "ble_sync_device", CHANGED_WORDS, null],
+    ["an erase", "Erase log", "ble_erase_logs", CHANGED_WORDS, null],
+  ];
+  it.each(cases)("%s: the failure is no longer the last word", async (_what, button, cmd, error, after) => {
+    const { fake, site } = siteFake("trusted");
+    fake.on(cmd, (() => {
+      site.presented.set(A, NEW);
+      site.changed.add(A);
+      throw error;
+    }) as never);
+    const { services } = renderApp({ fake, path: "/sensors", session: testSession({ edge: edge(A) }) });
+    await enterSerial("A1000001");
+    await waitFor(() => expect(screen.getByRole("button", { name: button })).toHaveProperty("disabled", false));
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    const failure = await screen.findByRole("alert");
+    expect(failure.textContent).toContain(CHANGED_WORDS);
+    await screen.findByLabelText("Why Sync data waits");
+
+    // The new certificate is confirmed (on the card, say): the failure gives way.
+    await services.native.invoke("trust_edge_certificate", { endpoint: A, fingerprint: NEW });
+    await waitFor(() => expect(screen.queryByLabelText("Why Sync data waits")).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    expect(screen.queryByRole("status", { name: "Readings kept" })?.textContent ?? null).toBe(after);
+    expect(screen.getByRole("button", { name: "Sync data" })).toHaveProperty("disabled", false);
   });
 });

@@ -16,9 +16,9 @@ const edge = (origin: string): EdgeConnection => ({ supabaseUrl: origin, anonKey
 const WAIT_CARD =
   "Sensor readings for this Edge wait until its certificate is confirmed again: it was forgotten on this computer. Press Check connection and confirm it. Readings already downloaded stay on this computer until then.";
 const WAIT_NOTICE =
-  "Sensor data for Edge Greenhouse A (https://10.0.0.2:8443) waits until its certificate is confirmed again: it was forgotten on this computer. Confirm it with Send data to this Edge below or with Check connection under Saved Edge servers. Readings already downloaded stay on this computer until then.";
+  "Sensor data for Edge Greenhouse A (https://10.0.0.2:8443) waits until its certificate is confirmed again: it was forgotten on this computer. Confirm it with Check connection on its card in Saved Edge servers, or with Send data to this Edge below. Readings already downloaded stay on this computer until then.";
 const WAIT_SYNC =
-  "Sync data and Erase log wait until the certificate of Edge Greenhouse A is confirmed again: it was forgotten on this computer. Confirm it on Where sensor data goes. Readings already downloaded stay on this computer until then.";
+  "Sync data and Erase log wait until the certificate of Edge Greenhouse A is confirmed again: it was forgotten on this computer. Confirm it with Check connection on its card in Saved Edge servers. Readings already downloaded stay on this computer until then.";
 
 /**
  * Native code as it keeps the saved list, the pins and where readings go (A, or `readingsTo`), and
@@ -93,7 +93,7 @@ describe("forgetting the certificate of the Edge readings go to", () => {
     await waitFor(() => expect(inUseWords("Greenhouse A")).toBe(`Offered first when you sign in and for live channels. ${WAIT_CARD}`));
     // Remove's words follow the certificate: none is trusted for A, B's still is; readings still go to A and wait.
     expect(await openRemove("Greenhouse A")).toBe(
-      "Remove Greenhouse A from the list? Sensor readings still go to it and wait until its certificate is confirmed again, which you can do on Where sensor data goes. No certificate of it is trusted on this computer.",
+      "Remove Greenhouse A from the list? Sensor readings still go to it and wait until its certificate is confirmed again, which you can do with Check connection on this card. No certificate of it is trusted on this computer.",
     );
     expect(await openRemove("Barn")).toBe("Remove Barn from the list? Its certificate stays trusted until you forget it.");
 
@@ -110,8 +110,10 @@ describe("forgetting the certificate of the Edge readings go to", () => {
     await enterSerial();
     const why = await screen.findByLabelText("Why Sync data waits");
     expect(why.textContent).toBe(WAIT_SYNC);
-    expect(within(why).getByRole("link", { name: "Where sensor data goes" }).getAttribute("href")).toBe("/edge/storage");
-    expect(screen.getByLabelText("Where readings go").textContent).toBe("Readings go to Edge Greenhouse A once its certificate is confirmed again (confirm it).");
+    expect(within(why).getByRole("link", { name: "Saved Edge servers" }).getAttribute("href")).toBe("/edge/servers");
+    expect(screen.getByLabelText("Where readings go").textContent).toBe(
+      "Readings go to Edge Greenhouse A once its certificate is confirmed again (confirm it with Check connection on its card in Saved Edge servers).",
+    );
     for (const name of ["Sync data", "Erase log"]) {
       const button = screen.getByRole("button", { name });
       expect(button).toHaveProperty("disabled", true);
@@ -202,7 +204,7 @@ describe("forgetting the certificate of the Edge readings go to", () => {
     const alert = await screen.findByRole("alert");
     expect(alert.textContent).toContain(words);
     expect(alert.textContent).toContain(
-      "Confirm the certificate of Edge Greenhouse A again on Where sensor data goes, then press Sync data: the readings are kept on this computer.",
+      "Confirm the certificate of Edge Greenhouse A again with Check connection on its card in Saved Edge servers, then press Sync data: the readings are kept on this computer.",
     );
     await waitFor(() => expect(screen.getByLabelText("Why Sync data waits").textContent).toBe(WAIT_SYNC));
     expect(screen.getByRole("button", { name: "Sync data" })).toHaveProperty("disabled", true);

@@ -2,6 +2,8 @@
 // use it: native code sends what stood in the way beside its words, and the window says what is
 // missing and where a person sets it, in its own words. The native words are not shown: they name
 // settings of the program's start that a person in the field does not set.
+import { useEffect, useState } from "preact/hooks";
+import { useNative } from "../app/context";
 import { Link } from "../app/Link";
 import { NativeError } from "../native";
 import { EDGE_SERVER_PATH } from "../pages/EdgeServerPage";
@@ -33,6 +35,26 @@ export function daemonFailure(err: unknown): DaemonFailure | undefined {
     address: typeof v.address === "string" && v.address !== "" ? v.address : undefined,
     installable: v.daemonInstallable === true,
   };
+}
+
+/**
+ * What keeps this computer from reaching an Edge daemon, as native code reads it before any press
+ * (`edge_daemon_settings_status`); undefined while the settings can be read, or while not known.
+ */
+export function useDaemonSettingsProblem(): DaemonFailure | undefined {
+  const native = useNative();
+  const [problem, setProblem] = useState<DaemonFailure | undefined>();
+  useEffect(() => {
+    let live = true;
+    native.invoke("edge_daemon_settings_status").then(
+      (s) => live && setProblem(s.readable || s.failure === null ? undefined : daemonFailure(s.failure)),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [native]);
+  return problem;
 }
 
 /** What the command was doing, for the words: "provision" the controller, "commission" the sensor. */

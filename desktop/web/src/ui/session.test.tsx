@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ROUTES } from "../app/routes";
 import { bytesToBase64, utf8Encode } from "../edge/base64";
 import { FakeNative, Reject } from "../native/fake";
-import type { EdgeFetchRequest, EdgeServersDoc, SyncResult } from "../native/types";
+import type { EdgeFetchRequest, EdgeServersDoc, SessionIssuer, SyncResult } from "../native/types";
 import { destinationOf, jwt, noteScrollIntoView, renderApp, testSession } from "../test/harness";
 import { formatUntil } from "./session";
 
@@ -494,18 +494,27 @@ describe("a pasted token that native code knows to be an Edge's", () => {
       .on("edge_fetch", () => answer(200, { id: "u1", email: "grower@a" }));
   }
 
-  // [issued by (as native code saw it), pasted for, what the form says (undefined: the token is taken)]
-  const cases: [string | null, string, string | undefined][] = [
-    [A, "cloud", "This token was issued by Edge A main greenhouse, so it is not used for the Halvora cloud. Paste it for Edge A main greenhouse, or paste a token of the Halvora cloud."],
-    [A, B, "This token was issued by Edge A main greenhouse, so it is not used for Edge Greenhouse B. Paste it for Edge A main greenhouse, or paste a token of Edge Greenhouse B."],
-    [`${A}/`, B, "This token was issued by Edge A main greenhouse, so it is not used for Edge Greenhouse B. Paste it for Edge A main greenhouse, or paste a token of Edge Greenhouse B."],
-    [A, A, undefined],
-    [null, "cloud", undefined],
-    [null, A, undefined],
+  const KEY_OF_A = "This token is not used: it is the public key of Edge A main greenhouse, which is never a session.";
+  const FOR_CLOUD = "This token was issued by Edge A main greenhouse, so it is not used for the Halvora cloud. Paste it for Edge A main greenhouse, or paste a token of the Halvora cloud.";
+  const FOR_B = "This token was issued by Edge A main greenhouse, so it is not used for Edge Greenhouse B. Paste it for Edge A main greenhouse, or paste a token of Edge Greenhouse B.";
+  const ENDED = "This token is not used: it was issued under a certificate of Edge A main greenhouse that is no longer confirmed on this computer. Sign in to Edge A main greenhouse again.";
+  // [what it is, native code's answer for the server it is pasted for (undefined: an answer of before,
+  // without `refused`), pasted for, what the form says (undefined: the token is taken)]
+  const cases: [string, Partial<SessionIssuer>, string, string | undefined][] = [
+    ["A's token", { origin: A, refused: FOR_CLOUD }, "cloud", FOR_CLOUD],
+    ["A's token", { origin: A, refused: FOR_B }, B, FOR_B],
+    ["A's public key", { origin: null, refused: KEY_OF_A }, A, KEY_OF_A],
+    ["A's public key", { origin: null, refused: KEY_OF_A }, "cloud", KEY_OF_A],
+    ["A's session that ended with its certificate", { origin: A, certificateReplaced: true, refused: ENDED }, A, ENDED],
+    ["A's token", { origin: A, refused: null }, A, undefined],
+    ["a token no Edge issued", { origin: null, refused: null }, "cloud", undefined],
+    ["a token no Edge issued", { origin: null, refused: null }, A, undefined],
+    // An answer that says whose it is but not whether it may be used: the issuer alone decides.
+    ["A's token, in an answer without refusal words", { origin: `${A}/` }, B, FOR_B],
+    ["A's token, in an answer without refusal words", { origin: A }, A, undefined],
   ];
-  it.each(cases)("issued by %s, pasted for %s", async (issuer, target, refusal) => {
-    const fake = pasteFake();
-    if (issuer !== null) fake.issuedBy(TOKEN, issuer);
+  it.each(cases)("%s, answered %j, pasted for %s", async (_what, answer, target, refusal) => {
+    const fake = pasteFake().on("get_session_issuer", { origin: null, certificateReplaced: false, ...answer } as SessionIssuer);
     const { services } = renderApp({ fake, path: "/edge/sign-in", session: before });
     fireEvent.click(await screen.findByText("Paste an access token instead"));
     const paste = screen.getByRole("form", { name: "Use an access token" });
@@ -518,7 +527,8 @@ describe("a pasted token that native code knows to be an Edge's", () => {
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: TOKEN } });
     fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
     await waitFor(() => expect(fake.callsOf("get_session_issuer")).toHaveLength(1));
-    expect(fake.callsOf("get_session_issuer")[0]!.args).toEqual({ accessToken: TOKEN, forCloud: target === "cloud" });
+    // Native code judges the text for the server it is pasted for.
+    expect(fake.callsOf("get_session_issuer")[0]!.args).toEqual(target === "cloud" ? { accessToken: TOKEN, forCloud: true } : { accessToken: TOKEN, forEdge: target });
 
     if (refusal !== undefined) {
       expect((await within(paste).findByRole("alert", { name: "Why the token was not used" })).textContent).toBe(refusal);
@@ -538,8 +548,8 @@ describe("a pasted token that native code knows to be an Edge's", () => {
     ));
   });
 
-  // An Edge's token inside more text (quoted, as a header, as JSON) is that Edge's: refused for the
-  // cloud in the same words as the token alone.
+  // An Edge's token inside more text (quoted, as a header, as JSON) is that Edge's: native code refuses
+  // it for the cloud as it refuses the token alone, and the form says so.
   it.each([`"${TOKEN}"`, `'${TOKEN}'`, `Bearer:${TOKEN}`, `{"access_token":"${TOKEN}"}`])("holding A's token, pasted for the cloud: %s", async (pasted) => {
     const fake = pasteFake().issuedBy(TOKEN, A);
     const { services } = renderApp({ fake, path: "/edge/sign-in", session: before });
@@ -550,7 +560,7 @@ describe("a pasted token that native code knows to be an Edge's", () => {
     fireEvent.input(within(paste).getByLabelText(/^Access token/), { target: { value: pasted } });
     fireEvent.click(within(paste).getByRole("button", { name: "Use this token" }));
     expect((await within(paste).findByRole("alert", { name: "Why the token was not used" })).textContent).toBe(
-      "This token was issued by Edge A main greenhouse, so it is not used for the Halvora cloud. Paste it for Edge A main greenhouse, or paste a token of the Halvora cloud.",
+      `This token was issued by Edge ${A}, so it is not used for the Halvora cloud. Paste it for Edge ${A}, or paste a token of the Halvora cloud.`,
     );
     expect(fake.callsOf("get_session_issuer").map((c) => c.args)).toEqual([{ accessToken: pasted, forCloud: true }]);
     expect(services.auth.state.get()).toEqual({ s: "signed-in", session: before });

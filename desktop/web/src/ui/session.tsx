@@ -5,11 +5,15 @@ import { checkEdgeToken, pastedSession, SIGN_IN_PATH, signInWithPassword, SignIn
 import { useApp } from "../app/context";
 import {
   certificateWait,
+  confirmPlace,
+  confirmPlaceWords,
+  connectionOrigin,
   edgeName,
   edgeOption,
   edgePlace,
   sessionMismatch,
   sessionServer,
+  waitReason,
   waitUntil,
   type CertificateWait,
   type SessionMismatch,
@@ -73,23 +77,54 @@ export function useSessionMismatch(use: SessionUse | undefined, servers?: readon
 }
 
 /**
+ * Whether the certificate of the Edge readings go to waits to be confirmed, and why: forgotten, or
+ * changed (met changed, or forgotten because the person replaced the Edge).
+ */
+export function useDestinationWait(): CertificateWait | undefined {
+  const { session } = useApp();
+  return certificateWait(useDestination(), useStore(session.forgottenCertificates));
+}
+
+/**
  * Whether work of `use` waits for the certificate of the Edge readings go to, and why: the sync and
  * device changes are checked by that Edge, and nothing reaches it until a certificate of it is
  * confirmed. Work on a controller over Bluetooth sends nothing to an Edge (on an Edge's site the
  * controller's own bond is enough) and never waits for one.
  */
 export function useCertificateWait(use: SessionUse | undefined): CertificateWait | undefined {
-  const wait = certificateWait(useDestination());
+  const wait = useDestinationWait();
   return use === "sync" || use === "device" ? wait : undefined;
 }
+
+/** The origin of the Edge whose session ended because its certificate was set anew or forgotten; undefined otherwise. */
+export function replacedOrigin(state: AuthState): string | undefined {
+  return state.s === "replaced" ? connectionOrigin(state.edge) : undefined;
+}
+
+/** Why a session of EDGE is over once its certificate was set anew or forgotten, after "your session": native code's words. */
+export function replacedClause(edge: string): string {
+  return `was issued under a certificate of ${edge} that is no longer confirmed on this computer`;
+}
+
+/**
+ * The Edge whose new sign-in work of `use` waits for: the session of the Edge that checks the work
+ * ended because that Edge's certificate was set anew or forgotten (its origin); undefined otherwise.
+ */
+export function useReplacedFor(use: SessionUse | undefined): string | undefined {
+  const replaced = replacedOrigin(useAuthState());
+  const destination = useDestination();
+  if (replaced === undefined || (use !== "sync" && use !== "device")) return undefined;
+  return destination?.kind === "edge" && destination.origin === replaced ? replaced : undefined;
+}
+
+/** What waits for a new sign-in keeps: the readings already downloaded, which the same Sync data saves after it. */
+export const KEPT_FOR_NEW_SIGN_IN = "Readings already downloaded stay on this computer, and Sync data saves them after the new sign-in.";
 
 /** The id of the notice that says why device work waits for a certificate; the buttons it holds back point to it. */
 export const DEVICE_WAIT_ID = "device-waits";
 
-/** What a button of device work is described by while the certificate notice holds it back. */
-export function useDeviceWaitNote(): string | undefined {
-  return useCertificateWait("device") ? DEVICE_WAIT_ID : undefined;
-}
+/** The id of the notice that says why work waits for a new sign-in to the Edge whose session ended with its certificate. */
+export const SESSION_REPLACED_ID = "session-replaced";
 
 /**
  * Why `what` ("Commissioning a sensor") waits for the certificate of the Edge readings go to, in view
@@ -99,14 +134,60 @@ export function useDeviceWaitNote(): string | undefined {
 export function CertificateWaitNotice(props: { what: string; why: string; id?: string }) {
   const destination = useDestination();
   const servers = useSavedServers();
-  const wait = certificateWait(destination);
+  const wait = useDestinationWait();
   if (!wait) return null;
-  const edge = edgeName(destination!.origin!, servers);
+  const origin = destination!.origin!;
+  const edge = edgeName(origin, servers);
   const what = wait === "changed" ? "its certificate changed" : "its certificate was forgotten on this computer";
   return (
     <Notice tone="warning" label="Why the work waits" id={props.id ?? DEVICE_WAIT_ID}>
-      {props.what} waits {waitUntil(wait, edge)}: {props.why}, and {what}. Confirm it on <Link href="/edge/storage">Where sensor data goes</Link>.
+      {props.what} waits {waitUntil(wait, edge)}: {props.why}, and {what}. Confirm it with <ConfirmPlace origin={origin} servers={servers} />.
     </Notice>
+  );
+}
+
+/** Where a certificate of ORIGIN is confirmed, as a sentence ends with it, with a way there (see `confirmPlace`). */
+export function ConfirmPlace(props: { origin: string; servers: readonly EdgeServerRecord[] | undefined }) {
+  const place = confirmPlace(props.origin, props.servers);
+  return (
+    <>
+      {place.button} {place.before} <Link href={place.href}>{place.page}</Link>
+    </>
+  );
+}
+
+/**
+ * Why work of `use` is off before a press because of the session or the certificate of the Edge that
+ * checks it, in one sentence shown beside its buttons (the session block above says more); undefined
+ * while neither holds it back.
+ */
+export function useWorkOffReason(use: "sync" | "device"): string | undefined {
+  const state = useAuthState();
+  const destination = useDestination();
+  const servers = useSavedServers();
+  const wait = useCertificateWait(use);
+  const replaced = useReplacedFor(use);
+  const mismatch = useSessionMismatch(use, servers);
+  if (destination === null || destination.kind === "none") return undefined;
+  const target = destination.kind === "cloud" ? "the Halvora cloud" : edgeName(destination.origin ?? "", servers);
+  if (wait && destination.origin)
+    return `Waits ${waitUntil(wait, target)}: ${waitReason(wait)}. Confirm it with ${confirmPlaceWords(destination.origin, servers)}.`;
+  if (replaced) return `Waits for a new sign-in to ${target}: your session ${replacedClause(target)}.`;
+  if (mismatch) return mismatch.words;
+  if (state.s !== "signed-in") return `Waits for a sign-in to ${target}: sign in under Session above.`;
+  return undefined;
+}
+
+/**
+ * The reason beside a button that is off (see `useWorkOffReason`), which the button is described by;
+ * nothing while it has none.
+ */
+export function WhyOff(props: { id: string; reason: string | undefined }) {
+  if (props.reason === undefined) return null;
+  return (
+    <p class="field-help why-off" id={props.id} aria-label="Why it is off">
+      {props.reason}
+    </p>
   );
 }
 
@@ -150,11 +231,17 @@ function signedInWords(state: Extract<AuthState, { s: "signed-in" }>, now: numbe
   return `Signed in as ${who}${where}${until}.`;
 }
 
+/** What the session line says once the session's Edge's certificate was set anew or forgotten. */
+export function replacedWords(state: Extract<AuthState, { s: "replaced" }>, servers: readonly EdgeServerRecord[] | undefined, now: number = Date.now()): string {
+  const edge = edgeName(connectionOrigin(state.edge), servers);
+  return `Your session${state.email ? ` as ${state.email}` : ""} ended at ${formatUntil(state.replacedAt, now)}: it ${replacedClause(edge)}. Sign in to ${edge} again.`;
+}
+
 /** Who is signed in and until when, with a sign-out; or that nobody is. */
 export function SessionSummary() {
   const auth = useEdgeAuth();
   const state = useAuthState();
-  const servers = useSavedServers(state.s === "signed-in" && state.session.edge !== null);
+  const servers = useSavedServers((state.s === "signed-in" && state.session.edge !== null) || state.s === "replaced");
   if (state.s === "signed-in")
     return (
       <>
@@ -178,6 +265,12 @@ export function SessionSummary() {
     return (
       <p class="session-summary session-ended" aria-label="Your session">
         Your session{state.email ? ` as ${state.email}` : ""} ended at {formatUntil(state.expiredAt)}. Sign in again.
+      </p>
+    );
+  if (state.s === "replaced")
+    return (
+      <p class="session-summary session-ended" aria-label="Your session">
+        {replacedWords(state, servers)}
       </p>
     );
   return (
@@ -549,9 +642,21 @@ function PasteTokenForm(props: { prefer?: SessionServer | undefined }) {
     setStep({ s: "asking" });
     let issuer: string | null;
     try {
-      // Native code answers the Edge that issued the token or one within the pasted text; a token for
-      // the cloud is from then on the cloud's, which native code sends to no Edge.
-      issuer = (await native.invoke("get_session_issuer", { accessToken: session.accessToken, forCloud: target === "cloud" })).origin;
+      // Native code judges the text for the server it is pasted for, in one place: the Edge that issued
+      // the token or one within the pasted text, and words when it is no session there (an Edge's public
+      // key, a token of another server); a token for the cloud is from then on the cloud's, which native
+      // code sends to no Edge.
+      const answer = await native.invoke("get_session_issuer", {
+        accessToken: session.accessToken,
+        ...(target === "cloud" ? { forCloud: true } : { forEdge: target }),
+      });
+      if (!mounted.current) return;
+      if (typeof answer.refused === "string" && answer.refused !== "") {
+        setStep({ s: "idle" });
+        setProblem(answer.refused);
+        return;
+      }
+      issuer = answer.origin;
     } catch (err) {
       // Unknown is no answer: the token is not taken.
       if (mounted.current) setStep({ s: "failed", message: errorText(err), refused: false });
@@ -716,6 +821,10 @@ export function SessionNeeded(props: { what: string; need?: "required" | "option
   const servers = useSavedServers(props.use !== undefined);
   const mismatch = useSessionMismatch(props.use, servers);
   const prefer = props.use !== undefined ? destinationServer(destination) : undefined;
+  // The session of the Edge that checks the work ended with that Edge's certificate: the work waits for
+  // a new sign-in, which this notice names (the certificate's own notice first, while it waits too).
+  const replaced = useReplacedFor(props.use);
+  const certificateWaits = useCertificateWait(props.use) !== undefined;
   return (
     <div class="field session-needed">
       <span class="field-label">Session</span>
@@ -731,7 +840,15 @@ export function SessionNeeded(props: { what: string; need?: "required" | "option
       )}
       {state.s !== "signed-in" &&
         !mismatch &&
-        (need === "required" ? (
+        (need === "required" && replaced !== undefined ? (
+          <>
+            <Notice tone="warning" {...(certificateWaits ? {} : { label: "Why the work waits", id: SESSION_REPLACED_ID })}>
+              {props.what} waits for a new sign-in to {edgeName(replaced, servers)}: your session {replacedClause(edgeName(replaced, servers))}.
+              {props.use === "sync" ? ` ${KEPT_FOR_NEW_SIGN_IN}` : ""} Sign in here; the session lasts until Halvora Desktop closes or its page is loaded again.
+            </Notice>
+            <SignInForm prefer={{ kind: "edge", origin: replaced }} />
+          </>
+        ) : need === "required" ? (
           <>
             <Notice tone="warning">
               {props.what} needs you to be signed in to{" "}
@@ -752,6 +869,7 @@ export function SessionNeeded(props: { what: string; need?: "required" | "option
 /** The session in the title bar: who is signed in, or a way to the sign-in. */
 export function SessionBadge() {
   const state = useAuthState();
+  const servers = useStore(useApp().session.savedServers);
   const unchecked = state.s === "signed-in" && uncheckedCloudToken(state.session);
   const words =
     state.s === "signed-in"
@@ -762,14 +880,18 @@ export function SessionBadge() {
         ? "Session ended: sign in"
         : state.s === "refused"
           ? "Session refused: sign in"
-          : state.reloaded
-            ? "Signed out: sign in"
-            : "Not signed in";
+          : state.s === "replaced"
+            ? `Session ended: sign in to ${edgeName(connectionOrigin(state.edge), servers)} again`
+            : state.reloaded
+              ? "Signed out: sign in"
+              : "Not signed in";
+  const title =
+    state.s === "signed-out" && state.reloaded ? RELOAD_SIGNED_OUT : state.s === "replaced" ? replacedWords(state, servers) : words;
   return (
     <Link
       href={SIGN_IN_PATH}
       class={`session-badge${state.s === "signed-in" && !unchecked ? " is-signed-in" : ""}`}
-      title={state.s === "signed-out" && state.reloaded ? RELOAD_SIGNED_OUT : words}
+      title={title}
     >
       {words}
     </Link>

@@ -73,7 +73,9 @@ describe("the sign-in screen leads with the session where readings go", () => {
       expect([pasteFirst, folded(paste), folded(password)]).toEqual([false, true, false]);
     }
     if (where === "Edge A") {
-      expect(lead).toContain("Readings go to Edge A main greenhouse: syncing, maintenance and firmware updates use a session of it.");
+      // The Overview's words: whoever is signed in to A is not asked to sign in once.
+      const sign = sessionName === "signed in to A" ? "You are signed in to it." : "Sign in to it once with your Edge account.";
+      expect(lead).toContain(`Readings go to Edge A main greenhouse: syncing, maintenance and firmware updates use your session of it. ${sign}`);
       // The form offers the Edge the words name (A), whatever Edge is in use (B): its session can sync.
       await waitFor(() => expect(within(password).getByRole("combobox", { name: "Edge" })).toHaveProperty("value", A));
     }
