@@ -56,7 +56,7 @@ std::vector<CommandSpec> build_table() {
       {"edge_servers_read", S, kNone, edge_servers_read, nullptr, kBlocking},
       {"edge_servers_write", S, {{"doc", A::Object}}, edge_servers_write, nullptr, kBlocking},
       {"edge_forget_certificate", S, {{"origin", A::String}}, edge_forget_certificate, nullptr, kBlocking},
-      {"get_session_issuer", S, {{"accessToken", A::String}, {"forCloud", A::Bool, kOpt}}, get_session_issuer},
+      {"get_session_issuer", S, {{"accessToken", A::String}, {"forCloud", A::Bool, kOpt}, {"forEdge", A::String, kOpt}}, get_session_issuer},
       {"set_storage_target", As,
        {{"timescaleApiUrl", A::String},
         {"supabaseUrl", A::String},

@@ -95,7 +95,7 @@ export interface CommandArgs {
   edge_servers_read: NoArgs;
   edge_servers_write: { doc: EdgeServersDoc };
   edge_forget_certificate: { origin: string };
-  get_session_issuer: { accessToken: string; forCloud?: boolean | null };
+  get_session_issuer: { accessToken: string; forCloud?: boolean | null; forEdge?: string | null };
   /** `accessToken`: the page's session, if any; it only chooses the consent's words (whether the session is this Edge's). */
   set_storage_target: { timescaleApiUrl: string; supabaseUrl: string; supabaseAnonKey: string; accessToken?: string };
   set_cloud_storage_target: { projectId: string; region?: string | null };
@@ -367,7 +367,7 @@ export const COMMAND_TABLE: { readonly [K in CommandName]: CommandSpec<K> } = {
   edge_servers_read: { mode: "sync", args: [] },
   edge_servers_write: { mode: "sync", args: [req("doc", "object")] },
   edge_forget_certificate: { mode: "sync", args: [req("origin", "string")] },
-  get_session_issuer: { mode: "sync", args: [req("accessToken", "string"), opt("forCloud", "bool")] },
+  get_session_issuer: { mode: "sync", args: [req("accessToken", "string"), opt("forCloud", "bool"), opt("forEdge", "string")] },
   set_storage_target: {
     mode: "async",
     args: [req("timescaleApiUrl", "string"), req("supabaseUrl", "string"), req("supabaseAnonKey", "string"), opt("accessToken", "string")],

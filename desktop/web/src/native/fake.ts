@@ -33,9 +33,9 @@ export class FakeNative implements NativeBridge {
     this.handlers.set("get_session_issuer", (args) => {
       const text = String((args as { accessToken?: unknown }).accessToken);
       const whole = this.issuers.get(text);
-      if (whole !== undefined) return { origin: whole };
-      for (const [token, origin] of this.issuers) if (text.includes(token)) return { origin };
-      return { origin: null };
+      if (whole !== undefined) return { origin: whole, certificateReplaced: false, refused: null };
+      for (const [token, origin] of this.issuers) if (text.includes(token)) return { origin, certificateReplaced: false, refused: null };
+      return { origin: null, certificateReplaced: false, refused: null };
     });
   }
 

@@ -183,9 +183,16 @@ export interface StorageDestination {
   certificateChanged?: boolean | null;
 }
 
-/** Answer of get_session_issuer: the Edge this program saw issue a token (the whole pasted text, or a token within it), or null. */
+/**
+ * Answer of get_session_issuer: the Edge this program saw issue a token (the whole pasted text, or a token
+ * within it), or null; whether that Edge's certificate was set anew or forgotten since the token was issued
+ * (the session is over and goes nowhere); and, for a paste (`forCloud` or `forEdge`), the words of why the
+ * text is no session for that server, or null when it may be used there.
+ */
 export interface SessionIssuer {
   origin: string | null;
+  certificateReplaced: boolean;
+  refused: string | null;
 }
 
 export interface EdgeServersDoc {
