@@ -350,6 +350,9 @@ std::optional<std::string> claim_session(std::string_view token, std::string_vie
   // Past the ceiling of that record, what went out is no longer known: nothing can be vouched for.
   if (sent_tokens().full()) return for_claim(claim, kSentTokensFullText);
   if (!issuers().bind(token, origin, certificate)) return for_claim(claim, kSessionIssuersFullText);
+  // Answered under a certificate that is no longer the Edge's confirmed one (its pin changed while
+  // the answer was on its way): bound retired, so that it goes nowhere, and not handed on.
+  if (auto bound = issuers().binding(token); bound && bound->retired) return for_claim(claim, kRetiredAnswerText);
   return std::nullopt;
 }
 

@@ -121,7 +121,8 @@ std::optional<std::string> claim_session(std::string_view token, std::string_vie
 
 // The certificate now confirmed for the Edge at `origin` (its pin; nothing: forgotten). Every session
 // that Edge issued under another certificate is retired, and so is one bound later under another
-// (an answer that was on its way while the pin changed). Called wherever a pin is written.
+// (an answer that was on its way while the pin changed: its sign-in is refused in words, the token
+// stays known). Called wherever a pin is written.
 void note_confirmed_certificate(std::string_view origin, std::optional<std::string_view> fingerprint);
 
 // A session an Edge issued, as the records know it.
@@ -171,6 +172,10 @@ inline constexpr std::string_view kNotATokenText =
 // ... whose token is the cloud's.
 inline constexpr std::string_view kCloudTokenClaimedText =
     "This sign-in is not used: the Edge answered with an access token of the Halvora cloud, which is never an Edge's.";
+// ... answered under a certificate that is no longer the Edge's confirmed one.
+inline constexpr std::string_view kRetiredAnswerText =
+    "This sign-in is not used: the Edge answered under a certificate that is no longer confirmed on this computer. "
+    "Sign in to it again.";
 // ... whose answer the guard cannot read whole.
 inline constexpr std::string_view kUnreadableSignInText =
     "This sign-in is not used: the Edge's answer cannot be read whole for its access token.";
