@@ -219,9 +219,16 @@ TEST(Dispatcher, DiscoverEdgeServersIsAlwaysEmpty) {
 TEST(Dispatcher, GetSessionIssuerAnswersTheEdgeThatIssuedAToken) {
   Harness h;
   net::claim_session("issued.by.edge-a.eyJzdWIiOiJhIn0.sig", "https://10.0.0.1:8443", net::Claim::SignIn);
-  const auto answer = [](Json origin, Json refused = nullptr) {
-    return Json{{"origin", std::move(origin)}, {"certificateReplaced", false}, {"refused", std::move(refused)}};
+  // Issued by C under a certificate that was forgotten since.
+  net::claim_session("issued.by.edge-c.eyJzdWIiOiJjIn0.sig", "https://10.0.0.3:8443", net::Claim::SignIn,
+                     std::string(64, 'c'));
+  net::note_confirmed_certificate("https://10.0.0.3:8443", std::nullopt);
+  const auto answer = [](Json origin, Json refused = nullptr, bool replaced = false) {
+    return Json{{"origin", std::move(origin)}, {"certificateReplaced", replaced}, {"refused", std::move(refused)}};
   };
+  const std::string replaced_words =
+      "This token is not used: it was issued under a certificate of Edge https://10.0.0.3:8443 that is no longer "
+      "confirmed on this computer. Sign in to Edge https://10.0.0.3:8443 again.";
   const std::string a = "https://10.0.0.1:8443";
   const std::string for_the_cloud = "This token was issued by Edge " + a +
                                     ", so it is not used for the Halvora cloud. Paste it for Edge " + a +
@@ -239,6 +246,11 @@ TEST(Dispatcher, GetSessionIssuerAnswersTheEdgeThatIssuedAToken) {
       {R"({"accessToken":"issued.by.edge-a.eyJzdWIiOiJhIn0.sig","forEdge":"https://10.0.0.2:8443"})", true,
        answer(a, "This token was issued by Edge " + a + ", so it is not used for Edge https://10.0.0.2:8443. Paste it "
                  "for Edge " + a + ", or paste a token of Edge https://10.0.0.2:8443.")},
+      {R"({"accessToken":"issued.by.edge-c.eyJzdWIiOiJjIn0.sig"})", true, answer("https://10.0.0.3:8443", nullptr, true)},
+      {R"({"accessToken":"issued.by.edge-c.eyJzdWIiOiJjIn0.sig","forEdge":"https://10.0.0.3:8443"})", true,
+       answer("https://10.0.0.3:8443", replaced_words, true)},
+      {R"({"accessToken":"issued.by.edge-c.eyJzdWIiOiJjIn0.sig","forCloud":true})", true,
+       answer("https://10.0.0.3:8443", replaced_words, true)},
       {R"({"accessToken":"pasted.by.hand.eyJzdWIiOiJiIn0.sig"})", true, answer(nullptr)},
       {R"({"accessToken":"pasted.by.hand.eyJzdWIiOiJiIn0.sig","forEdge":"https://10.0.0.2:8443","forCloud":null})",
        true, answer(nullptr)},
