@@ -160,14 +160,6 @@ std::optional<std::string> jwt_role(std::string_view token) {
   return role->get<std::string>();
 }
 
-// Calls `visit(run)` for the text as a whole when it can be a token, and for each token standing whole
-// in it (also percent-decoded); stops early when `visit` returns true.
-template <class Visit>
-bool for_each_offered_token(std::string_view text, Visit&& visit) {
-  if (is_whole_token(text) && visit(text)) return true;
-  return for_each_token_run(text, visit);
-}
-
 // What a claim's refusal says a text is that is no session.
 std::string what_it_is(const NotASession& no) {
   switch (no.kind) {
@@ -306,8 +298,9 @@ std::optional<NotASession> judge_session(std::string_view text, std::string_view
   using K = NotASession::Kind;
   const bool for_cloud = server == kCloudServer;
   std::optional<NotASession> found;
+  // The first token standing whole in the text (the text itself, when it is one) that `what` names.
   auto first = [&](auto&& what) {
-    for_each_offered_token(text, [&](std::string_view token) {
+    for_each_token_run(text, [&](std::string_view token) {
       found = what(token);
       return found.has_value();
     });
