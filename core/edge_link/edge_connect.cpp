@@ -36,8 +36,12 @@ Result<EdgeClient> plain_discovery_client() {
   return std::move(client).value();
 }
 
-Result<EdgeConnection> connection_with_key(const std::string& base, std::string key, std::string_view refusal) {
+// The connection the page then uses: its key is that Edge's public key, which no server's sign-in
+// makes a session and no paste takes for one.
+Result<EdgeConnection> connection_with_key(const std::string& base, std::string_view origin, std::string key,
+                                           std::string_view refusal) {
   if (!validate_anon_key(key)) return fail(std::string(refusal));
+  net::note_edge_key(key, origin);
   return EdgeConnection{base, std::move(key), base};
 }
 
@@ -88,17 +92,17 @@ async::Task<Result<EdgeConnection>> connect_to_edge(std::string endpoint_text, s
   const Url endpoint = std::move(validated).value();
   if (!is_allowed_edge_host(endpoint)) co_return fail(disallowed_edge_host_text());
   const auto base = base_address(endpoint);
-
-  if (anon_key && !anon_key->empty()) co_return connection_with_key(base, *anon_key, kTypedAnonKeyError);
-
   const auto origin = origin_string(endpoint);
+
+  if (anon_key && !anon_key->empty()) co_return connection_with_key(base, origin, *anon_key, kTypedAnonKeyError);
+
   const auto pin = pinned_fingerprint_for(origin);
   auto client = pin ? build_edge_client(origin, *pin, kEdgeDiscoveryTimeout) : plain_discovery_client();
   if (!client) co_return fail(client.error());
 
   auto outcome = co_await discover_edge(*client, endpoint);
   if (auto* key = std::get_if<DiscoveredKey>(&outcome))
-    co_return connection_with_key(base, std::move(key->anon_key), kAnonKeyError);
+    co_return connection_with_key(base, origin, std::move(key->anon_key), kAnonKeyError);
   if (auto* failure = std::get_if<DiscoveryFailure>(&outcome)) co_return fail(std::move(failure->text));
   const auto trust_detail = std::get<TrustProblem>(outcome).detail;
 
@@ -119,7 +123,7 @@ async::Task<Result<EdgeConnection>> connect_to_edge(std::string endpoint_text, s
     if (!pinned_client) co_return fail(pinned_client.error());
     auto again = co_await discover_edge(*pinned_client, endpoint);
     if (auto* key = std::get_if<DiscoveredKey>(&again))
-      co_return connection_with_key(base, std::move(key->anon_key), kAnonKeyError);
+      co_return connection_with_key(base, origin, std::move(key->anon_key), kAnonKeyError);
     if (auto* failure = std::get_if<DiscoveryFailure>(&again)) co_return fail(std::move(failure->text));
     co_return fail(report_edge_connect_failure(base, std::get<TrustProblem>(again).detail));
   }

@@ -17,6 +17,7 @@
 #include "core/edge_link/state_file.hpp"
 #include "core/edge_link/storage_target.hpp"
 #include "core/edge_link/unicode_space.hpp"
+#include "core/net/session_guard.hpp"
 #include "platform/paths/data_dir.hpp"
 
 namespace halvora::core::edge_link {
@@ -280,6 +281,8 @@ Status forget_edge_certificate(std::string_view origin_text) {
   }
   if (removed) evict_edge_client(*origin);
   clear_certificate_changed(*origin);
+  // No certificate of it is confirmed now: its sessions go nowhere.
+  net::note_confirmed_certificate(*origin, std::nullopt);
   auto paths = trusted_targets_paths();
   if (!paths) return fail(paths.error());
   return forget_trusted_targets_of(*paths, *origin);

@@ -17,6 +17,7 @@
 #include "core/edge_link/edge_clients.hpp"
 #include "core/edge_link/fingerprint.hpp"
 #include "core/edge_link/state_file.hpp"
+#include "core/net/session_guard.hpp"
 #include "platform/paths/data_dir.hpp"
 #include "platform/paths/dir_watch.hpp"
 
@@ -284,6 +285,8 @@ Status save_edge_pin(const std::filesystem::path& path, std::string_view origin,
   }
   evict_edge_client(origin);
   clear_certificate_changed(origin);
+  // Sessions the Edge issued under another certificate go nowhere from now on.
+  net::note_confirmed_certificate(origin, fingerprint);
   return {};
 }
 

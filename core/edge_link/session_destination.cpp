@@ -51,6 +51,15 @@ SessionDestinationRefusal edge_refusal(std::string_view origin, const std::optio
   return SessionDestinationRefusal{std::move(message), std::string(origin), issuer};
 }
 
+// The session was issued by the Edge the work goes to, under a certificate no longer confirmed for it.
+SessionDestinationRefusal retired_refusal(std::string_view origin, SessionUse use, const EdgeNameLookup& names) {
+  const std::string edge = edge_words(origin, names);
+  std::string message = opening(use, edge) + "; your session was issued under a certificate of " + edge +
+                        " that is no longer confirmed on this computer. Sign in to " + edge + " again" +
+                        std::string(to_go_on(use));
+  return SessionDestinationRefusal{std::move(message), std::string(origin), std::string(origin)};
+}
+
 std::optional<std::string> saved_name(std::string_view origin) {
   auto path = edge_servers_path();
   if (!path) return std::nullopt;
@@ -125,14 +134,18 @@ std::optional<SessionDestinationRefusal> session_destination_refusal(std::string
                                                                      SessionUse use, const EdgeNameLookup& names) {
   const std::string token = trim_ascii_space(token_text);
   if (token.empty() || destination.kind == SessionDestination::Kind::None) return std::nullopt;
-  const auto issuer = net::session_issuer(token);
+  const auto issued = net::issued_session(token);
+  const auto issuer = issued ? std::optional(issued->origin) : std::nullopt;
   if (destination.kind == SessionDestination::Kind::Cloud) {
     if (!issuer) return std::nullopt;
     std::string message = opening(use, "the Halvora cloud") + "; you are signed in to " + edge_words(*issuer, names) +
                           ". Use an access token of the Halvora cloud" + std::string(to_go_on(use));
     return SessionDestinationRefusal{std::move(message), std::string(kCloudDestination), issuer};
   }
-  if (issuer && *issuer == destination.origin) return std::nullopt;
+  if (issuer && *issuer == destination.origin) {
+    if (!issued->retired) return std::nullopt;
+    return retired_refusal(destination.origin, use, names);
+  }
   return edge_refusal(destination.origin, issuer, use, names);
 }
 
@@ -151,6 +164,50 @@ std::optional<SessionDestinationRefusal> check_session_destination(std::string_v
   return check_session_destination(token, session_destination_of(target), use);
 }
 
+std::optional<std::string> pasted_session_refusal(std::string_view text, const SessionDestination& destination,
+                                                  const EdgeNameLookup& names) {
+  if (destination.kind == SessionDestination::Kind::None) return std::nullopt;
+  const bool cloud = destination.kind == SessionDestination::Kind::Cloud;
+  const auto no = net::judge_session(trim_ascii_space(text), cloud ? net::kCloudServer : destination.origin);
+  if (!no) return std::nullopt;
+  const std::string target = cloud ? std::string("the Halvora cloud") : edge_words(destination.origin, names);
+  const auto somewhere = [&](const std::string& server) {
+    return server == net::kSeveralServers ? std::string("other servers") : edge_words(server, names);
+  };
+  using K = net::NotASession::Kind;
+  switch (no->kind) {
+    case K::CloudToken:
+      return "This token is not used: it is an access token of the Halvora cloud, which is never an Edge's. Paste it "
+             "for the Halvora cloud, or paste a token of " + target + ".";
+    case K::EdgeKey:
+      if (no->server == net::kSeveralServers)
+        return std::string("This token is not used: it is the public key of an Edge, which is never a session.");
+      return "This token is not used: it is the public key of " + edge_words(no->server, names) +
+             ", which is never a session.";
+    case K::KeyToken:
+      return "This token is not used: it is a key (a JSON Web Token of role " + no->server +
+             "), which is never a session.";
+    case K::Retired: {
+      const std::string issuer = edge_words(no->server, names);
+      return "This token is not used: it was issued under a certificate of " + issuer +
+             " that is no longer confirmed on this computer. Sign in to " + issuer + " again.";
+    }
+    case K::IssuedElsewhere: {
+      const std::string issuer = edge_words(no->server, names);
+      return "This token was issued by " + issuer + ", so it is not used for " + target + ". Paste it for " + issuer +
+             ", or paste a token of " + target + ".";
+    }
+    case K::SentElsewhere:
+      return "This token is not used: Halvora Desktop sent it to " + somewhere(no->server) +
+             " as a key or session, so it is not used for " + target + ".";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> pasted_session_refusal(std::string_view text, const SessionDestination& destination) {
+  return pasted_session_refusal(text, destination, saved_name);
+}
+
 bool same_computer(std::string_view first_url, std::string_view second_url) {
   const auto a = host_key(first_url);
   return a && a == host_key(second_url);
@@ -162,8 +219,12 @@ std::optional<SessionDestinationRefusal> daemon_session_refusal(std::string_view
                                                                 const SavedOriginsLookup& saved) {
   const std::string token = trim_ascii_space(token_text);
   if (token.empty()) return std::nullopt;
-  const auto issuer = net::session_issuer(token);
-  if (issuer && same_computer(*issuer, daemon_base_url)) return std::nullopt;
+  const auto issued = net::issued_session(token);
+  const auto issuer = issued ? std::optional(issued->origin) : std::nullopt;
+  if (issuer && same_computer(*issuer, daemon_base_url)) {
+    if (!issued->retired) return std::nullopt;
+    return retired_refusal(*issuer, SessionUse::DeviceChange, names);
+  }
   // The Edge the daemon serves: the storage target's when it is on the daemon's computer, else a saved
   // one there (the active one first), else the daemon's own address.
   std::string edge;

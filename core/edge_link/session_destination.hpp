@@ -55,7 +55,8 @@ using EdgeNameLookup = std::function<std::optional<std::string>(std::string_view
 using SavedOriginsLookup = std::function<std::vector<std::string>()>;
 
 // The rule, without side effects. An Edge takes only a token it issued (an Edge on this computer too:
-// its sign-ins go through the native side like any other); the cloud takes no token an Edge issued. An empty token and no destination are left to the command's own
+// its sign-ins go through the native side like any other), and only while the certificate it issued
+// it under is still confirmed here; the cloud takes no token an Edge issued. An empty token and no destination are left to the command's own
 // checks. The words name both servers, an Edge by its saved name when it has one.
 std::optional<SessionDestinationRefusal> session_destination_refusal(std::string_view token,
                                                                      const SessionDestination& destination,
@@ -69,6 +70,13 @@ std::optional<SessionDestinationRefusal> check_session_destination(std::string_v
                                                                    SessionUse use);
 std::optional<SessionDestinationRefusal> check_session_destination(std::string_view token, const StorageTarget& target,
                                                                    SessionUse use);
+
+// Why a text pasted as a session for `destination` (an Edge, or the cloud) is no session there
+// (net::judge_session), in the paste form's words with the Edges' saved names; nothing when it may be
+// used there. Nothing is noted either way.
+std::optional<std::string> pasted_session_refusal(std::string_view text, const SessionDestination& destination,
+                                                  const EdgeNameLookup& names);
+std::optional<std::string> pasted_session_refusal(std::string_view text, const SessionDestination& destination);
 
 // Whether two URLs name the same computer: the same host text, the loopback names ("localhost",
 // 127.0.0.0/8, "[::1]") counting as one.

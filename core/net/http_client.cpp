@@ -26,6 +26,7 @@
 #include "base/text.hpp"
 #include "core/edge_link/base64.hpp"
 #include "core/edge_link/endpoint.hpp"
+#include "core/edge_link/fingerprint.hpp"
 #include "core/edge_link/url.hpp"
 #include "core/net/detail/socket_io.hpp"
 #include "core/net/detail/stream.hpp"
@@ -173,6 +174,19 @@ struct Target {
   std::string host_header;
   std::string path_and_query;
 };
+
+// The fingerprint of the certificate the server presented on `ssl`, which a session its answer names
+// is tied to; empty over plain http.
+std::string presented_certificate(SSL* ssl) {
+  X509* leaf = ssl ? SSL_get0_peer_certificate(ssl) : nullptr;
+  if (!leaf) return {};
+  const int len = i2d_X509(leaf, nullptr);
+  if (len <= 0) return {};
+  std::vector<unsigned char> der(static_cast<std::size_t>(len));
+  unsigned char* out = der.data();
+  if (i2d_X509(leaf, &out) != len) return {};
+  return core::edge_link::fingerprint_of_der(der);
+}
 
 // The session guard's word on a request, before anything connects.
 Result<Admission, HttpError> admit_request(const HttpRequest& request, const core::edge_link::Url& url) {
@@ -752,11 +766,12 @@ struct HttpClient::Impl {
       const auto ec = co_await exchange(*conn, total_deadline, *x, wrote);
       auto outcome = conclude(*x, ec, reused, wrote);
       if (!outcome.result) continue;
+      const std::string certificate = x->admission.watches_answer() ? presented_certificate(conn->ssl) : std::string();
       if (pool && outcome.reusable)
         pool->give(pool_key, std::move(conn), self->options.pool_max_idle_per_host, self->options.pool_idle_timeout);
       auto& result = *outcome.result;
       if (result && x->admission.watches_answer()) {
-        if (auto refused = x->admission.on_answer(result->status, result->body, x->reader.base64))
+        if (auto refused = x->admission.on_answer(result->status, result->body, x->reader.base64, certificate))
           co_return fail(HttpError{HttpErrorKind::SessionRefused, std::move(*refused)});
       }
       co_return std::move(result);

@@ -29,6 +29,7 @@ constexpr std::string_view kCloudTokenToEdgeText =
     "it carries the access token of the Halvora cloud, which goes to no Edge";
 constexpr std::string_view kCloudTokenElsewhereText =
     "it carries the access token of the Halvora cloud, which goes to no other server";
+constexpr std::string_view kRetiredSessionText = " that is no longer confirmed on this computer; sign in to it again";
 constexpr std::string_view kSignInTooLargeText =
     "This sign-in is not used: the Edge's answer is too large to be read for its access token.";
 
@@ -104,7 +105,7 @@ bool is_two_hundred(unsigned status) { return status >= 200 && status <= 299; }
 
 // The process's records: the sessions Edges issued, the tokens handed over as the cloud's (tied to
 // kCloudSessionOrigin), the tokens and keys sent and where to, and the keys known as Edges'.
-constexpr std::string_view kCloudSessionOrigin = "cloud";
+constexpr std::string_view kCloudSessionOrigin = kCloudServer;
 
 SessionIssuerTable& issuers() {
   static SessionIssuerTable table;
@@ -159,15 +160,25 @@ std::optional<std::string> jwt_role(std::string_view token) {
   return role->get<std::string>();
 }
 
-// Whether `token` is known or says itself to be a key: what the refusal says it is, or nothing.
-std::optional<std::string> key_words(std::string_view token) {
-  if (auto edge = edge_keys().issuer(token)) {
-    if (*edge == kSeveralServers) return std::string("a key of an Edge, which is never a session");
-    return "the key of the Edge at " + *edge + ", which is never a session";
+// What a claim's refusal says a text is that is no session.
+std::string what_it_is(const NotASession& no) {
+  switch (no.kind) {
+    case NotASession::Kind::CloudToken:
+      return {};  // said in words of its own
+    case NotASession::Kind::EdgeKey:
+      if (no.server == kSeveralServers) return "a key of an Edge, which is never a session";
+      return "the key of the Edge at " + no.server + ", which is never a session";
+    case NotASession::Kind::KeyToken:
+      return "a key (a JSON Web Token of role " + no.server + "), which is never a session";
+    case NotASession::Kind::Retired:
+      return "a session that " + no.server + " issued under a certificate that is no longer confirmed on this computer";
+    case NotASession::Kind::IssuedElsewhere:
+      return "a session that " + no.server + " issued";
+    case NotASession::Kind::SentElsewhere:
+      return "a key or session that Halvora Desktop sent to " +
+             (no.server == kSeveralServers ? std::string("other servers") : no.server);
   }
-  if (auto role = jwt_role(token); role && (*role == "anon" || *role == "service_role"))
-    return "a key (a JSON Web Token of role " + *role + "), which is never a session";
-  return std::nullopt;
+  return {};
 }
 
 // A refusal's words: "This sign-in is not used: the Edge answered with <what>." or "This token check
@@ -204,8 +215,11 @@ Result<Admission, GuardStop> admit(const Outgoing& o) {
   std::optional<std::string> stopped;
   if (!issued.empty() || !cloud.empty()) {
     for_each_carried_text(o, path, [&](std::string_view text) {
-      if (auto issuer = issued.issued_elsewhere(here, text)) {
-        stopped = "the session was issued by " + *issuer + " and is not sent to " + origin;
+      if (auto held = issued.held_elsewhere(here, {text})) {
+        if (held->retired)
+          stopped = "the session was issued under a certificate of " + held->server + std::string(kRetiredSessionText);
+        else
+          stopped = "the session was issued by " + held->server + " and is not sent to " + origin;
         return true;
       }
       if (cloud.issued_elsewhere(here, text)) {
@@ -252,9 +266,10 @@ Result<Admission, GuardStop> admit(const Outgoing& o) {
   return admission;
 }
 
-std::optional<std::string> Admission::on_answer(unsigned status, std::string_view body, bool body_base64) const {
+std::optional<std::string> Admission::on_answer(unsigned status, std::string_view body, bool body_base64,
+                                                std::string_view certificate) const {
   if (origin_.empty() || !is_two_hundred(status)) return std::nullopt;
-  if (!bearer_.empty()) return claim_session(bearer_, origin_, Claim::TokenCheck);
+  if (!bearer_.empty()) return claim_session(bearer_, origin_, Claim::TokenCheck, certificate);
   const std::size_t cap = body_base64 ? core::edge_link::base64_encoded_size(kMaxSignInAnswerBytes) : kMaxSignInAnswerBytes;
   if (body.size() > cap) return std::string(kSignInTooLargeText);
   std::string decoded;
@@ -276,55 +291,111 @@ std::optional<std::string> Admission::on_answer(unsigned status, std::string_vie
   if (!doc->is_object()) return std::nullopt;
   const auto token = doc->find("access_token");
   if (token == doc->end() || !token->is_string()) return std::nullopt;
-  return claim_session(token->get_ref<const std::string&>(), origin_, Claim::SignIn);
+  return claim_session(token->get_ref<const std::string&>(), origin_, Claim::SignIn, certificate);
 }
 
-std::optional<std::string> claim_session(std::string_view token, std::string_view origin, Claim claim) {
+std::optional<NotASession> judge_session(std::string_view text, std::string_view server) {
+  using K = NotASession::Kind;
+  const bool for_cloud = server == kCloudServer;
+  std::optional<NotASession> found;
+  // The first token standing whole in the text (the text itself, when it is one) that `what` names.
+  auto first = [&](auto&& what) {
+    for_each_token_run(text, [&](std::string_view token) {
+      found = what(token);
+      return found.has_value();
+    });
+    return found;
+  };
+  // The cloud's token is no Edge's.
+  if (!for_cloud && !cloud_sessions().empty() && first([](std::string_view token) -> std::optional<NotASession> {
+        if (cloud_sessions().issuer(token)) return NotASession{K::CloudToken, {}};
+        return std::nullopt;
+      }))
+    return found;
+  // Keys: known as an Edge's, or saying so themselves.
+  if (first([](std::string_view token) -> std::optional<NotASession> {
+        if (auto edge = edge_keys().issuer(token)) return NotASession{K::EdgeKey, std::move(*edge)};
+        if (auto role = jwt_role(token); role && (*role == "anon" || *role == "service_role"))
+          return NotASession{K::KeyToken, std::move(*role)};
+        return std::nullopt;
+      }))
+    return found;
+  // Another server's session, or a retired one (its own Edge's too).
+  if (auto held = issuers().held_elsewhere(server, {text}))
+    return NotASession{held->retired ? K::Retired : K::IssuedElsewhere, std::move(held->server)};
+  // What went to another server: the cloud's when it went to the cloud.
+  if (auto sent = sent_tokens().held_elsewhere(server, {text})) {
+    if (sent->server == kCloudSessionOrigin) return NotASession{K::CloudToken, {}};
+    return NotASession{K::SentElsewhere, std::move(sent->server)};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> claim_session(std::string_view token, std::string_view origin, Claim claim,
+                                         std::string_view certificate) {
   if (token.empty() || origin.empty()) return std::nullopt;
   if (token.size() < kMinSessionTokenLength) return for_claim(claim, kShortSessionTokenText);
   if (!is_whole_token(token)) return for_claim(claim, kNotATokenText);
-  if (cloud_sessions().issuer(token)) return for_claim(claim, kCloudTokenClaimedText);
-  if (auto key = key_words(token)) return answered_with(claim, *key);
-  if (auto issuer = issuers().issuer(token); issuer && *issuer != origin)
-    return answered_with(claim, "a session that " + *issuer + " issued");
-  if (auto sent = sent_tokens().issuer(token); sent && *sent != origin) {
-    if (*sent == kCloudSessionOrigin) return for_claim(claim, kCloudTokenClaimedText);
-    const std::string to = *sent == kSeveralServers ? "other servers" : *sent;
-    return answered_with(claim, "a key or session that Halvora Desktop sent to " + to);
+  if (auto no = judge_session(token, origin)) {
+    if (no->kind == NotASession::Kind::CloudToken) return for_claim(claim, kCloudTokenClaimedText);
+    return answered_with(claim, what_it_is(*no));
   }
   // Past the ceiling of that record, what went out is no longer known: nothing can be vouched for.
   if (sent_tokens().full()) return for_claim(claim, kSentTokensFullText);
-  if (!issuers().bind(token, origin)) return for_claim(claim, kSessionIssuersFullText);
+  if (!issuers().bind(token, origin, certificate)) return for_claim(claim, kSessionIssuersFullText);
+  // Answered under a certificate that is no longer the Edge's confirmed one (its pin changed while
+  // the answer was on its way): bound retired, so that it goes nowhere, and not handed on.
+  if (auto bound = issuers().binding(token); bound && bound->retired) return for_claim(claim, kRetiredAnswerText);
   return std::nullopt;
+}
+
+void note_confirmed_certificate(std::string_view origin, std::optional<std::string_view> fingerprint) {
+  issuers().confirm_certificate(origin, fingerprint);
 }
 
 std::optional<std::string> session_issuer(std::string_view token) { return issuers().issuer(token); }
 
+std::optional<IssuedSession> issued_session(std::string_view token) {
+  auto bound = issuers().binding(token);
+  if (!bound) return std::nullopt;
+  return IssuedSession{std::move(bound->server), bound->retired};
+}
+
 std::optional<std::string> session_issuer_within(std::string_view text) { return issuers().issuer_within(text); }
+
+std::optional<IssuedSession> issued_session_within(std::string_view text) {
+  auto bound = issuers().binding_within(text);
+  if (!bound) return std::nullopt;
+  return IssuedSession{std::move(bound->server), bound->retired};
+}
 
 void note_edge_key(std::string_view key, std::string_view origin) {
   if (!is_whole_token(key)) return;
+  // A session already known, or the cloud's token, stays what it is: an Edge that names another's
+  // session as its key does not make it a key.
+  if (issuers().issuer(key) || cloud_sessions().issuer(key)) return;
   edge_keys().note_sent(key, origin);
 }
 
 std::string address_for_words(std::string_view url) {
+  const auto knows = [](std::string_view text) {
+    for (const auto* table : {&issuers(), &cloud_sessions(), &sent_tokens(), &edge_keys()})
+      if (table->issuer_within(text)) return true;
+    return false;
+  };
   auto parsed = Url::parse(url);
-  const auto host = parsed ? parsed->host() : std::nullopt;
-  // The address without its host: what is looked at for tokens.
-  std::string rest(url);
-  if (host) {
-    if (const auto at = rest.find(*host); at != std::string::npos) rest.erase(at, host->size());
-  }
-  bool known = false;
-  for (const auto* table : {&issuers(), &cloud_sessions(), &sent_tokens(), &edge_keys()})
-    if (table->issuer_within(rest)) known = true;
+  if (!parsed) return knows(url) ? "an address that carries a key or session" : std::string(url);
+  // Its parts as the parser gives them: the host is not looked at, and no text of it is taken out
+  // of the others (a host's name may well stand inside a token).
+  bool known = knows(parsed->username()) || knows(parsed->password()) || knows(parsed->pathname());
+  if (!known && parsed->query()) known = knows(*parsed->query());
+  if (!known && parsed->fragment()) known = knows(*parsed->fragment());
   if (!known) return std::string(url);
-  if (!parsed) return "an address that carries a key or session";
-  return core::edge_link::origin_string(*parsed) + "/...";
+  return parsed->scheme() + "://" + parsed->host_and_port() + "/...";
 }
 
 void note_cloud_session(std::string_view text) {
-  if (issuers().issuer_within(text)) return;
+  if (judge_session(text, kCloudServer)) return;
   // A full record notes no more; the commands' rule (an Edge takes only a token it issued) still
   // keeps such a token from every Edge.
   for_each_token_run(text, [](std::string_view run) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -60,7 +61,7 @@ std::string percent_decoded(std::string_view text) {
 }  // namespace detail
 
 bool is_whole_token(std::string_view text) noexcept {
-  if (text.size() < kMinSessionTokenLength || text.back() == '.') return false;
+  if (text.size() < kMinSessionTokenLength || text.front() == '.' || text.back() == '.') return false;
   for (char c : text)
     if (!is_token_char(c)) return false;
   return true;
@@ -74,9 +75,18 @@ struct SessionIssuerTable::State {
   std::array<unsigned char, kKeyBytes> key{};
   EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* ctx = nullptr;
-  // The servers are few: each entry names its server by index.
+  // The servers and their certificates are few: each entry names them by index.
+  struct Entry {
+    std::uint32_t server = 0;
+    std::uint32_t certificate = kNone;
+    bool retired = false;
+  };
+  static constexpr std::uint32_t kNone = UINT32_MAX;
   std::vector<std::string> servers;
-  std::unordered_map<Digest, std::uint32_t, DigestHash> tokens;
+  std::vector<std::string> certificates;
+  std::unordered_map<Digest, Entry, DigestHash> tokens;
+  // The certificate last confirmed for an origin ("": forgotten), for tokens bound after the change.
+  std::map<std::string, std::string, std::less<>> confirmed;
   // The lengths of the recorded tokens: a run of another length is no recorded token, and is not
   // digested at all.
   std::unordered_set<std::size_t> lengths;
@@ -101,27 +111,32 @@ struct SessionIssuerTable::State {
     return d;
   }
 
-  std::uint32_t server_index(std::string_view origin) {
-    for (std::size_t i = 0; i < servers.size(); ++i)
-      if (servers[i] == origin) return static_cast<std::uint32_t>(i);
-    servers.emplace_back(origin);
-    return static_cast<std::uint32_t>(servers.size() - 1);
+  static std::uint32_t index_in(std::vector<std::string>& names, std::string_view name) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return static_cast<std::uint32_t>(i);
+    names.emplace_back(name);
+    return static_cast<std::uint32_t>(names.size() - 1);
   }
+  std::uint32_t server_index(std::string_view origin) { return index_in(servers, origin); }
 
   // Under the lock: records a token not recorded yet, unless the record is full; `count` follows
   // the number of tokens recorded.
-  bool add(const Digest& d, std::size_t length, std::string_view origin, std::atomic<std::size_t>& count) {
+  bool add(const Digest& d, std::size_t length, Entry entry, std::atomic<std::size_t>& count) {
     if (tokens.size() >= ceiling) return false;
-    tokens.emplace(d, server_index(origin));
+    tokens.emplace(d, entry);
     lengths.insert(length);
     count.store(tokens.size(), std::memory_order_release);
     return true;
   }
 
-  const std::string* find(std::string_view token) const {
+  const Entry* find(std::string_view token) const {
     if (!lengths.count(token.size())) return nullptr;
     const auto found = tokens.find(digest_of(token));
-    return found == tokens.end() ? nullptr : &servers[found->second];
+    return found == tokens.end() ? nullptr : &found->second;
+  }
+
+  Binding binding_of(const Entry& e) const {
+    return Binding{servers[e.server], e.certificate == kNone ? std::string() : certificates[e.certificate], e.retired};
   }
 };
 
@@ -146,14 +161,37 @@ bool SessionIssuerTable::full() const noexcept {
   return size() >= state_->ceiling;
 }
 
-bool SessionIssuerTable::bind(std::string_view token, std::string_view origin) {
+bool SessionIssuerTable::bind(std::string_view token, std::string_view origin, std::string_view certificate) {
   if (token.empty() || origin.empty()) return true;
   if (!is_whole_token(token)) return false;
   auto& s = *state_;
   std::lock_guard lk(s.m);
   const Digest d = s.digest_of(token);
   if (s.tokens.count(d)) return true;
-  return s.add(d, token.size(), origin, count_);
+  State::Entry entry;
+  entry.server = s.server_index(origin);
+  if (!certificate.empty()) {
+    entry.certificate = State::index_in(s.certificates, certificate);
+    // Answered over a connection whose certificate is no longer the origin's confirmed one.
+    const auto now = s.confirmed.find(origin);
+    entry.retired = now != s.confirmed.end() && now->second != certificate;
+  }
+  return s.add(d, token.size(), entry, count_);
+}
+
+void SessionIssuerTable::confirm_certificate(std::string_view origin, std::optional<std::string_view> certificate) {
+  if (origin.empty()) return;
+  auto& s = *state_;
+  std::lock_guard lk(s.m);
+  s.confirmed.insert_or_assign(std::string(origin), std::string(certificate.value_or(std::string_view())));
+  std::uint32_t server = State::kNone;
+  for (std::size_t i = 0; i < s.servers.size(); ++i)
+    if (s.servers[i] == origin) server = static_cast<std::uint32_t>(i);
+  if (server == State::kNone) return;
+  for (auto& [digest, entry] : s.tokens) {
+    if (entry.server != server || entry.certificate == State::kNone) continue;
+    if (!certificate || s.certificates[entry.certificate] != *certificate) entry.retired = true;
+  }
 }
 
 bool SessionIssuerTable::note_sent(std::string_view token, std::string_view origin) {
@@ -162,36 +200,53 @@ bool SessionIssuerTable::note_sent(std::string_view token, std::string_view orig
   std::lock_guard lk(s.m);
   const Digest d = s.digest_of(token);
   if (const auto found = s.tokens.find(d); found != s.tokens.end()) {
-    if (s.servers[found->second] != origin) found->second = s.server_index(kSeveralServers);
+    if (s.servers[found->second.server] != origin) found->second.server = s.server_index(kSeveralServers);
     return true;
   }
-  return s.add(d, token.size(), origin, count_);
+  State::Entry entry;
+  entry.server = s.server_index(origin);
+  return s.add(d, token.size(), entry, count_);
 }
 
 std::optional<std::string> SessionIssuerTable::issuer(std::string_view token) const {
   if (token.empty() || empty()) return std::nullopt;
   const auto& s = *state_;
   std::lock_guard lk(s.m);
-  if (const auto* found = s.find(token)) return *found;
+  if (const auto* found = s.find(token)) return s.servers[found->server];
+  return std::nullopt;
+}
+
+std::optional<Binding> SessionIssuerTable::binding(std::string_view token) const {
+  if (token.empty() || empty()) return std::nullopt;
+  const auto& s = *state_;
+  std::lock_guard lk(s.m);
+  if (const auto* found = s.find(token)) return s.binding_of(*found);
+  return std::nullopt;
+}
+
+std::optional<Binding> SessionIssuerTable::held_elsewhere(std::string_view origin,
+                                                          std::initializer_list<std::string_view> texts) const {
+  if (empty()) return std::nullopt;
+  const auto& s = *state_;
+  std::lock_guard lk(s.m);
+  const State::Entry* elsewhere = nullptr;
+  for (const auto text : texts) {
+    const bool found = for_each_token_run(text, [&](std::string_view run) {
+      const auto* entry = s.find(run);
+      if (entry == nullptr || (!entry->retired && s.servers[entry->server] == origin)) return false;
+      elsewhere = entry;
+      return true;
+    });
+    if (found) return s.binding_of(*elsewhere);
+  }
   return std::nullopt;
 }
 
 std::optional<std::string> SessionIssuerTable::issued_elsewhere(std::string_view origin,
                                                                 std::initializer_list<std::string_view> texts) const {
-  if (empty()) return std::nullopt;
-  const auto& s = *state_;
-  std::lock_guard lk(s.m);
-  const std::string* elsewhere = nullptr;
-  for (const auto text : texts) {
-    const bool found = for_each_token_run(text, [&](std::string_view run) {
-      const auto* server = s.find(run);
-      if (server == nullptr || *server == origin) return false;
-      elsewhere = server;
-      return true;
-    });
-    if (found) return *elsewhere;
-  }
-  return std::nullopt;
+  auto held = held_elsewhere(origin, texts);
+  if (!held) return std::nullopt;
+  return std::move(held->server);
 }
 
 }  // namespace halvora::net

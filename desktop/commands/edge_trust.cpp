@@ -13,7 +13,9 @@
 #include "core/edge_link/endpoint.hpp"
 #include "core/edge_link/fingerprint.hpp"
 #include "core/edge_link/pin_store.hpp"
+#include "core/edge_link/session_destination.hpp"
 #include "core/edge_link/storage_target.hpp"
+#include "core/edge_link/url.hpp"
 #include "core/net/session_guard.hpp"
 #include "core/sensor_sync/upload.hpp"
 #include "desktop/commands/commands.hpp"
@@ -85,8 +87,8 @@ async::Task<Reply> set_storage_target(Invocation inv) {
     // The page's current token only chooses the words: whether the session this Edge would be sent
     // is its own. It is neither logged nor kept.
     const auto token = args.opt_str("accessToken");
-    const auto issuer = token && !token->empty() ? net::session_issuer(*token) : std::nullopt;
-    const bool own = issuer && el::same_http_origin(*issuer, texts->supabase_url);
+    const auto issued = token && !token->empty() ? net::issued_session(*token) : std::nullopt;
+    const bool own = issued && !issued->retired && el::same_http_origin(issued->origin, texts->supabase_url);
     std::string title = "Connect Edge Server";
     std::string message = el::storage_consent_message(texts->supabase_url, own);
     std::string label = "Connect";
@@ -197,16 +199,32 @@ Reply edge_forget_certificate(const Invocation& inv) {
 }
 
 // The Edge this program saw issue a token (its sign-in answer or its check of the token), or issue
-// a token that lies within the pasted text (quoted, or with more around it), so that the page can
-// tell a pasted token's issuer before using it. A token pasted for the cloud (`forCloud`) that no
-// Edge issued is from then on the cloud's: it goes to no Edge.
+// a token that lies within the pasted text (quoted, or with more around it), and whether its
+// certificate was set anew or forgotten since, so that the page can tell a session that is over. For
+// a paste (`forCloud`, or `forEdge` with the Edge's origin) the words of why the text is no session
+// there, judged by the guard's one rule; a token pasted for the cloud that is a session there is
+// from then on the cloud's: it goes to no Edge. A refused text is noted nowhere.
 Reply get_session_issuer(const Invocation& inv) {
-  std::string token = trim_ascii_space(inv.arg().str("accessToken"));
-  auto issuer = net::session_issuer_within(token);
-  if (!issuer && inv.arg().opt_bool("forCloud").value_or(false)) net::note_cloud_session(token);
+  const auto args = inv.arg();
+  std::string token = trim_ascii_space(args.str("accessToken"));
+  const bool for_cloud = args.opt_bool("forCloud").value_or(false);
+  const auto for_edge = args.opt_str("forEdge");
+  const auto issued = net::issued_session_within(token);
+  std::optional<std::string> refused;
+  if (for_cloud) {
+    refused = el::pasted_session_refusal(token, el::SessionDestination::cloud());
+    if (!refused) net::note_cloud_session(token);
+  } else if (for_edge) {
+    // The page names a saved Edge by its origin; any spelling of it is that origin.
+    auto url = core::edge_link::Url::parse(*for_edge);
+    const std::string origin = url ? el::origin_string(*url) : *for_edge;
+    refused = el::pasted_session_refusal(token, el::SessionDestination::edge(origin));
+  }
   secure_wipe(token.data(), token.size());
   Json answer = Json::object();
-  answer["origin"] = issuer ? Json(*issuer) : Json(nullptr);
+  answer["origin"] = issued ? Json(issued->origin) : Json(nullptr);
+  answer["certificateReplaced"] = issued && issued->retired;
+  answer["refused"] = refused ? Json(*refused) : Json(nullptr);
   return answer;
 }
 

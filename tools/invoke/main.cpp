@@ -41,8 +41,9 @@
 //   @authorize controller JSON  runs the maintenance check of a controller ({"deviceId","accessToken",
 //                               "serialNumber"}) or of a sensor (@authorize sensor {"accessToken",
 //                               "serialNumber"}) and prints null when allowed, else the refusal text
-//   @signed-in TOKEN ORIGIN     records that the Edge at ORIGIN issued TOKEN, as a sign-in through
-//                               edge_fetch would (for tests that make up their tokens; harness only;
+//   @signed-in TOKEN ORIGIN     records that the Edge at ORIGIN issued TOKEN under the certificate its
+//                               pin names now, as a sign-in through edge_fetch would (for tests that
+//                               make up their tokens; harness only;
 //                               a token a sign-in would refuse is refused in its words: under 32
 //                               characters, not a whole token, or known as another server's)
 //
@@ -76,6 +77,7 @@
 #include "base/text.hpp"
 #include "core/ble/timing.hpp"
 #include "core/controller/maintenance.hpp"
+#include "core/edge_link/pin_store.hpp"
 #include "core/gateway/gateway_image.hpp"
 #include "core/net/harness_seams.hpp"
 #include "core/net/http_client.hpp"
@@ -519,7 +521,10 @@ int run_session(halvora::desktop::Services& services, RecordingSink& sink) {
       static_assert(halvora::net::kMinSessionTokenLength == 32, "the words below name the floor");
       if (token.size() < halvora::net::kMinSessionTokenLength)
         usage("@signed-in takes a token of at least 32 characters, as a sign-in does");
-      if (auto refused = halvora::net::claim_session(token, origin, halvora::net::Claim::SignIn)) usage(("@signed-in: " + *refused).c_str());
+      // Issued under the certificate the origin's pin names now, as a sign-in over its pinned client is.
+      const auto pin = halvora::core::edge_link::pinned_fingerprint_for(origin);
+      if (auto refused = halvora::net::claim_session(token, origin, halvora::net::Claim::SignIn, pin.value_or("")))
+        usage(("@signed-in: " + *refused).c_str());
     } else if (word == "@storage-target") {
       std::printf("%s\n", storage_target_json(services).dump().c_str());
       std::fflush(stdout);

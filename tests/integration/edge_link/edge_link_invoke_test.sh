@@ -157,6 +157,30 @@ d=json.load(sys.stdin); s=d['servers']
 fps=[r.get('fingerprint') for r in s]
 print(len(s), s[0]['name'], fps[:31]==[None]*31, fps[31]=='$fp')")
 if [[ $check == "32 Edge 0 True True" ]]; then ok; else bad "servers round trip: $check"; fi
+# A session lives with the certificate its Edge presented: once the Edge's certificate is forgotten it
+# is over (also after the same certificate is trusted again), the paste form hears why, and it is sent
+# nowhere, its own Edge included.
+token="eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJpbnZva2UifQ.signed-in-to-edge-local"
+bearer="{\"request\":{\"url\":\"$origin/echo\",\"method\":\"GET\",\"headers\":[[\"Authorization\",\"Bearer $token\"]]}}"
+issuer="{\"accessToken\":\"$token\",\"forEdge\":\"$origin\"}"
+got=$(printf '%s\n' "@signed-in $token $origin" "get_session_issuer $issuer" "edge_fetch $bearer" \
+  "edge_forget_certificate {\"origin\":\"$origin\"}" "get_session_issuer $issuer" \
+  "trust_edge_certificate {\"endpoint\":\"$origin\",\"fingerprint\":\"$fp\"}" "get_session_issuer $issuer" \
+  "edge_fetch $bearer" | "$invoke" --session 2>"$work/err.txt" | "$py" -c '
+import json,sys
+for line in sys.stdin:
+    a=json.loads(line); v=a["value"]
+    if a["command"]=="edge_fetch": v=v["status"] if a["ok"] else v
+    print(a["command"], a["ok"], json.dumps(v))')
+want="get_session_issuer True {\"origin\": \"$origin\", \"certificateReplaced\": false, \"refused\": null}
+edge_fetch True 200
+edge_forget_certificate True null
+get_session_issuer True {\"origin\": \"$origin\", \"certificateReplaced\": true, \"refused\": \"This token is not used: it was issued under a certificate of Edge Local that is no longer confirmed on this computer. Sign in to Edge Local again.\"}
+trust_edge_certificate True null
+get_session_issuer True {\"origin\": \"$origin\", \"certificateReplaced\": true, \"refused\": \"This token is not used: it was issued under a certificate of Edge Local that is no longer confirmed on this computer. Sign in to Edge Local again.\"}
+edge_fetch False \"Edge request not sent: the session was issued under a certificate of $origin that is no longer confirmed on this computer; sign in to it again\""
+if [[ $got == "$want" ]]; then ok; else bad "retired session"; echo "  got:  $got"; echo "  want: $want"; cat "$work/err.txt"; fi
+
 printf '{"version":1,"targets":[{"supabaseUrl":"%s","supabaseAnonKey":"k"},{"supabaseUrl":"https://10.0.0.2:8443","supabaseAnonKey":"k"}]}' "$origin" >"$data/trusted-edge-targets.json"
 "$invoke" edge_forget_certificate "{\"origin\":\"$origin\"}" >/dev/null || bad "edge_forget_certificate"
 pins=$("$invoke" edge_pinned_origins)

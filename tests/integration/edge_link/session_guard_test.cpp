@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/edge_link/base64.hpp"
+#include "core/edge_link/edge_connect.hpp"
 #include "core/edge_link/edge_fetch.hpp"
+#include "core/edge_link/edge_servers.hpp"
 #include "core/edge_link/edge_ws.hpp"
 #include "core/edge_link/pin_store.hpp"
 #include "core/edge_link/session_destination.hpp"
@@ -438,9 +440,9 @@ TEST_F(SessionGuardTest, WhoAnswersFirstClaimsNothingOfAnothers) {
   }
 }
 
-// A session followed by sentence punctuation is still the session: it reaches another Edge in no
-// request or socket, and the Edge that issued it takes it.
-TEST_F(SessionGuardTest, PunctuationAfterASessionDoesNotHideIt) {
+// A session beside full stops, after it or before it, is still the session: it reaches another Edge in
+// no request or socket, and the Edge that issued it takes it.
+TEST_F(SessionGuardTest, FullStopsBeforeOrAfterASessionDoNotHideIt) {
   auto session = sign_in(*a_);
   ASSERT_TRUE(session) << session.error();
   const std::string& t = *session;
@@ -452,6 +454,13 @@ TEST_F(SessionGuardTest, PunctuationAfterASessionDoesNotHideIt) {
       {"a full stop in the query", "/echo?t=" + t + ".", {}},
       {"full stops in the path", "/echo/" + t + "...", {}},
       {"a sentence in a header", "/echo", {{"X-Note", "token " + t + "."}}},
+      // Before it as after it.
+      {"a full stop before it in the query", "/echo?t=." + t, {}},
+      {"full stops before it in the path", "/echo/..." + t, {}},
+      {"an encoded full stop before it", "/echo?t=%2E" + t, {}},
+      {"a path segment that begins with a full stop", "/echo/." + t, {}},
+      {"full stops before it in a header's sentence", "/echo", {{"X-Note", "see ..." + t}}},
+      {"a full stop before the bearer", "/echo", {{"Authorization", "Bearer ." + t}}},
   };
   for (const auto& c : requests_with_token) {
     SCOPED_TRACE(c.name);
@@ -462,16 +471,124 @@ TEST_F(SessionGuardTest, PunctuationAfterASessionDoesNotHideIt) {
     ASSERT_TRUE(own) << own.error();
     EXPECT_EQ(own->status, 200u);
   }
-  SocketEvents refused;
-  auto id = open_socket(*b_, "/ws/echo?t=" + t + ".", {}, refused);
-  ASSERT_FALSE(id);
-  EXPECT_EQ(id.error(), "WebSocket not opened: " + refusal_words(*a_, *b_));
+  for (const auto& query : {"?t=" + t + ".", "?t=." + t}) {
+    SCOPED_TRACE(query);
+    SocketEvents refused;
+    auto id = open_socket(*b_, "/ws/echo" + query, {}, refused);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), "WebSocket not opened: " + refusal_words(*a_, *b_));
+  }
   // A sign-in answer ending in a full stop is no whole token.
   sim::FakeEdgeProcess hostile({"--access-token", t + "."});
   ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), hostile.base(), hostile.fingerprint()).ok());
   auto claimed = sign_in(hostile);
   ASSERT_FALSE(claimed);
   EXPECT_EQ(claimed.error(), net::kNotATokenText);
+}
+
+// A session lives with the certificate its Edge presented when it issued it. The Edge is reinstalled
+// (a new certificate at the same address) and the person confirms the new one, once as Check
+// connection does (its pin set to the new certificate) and once by forgetting the old certificate
+// and trusting the new one: each time the session issued before goes nowhere, to the Edge itself
+// neither, in words that say to sign in again; a new sign-in is taken and used.
+TEST_F(SessionGuardTest, ASessionGoesOnlyToTheCertificateItWasIssuedUnder) {
+  sim::FakeEdgeProcess edge;
+  const auto pins = edge_pins_path().value();
+  ASSERT_TRUE(save_edge_pin(pins, edge.base(), edge.fingerprint()).ok());
+  // A new key and certificate on the same port; the answer names the new certificate.
+  auto reinstall = [&]() -> std::string {
+    auto answer = fetch(edge.base() + "/_sim/certificate", {}, "POST");
+    if (!answer || answer->status != 200) return {};
+    return Json::parse(base64_decode(answer->body_base64).value())["fingerprint"].get<std::string>();
+  };
+  auto check = [&](const std::string& token) {
+    return fetch(edge.base() + "/auth/v1/user", {{"apikey", kAnonKey}, {"Authorization", "Bearer " + token}});
+  };
+  const std::string name = "Edge " + edge.base();
+  const std::string stop = "Edge request not sent: the session was issued under a certificate of " + edge.base() +
+                           " that is no longer confirmed on this computer; sign in to it again";
+  const std::string sync_words = "Readings go to " + name + "; your session was issued under a certificate of " +
+                                 name + " that is no longer confirmed on this computer. Sign in to " + name +
+                                 " again to sync.";
+  auto expect_retired = [&](const std::string& token) {
+    EXPECT_TRUE(net::issued_session(token) && net::issued_session(token)->retired);
+    const long before = requests(edge);
+    for (const sim::FakeEdgeProcess* to : {&edge, b_}) {
+      auto sent = fetch(to->base() + "/echo", {{"Authorization", "Bearer " + token}});
+      ASSERT_FALSE(sent) << "status " << sent->status;
+      EXPECT_EQ(sent.error(), stop);
+    }
+    auto checked = check(token);
+    ASSERT_FALSE(checked) << "status " << checked->status;
+    EXPECT_EQ(checked.error(), stop);
+    EXPECT_EQ(requests(edge), before + 1) << "the retired session reached its Edge";
+    const auto refused = check_session_destination(token, SessionDestination::edge(edge.base()), SessionUse::Sync);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message, sync_words);
+  };
+  auto expect_taken = [&](const std::string& token) {
+    auto own = check(token);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->status, 200u);
+    EXPECT_FALSE(check_session_destination(token, SessionDestination::edge(edge.base()), SessionUse::Sync));
+  };
+
+  auto first = sign_in(edge);
+  ASSERT_TRUE(first) << first.error();
+  expect_taken(*first);
+
+  // Confirmed as Check connection does: the pin set to the new certificate.
+  const auto second_certificate = reinstall();
+  ASSERT_FALSE(second_certificate.empty());
+  ASSERT_TRUE(save_edge_pin(pins, edge.base(), second_certificate).ok());
+  expect_retired(*first);
+  auto second = sign_in(edge);
+  ASSERT_TRUE(second) << second.error();
+  expect_taken(*second);
+
+  // "I replaced the Edge: forget the old certificate", then trust the new one.
+  const auto third_certificate = reinstall();
+  ASSERT_FALSE(third_certificate.empty());
+  ASSERT_TRUE(forget_edge_certificate(edge.base()).ok());
+  EXPECT_TRUE(net::issued_session(*second)->retired) << "the session outlived its forgotten certificate";
+  ASSERT_TRUE(save_edge_pin(pins, edge.base(), third_certificate).ok());
+  expect_retired(*second);
+  expect_retired(*first);
+  auto third = sign_in(edge);
+  ASSERT_TRUE(third) << third.error();
+  expect_taken(*third);
+}
+
+// The key connect_to_edge learns is that Edge's: pasted for the cloud it is refused in words that say
+// so and noted nowhere, and the Edge's sign-in and requests with its key go on before and after.
+TEST_F(SessionGuardTest, AnEdgesKeyPastedForTheCloudLeavesThatEdgeWorking) {
+  // As long as real keys, and no JSON Web Token: only the program's note of it tells that it is a key.
+  const std::string key = "edge-a-public-key.learnt-by-connect-to-edge.abcdefghijkl";
+  sim::FakeEdgeProcess a({"--anon-key", key});
+  ASSERT_TRUE(save_edge_pin(edge_pins_path().value(), a.base(), a.fingerprint()).ok());
+  auto connected = run(rt_, connect_to_edge(a.base(), std::nullopt));
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_EQ(connected->anon_key, key);
+  auto use_a = [&] {
+    auto session = sign_in(a, key);
+    ASSERT_TRUE(session) << session.error();
+    auto own = fetch(a.base() + "/auth/v1/user", {{"apikey", key}, {"Authorization", "Bearer " + *session}});
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->status, 200u);
+    auto rest = fetch(a.base() + "/echo", {{"apikey", key}});
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_EQ(rest->status, 200u);
+  };
+  // Known as A's key from the connection on, before it was sent anywhere.
+  const std::string words =
+      "This token is not used: it is the public key of Edge " + a.base() + ", which is never a session.";
+  EXPECT_EQ(pasted_session_refusal(key, SessionDestination::cloud()), words);
+  use_a();
+  // As the paste for the cloud does: judged, and noted as the cloud's only when it is a session there.
+  EXPECT_EQ(pasted_session_refusal(key, SessionDestination::cloud()), words);
+  net::note_cloud_session(key);
+  use_a();
+  EXPECT_EQ(pasted_session_refusal(key, SessionDestination::cloud()), words);
 }
 
 // A host name that a hostile Edge claimed as its session stops no request or socket to the Edge

@@ -198,7 +198,8 @@ TEST(SessionGuardPaths, ASocketToAnIPv6EdgeOpens) {
   EXPECT_EQ(server.requests(), std::vector<std::string>{"/ws"});
 }
 
-// The words of a download redirected to an address with a known token name its server, not the token.
+// The words of a download redirected to an address with a known token name its server, not the token,
+// wherever in the address the token stands.
 TEST(SessionGuardPaths, ARedirectsWordsQuoteNoToken) {
   ScriptedServer first(Wire::Tls13);
   TrustedCertificate trusted(first.ca_file());
@@ -216,6 +217,17 @@ TEST(SessionGuardPaths, ARedirectsWordsQuoteNoToken) {
        "refused a URL that is not https: http://10.0.0.5:8080/..."},
       {"a key sent before, after a full stop", "http://10.0.0.5/x?k=" + key + ".",
        "refused a URL that is not https: http://10.0.0.5/..."},
+      // Its parsed parts are looked at: a host whose name stands inside the token changes nothing.
+      {"a session as the user name, on a host named by a letter of it", "http://" + token + "@e/x",
+       "refused a URL that is not https: http://e/..."},
+      {"a session as the password", "http://u:" + token + "@e:8080/x", "refused a URL that is not https: http://e:8080/..."},
+      {"a session in the path, on a host named as a piece of it", "http://signature:8080/" + token,
+       "refused a URL that is not https: http://signature:8080/..."},
+      {"a session in the query, before a full stop", "http://e/x?t=." + token, "refused a URL that is not https: http://e/..."},
+      {"a session in the fragment", "http://10.0.0.5/x#access_token=" + token,
+       "refused a URL that is not https: http://10.0.0.5/..."},
+      {"a key sent before, as the user name", "http://" + key + "@a-key-sent/x",
+       "refused a URL that is not https: http://a-key-sent/..."},
       {"no token", "http://10.0.0.5:8080/image.img?v=2", "refused a URL that is not https: http://10.0.0.5:8080/image.img?v=2"},
   };
   first.add("/file", Script{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, Ending::KeepOpen});

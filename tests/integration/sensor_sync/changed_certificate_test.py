@@ -7,8 +7,9 @@ that name the Edge, say its certificate changed and that nothing was sent, and w
 the TLS library's: the maintenance checks (sensor and controller), the erase, the reset, the firmware
 update and the sync, which keeps the readings it downloaded. Once a request met it, Erase log and Reset
 sensor say so before they ask anything. get_storage_target says the certificate
-changed once a request met it, and no longer once the new certificate is confirmed; the same sync then
-saves every kept reading.
+changed once a request met it, and no longer once the new certificate is confirmed. The session was
+issued under the old certificate: it goes nowhere, and the sync says to sign in again, before it asks
+anything; after a new sign-in the same sync saves every kept reading.
 
 usage: changed_certificate_test.py HALVORA_INVOKE
 """
@@ -137,12 +138,25 @@ class ChangedCertificate(unittest.TestCase):
         ok, answer = s.run("trust_edge_certificate", {"endpoint": edge.origin, "fingerprint": new})
         self.assertTrue(ok, answer)
         self.assertEqual(self.where(), (True, False))
+        # The session issued under the old certificate goes to the new one neither.
+        asked = s.dialogs()
         ok, answer = s.run("ble_sync_device", {"serialNumber": SERIAL, "accessToken": token})
+        over = (f"Readings go to Edge {NAME}; your session was issued under a certificate of Edge {NAME} that is no "
+                f"longer confirmed on this computer. Sign in to Edge {NAME} again to sync.")
+        self.assertEqual((ok, answer.get("message") if isinstance(answer, dict) else answer), (False, over), s.log())
+        self.assertEqual(s.dialogs(), asked, s.log())
+        self.assertEqual(edge.get("/_sim/ingest/calls"), [])
+        self.assertEqual([(m["persistence"], len(m["readings"])) for m in self.manifests()], [("pending", POINTS)])
+        status, signed_in = flow.sign_in(s, connection, flow.ADMIN, flow.PASSWORD)
+        self.assertEqual(status, 200, signed_in)
+        again = signed_in["access_token"]
+        ok, answer = s.run("ble_sync_device", {"serialNumber": SERIAL, "accessToken": again})
         self.assertTrue(ok, f"{answer}\n{s.log()}")
         self.assertEqual((answer["pointsPersisted"], answer["logsCleared"]), (POINTS, True))
         self.assertEqual(edge.get(f"/ingest/rows?serialNumber={SERIAL}")["count"], POINTS)
         self.assertEqual(self.manifests(), [])
         self.assertNotIn(token, s.log())
+        self.assertNotIn(again, s.log())
 
 
 if __name__ == "__main__":

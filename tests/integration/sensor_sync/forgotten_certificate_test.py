@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """A sync to an Edge whose certificate was forgotten after it was chosen, through halvora-invoke as the
 web interface drives it: the fake Edge (sim/edge, --require-session) is trusted, signed in to, saved as
-"Greenhouse A" and chosen for sensor data; then its certificate is forgotten (as "Forget certificate"
-does, here or in another window). The sync downloads the sensor's log and says in words that the Edge's
-certificate is no longer trusted and that the readings wait on this computer; the Edge receives nothing,
-the readings stay in their manifest and the sensor keeps its log. Once the certificate is confirmed
-again, the next sync saves every reading and clears the log.
+"Greenhouse A" and chosen for sensor data; then its certificate is forgotten.
+- Forgotten by another process that writes the pin store (the session is not known there): the sync
+  downloads the sensor's log and says in words that the Edge's certificate is no longer trusted and that
+  the readings wait on this computer; the Edge receives nothing, the readings stay in their manifest and
+  the sensor keeps its log. Once the certificate is confirmed again, the next sync saves every reading
+  and clears the log.
+- Forgotten in the program ("Forget certificate"): the session issued under that certificate is over.
+  The sync says so before anything is downloaded, also after the certificate is confirmed again, and
+  sends nothing; after a new sign-in it saves every reading and clears the log.
 
 usage: forgotten_certificate_test.py HALVORA_INVOKE
 """
@@ -13,6 +17,7 @@ usage: forgotten_certificate_test.py HALVORA_INVOKE
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -53,7 +58,8 @@ class ForgottenCertificate(unittest.TestCase):
                                                                  "fingerprint": self.edge.fingerprint})
         self.assertTrue(ok, answer)
 
-    def test_readings_wait_on_this_computer_until_the_certificate_is_confirmed_again(self):
+    def signed_in_and_chosen(self):
+        """Trusted, connected, signed in, saved and chosen for sensor data: the connection and the token."""
         s, edge = self.session, self.edge
         self.trust()
         ok, connection = s.run("connect_to_edge", {"endpoint": edge.origin})
@@ -68,9 +74,27 @@ class ForgottenCertificate(unittest.TestCase):
                                                   "supabaseUrl": connection["supabaseUrl"],
                                                   "supabaseAnonKey": connection["anonKey"]})
         self.assertTrue(ok, answer)
+        return connection, token
 
-        ok, answer = s.run("edge_forget_certificate", {"origin": edge.origin})
-        self.assertTrue(ok, answer)
+    def saved(self, token):
+        s, edge = self.session, self.edge
+        ok, answer = s.run("ble_sync_device", {"serialNumber": SERIAL, "accessToken": token})
+        self.assertTrue(ok, f"{answer}\n{s.log()}")
+        self.assertEqual((answer["pointsPersisted"], answer["logsCleared"]), (POINTS, True))
+        self.assertEqual(edge.get(f"/ingest/rows?serialNumber={SERIAL}")["count"], POINTS)
+        self.assertEqual(self.manifests(), [])
+        self.assertNotIn(token, s.log())
+
+    def test_readings_wait_on_this_computer_until_the_certificate_is_confirmed_again(self):
+        s, edge = self.session, self.edge
+        connection, token = self.signed_in_and_chosen()
+        # Another process forgets it: the pin store is the file both read.
+        data = os.path.join(self.dir, "data")
+        env = dict(os.environ, XDG_DATA_HOME=data, HOME=os.path.join(self.dir, "home"))
+        env.pop("HALVORA_SENTRY_DSN", None)
+        forgot = subprocess.run([flow.INVOKE, "edge_forget_certificate", json.dumps({"origin": edge.origin})],
+                                env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual((forgot.returncode, forgot.stdout.strip()), (0, "null"), forgot.stderr)
         ok, where = s.run("get_storage_target", {})
         self.assertEqual((where["origin"], where["certificateTrusted"]), (edge.origin, False))
 
@@ -88,11 +112,27 @@ class ForgottenCertificate(unittest.TestCase):
         self.trust()
         ok, where = s.run("get_storage_target", {})
         self.assertEqual(where["certificateTrusted"], True)
-        ok, answer = s.run("ble_sync_device", {"serialNumber": SERIAL, "accessToken": token})
-        self.assertTrue(ok, f"{answer}\n{s.log()}")
-        self.assertEqual((answer["pointsPersisted"], answer["logsCleared"]), (POINTS, True))
-        self.assertEqual(edge.get(f"/ingest/rows?serialNumber={SERIAL}")["count"], POINTS)
-        self.assertEqual(self.manifests(), [])
+        self.saved(token)
+
+    def test_a_session_issued_under_a_forgotten_certificate_is_over_until_the_next_sign_in(self):
+        s, edge = self.session, self.edge
+        connection, token = self.signed_in_and_chosen()
+        ok, answer = s.run("edge_forget_certificate", {"origin": edge.origin})
+        self.assertTrue(ok, answer)
+        over = ("Readings go to Edge Greenhouse A; your session was issued under a certificate of Edge Greenhouse A "
+                "that is no longer confirmed on this computer. Sign in to Edge Greenhouse A again to sync.")
+        # Before anything is downloaded, and also once the certificate is confirmed again.
+        for confirmed in (False, True):
+            if confirmed:
+                self.trust()
+            ok, answer = s.run("ble_sync_device", {"serialNumber": SERIAL, "accessToken": token})
+            self.assertEqual((ok, answer.get("message") if isinstance(answer, dict) else answer), (False, over), s.log())
+            self.assertEqual(self.manifests(), [])
+            self.assertEqual(edge.get("/_sim/ingest/calls"), [])
+        # A new sign-in: the sync saves every reading and clears the log.
+        status, signed_in = flow.sign_in(s, connection, flow.ADMIN, flow.PASSWORD)
+        self.assertEqual(status, 200, signed_in)
+        self.saved(signed_in["access_token"])
         self.assertNotIn(token, s.log())
 
 

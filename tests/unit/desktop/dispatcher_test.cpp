@@ -214,28 +214,52 @@ TEST(Dispatcher, DiscoverEdgeServersIsAlwaysEmpty) {
 }
 
 // The page asks which Edge issued a token before it uses a pasted one: the token as a whole, or one
-// that lies within the pasted text. A token pasted for the cloud that no Edge issued is the cloud's
-// from then on.
+// that lies within the pasted text; and, for a paste, whether the text is a session for the server it
+// is pasted for. A token pasted for the cloud that is one there is the cloud's from then on.
 TEST(Dispatcher, GetSessionIssuerAnswersTheEdgeThatIssuedAToken) {
   Harness h;
   net::claim_session("issued.by.edge-a.eyJzdWIiOiJhIn0.sig", "https://10.0.0.1:8443", net::Claim::SignIn);
+  // Issued by C under a certificate that was forgotten since.
+  net::claim_session("issued.by.edge-c.eyJzdWIiOiJjIn0.sig", "https://10.0.0.3:8443", net::Claim::SignIn,
+                     std::string(64, 'c'));
+  net::note_confirmed_certificate("https://10.0.0.3:8443", std::nullopt);
+  const auto answer = [](Json origin, Json refused = nullptr, bool replaced = false) {
+    return Json{{"origin", std::move(origin)}, {"certificateReplaced", replaced}, {"refused", std::move(refused)}};
+  };
+  const std::string replaced_words =
+      "This token is not used: it was issued under a certificate of Edge https://10.0.0.3:8443 that is no longer "
+      "confirmed on this computer. Sign in to Edge https://10.0.0.3:8443 again.";
+  const std::string a = "https://10.0.0.1:8443";
+  const std::string for_the_cloud = "This token was issued by Edge " + a +
+                                    ", so it is not used for the Halvora cloud. Paste it for Edge " + a +
+                                    ", or paste a token of the Halvora cloud.";
   const struct {
     const char* args;
     bool ok;
     Json value;
   } cases[] = {
-      {R"({"accessToken":"issued.by.edge-a.eyJzdWIiOiJhIn0.sig"})", true, Json{{"origin", "https://10.0.0.1:8443"}}},
-      {R"({"accessToken":"  issued.by.edge-a.eyJzdWIiOiJhIn0.sig\n"})", true, Json{{"origin", "https://10.0.0.1:8443"}}},
-      {R"({"accessToken":"\"issued.by.edge-a.eyJzdWIiOiJhIn0.sig\"","forCloud":true})", true,
-       Json{{"origin", "https://10.0.0.1:8443"}}},
-      {R"({"accessToken":"{\"access_token\":\"issued.by.edge-a.eyJzdWIiOiJhIn0.sig\"}"})", true,
-       Json{{"origin", "https://10.0.0.1:8443"}}},
-      {R"({"accessToken":"pasted.by.hand.eyJzdWIiOiJiIn0.sig"})", true, Json{{"origin", nullptr}}},
-      {R"({"accessToken":"pasted.for.the.cloud.eyJzdWIiOiJjIn0.sig","forCloud":true})", true, Json{{"origin", nullptr}}},
-      {R"({"accessToken":""})", true, Json{{"origin", nullptr}}},
+      {R"({"accessToken":"issued.by.edge-a.eyJzdWIiOiJhIn0.sig"})", true, answer(a)},
+      {R"({"accessToken":"  issued.by.edge-a.eyJzdWIiOiJhIn0.sig\n"})", true, answer(a)},
+      {R"({"accessToken":"\"issued.by.edge-a.eyJzdWIiOiJhIn0.sig\"","forCloud":true})", true, answer(a, for_the_cloud)},
+      {R"({"accessToken":"{\"access_token\":\"issued.by.edge-a.eyJzdWIiOiJhIn0.sig\"}"})", true, answer(a)},
+      {R"({"accessToken":"issued.by.edge-a.eyJzdWIiOiJhIn0.sig","forEdge":"https://10.0.0.1:8443"})", true, answer(a)},
+      {R"({"accessToken":"issued.by.edge-a.eyJzdWIiOiJhIn0.sig","forEdge":"https://10.0.0.2:8443"})", true,
+       answer(a, "This token was issued by Edge " + a + ", so it is not used for Edge https://10.0.0.2:8443. Paste it "
+                 "for Edge " + a + ", or paste a token of Edge https://10.0.0.2:8443.")},
+      {R"({"accessToken":"issued.by.edge-c.eyJzdWIiOiJjIn0.sig"})", true, answer("https://10.0.0.3:8443", nullptr, true)},
+      {R"({"accessToken":"issued.by.edge-c.eyJzdWIiOiJjIn0.sig","forEdge":"https://10.0.0.3:8443"})", true,
+       answer("https://10.0.0.3:8443", replaced_words, true)},
+      {R"({"accessToken":"issued.by.edge-c.eyJzdWIiOiJjIn0.sig","forCloud":true})", true,
+       answer("https://10.0.0.3:8443", replaced_words, true)},
+      {R"({"accessToken":"pasted.by.hand.eyJzdWIiOiJiIn0.sig"})", true, answer(nullptr)},
+      {R"({"accessToken":"pasted.by.hand.eyJzdWIiOiJiIn0.sig","forEdge":"https://10.0.0.2:8443","forCloud":null})",
+       true, answer(nullptr)},
+      {R"({"accessToken":"pasted.for.the.cloud.eyJzdWIiOiJjIn0.sig","forCloud":true})", true, answer(nullptr)},
+      {R"({"accessToken":""})", true, answer(nullptr)},
       {R"({})", false, Json()},  // the argument is required
       {R"({"accessToken":7})", false, Json()},
       {R"({"accessToken":"x","forCloud":"yes"})", false, Json()},
+      {R"({"accessToken":"x","forEdge":1})", false, Json()},
   };
   for (const auto& c : cases) {
     auto a = h.invoke("get_session_issuer", Json::parse(c.args));

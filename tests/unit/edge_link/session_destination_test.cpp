@@ -89,6 +89,14 @@ TEST(SessionIssuers, BoundTokensAreFoundWhereTheyStandWhole) {
       {"/path/" + a + "/more", true},
       {"?a=1&t=" + b + "&x=2", true},
       {"#access_token=" + a, true},
+      // Full stops before it hide it no more than after it.
+      {"." + a, true},
+      {"?t=." + a, true},
+      {"/x/..." + a, true},
+      {"?t=%2E" + a, true},
+      {"/." + a + "/x", true},
+      {"see ..." + a + ".", true},
+      {"Bearer ." + a, true},
       {"?t=" + percent_encoded(a), true},
       {"?t=" + a.substr(0, 10) + "%2e" + a.substr(11), true},  // partly encoded
       {"x" + a + "x", false},                                   // run together with other letters
@@ -132,6 +140,8 @@ TEST(SessionIssuers, OnlyWholeTokensOfASessionsLengthAreBound) {
       {".cloudfunctions.net/HalvoraQelApi07052026/", false},
       {"Bearer " + long_token("with-a-scheme"), false},
       {"\"" + long_token("quoted") + "\"", false},
+      {"." + long_token("a-full-stop-before"), false},  // no token begins with one
+      {long_token("a-full-stop-after") + ".", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(table.bind(c.token, "https://10.0.0.1:8443"), c.bound) << c.token;
@@ -411,9 +421,12 @@ TEST(SessionDestinationCheck, Table) {
   const auto b = fresh_token("signed-in-to-b");
   const auto local = fresh_token("signed-in-locally");
   const auto unbound = fresh_token("pasted");
+  const auto retired = fresh_token("signed-in-to-a-before-its-certificate-changed");
   net::claim_session(a, "https://10.0.0.1:8443", net::Claim::SignIn);
   net::claim_session(b, "https://10.0.0.2:8443", net::Claim::SignIn);
   net::claim_session(local, "http://localhost:8000", net::Claim::SignIn);
+  net::claim_session(retired, "https://10.0.0.1:8443", net::Claim::SignIn, std::string(64, 'a'));
+  net::note_confirmed_certificate("https://10.0.0.1:8443", std::string(64, 'b'));
   const auto edge_a = SessionDestination::edge("https://10.0.0.1:8443");
   const auto edge_c = SessionDestination::edge("https://10.0.0.3:8443");  // no saved name
   const auto plain_local = SessionDestination::edge("http://localhost:8000");
@@ -476,6 +489,24 @@ TEST(SessionDestinationCheck, Table) {
        "Device changes are checked by the Halvora cloud; you are signed in to Edge http://localhost:8000. Use an "
        "access token of the Halvora cloud to go on.",
        "cloud", "http://localhost:8000"},
+      // Its Edge's certificate was set anew or forgotten since it was issued.
+      {"the Edge's session under a certificate no longer confirmed", retired, edge_a, U::Sync,
+       "Readings go to Edge Greenhouse A; your session was issued under a certificate of Edge Greenhouse A that is no "
+       "longer confirmed on this computer. Sign in to Edge Greenhouse A again to sync.",
+       "https://10.0.0.1:8443", "https://10.0.0.1:8443"},
+      {"the Edge's session under a certificate no longer confirmed, device change", retired, edge_a, U::DeviceChange,
+       "Device changes are checked by Edge Greenhouse A; your session was issued under a certificate of Edge "
+       "Greenhouse A that is no longer confirmed on this computer. Sign in to Edge Greenhouse A again to go on.",
+       "https://10.0.0.1:8443", "https://10.0.0.1:8443"},
+      {"that session, for another Edge", retired, edge_c, U::Sync,
+       "Readings go to Edge https://10.0.0.3:8443; you are signed in to Edge Greenhouse A. Sign in to Edge "
+       "https://10.0.0.3:8443 to sync.",
+       "https://10.0.0.3:8443", "https://10.0.0.1:8443"},
+      {"that session, for the cloud", retired, SessionDestination::cloud(), U::Sync,
+       "Readings go to the Halvora cloud; you are signed in to Edge Greenhouse A. Use an access token of the Halvora "
+       "cloud to sync.",
+       "cloud", "https://10.0.0.1:8443"},
+      {"a session signed in to it before, not touched by the certificate", a, edge_a, U::DeviceChange, {}, {}, {}},
       {"nowhere chosen", b, SessionDestination{}, U::Sync, {}, {}, {}},
       {"no session", "  ", edge_a, U::Sync, {}, {}, {}},
   };
@@ -498,6 +529,9 @@ TEST(SessionDestinationCheck, DaemonOnTheEdgesComputer) {
   net::claim_session(local, "https://localhost:8443", net::Claim::SignIn);
   net::claim_session(v6, "https://[::1]:8443", net::Claim::SignIn);
   net::claim_session(remote, "https://10.0.0.2:8443", net::Claim::SignIn);
+  const auto retired = fresh_token("local-edge-before-its-certificate-changed");
+  net::claim_session(retired, "https://localhost:8443", net::Claim::SignIn, std::string(64, 'a'));
+  net::note_confirmed_certificate("https://localhost:8443", std::nullopt);
   const auto saved = [] { return std::vector<std::string>{"https://10.0.0.2:8443", "https://127.0.0.1:8443"}; };
   StorageTarget target;
   target.supabase_url = "https://10.0.0.1:8443";
@@ -520,6 +554,10 @@ TEST(SessionDestinationCheck, DaemonOnTheEdgesComputer) {
       {"a session no Edge issued, daemon elsewhere", unbound, "https://10.0.0.1:9090",
        "Device changes are checked by Edge Greenhouse A; your session was not issued by it. Sign in to Edge "
        "Greenhouse A to go on."},
+      {"the local Edge's session under a certificate no longer confirmed", retired, "http://127.0.0.1:9090",
+       "Device changes are checked by Edge https://localhost:8443; your session was issued under a certificate of "
+       "Edge https://localhost:8443 that is no longer confirmed on this computer. Sign in to Edge "
+       "https://localhost:8443 again to go on."},
       {"the local Edge's session, daemon elsewhere", local, "https://10.0.0.5:9090",
        "Device changes are checked by Edge https://10.0.0.5:9090; you are signed in to Edge https://localhost:8443. "
        "Sign in to Edge https://10.0.0.5:9090 to go on."},
@@ -532,6 +570,101 @@ TEST(SessionDestinationCheck, DaemonOnTheEdgesComputer) {
       EXPECT_EQ(got->message, *c.words);
     }
   }
+}
+
+// Every text pasted as a session is judged by the guard's one rule, for the server it is pasted for;
+// the words name what it is, with the Edges' saved names, and nothing is noted for a refused one.
+TEST(PastedSession, OneRuleForEveryTextOfferedAsASession) {
+  const std::string a = "https://10.0.7.1:8443", b = "https://10.0.7.2:8443";
+  const EdgeNameLookup names = [&](std::string_view origin) -> std::optional<std::string> {
+    if (origin == a) return "Greenhouse A";
+    if (origin == b) return "Greenhouse B";
+    return std::nullopt;
+  };
+  const auto admit = [](const std::string& url, std::string name, std::string value) {
+    const auto parsed = Url::parse(url).value();
+    const std::vector<std::pair<std::string, std::string>> headers = {{std::move(name), std::move(value)}};
+    return net::admit(net::Outgoing(parsed, "GET", headers, {}, net::Sender::Program)).ok();
+  };
+  const std::string cloud_url = "https://us-central1-halvora-test." + std::string(net::cloud_functions_domain()) + "/fn";
+  const auto key_a = fresh_token("public-key-of-edge-a");
+  net::note_edge_key(key_a, a);
+  const auto key_twice = fresh_token("a-key-of-two-edges");
+  net::note_edge_key(key_twice, a);
+  net::note_edge_key(key_twice, b);
+  // {"role":"anon"} and {"role":"service_role"}
+  const std::string anon = "eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYW5vbiJ9.a-made-up-signature-of-a-pasted-key";
+  const std::string service = "eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoic2VydmljZV9yb2xlIn0.a-made-up-signature-pasted";
+  const auto session_b = fresh_token("session-of-b");
+  ASSERT_FALSE(net::claim_session(session_b, b, net::Claim::SignIn));
+  const auto retired_a = fresh_token("session-of-a-under-its-old-certificate");
+  ASSERT_FALSE(net::claim_session(retired_a, a, net::Claim::SignIn, std::string(64, 'a')));
+  net::note_confirmed_certificate(a, std::string(64, 'b'));
+  const auto session_a = fresh_token("session-of-a");
+  ASSERT_FALSE(net::claim_session(session_a, a, net::Claim::SignIn, std::string(64, 'b')));
+  const auto cloud = fresh_token("the-clouds");
+  net::note_cloud_session(cloud);
+  const auto sent_to_cloud = fresh_token("sent-to-the-cloud");
+  ASSERT_TRUE(admit(cloud_url, "Authorization", "Bearer " + sent_to_cloud));
+  const auto sent_to_b = fresh_token("sent-to-b");
+  ASSERT_TRUE(admit(b + "/rest/v1/x", "X-Key", sent_to_b));
+  const auto unknown = fresh_token("no-one-knows");
+
+  const auto to_a = SessionDestination::edge(a), to_b = SessionDestination::edge(b), to_cloud = SessionDestination::cloud();
+  const std::string a_key_words = "This token is not used: it is the public key of Edge Greenhouse A, which is never a session.";
+  const std::string retired_words =
+      "This token is not used: it was issued under a certificate of Edge Greenhouse A that is no longer confirmed on "
+      "this computer. Sign in to Edge Greenhouse A again.";
+  const struct {
+    const char* name;
+    std::string text;
+    SessionDestination to;
+    std::optional<std::string> words;  // nothing: it may be used there
+  } cases[] = {
+      {"A's public key, for the cloud", key_a, to_cloud, a_key_words},
+      {"A's public key, for A", key_a, to_a, a_key_words},
+      {"A's public key quoted, for the cloud", "\"" + key_a + "\"", to_cloud, a_key_words},
+      {"a key of two Edges", key_twice, to_b, "This token is not used: it is the public key of an Edge, which is never a session."},
+      {"a key of role anon", anon, to_b,
+       "This token is not used: it is a key (a JSON Web Token of role anon), which is never a session."},
+      {"a key of role service_role, for the cloud", service, to_cloud,
+       "This token is not used: it is a key (a JSON Web Token of role service_role), which is never a session."},
+      {"B's session, for A", session_b, to_a,
+       "This token was issued by Edge Greenhouse B, so it is not used for Edge Greenhouse A. Paste it for Edge "
+       "Greenhouse B, or paste a token of Edge Greenhouse A."},
+      {"B's session, for the cloud", session_b, to_cloud,
+       "This token was issued by Edge Greenhouse B, so it is not used for the Halvora cloud. Paste it for Edge "
+       "Greenhouse B, or paste a token of the Halvora cloud."},
+      {"B's session, for B", session_b, to_b, std::nullopt},
+      {"A's session under its old certificate, for A", retired_a, to_a, retired_words},
+      {"A's session under its old certificate, for the cloud", retired_a, to_cloud, retired_words},
+      {"A's session under its new certificate, for A", "  " + session_a + "\n", to_a, std::nullopt},
+      {"the cloud's token, for A", cloud, to_a,
+       "This token is not used: it is an access token of the Halvora cloud, which is never an Edge's. Paste it for the "
+       "Halvora cloud, or paste a token of Edge Greenhouse A."},
+      {"a token sent to the cloud, for B", sent_to_cloud, to_b,
+       "This token is not used: it is an access token of the Halvora cloud, which is never an Edge's. Paste it for the "
+       "Halvora cloud, or paste a token of Edge Greenhouse B."},
+      {"the cloud's token, for the cloud", cloud, to_cloud, std::nullopt},
+      {"a token sent to B, for A", sent_to_b, to_a,
+       "This token is not used: Halvora Desktop sent it to Edge Greenhouse B as a key or session, so it is not used "
+       "for Edge Greenhouse A."},
+      {"a token sent to B, for B", sent_to_b, to_b, std::nullopt},
+      {"a token no one knows, for A", unknown, to_a, std::nullopt},
+      {"a token no one knows, for the cloud", unknown, to_cloud, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pasted_session_refusal(c.text, c.to, names), c.words);
+  }
+  // Pasted for the cloud, A's key is not noted as the cloud's: it still goes to A, and A's session too.
+  net::note_cloud_session(key_a);
+  EXPECT_TRUE(admit(a + "/rest/v1/x", "apikey", key_a));
+  EXPECT_TRUE(admit(a + "/rest/v1/x", "Authorization", "Bearer " + session_a));
+  EXPECT_EQ(pasted_session_refusal(key_a, to_b, names), a_key_words);
+  // A text that names an Edge's known session as its key does not make it a key.
+  net::note_edge_key(session_b, a);
+  EXPECT_EQ(pasted_session_refusal(session_b, to_b, names), std::nullopt);
 }
 
 TEST(SessionDestinationCheck, WhereTheStorageTargetSendsTheSession) {

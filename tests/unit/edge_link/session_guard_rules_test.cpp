@@ -148,6 +148,108 @@ TEST(SessionGuardRules, AKeyIsNoSession) {
   EXPECT_TRUE(admit_to(h + "/rest/v1/x", {{"apikey", noted}}));
 }
 
+// A session lives with the certificate its Edge presented when it issued it: once that Edge's pin is
+// set to another certificate or forgotten, the session goes nowhere, its own Edge included, no server
+// claims it again, and it stays known (never the cloud's). A session over plain http on this computer
+// has no certificate: no pin change touches it.
+TEST(SessionGuardRules, ASessionGoesOnlyWhereTheCertificateItWasIssuedUnderIsConfirmed) {
+  const std::string x(64, 'a'), y(64, 'b');
+  const std::string elsewhere = "https://10.0.5.99:8443";
+  using Pin = std::pair<std::string, std::optional<std::string>>;  // an origin's pin set (nothing: forgotten)
+  const struct {
+    const char* name;
+    std::string origin;
+    std::string certificate;  // presented when the session was issued
+    std::vector<Pin> then;
+    bool retired;
+  } cases[] = {
+      {"its pin set to another certificate", "https://10.0.5.1:8443", x, {{"https://10.0.5.1:8443", y}}, true},
+      {"its pin forgotten", "https://10.0.5.2:8443", x, {{"https://10.0.5.2:8443", std::nullopt}}, true},
+      {"forgotten, then the same certificate trusted again", "https://10.0.5.3:8443", x,
+       {{"https://10.0.5.3:8443", std::nullopt}, {"https://10.0.5.3:8443", x}}, true},
+      {"another certificate, then the first one again", "https://10.0.5.4:8443", x,
+       {{"https://10.0.5.4:8443", y}, {"https://10.0.5.4:8443", x}}, true},
+      {"its pin set again to the same certificate", "https://10.0.5.5:8443", x, {{"https://10.0.5.5:8443", x}}, false},
+      {"another Edge's pin changed", "https://10.0.5.6:8443", x,
+       {{"https://10.0.5.7:8443", y}, {"https://10.0.5.6:9443", std::nullopt}}, false},
+      {"plain http on this computer, forgotten", "http://127.0.0.1:8000", "", {{"http://127.0.0.1:8000", std::nullopt}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto token = fresh("certificate");
+    ASSERT_EQ(claim_session(token, c.origin, Claim::SignIn, c.certificate), std::nullopt);
+    for (const auto& [origin, pin] : c.then) note_confirmed_certificate(origin, pin);
+    const auto issued = issued_session(token);
+    ASSERT_TRUE(issued);
+    EXPECT_EQ(issued->origin, c.origin);
+    EXPECT_EQ(issued->retired, c.retired);
+    EXPECT_EQ(issued_session_within("Bearer " + token)->retired, c.retired);
+
+    const std::string retired_stop =
+        "the session was issued under a certificate of " + c.origin + " that is no longer confirmed on this computer; "
+        "sign in to it again";
+    for (const auto& to : {c.origin, elsewhere}) {
+      auto sent = admit_to(to + "/rest/v1/x", {{"Authorization", "Bearer " + token}});
+      const std::optional<std::string> stop =
+          c.retired ? std::optional(retired_stop)
+          : to == c.origin ? std::nullopt
+                           : std::optional("the session was issued by " + c.origin + " and is not sent to " + to);
+      EXPECT_EQ(sent ? std::nullopt : std::optional(sent.error().message), stop) << to;
+    }
+    // Its own Edge, answering under whatever certificate, cannot claim it again.
+    const auto again = claim_session(token, c.origin, Claim::TokenCheck, y);
+    if (c.retired) {
+      EXPECT_EQ(again, "This token check is not used: the token is a session that " + c.origin +
+                           " issued under a certificate that is no longer confirmed on this computer.");
+    } else {
+      EXPECT_EQ(again, std::nullopt);
+    }
+    // Handed over as the cloud's, it is no session there, and stays its Edge's.
+    note_cloud_session(token);
+    const auto for_cloud = judge_session(token, kCloudServer);
+    ASSERT_TRUE(for_cloud);
+    EXPECT_EQ(for_cloud->kind, c.retired ? NotASession::Kind::Retired : NotASession::Kind::IssuedElsewhere);
+    EXPECT_EQ(for_cloud->server, c.origin);
+    EXPECT_EQ(session_issuer(token), c.origin);
+    EXPECT_NE(claim_session(token, elsewhere, Claim::SignIn), std::string(kCloudTokenClaimedText));
+  }
+}
+
+// An answer on its way while its Edge's pin changes: answered under the certificate that is no longer
+// confirmed, it is bound retired (it stays known and goes nowhere) and not handed to the page; answered
+// under the newly confirmed one, it is the Edge's session.
+TEST(SessionGuardRules, AnAnswerOnItsWayWhileThePinChangesIsBoundRetired) {
+  const std::string edge = "https://10.0.6.1:8443";
+  const std::string x(64, 'c'), y(64, 'd');
+  const auto answer = [](const std::string& token) { return "{\"access_token\":\"" + token + "\"}"; };
+  const auto old_sign_in = fresh("old-sign-in"), old_check = fresh("old-check"), new_sign_in = fresh("new-sign-in");
+  // Both requests are admitted while x is the Edge's pin; then the person confirms y.
+  auto sign_in = admit_to(edge + "/auth/v1/token?grant_type=password", {}, Sender::Page, "POST");
+  auto check = admit_to(edge + "/auth/v1/user", {{"Authorization", "Bearer " + old_check}}, Sender::Page);
+  ASSERT_TRUE(sign_in && check);
+  note_confirmed_certificate(edge, y);
+  EXPECT_EQ(sign_in->on_answer(200, answer(old_sign_in), false, x), std::string(kRetiredAnswerText));
+  EXPECT_EQ(check->on_answer(200, "{}", false, x),
+            "This token check is not used: the Edge answered under a certificate that is no longer confirmed on this "
+            "computer. Sign in to it again.");
+  for (const auto& token : {old_sign_in, old_check}) {
+    SCOPED_TRACE(token);
+    ASSERT_TRUE(issued_session(token));
+    EXPECT_TRUE(issued_session(token)->retired);
+    EXPECT_FALSE(admit_to(edge + "/rest/v1/x", {{"Authorization", "Bearer " + token}}));
+  }
+  EXPECT_EQ(sign_in->on_answer(200, answer(new_sign_in), false, y), std::nullopt);
+  EXPECT_FALSE(issued_session(new_sign_in)->retired);
+  EXPECT_TRUE(admit_to(edge + "/rest/v1/x", {{"Authorization", "Bearer " + new_sign_in}}));
+  // Forgotten while a sign-in is on its way: whatever certificate it was answered under is no longer confirmed.
+  const auto after_forgetting = fresh("after-forgetting");
+  note_confirmed_certificate(edge, std::nullopt);
+  EXPECT_EQ(sign_in->on_answer(200, answer(after_forgetting), false, y), std::string(kRetiredAnswerText));
+  EXPECT_TRUE(issued_session(after_forgetting)->retired);
+  EXPECT_TRUE(issued_session(new_sign_in)->retired);
+}
+
 // A sign-in answer the guard cannot read whole does not reach the page; an empty one names nothing.
 TEST(SessionGuardRules, AnAnswerThatCannotBeReadWholeIsRefused) {
   const std::string edge = "https://10.0.3.1:8443";
