@@ -139,6 +139,15 @@ class FakeEdge:
         with urllib.request.urlopen(self.origin + path, context=ctx, timeout=30) as r:
             return json.loads(r.read())
 
+    def post(self, path, doc):
+        """POSTs DOC as JSON to one of the Edge's scripting paths (sim/edge/README.md) and answers its answer."""
+        ctx = ssl.create_default_context(cafile=self.cert)
+        request = urllib.request.Request(self.origin + path, data=json.dumps(doc).encode(), method="POST",
+                                         headers={"content-type": "application/json"})
+        with urllib.request.urlopen(request, context=ctx, timeout=30) as r:
+            body = r.read()
+            return json.loads(body) if body else None
+
     def swap_certificate(self):
         """The Edge is reinstalled: a new key and certificate on the same port (sim/edge/README.md).
         Answers the new fingerprint, which this object holds from then on."""
@@ -177,6 +186,13 @@ class FakeEdge:
             return []
         with open(self.sessions) as f:
             return list(json.load(f))
+
+    def clear_calls(self):
+        """Empties the logs tokens_seen reads: from now on it says what the Edge was sent since."""
+        ctx = ssl.create_default_context(cafile=self.cert)
+        for path in ("/_sim/auth/calls", "/_sim/ingest/calls", "/_sim/functions/calls"):
+            with urllib.request.urlopen(urllib.request.Request(self.origin + path, method="DELETE"), context=ctx, timeout=30):
+                pass
 
     def stop(self):
         if self.proc.poll() is None:

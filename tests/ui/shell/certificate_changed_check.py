@@ -419,6 +419,8 @@ def main():
         old = edge.fingerprint
         if edge.swap_certificate() == old:
             raise Failure("the fake Edge kept its certificate")
+        # What the Edge is sent from here on: a8 judges it since the change.
+        edge.clear_calls()
 
         print("== reinstalled", flush=True)
         step("a1. Sync data meets the new certificate: its words and advice, the readings kept",
