@@ -32,9 +32,11 @@ Replaced by another server at its address (sensor A1000002):
  b2. on the card, Check connection, "I replaced the Edge: forget the old certificate", and the new
      certificate trusted;
  b3. the screens say the session ended, as in a6;
- b4. the work is off with that notice, and the old session sent all the same is refused, as in a7 and a8;
- b5. the new server never received the old session nor any other Edge's: every token it was sent, it issued;
- b6. after a sign-in to the new server with its own account, the same Sync data saves every kept reading there.
+ b4. the work is off with that notice, as in a7;
+ b5. the old session sent all the same is refused, as in a8;
+ b6. the new server never received the old session nor any other Edge's: every token it was sent, it issued;
+ b7. after a sign-in to the new server with its own account, the same Sync data saves every kept reading
+     there, and (b8) the new server still holds none but its own sessions.
 
 Runs inside Xvfb, a D-Bus session and tools/with-ble-sim (see certificate_changed_gui_test.sh).
     certificate_changed_check.py REAL_PROGRAM X11_POINTER TMP_DIR ARTIFACT_DIR
@@ -451,13 +453,15 @@ def main():
         step("b2. on the card: the old certificate forgotten, the new server's trusted", lambda: step_confirm(new))
         step("b3. trusted: every screen says the session ended and to sign in to the Edge again",
              lambda: step_screens_say_ended(REPLACED[1]))
-        step("b4. trusted: the work off with that notice; the old session sent all the same is refused",
-             lambda: (step_work_off(REPLACED[1]), step_old_session_refused([new], second, REPLACED, POINTS)))
-        step("b5. the new server never received the old session nor any other Edge's",
+        step("b4. trusted: Sync data, Erase log and Reset sensor off with that notice, asking nothing",
+             lambda: step_work_off(REPLACED[1]))
+        step("b5. the old session sent all the same is refused in those words, and the readings stay kept",
+             lambda: step_old_session_refused([new], second, REPLACED, POINTS))
+        step("b6. the new server never received the old session nor any other Edge's",
              lambda: step_only_its_own(new, old_tokens))
-        step("b6. after a sign-in to the new server, the same Sync data saves every kept reading there",
+        step("b7. after a sign-in to the new server, the same Sync data saves every kept reading there",
              lambda: step_signed_in_again_saves(new, REPLACED, NEW_ACCOUNT))
-        step("b7. after that sign-in the new server still holds none but its own sessions",
+        step("b8. after that sign-in the new server still holds none but its own sessions",
              lambda: step_only_its_own(new, old_tokens))
     except (Failure, page_script.PageScriptError, OSError, KeyError) as e:
         failures.append(f"set-up: {e}")
