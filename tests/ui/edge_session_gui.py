@@ -105,22 +105,48 @@ class Failure(Exception):
 
 
 class FakeEdge:
-    """A fake Edge over HTTPS on loopback that takes only the sessions it issued."""
+    """A fake Edge over HTTPS on loopback that takes only the sessions it issued: on PORT (0: a free one),
+    with the ACCOUNT (e-mail, password) it knows, the default one when none is given."""
 
-    def __init__(self, tmp, name):
+    def __init__(self, tmp, name, port=0, account=None):
         folder = os.path.join(tmp, f"edge-{name}")
         os.makedirs(folder)
         self.name = name
-        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE_EDGE, "--cert-dir", folder, "--require-session"],
-                                     stdout=subprocess.PIPE, text=True)
-        fields = dict(f.split("=", 1) for f in self.proc.stdout.readline().split()[2:])
+        self.email, self.password = account or (EMAIL, PASSWORD)
+        self.sessions = os.path.join(folder, "sessions.json")
+        args = ["/usr/bin/python3", FAKE_EDGE, "--cert-dir", folder, "--require-session", "--port", str(port),
+                "--sessions-file", self.sessions]
+        if account:
+            args += ["--account", f"{self.email}:{self.password}"]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("fake-edge ready"):
+            self.stop()
+            raise Failure(f"the fake Edge {name} did not start on port {port}: {line!r}")
+        fields = dict(f.split("=", 1) for f in line.split()[2:])
         self.port, self.fingerprint, self.cert = int(fields["port"]), fields["fingerprint"], fields["cert"]
         self.origin = f"https://127.0.0.1:{self.port}"
+
+    def replaced_by(self, tmp, name, account):
+        """The Edge is replaced by another server at its address: this one is stopped, and another fake Edge
+        (its own key and certificate, the one ACCOUNT, no knowledge of the sessions this one issued) is
+        started on the same port. Answers the new one."""
+        self.stop()
+        return FakeEdge(tmp, name, port=self.port, account=account)
 
     def get(self, path):
         ctx = ssl.create_default_context(cafile=self.cert)
         with urllib.request.urlopen(self.origin + path, context=ctx, timeout=30) as r:
             return json.loads(r.read())
+
+    def post(self, path, doc):
+        """POSTs DOC as JSON to one of the Edge's scripting paths (sim/edge/README.md) and answers its answer."""
+        ctx = ssl.create_default_context(cafile=self.cert)
+        request = urllib.request.Request(self.origin + path, data=json.dumps(doc).encode(), method="POST",
+                                         headers={"content-type": "application/json"})
+        with urllib.request.urlopen(request, context=ctx, timeout=30) as r:
+            body = r.read()
+            return json.loads(body) if body else None
 
     def swap_certificate(self):
         """The Edge is reinstalled: a new key and certificate on the same port (sim/edge/README.md).
@@ -154,8 +180,23 @@ class FakeEdge:
                         seen.add(value.split(" ", 1)[-1])
         return seen
 
+    def issued_tokens(self):
+        """Every access token this Edge's sign-in issued, oldest first (its sessions file)."""
+        if not os.path.exists(self.sessions):
+            return []
+        with open(self.sessions) as f:
+            return list(json.load(f))
+
+    def clear_calls(self):
+        """Empties the logs tokens_seen reads: from now on it says what the Edge was sent since."""
+        ctx = ssl.create_default_context(cafile=self.cert)
+        for path in ("/_sim/auth/calls", "/_sim/ingest/calls", "/_sim/functions/calls"):
+            with urllib.request.urlopen(urllib.request.Request(self.origin + path, method="DELETE"), context=ctx, timeout=30):
+                pass
+
     def stop(self):
-        self.proc.terminate()
+        if self.proc.poll() is None:
+            self.proc.terminate()
         self.proc.wait()
         self.proc.stdout.close()
 
@@ -306,9 +347,11 @@ class Seam:
         return self.act("return /Signed in as/.test(document.querySelector('.session-badge')?.title || '') || "
                         "!!document.querySelector('.session-badge.is-signed-in');")
 
-    def sign_in_with_form(self, origin, expect_offered=None):
+    def sign_in_with_form(self, origin, expect_offered=None, account=None):
         """Signs in with the sign-in form shown in the screen: the Edge ORIGIN chosen (EXPECT_OFFERED: the
-        Edge the form must offer first), the account's e-mail and password; waits until signed in."""
+        Edge the form must offer first), the ACCOUNT's e-mail and password (the fake Edge's default one when
+        none is given); waits until signed in."""
+        email, password = account or (EMAIL, PASSWORD)
         form_shown = f"!!document.querySelector({json.dumps(SIGN_IN_FORM)})"
         if not page_script.poll(20, lambda: self.page(form_shown)):
             raise Failure("the screen shows no sign-in form")
@@ -351,7 +394,7 @@ class Seam:
             const form = document.querySelector(%s);
             typeInto(fieldNamed(form, /^E-mail$/), %s);
             typeInto(fieldNamed(form, /^Password$/), %s);
-            return true;""" % (json.dumps(SIGN_IN_FORM), json.dumps(EMAIL), json.dumps(PASSWORD))
+            return true;""" % (json.dumps(SIGN_IN_FORM), json.dumps(email), json.dumps(password))
         # A separate call: the form takes what was typed once it has rendered it.
         press = r"""
             if (!(() => { %s })()) return false;

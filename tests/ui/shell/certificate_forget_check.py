@@ -5,17 +5,22 @@ of the test build at 1024x700 with text at 1.5x, driven through its page-script 
 (A saved as "Greenhouse A", B as "Barn") and a simulated sensor with 40 logged readings. Each step is
 judged on its own and prints what it saw when it fails; the run goes on after a failed step.
 
- 1. signed in to A, readings going to A (in use): "Forget certificate" on A's card. The card says that
-    readings wait until the certificate is confirmed again with Check connection, and no longer that they
-    go there; Remove asks without "stays trusted" on A and with it on B, whose certificate is trusted;
+Set-up: signed in to A, readings going to A (in use), and a sync whose upload A turned away (busy), so
+that the sensor's 40 readings are kept on this computer.
+ 1. "Forget certificate" on A's card. The card says that readings wait until the certificate is confirmed
+    again with Check connection, and no longer that they go there; Remove asks without "stays trusted" on
+    A and with it on B, whose certificate is trusted;
  2. Where sensor data goes says that readings for A wait and where its certificate is confirmed, and
     offers A first;
- 3. the sensors screen, signed in to A and signed out: Sync data and Erase log are off with the notice
-    before any press, and pressed they ask nothing;
- 4. a sync sent all the same (the page's own command, as another window would) downloads the sensor's
-    log and says in words that A's certificate is no longer trusted, not the TLS library's; A receives
-    nothing, and the readings stay on this computer;
+ 3. the session, issued under the forgotten certificate, ended at once: the badge says to sign in to A
+    again; the sensors screen has Sync data and Erase log off with the certificate's notice before any
+    press, and pressed they ask nothing;
+ 4. a sync sent all the same with the old session (the page's own command, as another window would) is
+    refused before any question, in words that say to sign in to A again; A receives nothing carrying
+    the old session, and the kept readings stay on this computer;
  5. Check connection on A's card and its fingerprint confirmed: the card says readings go there again;
+    the session is still over: the badge and the sensors screen say so, and Sync data waits for the new
+    sign-in;
  6. "Use this Edge" on B while readings go to A: the sign-in form holds A, and signing in as offered gives
     a session that syncs: every kept reading is saved on A.
 
@@ -46,8 +51,11 @@ WAIT_CARD = ("Sensor readings for this Edge wait until its certificate is confir
              f"computer. Press Check connection and confirm it. {KEPT}")
 WAIT_SYNC = (f"Sync data and Erase log wait until the certificate of Edge {NAME_A} is confirmed again: it was "
              f"forgotten on this computer. Confirm it with Check connection on its card in Saved Edge servers. {KEPT}")
-SYNC_WORDS = (f"sensor data downloaded but storage write failed: the certificate of Edge {NAME_A} is no longer "
-              "trusted on this computer. The readings wait, kept on this computer, until its certificate is confirmed again")
+ISSUED_UNDER = f"your session was issued under a certificate of Edge {NAME_A} that is no longer confirmed on this computer"
+SYNC_REFUSED = f"Readings go to Edge {NAME_A}; {ISSUED_UNDER}. Sign in to Edge {NAME_A} again to sync."
+BADGE = f"Session ended: sign in to Edge {NAME_A} again"
+WAIT_SIGN_IN = (f"Sync data and Erase log wait for a new sign-in to Edge {NAME_A}: {ISSUED_UNDER}. Sign in under Session "
+                "above. Readings already downloaded stay on this computer, and Sync data saves them after the new sign-in.")
 
 seam = Seam(SOCKET, pointer)
 page, act, navigate, wait_for, main_text = seam.page, seam.act, seam.navigate, seam.wait_for, seam.main_text
@@ -155,31 +163,57 @@ def check_sync_off(who):
         raise Failure(f"{who}, Sync data asked to sync while A's certificate is not trusted")
 
 
-def step_sync_off():
-    check_sync_off("signed in to A")
-    seam.sign_out()
-    check_sync_off("signed out")
+def badge():
+    return act(r"""const b = document.querySelector(".session-badge"); return b ? b.textContent.trim() : null;""")
 
 
-def step_sync_meets_it(a, token):
-    rows = a.rows(SERIAL)
-    key = seam.start_invoke("ble_sync_device", {"serialNumber": SERIAL, "accessToken": token})
+def kept():
+    """The readings kept on this computer: (persistence, how many), or what the folder holds."""
+    names = sorted(os.listdir(MANIFESTS)) if os.path.isdir(MANIFESTS) else []
+    if len(names) != 1:
+        return f"{MANIFESTS} holds {names}"
+    with open(os.path.join(MANIFESTS, names[0])) as f:
+        manifest = json.load(f)
+    return (manifest["persistence"], len(manifest["readings"]))
+
+
+def sync_turned_away(a):
+    """A sync whose upload A answers "busy": the readings stay on this computer."""
+    a.post("/_sim/ingest", {"status": 503, "body": "busy"})
+    sensors_screen()
+    wait_for("Sync data on", 30, lambda: (history_buttons() or {}).get("sync") is False)
+    act(r"""[...document.querySelectorAll(".page button")].find((b) => /^Sync data$/.test(b.textContent.trim())).click(); return true;""")
     seam.answer_dialog("Sync data", "the sync's question")
-    got = wait_for("the sync's answer", 180, lambda: seam.answer(key))
-    said = error_text(got.get("error")) if not got["ok"] else got
+    wait_for("the sync's outcome", 180, lambda: "not all saved" in main_text())
+    if kept() != ("pending", POINTS) or a.rows(SERIAL) != 0:
+        raise Failure(f"the turned-away sync left {kept()} on this computer and {a.rows(SERIAL)} readings on A")
+
+
+def step_session_ended():
+    said = page_script.poll(20, lambda: badge() == BADGE) or badge()
+    if said is not True:
+        raise Failure(f'the badge says "{said}", not "{BADGE}"')
+    check_sync_off("with the session ended")
+
+
+def step_old_session_refused(a, token):
+    key = seam.start_invoke("ble_sync_device", {"serialNumber": SERIAL, "accessToken": token})
+    labels = ("Sync data", "_Sync data")
+    got = page_script.poll(60, lambda: seam.answer(key) or (seam.dialog_with_button(labels) and "asked"))
     problems = []
-    if said != SYNC_WORDS:
-        problems.append(f'the sync answered "{said}", not "{SYNC_WORDS}"')
-    if a.rows(SERIAL) != rows:
-        problems.append(f"A holds {a.rows(SERIAL)} readings of the sensor, not {rows}")
-    kept = sorted(os.listdir(MANIFESTS)) if os.path.isdir(MANIFESTS) else []
-    if len(kept) != 1:
-        problems.append(f"the readings are not kept on this computer: {MANIFESTS} holds {kept}")
-    else:
-        with open(os.path.join(MANIFESTS, kept[0])) as f:
-            manifest = json.load(f)
-        if (manifest["persistence"], len(manifest["readings"])) != ("pending", POINTS):
-            problems.append(f"the kept manifest is {manifest['persistence']} with {len(manifest['readings'])} readings")
+    if got == "asked":
+        problems.append("the sync with the old session asked its native question")
+        seam.answer_dialog("Sync data", "the sync's question")
+        got = wait_for("the sync's answer", 180, lambda: seam.answer(key))
+    said = (error_text(got.get("error")) if not got["ok"] else got) if got else None
+    if said != SYNC_REFUSED:
+        problems.append(f'the sync answered "{said}", not "{SYNC_REFUSED}"')
+    if token in a.tokens_seen():
+        problems.append("A received the old session")
+    if a.rows(SERIAL) != 0:
+        problems.append(f"A holds {a.rows(SERIAL)} readings of the sensor")
+    if kept() != ("pending", POINTS):
+        problems.append(f"the kept readings are not kept on this computer: {kept()}")
     if problems:
         raise Failure("; ".join(problems))
 
@@ -197,6 +231,16 @@ def step_confirm_again(a):
     said = page_script.poll(30, lambda: (card(NAME_A) or {}).get("words") == want) or card(NAME_A)
     if said is not True:
         raise Failure(f'confirmed again, A\'s card says {said}, not "{want}"')
+    # The session issued under the certificate that was forgotten stays over.
+    problems = []
+    if badge() != BADGE:
+        problems.append(f'the badge says "{badge()}", not "{BADGE}"')
+    sensors_screen()
+    seen = page_script.poll(20, lambda: (lambda h: h if h and h["why"] == WAIT_SIGN_IN else None)(history_buttons())) or history_buttons()
+    if not seen or seen["why"] != WAIT_SIGN_IN or not seen["sync"] or not seen["erase"]:
+        problems.append(f'the sensors screen shows {seen}, not Sync data and Erase log off with "{WAIT_SIGN_IN}"')
+    if problems:
+        raise Failure("confirmed again: " + "; ".join(problems))
 
 
 def step_sign_in_offers_a(a, b):
@@ -229,17 +273,22 @@ def main():
         seam.trust(b)
         seam.save_edge(a, NAME_A)
         seam.save_edge(b, NAME_B)
-        token = seam.sign_in_token(a)
         navigate("/edge/sign-in")
         seam.sign_in_with_form(a.origin)
+        # The page's session: the one token A issued (the page keeps it to itself).
+        token = a.issued_tokens()[-1]
         seam.choose_saved_destination(a, "the Connect question for A")
         wait_for("readings going to A", 30, lambda: f"Sensor data now goes to Edge {NAME_A}." in main_text())
+        sync_turned_away(a)
+        # What A is sent from here on, beside the readings it turned away with the session.
+        a.clear_calls()
         step("1. A's card after Forget certificate, and Remove's words", lambda: step_forget(a, b))
         step("2. Where sensor data goes says readings for A wait, and where to confirm", lambda: step_storage(a))
-        step("3. Sync data and Erase log off with the notice, signed in and out", step_sync_off)
-        step("4. a sync that meets the forgotten certificate says so and keeps the readings",
-             lambda: step_sync_meets_it(a, token))
-        step("5. confirmed again on A's card, readings go there again", lambda: step_confirm_again(a))
+        step("3. the session ended at once; Sync data and Erase log off with the certificate's notice", step_session_ended)
+        step("4. a sync with the old session is refused in words, reaches A nowhere, and the readings stay kept",
+             lambda: step_old_session_refused(a, token))
+        step("5. confirmed again on A's card, readings go there again; the session stays over",
+             lambda: step_confirm_again(a))
         step("6. B in use, readings to A: the sign-in holds A and its session syncs", lambda: step_sign_in_offers_a(a, b))
     except (Failure, page_script.PageScriptError, OSError, KeyError) as e:
         failures.append(f"set-up: {e}")

@@ -12,16 +12,18 @@ prints what it saw when it fails; the run goes on after a failed step.
  2. forgotten ("Forget certificate" on A's card): those buttons, Firmware's sensor update, Wired
     commands and Wired firmware are off with the notice that names the forgotten certificate, before
     any press, and pressed they ask nothing; Qel controllers and Controller configuration (Bluetooth on
-    an Edge's site, nothing sent to the Edge) stay on; Overview names the wait; A's card shows neither a
-    fingerprint nor "Forget certificate", and Check connection asks about a forgotten certificate, not
-    one "Halvora has not met"; confirmed, everything is back;
+    an Edge's site, nothing sent to the Edge) stay on; Overview names the wait and says that the session,
+    issued under the forgotten certificate, ended; A's card shows neither a fingerprint nor "Forget
+    certificate", and Check connection asks about a forgotten certificate, not one "Halvora has not met";
+    confirmed, the work waits for a new sign-in to A, with that reason beside each button, and asks
+    nothing; A has received nothing carrying the old session; signed in again, everything is back;
  3. changed (A is reinstalled: a new certificate on the same port): Reset sensor, confirmed in its
     native question, meets it and says so; at once the screens say that readings and the work wait for
     A's new certificate;
  4. Check connection on A's card shows the changed-certificate panel; "I replaced the Edge: forget the old
     certificate" leaves neither the old fingerprint nor "Forget certificate" on the card, and the card and
-    the question both say that A's certificate changed; confirmed, A's card holds the new fingerprint and
-    the work is on.
+    the question both say that A's certificate changed; confirmed, A's card holds the new fingerprint,
+    the work waits for a new sign-in as in 2, and signed in again it is on.
 Wherever work is off, its reason stands beside each button it holds back and shows in the window with
 that button; Overview's sign-in entry and the sign-in screen say the same of the session and the wait.
 
@@ -66,6 +68,14 @@ STATES = {
 # Where every notice says a certificate is confirmed, and what became of it, beside the buttons it holds back.
 PLACE = "Confirm it with Check connection on its card in Saved Edge servers."
 REASONS = {"forgotten": "it was forgotten on this computer", "changed": "its certificate changed"}
+# A session issued under a certificate that is set anew or forgotten has ended: the work waits for a new
+# sign-in, in the words beside each button it holds back and in its notice (Commission's says why it
+# wants a session).
+ISSUED_UNDER = f"your session was issued under a certificate of Edge {NAME_A} that is no longer confirmed on this computer"
+ENDED_BESIDE = f"Waits for a new sign-in to Edge {NAME_A}: {ISSUED_UNDER}."
+ENDED_NOTICE = {"/sensors/edge-link": (f"Commissioning a sensor waits for a new sign-in to Edge {NAME_A}: with a session the sensor "
+                                       f"is linked to your account there, and {ISSUED_UNDER}.")}
+SIGN_IN_HERE = "Sign in here; the session lasts until Halvora Desktop closes or its page is loaded again."
 PANEL_HELP = ("Forgetting the old certificate also holds back sensor readings for this Edge until you confirm its new "
               "certificate. You then compare the new fingerprint with the one the Edge shows before trusting it.")
 
@@ -174,7 +184,8 @@ def sign_in_area():
 
 
 def check_work(state):
-    """Every screen whose work A checks, in STATE ("trusted", "forgotten", "changed")."""
+    """Every screen whose work A checks, in STATE ("trusted", "forgotten", "changed", or "ended": the
+    certificate confirmed, the session issued under the one before over)."""
     problems = []
     for path, serial, what, why, ready, described in CHECKED:
         open_with_serial(path, serial)
@@ -187,10 +198,14 @@ def check_work(state):
             except Failure as e:
                 problems.append(str(e))
             continue
-        until, its = STATES[state]
-        want = f"{what} waits {until}: {why}, and {its}. {PLACE}"
-        # Beside each button, its reason (Commission's notice stands beside it already).
-        beside = f"Waits {until}: {REASONS[state]}. {PLACE}"
+        if state == "ended":
+            want = ENDED_NOTICE.get(path, f"{what} waits for a new sign-in to Edge {NAME_A}: {ISSUED_UNDER}. {SIGN_IN_HERE}")
+            beside = ENDED_BESIDE
+        else:
+            until, its = STATES[state]
+            want = f"{what} waits {until}: {why}, and {its}. {PLACE}"
+            # Beside each button, its reason (Commission's notice stands beside it already).
+            beside = f"Waits {until}: {REASONS[state]}. {PLACE}"
 
         def off(s, n):
             b = s["buttons"][n]
@@ -210,14 +225,20 @@ def check_work(state):
         raise Failure("; ".join(problems))
 
 
+ENDED = ("Your session of it ended: it was issued under a certificate that is no longer confirmed on this computer. "
+         "Sign in to it again.")
+
+
 def check_overview(state):
     if state == "trusted":
         want = (f"Readings go to Edge {NAME_A}: syncing, maintenance and firmware updates use your session of it. "
                 "You are signed in to it.")
     elif state == "forgotten":
+        # Forgotten in this program: the session issued under that certificate ended with it.
         want = (f"Readings go to Edge {NAME_A} once its certificate is confirmed again: it was forgotten on this computer. "
-                "Until then syncing, maintenance and sensor firmware updates wait; then they use your session of it. "
-                "You are signed in to it.")
+                f"Until then syncing, maintenance and sensor firmware updates wait; then they use a new session of it. {ENDED}")
+    elif state == "ended":
+        want = f"Readings go to Edge {NAME_A}: syncing, maintenance and firmware updates use a new session of it. {ENDED}"
     else:
         want = (f"Readings go to Edge {NAME_A} once its new certificate is confirmed: its certificate changed. Until then "
                 "syncing, maintenance and sensor firmware updates wait; then they use your session of it. You are signed in to it.")
@@ -233,12 +254,33 @@ def check_overview(state):
         raise Failure(f'the sign-in screen says "{seen}", not "{want}"')
 
 
-def reset_asks_nothing():
+def reset_asks_nothing(why="the certificate waits"):
     open_with_serial("/sensors/maintenance", SENSOR)
     act(r"""[...document.querySelectorAll("main button")].find((b) => b.textContent.trim() === "Reset sensor").click(); return true;""")
     if page_script.poll(3, lambda: seam.dialog_with_button(("Reset sensor", "_Reset sensor"))):
         seam.close_dialogs()
-        raise Failure("Reset sensor asked its native question while the certificate waits")
+        raise Failure(f"Reset sensor asked its native question while {why}")
+
+
+def step_ended_then_signed_in(a, old_token):
+    """The certificate confirmed: the session issued under the one before is over. The work waits for a new
+    sign-in, asks nothing, and A received nothing carrying the old session; signed in again, the work is on."""
+    problems = []
+    for check in (lambda: check_work("ended"), lambda: reset_asks_nothing("the session ended"), lambda: check_overview("ended")):
+        try:
+            check()
+        except Failure as e:
+            problems.append(str(e))
+    if old_token in a.tokens_seen():
+        problems.append("A received the session issued under its certificate before")
+    navigate("/edge/sign-in")
+    seam.sign_in_with_form(a.origin)
+    try:
+        check_work("trusted")
+    except Failure as e:
+        problems.append(f"signed in again: {e}")
+    if problems:
+        raise Failure("; ".join(problems))
 
 
 # The steps.
@@ -309,7 +351,6 @@ def step_confirm_forgotten(a):
     if asked["words"] != want:
         raise Failure(f'the question says "{asked["words"]}", not "{want}"')
     confirm_question()
-    check_work("trusted")
 
 
 def step_changed_met(a):
@@ -369,7 +410,6 @@ def step_replaced(a, old):
     seen = card(NAME_A)
     if seen["fingerprint"] != a.fingerprint or seen["fingerprint"] == old:
         raise Failure(f"confirmed, A's card shows the fingerprint {seen['fingerprint']}, not the new {a.fingerprint}")
-    check_work("trusted")
 
 
 def main():
@@ -385,18 +425,25 @@ def main():
         seam.save_edge(a, NAME_A)
         navigate("/edge/sign-in")
         seam.sign_in_with_form(a.origin)
+        # The page's session: the one token A issued (the page keeps it to itself).
+        first = a.issued_tokens()[-1]
         seam.choose_saved_destination(a, "the Connect question for A")
         wait_for("readings going to A", 30, lambda: f"Sensor data now goes to Edge {NAME_A}." in seam.main_text())
         step("1. trusted: the work is on, Overview asks no sign-in, Remove and Forget name A", lambda: step_trusted(a))
         step("2a. Forget certificate: the card shows neither the fingerprint nor Forget", step_forget)
         step("2b. forgotten: the work is off with the notice, controllers over Bluetooth are not", lambda: step_waits("forgotten"))
-        step("2c. Check connection asks about a forgotten certificate; confirmed, the work is on", lambda: step_confirm_forgotten(a))
+        step("2c. Check connection asks about a forgotten certificate, and confirms it", lambda: step_confirm_forgotten(a))
+        step("2d. confirmed: the work waits for a new sign-in, asking nothing; signed in again, it is on",
+             lambda: step_ended_then_signed_in(a, first))
+        second = a.issued_tokens()[-1]
         old = a.fingerprint
         a.swap_certificate()
         step("3a. changed: Reset sensor meets A's new certificate, and the screens follow at once", lambda: step_changed_met(a))
         step("3b. changed: the work is off with the notice that names the change", step_changed_screens)
-        step("4. a replaced Edge on its card: the panel, the old certificate forgotten, the new one confirmed",
+        step("4a. a replaced Edge on its card: the panel, the old certificate forgotten, the new one confirmed",
              lambda: step_replaced(a, old))
+        step("4b. confirmed: the work waits for a new sign-in, asking nothing; signed in again, it is on",
+             lambda: step_ended_then_signed_in(a, second))
     except (Failure, page_script.PageScriptError, OSError, KeyError) as e:
         failures.append(f"set-up: {e}")
         steps.screenshot("failed")

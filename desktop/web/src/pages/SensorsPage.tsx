@@ -93,7 +93,13 @@ function LiveView(props: { reading: VerifiedReading }) {
  * What the window's sync tells about the sensor on screen, in the words of the History card. A refusal
  * to send the session where readings go offers that sign-in.
  */
-function SyncView(props: { sync: SensorSync; destination: string | undefined; servers: readonly EdgeServerRecord[] | undefined }) {
+function SyncView(props: {
+  sync: SensorSync;
+  destination: string | undefined;
+  servers: readonly EdgeServerRecord[] | undefined;
+  /** The session of the Edge readings go to ended with its old certificate: the sync waits for a new sign-in. */
+  replaced: boolean;
+}) {
   const { sync, destination } = props;
   const serial = hexSerial(sync.serial);
   if (syncRunning(sync)) {
@@ -118,11 +124,13 @@ function SyncView(props: { sync: SensorSync; destination: string | undefined; se
   }
   const outcome = sync.outcome;
   if (outcome === null) return null;
-  // The certificate the failure waited for is confirmed: what it kept is saved by the next Sync data.
+  // The certificate the failure waited for is confirmed: what it kept is saved by the next Sync data, or,
+  // when the session ended with the old certificate, by the Sync data after the new sign-in.
   if (!outcome.ok && outcome.confirmed)
     return readingsKept(outcome.error) ? (
       <Notice label="Readings kept">
-        The certificate of {destination ?? "the Edge"} is confirmed. The readings of sensor {serial} are kept on this computer, and the next Sync data saves them.
+        The certificate of {destination ?? "the Edge"} is confirmed. The readings of sensor {serial} are kept on this computer, and{" "}
+        {props.replaced ? `Sync data saves them after the new sign-in to ${destination ?? "the Edge"}.` : "the next Sync data saves them."}
       </Notice>
     ) : null;
   if (!outcome.ok)
@@ -375,7 +383,7 @@ export function SensorsPage() {
           </p>
         )}
         <div class="flow" aria-live="polite">
-          {synced && synced.serial === serial && outcome === null && <SyncView sync={synced} destination={destination} servers={servers} />}
+          {synced && synced.serial === serial && outcome === null && <SyncView sync={synced} destination={destination} servers={servers} replaced={replaced !== undefined} />}
           {running === "erase" && serial !== undefined && (
             <Loading label={begun ? `Erasing the log of sensor ${hexSerial(serial)}…` : `Erasing the log of sensor ${hexSerial(serial)} once you confirm in the dialog…`} />
           )}

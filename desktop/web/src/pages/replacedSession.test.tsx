@@ -153,6 +153,40 @@ describe("a session whose Edge's certificate is confirmed anew or forgotten", ()
   });
 });
 
+describe("readings a sync kept for a changed certificate, once it is confirmed with the session ended", () => {
+  const CHANGED =
+    "The certificate of Edge Greenhouse A changed since it was confirmed on this computer, so nothing was sent to it. If the Edge was reinstalled or replaced, confirm its new certificate with Check connection on its card in Saved Edge servers.";
+  const KEPT = "The certificate of Edge Greenhouse A is confirmed. The readings of sensor A1000001 are kept on this computer, and ";
+  const note = () => screen.queryByRole("status", { name: "Readings kept" })?.textContent ?? null;
+
+  it("the note that takes the failure's place says they wait for the new sign-in, until it is made", async () => {
+    const { fake, site } = siteFake(OLD);
+    // The Edge is reinstalled while the sync downloads: its upload meets the new certificate.
+    fake.on("ble_sync_device", () => {
+      site.presented = NEW;
+      site.changed = true;
+      throw `sensor data downloaded but storage write failed: ${CHANGED}`;
+    });
+    const { services } = renderApp({ fake, path: "/sensors", session: testSession({ accessToken: TOKEN, edge: edge(A) }) });
+    fireEvent.input(await screen.findByRole("textbox", { name: /Serial number/ }), { target: { value: "A1000001" } });
+    await waitFor(() => expect(screen.getByRole("button", { name: "Sync data" })).toHaveProperty("disabled", false));
+    fireEvent.click(screen.getByRole("button", { name: "Sync data" }));
+    expect((await screen.findByRole("alert")).textContent).toContain(CHANGED);
+
+    // Confirmed on the card: forgotten, then the new certificate trusted. The session ended with the old one.
+    await services.native.invoke("edge_forget_certificate", { origin: A });
+    await services.native.invoke("trust_edge_certificate", { endpoint: A, fingerprint: NEW });
+    await waitFor(() => expect(services.auth.state.get().s).toBe("replaced"));
+    await waitFor(() => expect(note()).toBe(`${KEPT}Sync data saves them after the new sign-in to ${NAME}.`));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByLabelText("Why Sync data waits").textContent).toContain(ENDED);
+
+    act(() => services.auth.signIn(testSession({ accessToken: "new-session", edge: edge(A) })));
+    await waitFor(() => expect(note()).toBe(`${KEPT}the next Sync data saves them.`));
+    expect(screen.getByRole("button", { name: "Sync data" })).toHaveProperty("disabled", false);
+  });
+});
+
 /** A screen with work checked by the Edge readings go to, made ready to press but for the session. */
 const WORK: [string, string, () => Promise<void>, [string, CommandName][]][] = [
   ["Sensor maintenance", "/sensors/maintenance", () => serial("A1000001"), [["Calibrate", "ble_calibrate_device"], ["Reset sensor", "ble_reset_device"]]],
